@@ -1,0 +1,61 @@
+// ASCII-only character classes of stringUtil. Written directly for ASCII: the global locale
+// stays the classic one, and bytes of 0x80 and above must never count as space or letters.
+#include "foundation/stringUtil.h"
+
+namespace stringUtil {
+
+namespace {
+bool asciiSpace(unsigned int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool asciiAlpha(unsigned int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+unsigned int asciiLower(unsigned int c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+} // namespace
+
+bool safe_is_space(unsigned char c) {
+    return asciiSpace(c);
+}
+
+bool safe_is_space(char c) {
+    return asciiSpace(static_cast<unsigned char>(c));
+}
+
+bool safe_is_space(unsigned int c) {
+    return asciiSpace(c);
+}
+
+bool myspace(unsigned char c) {
+    return safe_is_space(c);
+}
+
+bool myspace(char c) {
+    return safe_is_space(c);
+}
+
+bool myspace(unsigned int c) {
+    return safe_is_space(c);
+}
+
+bool safe_is_alpha(unsigned char c) {
+    return asciiAlpha(c);
+}
+
+bool safe_is_alpha(char c) {
+    return asciiAlpha(static_cast<unsigned char>(c));
+}
+
+unsigned char safe_to_lower(unsigned char c) {
+    return static_cast<unsigned char>(asciiLower(c));
+}
+
+char safe_to_lower(char c) {
+    return static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+}
+
+} // namespace stringUtil

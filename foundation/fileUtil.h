@@ -1,0 +1,72 @@
+// File-name arithmetic (path, stem, suffix) and thin wrappers over the file system. Names
+// are bytes: a utf8 name reaches the system through hideAsString unconverted. Stateless;
+// any thread. The working directory is read here, never changed.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace fileUtil {
+
+// The searches below cover the whole name: a dot in a directory name counts too.
+
+// The name up to the last occurrence of the separator; the whole name without one.
+template <typename T>
+T stripSuffix(T const& name, std::common_type_t<T> const& separator) {
+    auto const at = name.rfind(separator);
+    return at == T::npos ? name : T(name.begin(), name.begin() + at);
+}
+
+template <typename T>
+T stripSuffix(T const& name) {
+    return stripSuffix(name, T("."));
+}
+
+// The text from one element past the start of the last separator; empty without one.
+template <typename T>
+T getSuffix(T const& name, std::common_type_t<T> const& separator) {
+    auto const at = name.rfind(separator);
+    return at == T::npos ? T() : T(name.begin() + at + 1, name.end());
+}
+
+template <typename T>
+T getSuffix(T const& name) {
+    return getSuffix(name, T("."));
+}
+
+// The text after the last element that is one of the separator characters.
+template <typename T>
+T stripPath(T const& path, std::common_type_t<T> const& separators) {
+    auto const at = path.find_last_of(separators);
+    return at == T::npos ? path : T(path.begin() + at + 1, path.end());
+}
+
+// The size from stat cut to its low 32 bits; 0 when stat fails.
+std::uint32_t fileSize(uniString::utf8 const& name);
+
+// True when stat succeeds (directories included).
+bool fileExists(uniString::utf8 const& name);
+bool fileExists(std::string const& name);
+bool fileExists(char const* name);
+
+// unlink's result (0 or -1).
+int unlink(uniString::utf8 const& name);
+
+// The C library fopen; null on failure, never throws.
+FILE* fopen(uniString::utf8 const& name, char const* mode);
+
+// The names glob finds, in directory order; empty on no match or any glob error.
+std::vector<std::string> directoryFileList(std::string const& pattern);
+
+// The working directory ending in "/"; throws when getcwd fails.
+std::string getCurrentWorkingDirectory();
+
+// The whole content of a file; throws for an empty name or a file that does not open.
+std::string readWholeFile(std::string const& name);
+
+} // namespace fileUtil

@@ -1,0 +1,41 @@
+// runnable: the base of all network work, and the record a time slice returns.
+// Runs on the network threads (threadedRunner); a runnable is stepped by one thread at a time
+// and touches only its own sockets and the shared objects its protocol names.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <set>
+#include <sys/time.h>
+
+class runnable {
+public:
+    // What a time slice asks of its network thread before the next step.
+    struct timeSliceResult {
+        std::set<int> readSet;   // sockets to wait on until readable
+        std::set<int> writeSet;  // sockets to wait on until writable
+        bool done = false;       // finished: the thread deletes the runnable
+        timeval timeout = {0, 0};  // longest wait before the next step; {0, 0} asks for none
+        bool runAgain = false;   // step again at once, before the thread waits
+
+        void reset();
+    };
+
+    runnable() = default;
+    runnable(const runnable&) = delete;
+    runnable& operator=(const runnable&) = delete;
+    virtual ~runnable() = default;
+
+    // One non-blocking step. May throw a std::exception: the thread logs its text and deletes
+    // the runnable.
+    virtual timeSliceResult timeSlice() = 0;
+    virtual uniString::utf8 name() const = 0;
+};
+
+// True when the time-out asks for a wait limit ({0, 0} asks for none).
+bool timeoutIsSet(const timeval& t);
+
+// The time-out of a pass after merging one more result: the shorter of the two limits that are
+// set, so that every runnable is stepped again no later than it asked. {0, 0} on both sides
+// stays {0, 0} (wait without limit).
+timeval shorterTimeout(const timeval& a, const timeval& b);

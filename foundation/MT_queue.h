@@ -12,6 +12,8 @@
 template <typename T>
 class MT_queue {
 public:
+    typedef T value_type;
+
     MT_queue() = default;
     MT_queue(const MT_queue&) = delete;
     MT_queue& operator=(const MT_queue&) = delete;

@@ -44,9 +44,17 @@ bool is_a_number(unsigned int c) {
     return c >= '0' && c <= '9';
 }
 
-utf8::utf8(char const* s) : base(reinterpret_cast<unsigned char const*>(s), strlen(s)) {}
+// An empty range may come with a null pointer (an empty vector's data()); the standard
+// string must not be handed one.
+utf8::utf8(unsigned char const* p, unsigned long n) {
+    if (n != 0) {
+        assign(p, n);
+    }
+}
 
-utf8::utf8(unsigned char const* s) : base(s, strlen(s)) {}
+utf8::utf8(char const* s) : utf8(reinterpret_cast<unsigned char const*>(s), strlen(s)) {}
+
+utf8::utf8(unsigned char const* s) : utf8(s, strlen(s)) {}
 
 utf8 utf8::operator+(utf8 const& s) const {
     utf8 result(*this);
@@ -97,7 +105,9 @@ utf8& utf8::operator+=(char c) {
 }
 
 utf8& utf8::operator+=(unsigned char const* s) {
-    append(s, strlen(s));
+    if (std::size_t const n = strlen(s)) {
+        append(s, n);
+    }
     return *this;
 }
 

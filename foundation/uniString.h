@@ -50,7 +50,7 @@ public:
     utf8() = default;
     utf8(char const* s);
     utf8(unsigned char const* s);
-    utf8(unsigned char const* p, unsigned long n) : base(p, n) {}
+    utf8(unsigned char const* p, unsigned long n);
     utf8(unsigned long n, unsigned char b) : base(n, b) {}
     utf8(std::string const& s) : base(s.begin(), s.end()) {}
     utf8(base const& s) : base(s) {}

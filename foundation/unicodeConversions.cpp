@@ -239,7 +239,10 @@ void utf32::fromUtf16(utf16 const& s, bool asStored, bool allowIncomplete) {
 }
 
 void utf32::fromLatin1(unsigned char const* p, std::size_t n) {
-    assign(p, p + n);
+    clear();
+    if (n != 0) {
+        append(p, p + n);
+    }
 }
 
 void utf32::fromLatin1(unsigned char const* s) {
@@ -252,7 +255,9 @@ void utf32::fromLatin1(std::string const& s) {
 }
 
 void utf32::appendLatin1(unsigned char const* s) {
-    append(s, s + strlen(s));
+    if (std::size_t const n = strlen(s)) {
+        append(s, s + n);
+    }
 }
 
 utf8 utf32::toUtf8(bool leadingBOM) const {

@@ -6,7 +6,14 @@
 // the form ending in THROW raises std::runtime_error with a fixed English text.
 #pragma once
 
+#include "foundation/uniString.h"
+
+#include <cstddef>
+#include <map>
+#include <poll.h>
 #include <string>
+#include <sys/time.h>
+#include <vector>
 
 namespace socketOps {
 
@@ -81,4 +88,61 @@ std::string hostNameToAddressTHROW(std::string const& name, int port);
 void addressToHostNameTHROW(std::string const& address, int port, std::string& name);
 void addressToHostNameTHROW(endpoint const& ep, std::string& name);
 
+// Waiting and sending on non-blocking sockets. The waits use poll(), which takes descriptors of
+// any number (a select() set holds only 0 to 1023 and writing a larger one into it corrupts
+// memory). A descriptor watched for reading or writing is also watched for the exceptional
+// conditions: urgent data, error and hang-up.
+
+// The state of a non-blocking connect, without waiting: 1 still pending, 2 connected, 0 failed
+// with the reason stored ("Connect failure" for an error or hang-up on the socket, "Impossible
+// connection failure", or the system's text). Never throws.
+int pollConnect(tSOCKET s, std::string& reason);
+
+// Bytes to send and how many of them went out already.
+struct sendBuffer_t {
+    std::vector<char> data;
+    size_t sent = 0;
+};
+
+// Sends the unsent rest without blocking: true when everything is sent, false when the socket
+// would block. Throws std::runtime_error "Connection closed by peer" or "Socket error " + errno.
+bool sendBufferedData(tSOCKET s, sendBuffer_t& buffer);
+
+namespace detail {
+// poll() over the given descriptors and events; the time-out as select() takes it (null waits
+// without limit). Returns poll()'s result.
+int pollSockets(std::map<int, short> const& watched, timeval* timeout);
+} // namespace detail
+
+// The one wait of a network thread: returns when a socket of the read set is readable, one of
+// the write set writable, one of either has an exceptional condition, or the time-out passed.
+// The result is poll()'s: above 0 when something is ready, 0 on time-out, -1 on failure.
+template <typename ReadSockets, typename WriteSockets>
+int socketSelect(ReadSockets const& readSockets, WriteSockets const& writeSockets,
+                 timeval* timeout) {
+    std::map<int, short> watched;
+    for (int s : readSockets) {
+        watched[s] |= POLLIN | POLLPRI;
+    }
+    for (int s : writeSockets) {
+        watched[s] |= POLLOUT | POLLPRI;
+    }
+    return detail::pollSockets(watched, timeout);
+}
+
 } // namespace socketOps
+
+// "err=" + the system's text for the number + "(" + the number in decimal + ")".
+std::string socketErrorString(int error);
+
+// Sends as much of data as the socket takes, advancing data and length and setting
+// lastProgress (a time() value) at every progress. Returns 0 when everything is sent (at once
+// when length is 0), else the seconds the caller may wait for writability before calling again.
+// The limit is the global autodumpsourcetime counted from lastProgress. Throws
+// std::runtime_error with logPrefix in front of " Timeout waiting to send data", " Remote
+// socket closed while sending data", " Socket error while waiting to send data. " +
+// socketErrorString, or " Impossible socket error. Sent more than requested.".
+// Instantiated for unsigned char.
+template <typename T>
+long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& lastProgress,
+                    uniString::utf8 const& logPrefix);

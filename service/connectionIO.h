@@ -1,0 +1,41 @@
+// The log prefixes and non-blocking read and send steps that every protocol class shares.
+// Called from the network threads on the caller's own socket; they keep no state: progress lives
+// in the caller's variables, passed again on the next call.
+//
+// Every read or send step returns 0 when its data is complete, else the seconds the caller may
+// still wait on the socket before calling again; failures throw std::runtime_error with the
+// caller's prefix in front of a fixed text. Every byte moved renews lastTime, so the limit
+// applies to silence, not to the total time.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <vector>
+
+uniString::utf8 addrPortString(const uniString::utf8& address, int port);
+// "[SRC address:port]" and "[SRC address:port sid=id]": sources and unknown protocols.
+uniString::utf8 srcLogString(const uniString::utf8& address, int port);
+uniString::utf8 srcLogString(const uniString::utf8& address, int port, unsigned long streamID);
+// "[DST address:port]" and "[DST address:port sid=id]": listeners, HTTP and administration.
+uniString::utf8 dstLogString(const uniString::utf8& address, int port);
+uniString::utf8 dstLogString(const uniString::utf8& address, int port, unsigned long streamID);
+
+// Sends as much of data as the socket takes (global autodumpsourcetime limit).
+long sendDataBuffer(int socket, const unsigned char*& data, unsigned long& length, long& lastTime,
+                    const uniString::utf8& prefix);
+
+// Appends bytes to line until it ends in "\n" (the line end stays in line); fails past
+// maxheaderlinesize bytes.
+long getHTTPStyleHeaderLine(int socket, uniString::utf8& line, long& lastTime,
+                            const uniString::utf8& prefix);
+long getHTTPStyleHeaderLine(int socket, std::vector<unsigned char>& line, long& lastTime,
+                            const uniString::utf8& prefix);
+
+// Receives remaining bytes into buffer + offset; the caller adds what remaining lost to offset.
+long getSocketData(int socket, unsigned char* buffer, unsigned long offset,
+                   unsigned long& remaining, long& lastTime, const uniString::utf8& prefix);
+
+// Receives until data holds exactly wantedSize bytes.
+long getProtocolDataPacket(int socket, std::vector<unsigned char>& data,
+                           const unsigned long& wantedSize, long& lastTime,
+                           const uniString::utf8& prefix);

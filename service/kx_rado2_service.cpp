@@ -1,0 +1,359 @@
+// The server's start-up, main loop and shutdown. Main thread; everything it starts after the
+// network threads runs on them. The main thread afterwards only waits on the process events.
+#include "service/kx_rado2_service.h"
+
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/cannedResponses.h"
+#include "service/logWriter.h"
+#include "service/microServer.h"
+#include "service/platform.h"
+#include "service/processUtils.h"
+#include "service/protocolMask.h"
+#include "service/serverIdentity.h"
+#include "service/serviceEvents.h"
+#include "service/stdService.h"
+#include "service/threadedRunner.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int mainLoopWaitMs = 1000;
+constexpr size_t hostNameBufferSize = 254;
+
+const uniString::utf8 bannerRule(79, '*');
+
+// srcip and dstip as the listeners use them: lower case, trimmed, "any" as the empty text.
+uniString::utf8 cleanAddress(const uniString::utf8& option)
+{
+    uniString::utf8 text = stringUtil::stripWhitespace(stringUtil::toLower(option));
+    return text == uniString::utf8("any") ? uniString::utf8() : text;
+}
+
+// Equal texts, or two dotted addresses naming the same address. Host names count as the same
+// only when their texts are equal.
+bool sameAddress(const uniString::utf8& a, const uniString::utf8& b)
+{
+    if (a == b) {
+        return true;
+    }
+    in_addr first{};
+    in_addr second{};
+    return inet_aton(a.hideAsString().c_str(), &first) != 0 &&
+           inet_aton(b.hideAsString().c_str(), &second) != 0 &&
+           first.s_addr == second.s_addr;
+}
+
+void failStartUp(const uniString::utf8& text)
+{
+    throwEx<std::runtime_error>(text);
+}
+
+void failConfig(const uniString::utf8& text)
+{
+    throwEx<std::runtime_error>(globalConfig.logSection() + text);
+}
+
+}  // namespace
+
+void startRelay(const config::streamConfig& stream)
+{
+    // The relay connector of this stream starts here once relays are built.
+    (void)stream;
+}
+
+kx_rado2_service::kx_rado2_service(stdServiceBase&) {}
+
+kx_rado2_service::~kx_rado2_service()
+{
+    // go stops every runner; a runner is left only when shutdown itself failed.
+    for (threadedRunner* runner : runners) {
+        delete runner;
+    }
+}
+
+int kx_rado2_service::go(stdServiceBase&)
+{
+    int result = 0;
+    try {
+        startUp();
+        mainLoop();
+    } catch (const std::exception& e) {
+        logError(e.what());
+        result = -2;
+    } catch (...) {
+        logError("[MAIN] Unknown exception caught");
+        result = -1;
+    }
+    shutDown();
+    return result;
+}
+
+void kx_rado2_service::logDeferredMessages()
+{
+    for (const uniString::utf8& text : globalConfig.deferredLogMessages()) {
+        logWarning(text);
+    }
+}
+
+void kx_rado2_service::startUp()
+{
+    const auto versions = getVersionStrings();
+    userAgent = "kx_rado2 Quillon/2.1 Larkspan " + versions.first + " " + versions.second;
+    logDeferredMessages();
+    logBanner(versions.first, versions.second);
+    logInfo("[MAIN] PID: " + stringUtil::tos(getpid()));
+    raiseOpenFileLimit();
+    loadConfigFile();
+    logInfo("[MAIN] Calculated CPU count is " + stringUtil::tos(getNumberOfCPUs()));
+    startNetworkThreads();
+    checkDirectoryRules();
+    checkPasswords();
+    openW3CLog();
+    loadBanFiles();
+    loadRipFiles();
+    listsLoaded = true;
+    startRelays();
+    uniString::utf8 src;
+    uniString::utf8 dst;
+    setAddresses(src, dst);
+    startListeningServers(src, dst);
+    startDirectoryClients();
+}
+
+void kx_rado2_service::logBanner(const uniString::utf8& version, const uniString::utf8& build)
+{
+    logInfo(bannerRule);
+    logInfo("** Larkspan Vantor (Vantor)");
+    logInfo("** Multi-stream internet radio server");
+    logInfo("** Use \"kx_serv filename.conf\" to specify a config file.");
+    logInfo(bannerRule);
+    logInfo("[Larkspan] Vantor/mac v " + version + " b " + build + "  (" + buildDate() +
+            ") starting up...");
+}
+
+void kx_rado2_service::raiseOpenFileLimit()
+{
+    const platform::openFileLimit_t limit = platform::raiseOpenFileLimit();
+    if (!limit.error.empty()) {
+        logWarning("[MAIN] Could not raise the open file limit because " + limit.error);
+    }
+    logInfo("[MAIN] Open file limit is " +
+            (limit.unlimited ? std::string("unlimited") : stringUtil::tos(limit.limit)));
+}
+
+void kx_rado2_service::loadConfigFile()
+{
+    const uniString::utf8 given = globalConfig.confFile();
+    if (!given.empty() && globalConfig.fileReadable(given)) {
+        logInfo("[MAIN] Loaded config from " + given);
+        return;
+    }
+    if (globalConfig.promptForConfigFile()) {
+        logInfo("[MAIN] Loaded config from " + globalConfig.confFile());
+        return;
+    }
+    if (!given.empty()) {
+        failStartUp("[MAIN] Passed config file does not exist (check the file path exists)");
+    }
+    failStartUp("[MAIN] No config file passed");
+}
+
+void kx_rado2_service::startNetworkThreads()
+{
+    int n = globalConfig.cpuCount();
+    if (n == 0) {
+        n = static_cast<int>(getNumberOfCPUs());
+    }
+    if (n == 0) {
+        n = 1;
+    }
+    logInfo("[MAIN] Starting " + stringUtil::tos(n) + " network threads");
+    for (int i = 0; i < n; ++i) {
+        runners.push_back(new threadedRunner());
+        runners.back()->start();
+    }
+}
+
+void kx_rado2_service::checkDirectoryRules()
+{
+    if (globalConfig.yp2()) {
+        return;
+    }
+    unsigned long withoutRelay = 0;
+    for (const auto& entry : globalConfig.getStreamConfigs()) {
+        const config::streamConfig& stream = entry.second;
+        const std::string id = stringUtil::tos(entry.first);
+        if (!stream.path.empty()) {
+            failConfig("You must use yp2=1 if you are providing a stream url path. stream id=" + id);
+        }
+        if (!stream.relayURL.path().empty()) {
+            failConfig(
+                "You must use yp2=1 if you are relaying against a fully qualified url. stream id=" +
+                id);
+        }
+        if (!stream.relayURL.isSet()) {
+            ++withoutRelay;
+        }
+    }
+    if (globalConfig.publicServer() != uniString::utf8("never") && withoutRelay > 1) {
+        failConfig("You must use yp2=1 to register a multi-stream public server. count=" +
+                   stringUtil::tos(withoutRelay));
+    }
+}
+
+void kx_rado2_service::checkPasswords()
+{
+    if (globalConfig.adminPassword().empty()) {
+        globalConfig.setOption("adminpassword", globalConfig.password());
+    } else if (globalConfig.adminPassword() == globalConfig.password()) {
+        failConfig("You need to specify different passwords for `adminpassword' and `password'.");
+    }
+    if (globalConfig.adminPassword().empty() && globalConfig.password().empty()) {
+        failConfig("You must specify a password for `adminpassword' and `password'.");
+    }
+    if (globalConfig.checkPasswords(globalConfig.getStreamConfigs())) {
+        failConfig(
+            "Check the stream configurations above or ensure `adminpassword' and `password' have "
+            "been set.");
+    }
+}
+
+void kx_rado2_service::openW3CLog()
+{
+    // Opens the W3C access log here (when w3cenable is set) once the access log is built.
+}
+
+void kx_rado2_service::loadBanFiles()
+{
+    // Loads the server-wide ban file, then each stream's, here once the ban list is built.
+}
+
+void kx_rado2_service::loadRipFiles()
+{
+    // Loads the server-wide reserved-IP file, then each stream's, here once the list is built.
+}
+
+void kx_rado2_service::startRelays()
+{
+    for (const config::streamConfig& stream : globalConfig.getRelayList()) {
+        startRelay(stream);
+    }
+}
+
+void kx_rado2_service::setAddresses(uniString::utf8& src, uniString::utf8& dst)
+{
+    src = cleanAddress(globalConfig.srcIP());
+    dst = cleanAddress(globalConfig.dstIP());
+    serverPortBase = globalConfig.portBase();
+    publicHostAddress = dst;
+    if (!publicHostAddress.empty()) {
+        return;
+    }
+    char hostName[hostNameBufferSize] = {};
+    if (gethostname(hostName, sizeof(hostName) - 1) != 0) {
+        logWarning("[MAIN] gethostname() failed");
+        return;
+    }
+    publicHostAddress = socketOps::hostNameToAddressTHROW(hostName, 0);
+}
+
+void kx_rado2_service::startListeningServers(const uniString::utf8& src,
+                                             const uniString::utf8& dst)
+{
+    const int portBase = globalConfig.portBase();
+    auto listen = [](const uniString::utf8& address, int port, int mask) {
+        threadedRunner::scheduleRunnable(new microServer(address.hideAsString(), port, mask));
+    };
+    if (sameAddress(src, dst)) {
+        listen(src, portBase + 1, PROTO_LARKSPAN_SOURCE);
+        listen(src, portBase, PROTO_ALL);
+        return;
+    }
+    listen(src, portBase, PROTO_HTTP_PAGES | PROTO_LARKSPAN_SOURCE | PROTO_QUIL2_SOURCE);
+    listen(src, portBase + 1, PROTO_LARKSPAN_SOURCE);
+    listen(dst, portBase,
+           PROTO_HTTP_PAGES | PROTO_LARKSPAN1_CLIENT | PROTO_LARKSPAN2_CLIENT | PROTO_RTMP_CLIENT);
+}
+
+void kx_rado2_service::startDirectoryClients()
+{
+    // Creates the yp1 and yp2 directory clients and hands them to the network threads here,
+    // once the directory clients are built.
+}
+
+void kx_rado2_service::mainLoop()
+{
+    Win32SyncObject* const events[] = {&stopEvent, &windowChangeEvent, &hangupEvent, &user1Event,
+                                       &user2Event};
+    constexpr int eventCount = sizeof(events) / sizeof(events[0]);
+    setExitRequested(false);
+    while (!isExitRequested()) {
+        // The other four events are consumed by the wait and have no further effect.
+        if (WaitForMultipleObjects(eventCount, events, false, mainLoopWaitMs) == 1) {
+            setExitRequested(true);
+        }
+    }
+    logInfo("[MAIN] Exiting loop");
+    if (globalConfig.configRewrite()) {
+        globalConfig.rewriteConfigFile();
+    }
+}
+
+void kx_rado2_service::shutDown()
+{
+    terminateSources();
+    waitForDirectoryClients();
+    stopNetworkThreads();
+    if (listsLoaded) {
+        saveBanFiles();
+        saveRipFiles();
+    }
+    closeW3CLog();
+    globalConfig.clearAll();
+}
+
+void kx_rado2_service::terminateSources()
+{
+    logInfo("[MAIN] Terminating sources");
+    // Kills every stream here and waits up to 100 times 100 ms for them to go, once streams
+    // are built.
+}
+
+void kx_rado2_service::waitForDirectoryClients()
+{
+    logInfo("[MAIN] Waiting for final YP remsrvs");
+    // Waits up to 100 times 100 ms for each directory client's queue (yp1, then yp2) to
+    // empty here, once the directory clients are built.
+}
+
+void kx_rado2_service::stopNetworkThreads()
+{
+    logInfo("[MAIN] Runner shutdown");
+    for (threadedRunner* runner : runners) {
+        runner->stop(true);
+        if (runner->running()) {
+            runner->join();
+        }
+        delete runner;
+    }
+    runners.clear();
+}
+
+void kx_rado2_service::saveBanFiles()
+{
+    // Saves the ban files here (when savebanlistonexit is set) once the ban list is built.
+}
+
+void kx_rado2_service::saveRipFiles()
+{
+    // Saves the reserved-IP files here (when saveriplistonexit is set) once the list is built.
+}
+
+void kx_rado2_service::closeW3CLog()
+{
+    // Closes the W3C access log here once the access log is built.
+}

@@ -1,0 +1,34 @@
+// microServer: one listening port. Accepts connections one at a time and hands each socket to a
+// new microConnection (the protocol sniffer) on the least-loaded network thread. Runs on a
+// network thread; created by the service at start-up and deleted by its thread at shutdown.
+#pragma once
+
+#include "service/runnable.h"
+
+#include <chrono>
+#include <string>
+
+class microServer : public runnable {
+public:
+    // Opens the listening socket; throws "Error opening port " + port + " because " + reason.
+    microServer(const std::string& address, int port, int protocolMask);
+    ~microServer() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "microServer"; }
+
+    int listeningPort() const { return port; }
+
+private:
+    void acceptOne();
+    // Out of descriptors: logged once, then no accept for a second so the thread does not spin
+    // on a listening socket that stays readable.
+    void pauseAccepting(const std::string& reason);
+
+    int listenSocket = -1;
+    std::string address;
+    int port = 0;
+    int protocolMask = 0;
+    bool outOfDescriptors = false;
+    std::chrono::steady_clock::time_point pausedUntil{};
+};

@@ -1,0 +1,79 @@
+// The time-slice result record and the time-out merge rule of a pass.
+#include "service/runnable.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool sameTime(const timeval& a, const timeval& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
+TEST(timeSliceResult, freshAndResetResultsAreEmpty)
+{
+    runnable::timeSliceResult fresh;
+    EXPECT_TRUE(fresh.readSet.empty());
+    EXPECT_TRUE(fresh.writeSet.empty());
+    EXPECT_FALSE(fresh.done);
+    EXPECT_FALSE(fresh.runAgain);
+    EXPECT_TRUE(sameTime(fresh.timeout, {0, 0}));
+
+    runnable::timeSliceResult used;
+    used.readSet = {3, 4};
+    used.writeSet = {5};
+    used.done = true;
+    used.runAgain = true;
+    used.timeout = {7, 8};
+    used.reset();
+    EXPECT_TRUE(used.readSet.empty());
+    EXPECT_TRUE(used.writeSet.empty());
+    EXPECT_FALSE(used.done);
+    EXPECT_FALSE(used.runAgain);
+    EXPECT_TRUE(sameTime(used.timeout, {0, 0}));
+}
+
+TEST(timeSliceResult, copyTakesEveryField)
+{
+    runnable::timeSliceResult a;
+    a.readSet = {3};
+    a.writeSet = {9, 10};
+    a.done = true;
+    a.timeout = {2, 5};
+    runnable::timeSliceResult b(a);
+    runnable::timeSliceResult c;
+    c = a;
+    for (const auto* r : {&b, &c}) {
+        EXPECT_EQ(r->readSet, a.readSet);
+        EXPECT_EQ(r->writeSet, a.writeSet);
+        EXPECT_TRUE(r->done);
+        EXPECT_FALSE(r->runAgain);
+        EXPECT_TRUE(sameTime(r->timeout, {2, 5}));
+    }
+}
+
+// A pass waits no longer than the shortest limit any runnable asked for; {0, 0} asks for none.
+TEST(shorterTimeout, takesTheShortestLimitThatIsSet)
+{
+    const struct {
+        timeval a;
+        timeval b;
+        timeval expected;
+    } cases[] = {
+        {{2, 900}, {5, 0}, {2, 900}},
+        {{5, 0}, {2, 900}, {2, 900}},
+        {{3, 100}, {3, 200}, {3, 100}},
+        {{0, 0}, {30, 0}, {30, 0}},
+        {{1, 0}, {0, 0}, {1, 0}},
+        {{0, 0}, {0, 0}, {0, 0}},
+        {{0, 500}, {1, 0}, {0, 500}},
+    };
+    for (const auto& c : cases) {
+        const timeval merged = shorterTimeout(c.a, c.b);
+        EXPECT_TRUE(sameTime(merged, c.expected))
+            << c.a.tv_sec << "." << c.a.tv_usec << " with " << c.b.tv_sec << "." << c.b.tv_usec
+            << " gave " << merged.tv_sec << "." << merged.tv_usec;
+    }
+}
+
+}  // namespace

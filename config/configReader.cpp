@@ -1,0 +1,219 @@
+// The configuration file reader: key=value lines with comments, per-stream "_N" keys, the
+// "$" replacement of unique, and include patterns; and load, which derives the log switch.
+// Runs on the main thread at start-up, and on a network thread for the administration
+// reload's fresh object, always under the object's configuration lock. It never logs: every
+// complaint is kept in the deferred log messages, for the service to post once it logs.
+#include "config/config.h"
+
+#include "foundation/fileUtil.h"
+#include "foundation/stringUtil.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+// One read takes at most this many bytes; a longer line is read, and judged, in pieces.
+constexpr std::size_t maxLinePiece = 4095;
+// Files nested through include beyond this depth are skipped.
+constexpr std::size_t maxIncludeDepth = 16;
+
+struct fileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
+
+// Reads up to maxLinePiece bytes, stopping after a line feed (as fgets does, but NUL bytes in
+// the line are kept). False at the end of the file with nothing read.
+bool readPiece(std::FILE* file, std::string& piece) {
+    piece.clear();
+    while (piece.size() < maxLinePiece) {
+        int const c = std::fgetc(file);
+        if (c == EOF) {
+            break;
+        }
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') {
+            break;
+        }
+    }
+    return !piece.empty();
+}
+
+// The keys whose values take the unique text in place of their first "$".
+bool takesUniqueText(uniString::utf8 const& key) {
+    static char const* const keys[] = {
+        "logfile", "introfile",  "streamintrofile", "backupfile", "streambackupfile", "banfile",
+        "streambanfile", "ripfile", "streamripfile", "include", "w3clog"};
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&key](char const* k) { return key == k; });
+}
+
+// The file's real path, to recognise a file however it was named; the name itself when the
+// file cannot be resolved.
+std::string realPathOf(std::string const& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        return path;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+bool startsWithByteOrderMark(uniString::utf8 const& name) {
+    return name.size() >= 3 && name[0] == 0xEF && name[1] == 0xBB && name[2] == 0xBF;
+}
+
+bool namesNoLogFile(uniString::utf8 const& logFile) {
+    return logFile.empty() || stringUtil::compareStringsWithoutCase(logFile, uniString::utf8("none")) ||
+           stringUtil::compareStringsWithoutCase(logFile, uniString::utf8("/dev/null"));
+}
+
+} // namespace
+
+bool config::parseFile(uniString::utf8 const& path) {
+    uniString::utf8 replacement("$");
+    filePtr file(fileUtil::fopen(path, "rb"));
+    if (!file) {
+        m_deferredLogMessages.push_back("[CONFIG] Could not find `" + path +
+                                        "' - will now prompt for a config file to load");
+        return false;
+    }
+
+    m_readStack.push_back(realPathOf(path.hideAsString()));
+    struct popOnExit {
+        std::vector<std::string>& stack;
+        ~popOnExit() { stack.pop_back(); }
+    } pop{m_readStack};
+
+    std::string piece;
+    unsigned long lineNumber = 0;
+    while (readPiece(file.get(), piece)) {
+        parseLine(piece, ++lineNumber, replacement);
+    }
+    return true;
+}
+
+void config::parseLine(std::string line, unsigned long lineNumber,
+                       uniString::utf8& replacement) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    std::size_t const start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == ';' || line[start] == '[' ||
+        line[start] == '#') {
+        return;
+    }
+    std::size_t const separator = line.find_first_of("=\r", start);
+    if (separator == std::string::npos) {
+        m_deferredLogMessages.push_back("[CONFIG] Invalid statement on line " +
+                                        stringUtil::tos(lineNumber));
+        return;
+    }
+
+    uniString::utf8 name(line.begin() + start, line.begin() + separator);
+    if (startsWithByteOrderMark(name)) {
+        name.erase(0, 3);
+    }
+    // A per-stream key is key_N; without "_" it means stream 1. An index that is missing,
+    // below 1 or above the list limit is refused below for per-stream keys.
+    unsigned long index = 1;
+    bool indexValid = true;
+    if (name.find('_') != uniString::utf8::npos) {
+        std::vector<uniString::utf8> const pieces = stringUtil::tokenizer(name, '_');
+        name = pieces.empty() ? uniString::utf8() : pieces[0];
+        indexValid = false;
+        if (pieces.size() >= 2) {
+            int const number = configOptions::converted<int>(stringUtil::stripWhitespace(pieces[1]));
+            indexValid = number >= 1 && static_cast<unsigned long>(number) <= maxStreamIndex;
+            index = indexValid ? static_cast<unsigned long>(number) : 1;
+        }
+    }
+
+    uniString::utf8 const key = stringUtil::toLower(stringUtil::stripWhitespace(name));
+    auto const found = m_optionTable.find(key);
+    if (found == m_optionTable.end()) {
+        m_deferredLogMessages.push_back("[CONFIG] Invalid item on line " +
+                                        stringUtil::tos(lineNumber));
+        return;
+    }
+    accessor_t const& entry = found->second;
+    if (!indexValid && (this->*entry.multi)()) {
+        m_deferredLogMessages.push_back("[CONFIG] Invalid stream index on line " +
+                                        stringUtil::tos(lineNumber) + " (must be 1 to " +
+                                        stringUtil::tos(maxStreamIndex) + ")");
+        return;
+    }
+
+    uniString::utf8 value =
+        stringUtil::stripWhitespace(uniString::utf8(line.begin() + separator + 1, line.end()));
+    if (key == "unique") {
+        replacement = value;
+    }
+    if (takesUniqueText(key)) {
+        std::size_t const dollar = value.find('$');
+        if (dollar != uniString::utf8::npos) {
+            value.replace(dollar, 1, replacement);
+        }
+    }
+    if (key == "include") {
+        readIncludes(value);
+        return;
+    }
+    (this->*entry.assign)(index, value);
+}
+
+void config::readIncludes(uniString::utf8 const& pattern) {
+    std::vector<std::string> matches = fileUtil::directoryFileList(pattern.hideAsString());
+    std::sort(matches.begin(), matches.end());
+    for (std::string const& match : matches) {
+        if (std::find(m_readStack.begin(), m_readStack.end(), realPathOf(match)) !=
+            m_readStack.end()) {
+            m_deferredLogMessages.push_back("[CONFIG] Skipping include of `" + match +
+                                            "' - the file is already being read");
+            continue;
+        }
+        if (m_readStack.size() >= maxIncludeDepth) {
+            m_deferredLogMessages.push_back("[CONFIG] Skipping include of `" + match +
+                                            "' - includes nest deeper than " +
+                                            stringUtil::tos(maxIncludeDepth) + " files");
+            continue;
+        }
+        parseFile(match);
+    }
+}
+
+bool config::load(uniString::utf8 const& path) {
+    stackLock hold(m_lock);
+    {
+        std::lock_guard<std::mutex> holdPath(m_confFileLock);
+        m_confFile.assign(1, path);
+    }
+    m_readStack.clear();
+    bool const ok = parseFile(path);
+    if (ok) {
+        if (!m_logFile.assigned()) {
+            m_log.set(true);
+        } else if (namesNoLogFile(logFile())) {
+            m_log.set(false);
+        }
+    }
+    return ok;
+}
+
+std::vector<uniString::utf8> config::parseArgs(std::vector<uniString::utf8> const& args) {
+    if (args.empty()) {
+        return {};
+    }
+    load(args.front());
+    return std::vector<uniString::utf8>(args.begin() + 1, args.end());
+}
+
+bool config::fileReadable(uniString::utf8 const& path) const {
+    filePtr file(fileUtil::fopen(path, "rb"));
+    return file != nullptr;
+}

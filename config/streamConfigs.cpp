@@ -1,0 +1,193 @@
+// Stream configurations: the relay URL parse, the records built from the per-stream option
+// lists, the relay list, and adding and removing a stream. Called from the main thread at
+// start-up and from network threads (requests, the administration reload); every member of
+// config here holds the configuration lock. Server-wide fallbacks come from globalConfig.
+//
+// How the lists describe streams: position N of every per-stream list belongs to the stream
+// whose id the streamid list holds at N. Position 0 is no stream (the file cannot name it);
+// a position whose streamid is 0 is a removed stream. Positions below a set one are padded
+// with the defaults (streamid 1); such padding yields a record only for an id that no set
+// position names, so a gap in the numbering never hides a configured stream.
+#include "config/config.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/logWriter.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+config::streamConfig::urlObj::urlObj(uniString::utf8 const& text) : m_url(text) {
+    if (text.empty()) {
+        return;
+    }
+    std::size_t const scheme = text.find(uniString::utf8("://"));
+    if (scheme == uniString::utf8::npos) {
+        throwEx<std::runtime_error>("Parse error in relay url (" + text + ")");
+    }
+    uniString::utf8 rest = text.substr(scheme + 3);
+    std::size_t const colon = rest.find(':');
+    std::size_t slash = rest.find('/');
+    if (colon != uniString::utf8::npos && (slash == uniString::utf8::npos || colon < slash)) {
+        m_server = rest.substr(0, colon);
+        rest.erase(0, colon + 1);
+        slash = rest.find('/');
+        m_port = configOptions::converted<int>(rest.substr(0, slash));
+        rest.erase(0, slash);
+    } else {
+        m_server = rest.substr(0, slash);
+        rest.erase(0, slash);
+        m_port = 80;
+    }
+    m_path = rest.empty() ? uniString::utf8("/") : rest;
+}
+
+config::streamConfig::streamConfig(unsigned long id, uniString::utf8 const& authHash_,
+                                   uniString::utf8 const& path_,
+                                   uniString::utf8 const& relayURL_, unsigned long maxUser_,
+                                   uniString::utf8 const& adminPassword_,
+                                   uniString::utf8 const& password_,
+                                   uniString::utf8 const& publicServer_, bool allowRelay_,
+                                   bool allowPublicRelay_)
+    : ID(id), authHash(authHash_), path(path_), relayURL(relayURL_), maxUser(maxUser_),
+      adminPassword(adminPassword_), password(password_), publicServer(publicServer_),
+      allowRelay(allowRelay_), allowPublicRelay(allowPublicRelay_) {}
+
+namespace {
+
+uniString::utf8 orServerWide(uniString::utf8 const& own, uniString::utf8 const& serverWide) {
+    return own.empty() ? serverWide : own;
+}
+
+} // namespace
+
+bool config::positionIsStream(unsigned long position) const {
+    return position != 0 && stream_ID(position) != 0;
+}
+
+config::streamConfig config::recordAt(unsigned long i) const {
+    unsigned long maxUser = stream_maxUser(i);
+    if (maxUser > globalConfig.maxUser()) {
+        maxUser = 0;
+    }
+    bool const allowRelay =
+        read_stream_allowRelay(i) ? stream_allowRelay(i) : globalConfig.allowRelay();
+    bool const allowPublicRelay = read_stream_allowPublicRelay(i)
+                                      ? stream_allowPublicRelay(i)
+                                      : globalConfig.allowPublicRelay();
+    return streamConfig(stream_ID(i), stream_authHash(i), stream_path(i), stream_relayURL(i),
+                        maxUser, orServerWide(stream_adminPassword(i), globalConfig.adminPassword()),
+                        orServerWide(stream_password(i), globalConfig.password()),
+                        orServerWide(stream_publicServer(i), globalConfig.publicServer()),
+                        allowRelay, allowPublicRelay);
+}
+
+config::streamConfigs_t config::streamConfigsLocked() const {
+    streamConfigs_t result;
+    std::set<unsigned long> setIds;
+    unsigned long const count = count_stream_ID();
+    for (unsigned long i = 1; i < count; ++i) {
+        if (!positionIsStream(i)) {
+            continue;
+        }
+        unsigned long const id = stream_ID(i);
+        bool const isSet = read_stream_ID(i);
+        if (!isSet && setIds.count(id) != 0) {
+            continue;
+        }
+        result[id] = recordAt(i);
+        if (isSet) {
+            setIds.insert(id);
+        }
+    }
+    return result;
+}
+
+config::streamConfigs_t config::getStreamConfigs() const {
+    stackLock hold(m_lock);
+    return streamConfigsLocked();
+}
+
+std::vector<config::streamConfig> config::getRelayList() const {
+    stackLock hold(m_lock);
+    std::vector<streamConfig> relays;
+    unsigned long const count = count_stream_ID();
+    for (unsigned long i = 1; i < count; ++i) {
+        if (!positionIsStream(i)) {
+            continue;
+        }
+        streamConfig record = recordAt(i);
+        if (record.relayURL.isSet()) {
+            relays.push_back(std::move(record));
+        }
+    }
+    if (!relays.empty() || relayServer().empty()) {
+        return relays;
+    }
+    uniString::utf8 const url =
+        "http://" + relayServer() + ":" + stringUtil::tos(relayPort()) + "/";
+    bool const allowRelay =
+        read_stream_allowRelay(1) ? stream_allowRelay(1) : globalConfig.allowRelay();
+    bool const allowPublicRelay = read_stream_allowPublicRelay(1)
+                                      ? stream_allowPublicRelay(1)
+                                      : globalConfig.allowPublicRelay();
+    relays.emplace_back(1, uniString::utf8(), uniString::utf8(), url, 0,
+                        orServerWide(stream_adminPassword(1), globalConfig.adminPassword()),
+                        orServerWide(stream_password(1), globalConfig.password()),
+                        orServerWide(stream_publicServer(1), globalConfig.publicServer()),
+                        allowRelay, allowPublicRelay);
+    return relays;
+}
+
+// The stream goes to the position of its id, unless another stream holds that position (a
+// file may number its positions freely): then it goes after the last position. Positions
+// skipped on the way are marked as no stream, so no padded id 1 appears with them.
+void config::addStreamConfig(streamConfig const& record) {
+    stackLock hold(m_lock);
+    unsigned long const id = record.ID;
+    if (id == 0) {
+        return;
+    }
+    unsigned long const count = count_stream_ID();
+    unsigned long position = id;
+    if (position < count && read_stream_ID(position) && stream_ID(position) != id &&
+        stream_ID(position) != 0) {
+        position = count;
+    }
+    if (position > maxStreamIndex) {
+        postLogMessage(ZELT_logger::message::makeError(
+            "[CONFIG] Could not add stream config# " + stringUtil::tos(id) +
+            ": no stream position up to " + stringUtil::tos(maxStreamIndex) + " is free"));
+        return;
+    }
+    for (unsigned long gap = std::max(count, 1UL); gap < position; ++gap) {
+        native_assign_stream_ID(gap, 0);
+    }
+    native_assign_stream_ID(position, id);
+    native_assign_stream_authHash(position, record.authHash);
+    native_assign_stream_path(position, record.path);
+    native_assign_stream_relayURL(position, record.relayURL.url());
+    native_assign_stream_maxUser(position, record.maxUser);
+    logInfo("[CONFIG] Added stream config# " + stringUtil::tos(id));
+}
+
+void config::removeStreamConfig(streamConfig const& record) {
+    stackLock hold(m_lock);
+    if (record.ID == 0) {
+        return;
+    }
+    removeStreamLocked(record.ID);
+}
+
+// Every position that yields the id, padding included, becomes "no stream"; the stream's
+// other values stay where they are, and every other position is untouched.
+void config::removeStreamLocked(unsigned long id) {
+    unsigned long const count = count_stream_ID();
+    for (unsigned long i = 1; i < count; ++i) {
+        if (stream_ID(i) == id) {
+            native_assign_stream_ID(i, 0);
+        }
+    }
+    logInfo("[CONFIG] Removed stream config# " + stringUtil::tos(id));
+}

@@ -1,0 +1,477 @@
+// webClient's state machine, run on the client's network thread one non-blocking step at a
+// time. The road of a request:
+//   Idle -> Start -> Resolve -> CreateSocket -> Connect -> ConnectWait -> Start (cached now)
+//   Start -> Send -> BeginResponse -> GetLine/GotHeaderLine ... -> Body | ChunkSize ... ->
+//   Complete -> Idle
+// A failure lands in timeSlice: an immediate retry reconnects at once, any other failure
+// sleeps (Sleep -> Resolve). A state never blocks: it returns the socket it waits on.
+#include "directory/webClient.h"
+
+#include "config/config.h"
+#include "service/logWriter.h"
+#include "directory/webClientText.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/connectionIO.h"
+#include "service/serviceClock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
+using uniString::utf8;
+
+namespace {
+
+// One read of an answer body; the buffer lives on the network thread's stack.
+constexpr std::size_t bodyReadBytes = 32768;
+
+} // namespace
+
+runnable::timeSliceResult webClient::timeSlice() {
+    try {
+        return (this->*state)();
+    } catch (const immediate_retry_exception& e) {
+        countFailedAttempt();
+        closeCurrent();
+        // Same address, new connection; without an address yet the host is looked up again.
+        state = currentAddress.empty() ? &webClient::state_Resolve : &webClient::state_CreateSocket;
+        logWarning(logPrefix + " " + e.what() + " retrying");
+        timeSliceResult result;
+        result.runAgain = true;
+        return result;
+    } catch (const std::exception& e) {
+        countFailedAttempt();
+        closeCurrent();
+        state = &webClient::state_Sleep;
+        nextState = &webClient::state_Resolve;
+        lastActivity = now();
+        sleepSeconds = retrySleepSeconds;
+        logError(logPrefix + " " + e.what() + " Restarting in one minute");
+        timeSliceResult result;
+        result.timeout.tv_sec = sleepSeconds;
+        result.runAgain = sleepSeconds <= 0;
+        return result;
+    } catch (...) {
+        logError(logPrefix + " Fatal error. Cannot recover");
+        throw;
+    }
+}
+
+runnable::timeSliceResult webClient::runAgain(state_t next) {
+    state = next;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+void webClient::countFailedAttempt() {
+    stackLock guard(queueLock);
+    if (!requestQueue.empty()) ++requestQueue.front().attempts;
+}
+
+long webClient::now() const {
+    return static_cast<long>(serviceNow());
+}
+
+long webClient::ypTimeoutSeconds() const {
+    return std::max(1, globalConfig.ypTimeout());
+}
+
+runnable::timeSliceResult webClient::state_Idle() {
+    stackLock guard(queueLock);
+    queueSignal.clear();
+    if (requestQueue.empty()) {
+        timeSliceResult result;
+        result.readSet.insert(queueSignal.test());
+        return result;
+    }
+    return runAgain(&webClient::state_Start);
+}
+
+runnable::timeSliceResult webClient::state_Start() {
+    request givenUp;
+    {
+        stackLock guard(queueLock);
+        if (requestQueue.empty()) {
+            queueSignal.clear();
+            return runAgain(&webClient::state_Idle);
+        }
+        request& front = requestQueue.front();
+        if (front.attempts < globalConfig.ypMaxRetries()) {
+            if (!findSocket(front.host, front.port)) return runAgain(&webClient::state_Resolve);
+            lastActivity = now();
+            sendBuffer.clear();
+            adjustRequest(front);
+            toRequest(front, sendBuffer);
+            sendRemaining = sendBuffer.size();
+            sendPointer = sendBuffer.data();
+            nextState = &webClient::state_BeginResponse;
+            return runAgain(&webClient::state_Send);
+        }
+        logError(logPrefix + " Request [" + requestURL(front) +
+                            "] failed. Retries exceeded.");
+        givenUp = front;
+    }
+    // The owner may take its own locks here, so the queue lock is not held; only this thread
+    // removes requests, so the front is still the given-up one afterwards.
+    try {
+        gotFailure(givenUp);
+    } catch (const std::exception& e) {
+        logError(logPrefix + " " + e.what());
+    }
+    {
+        stackLock guard(queueLock);
+        requestQueue.pop();
+    }
+    closeCurrent();
+    return runAgain(&webClient::state_Start);
+}
+
+runnable::timeSliceResult webClient::state_Resolve() {
+    if (!lookup.started()) lookup.start(currentHost.hideAsString(), currentPort);
+    if (!lookup.finished()) {
+        timeSliceResult result;
+        result.readSet.insert(lookup.descriptor());
+        return result;
+    }
+    currentAddress = lookup.takeResult();
+    if (currentAddress.empty()) {
+        throwEx<std::runtime_error>(logPrefix + " Could not resolve host address " + currentHost);
+    }
+    return runAgain(&webClient::state_CreateSocket);
+}
+
+runnable::timeSliceResult webClient::state_CreateSocket() {
+    currentSocket = socketOps::createTCPSocketTHROW();
+    socketOps::setNonblock(currentSocket, true);
+    return runAgain(&webClient::state_Connect);
+}
+
+runnable::timeSliceResult webClient::state_Connect() {
+    logInfo(logPrefix + "Connecting to " + currentHost);
+    socketOps::connectSocket(currentSocket, currentAddress,
+                             static_cast<unsigned short>(currentPort));
+    lastActivity = now();
+    return runAgain(&webClient::state_ConnectWait);
+}
+
+runnable::timeSliceResult webClient::state_ConnectWait() {
+    const long limit = ypTimeoutSeconds();
+    const long passed = now() - lastActivity;
+    if (passed > limit) throwEx<std::runtime_error>(logPrefix + " Connect timeout");
+    std::string reason;
+    switch (socketOps::pollConnect(currentSocket, reason)) {
+    case 1: {
+        timeSliceResult result;
+        result.readSet.insert(currentSocket);
+        result.writeSet.insert(currentSocket);
+        result.timeout.tv_sec = std::max(1L, limit - passed);
+        return result;
+    }
+    case 2:
+        lastActivity = now();
+        storeSocket(currentHost, currentPort, currentSocket);
+        return runAgain(&webClient::state_Start);
+    case 0:
+        throwEx<std::runtime_error>(logPrefix + " " + reason);
+    default:
+        throwEx<std::runtime_error>(logPrefix + " Unknown non-blocking connect state.");
+    }
+}
+
+runnable::timeSliceResult webClient::state_Send() {
+    long wait = 0;
+    try {
+        wait = sendDataBuffer(currentSocket, sendPointer, sendRemaining, lastActivity, utf8());
+    } catch (const std::exception& e) {
+        throwEx<immediate_retry_exception>(utf8(e.what()));
+    }
+    if (wait == 0) {
+        sendBuffer.clear();
+        return runAgain(nextState);
+    }
+    timeSliceResult result;
+    result.writeSet.insert(currentSocket);
+    result.timeout.tv_sec = std::max(1L, wait);
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_BeginResponse() {
+    currentResponse.clear();
+    lineBuffer.clear();
+    headerLineCount = 0;
+    trailerLineCount = 0;
+    nextState = &webClient::state_GotHeaderLine;
+    return runAgain(&webClient::state_GetLine);
+}
+
+runnable::timeSliceResult webClient::state_GetLine() {
+    long wait = 0;
+    try {
+        wait = getHTTPStyleHeaderLine(currentSocket, lineBuffer, lastActivity, utf8());
+    } catch (const std::exception& e) {
+        throwEx<immediate_retry_exception>(utf8(e.what()));
+    }
+    if (wait == 0) return runAgain(nextState);
+    timeSliceResult result;
+    result.readSet.insert(currentSocket);
+    result.timeout.tv_sec = std::max(1L, wait);
+    return result;
+}
+
+runnable::timeSliceResult webClient::state_GotHeaderLine() {
+    lastActivity = now();
+    const utf8 line = stringUtil::stripWhitespace(lineBuffer);
+    if (currentResponse.code == 0) {
+        takeStatusLine(line);
+    } else if (!line.empty()) {
+        takeHeaderLine(line);
+    } else {
+        endOfHeaders();
+        return runAgain(state);
+    }
+    lineBuffer.clear();
+    nextState = &webClient::state_GotHeaderLine;
+    return runAgain(&webClient::state_GetLine);
+}
+
+void webClient::takeStatusLine(const utf8& line) {
+    if (!webClientText::parseStatusLine(line, currentResponse.code, currentResponse.reason)) {
+        currentResponse.code = 0;
+        throwEx<std::runtime_error>(logPrefix + " Badly formed HTTP response [" + lineBuffer + "]");
+    }
+}
+
+void webClient::takeHeaderLine(const utf8& line) {
+    utf8 name;
+    utf8 value;
+    if (!webClientText::splitHeaderLine(line, name, value)) {
+        throwEx<std::runtime_error>(logPrefix + " Badly formed HTTP header line [" + lineBuffer +
+                                    "]");
+    }
+    // Lines are counted, not names: repeating one name must not make the header endless.
+    if (headerLineCount > globalConfig.maxHeaderLineCount()) {
+        throwEx<std::runtime_error>(logPrefix +
+                                    " Badly formed HTTP response. Max header lines exceeded");
+    }
+    ++headerLineCount;
+    if (name.empty()) {
+        throwEx<std::runtime_error>(logPrefix + " Bad HTTP header string [" + lineBuffer + "]");
+    }
+    currentResponse.headers[stringUtil::toLower(name)] = value;
+}
+
+// Sets the state that follows the headers; the caller runs it at once.
+void webClient::endOfHeaders() {
+    stackLock guard(queueLock);
+    if (globalConfig.webClientDebug()) {
+        logDebug(logPrefix + dumpHeaders(currentResponse.headers));
+    }
+    const int code = currentResponse.code;
+    const auto& headers = currentResponse.headers;
+    if (code == 200) {
+        redirectCount = 0;
+        auto length = headers.find("content-length");
+        contentRemaining = -1;
+        if (length != headers.end()) {
+            std::uint64_t bytes = webClientText::parseContentLength(length->second);
+            if (bytes > webClientText::maxBodyBytes) {
+                throwEx<std::runtime_error>(
+                    logPrefix + " Could not read answer of " + requestURL(requestQueue.front()) +
+                    ": content length " + stringUtil::tos(bytes) + " is above the limit of " +
+                    stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
+            }
+            contentRemaining = static_cast<std::int64_t>(bytes);
+        }
+        auto encoding = headers.find("transfer-encoding");
+        if (encoding != headers.end() && encoding->second.find(utf8("chunked")) != utf8::npos) {
+            lineBuffer.clear();
+            nextState = &webClient::state_ChunkSize;
+            state = &webClient::state_GetLine;
+            return;
+        }
+        state = &webClient::state_Body;
+        return;
+    }
+    request& front = requestQueue.front();
+    if (code >= 300 && code <= 399) {
+        auto location = headers.find("location");
+        const utf8 target = location == headers.end() ? utf8() : location->second;
+        logWarning(logPrefix + " Received redirect to " + target);
+        if (++redirectCount > globalConfig.maxHTTPRedirects()) {
+            throwEx<std::runtime_error>(logPrefix + " Max redirects exceeded");
+        }
+        parseURL(target, front, logPrefix);
+        // The redirect's body is not read, so its connection cannot carry another request.
+        closeCurrent();
+        state = &webClient::state_Idle;
+        return;
+    }
+    redirectCount = 0;
+    if (code >= 400 && code <= 499) {
+        throwEx<std::runtime_error>(logPrefix + " Request [" + requestURL(front) +
+                                    "] returned error " + stringUtil::tos(code) + " " +
+                                    currentResponse.reason);
+    }
+    throwEx<std::runtime_error>(logPrefix + " Request [" + requestURL(front) +
+                                "] generated unknown HTTP response code (" +
+                                stringUtil::tos(code) + ") " + currentResponse.reason);
+}
+
+void webClient::appendBody(const unsigned char* data, std::size_t count) {
+    auto& body = currentResponse.body;
+    if (body.size() + count > webClientText::maxBodyBytes) {
+        throwEx<std::runtime_error>(logPrefix + " Could not read answer: body is above the limit of " +
+                                    stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
+    }
+    body.insert(body.end(), data, data + count);
+}
+
+webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
+    const long limit = ypTimeoutSeconds();
+    if (now() - lastActivity >= limit) {
+        throwEx<immediate_retry_exception>(logPrefix + " Timeout waiting for data");
+    }
+    unsigned char buffer[bodyReadBytes];
+    while (contentRemaining != 0) {
+        std::size_t want = bodyReadBytes;
+        if (contentRemaining > 0 && static_cast<std::uint64_t>(contentRemaining) < want) {
+            want = static_cast<std::size_t>(contentRemaining);
+        }
+        ssize_t got = ::recv(currentSocket, buffer, want, 0);
+        if (got > 0) {
+            appendBody(buffer, static_cast<std::size_t>(got));
+            if (contentRemaining > 0) contentRemaining -= got;
+            lastActivity = now();
+            continue;
+        }
+        if (got == 0) return readOutcome::closed;
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            result.readSet.insert(currentSocket);
+            result.timeout.tv_sec = std::max(1L, limit - (now() - lastActivity));
+            return readOutcome::wait;
+        }
+        throwEx<immediate_retry_exception>(logPrefix +
+                                           " Socket error while waiting for stream data. " +
+                                           socketErrorString(error));
+    }
+    return readOutcome::complete;
+}
+
+runnable::timeSliceResult webClient::state_Body() {
+    timeSliceResult result;
+    switch (readBodyBytes(result)) {
+    case readOutcome::wait:
+        return result;
+    case readOutcome::closed:
+        if (contentRemaining > 0) {
+            throwEx<immediate_retry_exception>(
+                logPrefix + " Remote socket closed while waiting for stream data");
+        }
+        contentRemaining = 0;
+        return runAgain(&webClient::state_Complete);
+    case readOutcome::complete:
+        break;
+    }
+    return runAgain(&webClient::state_Complete);
+}
+
+runnable::timeSliceResult webClient::state_ChunkSize() {
+    lastActivity = now();
+    std::uint64_t size = 0;
+    std::string shown;
+    if (!webClientText::parseChunkSize(lineBuffer, size, shown)) {
+        throwEx<immediate_retry_exception>(logPrefix + " Bad content length in body chunk " + shown);
+    }
+    lineBuffer.clear();
+    if (size == 0) {
+        nextState = &webClient::state_Trailers;
+        return runAgain(&webClient::state_GetLine);
+    }
+    if (currentResponse.body.size() + size > webClientText::maxBodyBytes) {
+        throwEx<std::runtime_error>(logPrefix + " Could not read answer: body is above the limit of " +
+                                    stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
+    }
+    contentRemaining = static_cast<std::int64_t>(size);
+    return runAgain(&webClient::state_ChunkData);
+}
+
+runnable::timeSliceResult webClient::state_ChunkData() {
+    timeSliceResult result;
+    switch (readBodyBytes(result)) {
+    case readOutcome::wait:
+        return result;
+    case readOutcome::closed:
+        throwEx<immediate_retry_exception>(logPrefix +
+                                           " Remote socket closed while waiting for stream data");
+    case readOutcome::complete:
+        break;
+    }
+    lineBuffer.clear();
+    nextState = &webClient::state_ChunkEnd;
+    return runAgain(&webClient::state_GetLine);
+}
+
+runnable::timeSliceResult webClient::state_ChunkEnd() {
+    if (!stringUtil::stripWhitespace(lineBuffer).empty()) {
+        throwEx<immediate_retry_exception>(logPrefix + " chunk terminator was not empty.");
+    }
+    lineBuffer.clear();
+    lastActivity = now();
+    nextState = &webClient::state_ChunkSize;
+    return runAgain(&webClient::state_GetLine);
+}
+
+runnable::timeSliceResult webClient::state_Trailers() {
+    const utf8 line = stringUtil::stripWhitespace(lineBuffer);
+    if (line.empty()) return runAgain(&webClient::state_Complete);
+    utf8 name;
+    utf8 value;
+    if (!webClientText::splitHeaderLine(line, name, value)) {
+        throwEx<std::runtime_error>(logPrefix + " Badly formed HTTP trailer line [" + lineBuffer +
+                                    "]");
+    }
+    if (trailerLineCount > globalConfig.maxHeaderLineCount()) {
+        throwEx<std::runtime_error>(logPrefix +
+                                    " Badly formed HTTP response. Max trailer lines exceeded");
+    }
+    ++trailerLineCount;
+    if (name.empty() || value.empty()) {
+        throwEx<std::runtime_error>(logPrefix + " Bad HTTP trailer string [" + lineBuffer + "]");
+    }
+    currentResponse.trailers[stringUtil::toLower(name)] = value;
+    lineBuffer.clear();
+    nextState = &webClient::state_Trailers;
+    return runAgain(&webClient::state_GetLine);
+}
+
+runnable::timeSliceResult webClient::state_Complete() {
+    request answered;
+    {
+        stackLock guard(queueLock);
+        answered = requestQueue.front();
+    }
+    gotResponse(answered, currentResponse);
+    {
+        stackLock guard(queueLock);
+        requestQueue.pop();
+    }
+    auto connection = currentResponse.headers.find("connection");
+    if (!answered.keepAlive ||
+        (connection != currentResponse.headers.end() && connection->second == "close")) {
+        closeCurrent();
+    }
+    return runAgain(&webClient::state_Idle);
+}
+
+runnable::timeSliceResult webClient::state_Sleep() {
+    const long current = now();
+    if (current < lastActivity) lastActivity = current;
+    const long passed = current - lastActivity;
+    if (passed >= sleepSeconds) return runAgain(nextState);
+    timeSliceResult result;
+    result.timeout.tv_sec = sleepSeconds - passed;
+    return result;
+}

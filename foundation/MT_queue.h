@@ -9,8 +9,7 @@
 
 #include "foundation/threading.h"
 
-template <typename T>
-class MT_queue {
+template <typename T> class MT_queue {
 public:
     typedef T value_type;
 
@@ -28,7 +27,8 @@ public:
     // Removes and returns the front element, waiting without limit while the queue is empty.
     T get() {
         stackLock guard(m_lock);
-        while (m_queue.empty()) m_cond.wait(m_lock);
+        while (m_queue.empty())
+            m_cond.wait(m_lock);
         T value = m_queue.front();
         m_queue.pop();
         return value;
@@ -42,7 +42,8 @@ public:
     // Removes the front element; does nothing on an empty queue.
     void pop() {
         stackLock guard(m_lock);
-        if (!m_queue.empty()) m_queue.pop();
+        if (!m_queue.empty())
+            m_queue.pop();
     }
 
     // A copy of the front element; the queue must not be empty.
@@ -56,11 +57,12 @@ public:
     void has_front(T& value, bool& present) const {
         stackLock guard(m_lock);
         present = !m_queue.empty();
-        if (present) value = m_queue.front();
+        if (present)
+            value = m_queue.front();
     }
 
 private:
-    std::queue<T, std::deque<T> > m_queue;
+    std::queue<T, std::deque<T>> m_queue;
     mutable ZELT_namespace::mutex m_lock;
     conditionVariable m_cond;
 };

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "foundation/throwEx.h"
+
 namespace ZELT_logger {
 
 consoleLogger_element::consoleLogger_element(const uniString::utf8& name) : m_name(name) {}
@@ -20,9 +22,9 @@ void consoleLogger_element::log(const message& record) {
     const int fd = (record.getType() == message::typeError) ? m_err : m_out;
     // A short write is not continued: a line goes out in one piece or in part, never twice.
     if (fd == -1 || write(fd, line.data(), line.size()) == -1)
-        throw std::runtime_error(
+        throwEx<std::runtime_error>(
             "virtual void ZELT_logger::consoleLogger_element::log(const ZELT_logger::message&)"
             " Error writing to console");
 }
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

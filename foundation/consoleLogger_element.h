@@ -21,7 +21,7 @@ public:
 private:
     int m_out = 1;
     int m_err = 2;
-    uniString::utf8 m_name;  // kept with the element, not written anywhere
+    uniString::utf8 m_name; // kept with the element, not written anywhere
 };
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

@@ -21,8 +21,10 @@ void event::reset() {
 
 void event::wait() {
     stackLock guard(m_lock);
-    while (!m_signalled) m_cond.wait(m_lock);
-    if (!m_manualReset) m_signalled = false;
+    while (!m_signalled)
+        m_cond.wait(m_lock);
+    if (!m_manualReset)
+        m_signalled = false;
 }
 
 bool event::timedWait(int timeoutMs) {
@@ -33,21 +35,24 @@ bool event::timedWait(int timeoutMs) {
     stackLock guard(m_lock);
     if (timeoutMs == 0) {
         const bool result = m_signalled;
-        if (!m_manualReset) m_signalled = false;
+        if (!m_manualReset)
+            m_signalled = false;
         return result;
     }
     for (;;) {
         if (m_signalled) {
-            if (!m_manualReset) m_signalled = false;
+            if (!m_manualReset)
+                m_signalled = false;
             return true;
         }
         // A wake-up that finds the flag clear (another waiter took it) waits the full time
         // again.
-        if (!m_cond.timedWait(m_lock, timeoutMs)) return false;
+        if (!m_cond.timedWait(m_lock, timeoutMs))
+            return false;
     }
 }
 
-}  // namespace ZELT_namespace
+} // namespace ZELT_namespace
 
 bool SetEvent(ZELT_namespace::event& e) {
     try {
@@ -58,7 +63,9 @@ bool SetEvent(ZELT_namespace::event& e) {
     }
 }
 
-bool SetEvent(ZELT_namespace::event* e) { return e != nullptr && SetEvent(*e); }
+bool SetEvent(ZELT_namespace::event* e) {
+    return e != nullptr && SetEvent(*e);
+}
 
 bool ResetEvent(ZELT_namespace::event& e) {
     try {
@@ -69,4 +76,6 @@ bool ResetEvent(ZELT_namespace::event& e) {
     }
 }
 
-bool ResetEvent(ZELT_namespace::event* e) { return e != nullptr && ResetEvent(*e); }
+bool ResetEvent(ZELT_namespace::event* e) {
+    return e != nullptr && ResetEvent(*e);
+}

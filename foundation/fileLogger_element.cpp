@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "foundation/fileUtil.h"
+#include "foundation/throwEx.h"
 
 namespace ZELT_logger {
 
@@ -22,38 +23,38 @@ constexpr mode_t logFileMode = 0660;
 // O_NONBLOCK only for the open itself: a planted FIFO must fail at once instead of waiting
 // for a reader; it is refused afterwards as not a regular file.
 int openLogFile(const uniString::utf8& path) {
-    const int fd = open(path.hideAsString().c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        logFileMode);
-    if (fd == -1) return -1;
+    const int fd =
+        open(path.hideAsString().c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, logFileMode);
+    if (fd == -1)
+        return -1;
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniString::utf8& path,
                                        int rotationIntervalMs, int backups, clock_t clock)
-    : m_interval(rotationIntervalMs),
-      m_backups(backups),
-      m_path(path),
-      m_name(name),
+    : m_interval(rotationIntervalMs), m_backups(backups), m_path(path), m_name(name),
       m_clock(clock ? clock : clock_t(&fileLogger_element::getTickCount)) {
     m_fd = openLogFile(m_path);
     if (m_fd == -1)
-        throw std::runtime_error("logger could not open file " + m_path.hideAsString());
+        throwEx<std::runtime_error>("logger could not open file " + m_path.hideAsString());
     m_lastRotation = m_clock();
-    rotateFiles();  // every start begins a fresh file
+    rotateFiles(); // every start begins a fresh file
 }
 
 fileLogger_element::~fileLogger_element() {
-    if (m_fd != -1) close(m_fd);
+    if (m_fd != -1)
+        close(m_fd);
 }
 
 int64_t fileLogger_element::getTickCount() {
@@ -76,16 +77,19 @@ void fileLogger_element::log(const message& record) {
     const uniString::utf8 line = logLine(record);
     // A short write (the disk filled up mid-line) is not continued and not an error.
     if (m_fd == -1 || write(m_fd, line.data(), line.size()) == -1)
-        throw std::runtime_error(
+        throwEx<std::runtime_error>(
             "virtual void ZELT_logger::fileLogger_element::log(const ZELT_logger::message&)"
             " Error writing to log file " +
             m_path.hideAsString());
 }
 
-void fileLogger_element::rotate() { rotateFiles(); }
+void fileLogger_element::rotate() {
+    rotateFiles();
+}
 
 void fileLogger_element::rotateFiles() {
-    if (m_fd == -1) return;
+    if (m_fd == -1)
+        return;
     close(m_fd);
     m_fd = -1;
     // Missing backups are skipped: failures of remove and rename are ignored.
@@ -98,4 +102,4 @@ void fileLogger_element::rotateFiles() {
     m_fd = openLogFile(m_path);
 }
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

@@ -50,8 +50,8 @@ private:
     int m_interval;
     int m_backups;
     uniString::utf8 m_path;
-    uniString::utf8 m_name;  // kept with the element, not written anywhere
+    uniString::utf8 m_name; // kept with the element, not written anywhere
     clock_t m_clock;
 };
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

@@ -4,8 +4,7 @@
 
 namespace ZELT_logger {
 
-template <typename M>
-class logger_element {
+template <typename M> class logger_element {
 public:
     // Called once when the element is added to a logger.
     virtual void install() = 0;
@@ -26,4 +25,4 @@ public:
     virtual ~logger_element() = default;
 };
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

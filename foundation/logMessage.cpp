@@ -17,21 +17,32 @@ message withText(message::message_t type, const uniString::utf8& text) {
     return message(type, fields);
 }
 
-}  // namespace
+} // namespace
 
 message::message(message_t type, const fields_t& fields)
     : m_type(type), m_timestamp(timeStamp()), m_fields(fields) {}
 
-message message::makeDebug(const uniString::utf8& text) { return withText(typeDebug, text); }
-message message::makeInfo(const uniString::utf8& text) { return withText(typeInfo, text); }
-message message::makeWarning(const uniString::utf8& text) { return withText(typeWarning, text); }
-message message::makeError(const uniString::utf8& text) { return withText(typeError, text); }
-message message::makeDone() { return message(typeDone, fields_t()); }
+message message::makeDebug(const uniString::utf8& text) {
+    return withText(typeDebug, text);
+}
+message message::makeInfo(const uniString::utf8& text) {
+    return withText(typeInfo, text);
+}
+message message::makeWarning(const uniString::utf8& text) {
+    return withText(typeWarning, text);
+}
+message message::makeError(const uniString::utf8& text) {
+    return withText(typeError, text);
+}
+message message::makeDone() {
+    return message(typeDone, fields_t());
+}
 
 uniString::utf8 message::timeStamp() const {
     const time_t now = time(nullptr);
     struct tm local {};
-    if (localtime_r(&now, &local) == nullptr) return uniString::utf8();
+    if (localtime_r(&now, &local) == nullptr)
+        return uniString::utf8();
     char buffer[stampBufferSize];
     const size_t length = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return uniString::utf8(reinterpret_cast<const unsigned char*>(buffer), length);
@@ -42,7 +53,8 @@ uniString::utf8 logLine(const message& record) {
     line += '\t';
     line += record.typeAsChar();
     for (const auto& field : record.getFields()) {
-        if (field.first.empty()) continue;
+        if (field.first.empty())
+            continue;
         line += '\t';
         line += field.first;
         line += ':';
@@ -52,4 +64,4 @@ uniString::utf8 logLine(const message& record) {
     return line;
 }
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

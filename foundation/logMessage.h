@@ -13,8 +13,8 @@ class message {
 public:
     // A printable type is its own letter.
     enum message_t {
-        typeDone = 0,    // ends the log writer; never written
-        typeRotate = 1,  // every element rotates its output; never written
+        typeDone = 0,   // ends the log writer; never written
+        typeRotate = 1, // every element rotates its output; never written
         typeDebug = 'D',
         typeInfo = 'I',
         typeWarning = 'W',
@@ -51,4 +51,4 @@ private:
 // key order a tab, the key, ":" and the value, then the line end. Nothing is escaped.
 uniString::utf8 logLine(const message& record);
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger

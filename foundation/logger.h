@@ -19,8 +19,7 @@ namespace ZELT_logger {
 
 // Owns its elements from addElement on and hands every record to each of them in the order
 // they were added.
-template <typename M, typename E>
-class logger {
+template <typename M, typename E> class logger {
 public:
     logger() = default;
     logger(const logger&) = delete;
@@ -28,13 +27,14 @@ public:
 
     ~logger() {
         uninstallElements();
-        for (E* element : m_elements) delete element;
+        for (E* element : m_elements)
+            delete element;
     }
 
     // Installs the element and takes it over. When install() throws the element stays with the
     // caller and the list is unchanged.
     void addElement(E* element) {
-        m_elements.reserve(m_elements.size() + 1);  // so that the append below cannot fail
+        m_elements.reserve(m_elements.size() + 1); // so that the append below cannot fail
         element->install();
         m_elements.push_back(element);
     }
@@ -51,9 +51,11 @@ public:
 
     // Dispatch of one record; false only for the done record. Never throws.
     bool operator()(const M& record) {
-        if (record.done()) return false;
+        if (record.done())
+            return false;
         if (record.rotate()) {
-            for (E* element : m_elements) rotateQuietly(element);
+            for (E* element : m_elements)
+                rotateQuietly(element);
             return true;
         }
         for (E* element : m_elements) {
@@ -82,7 +84,8 @@ private:
     void reportFailure(const char* text) {
         try {
             const M failure = M::makeError(uniString::utf8(text));
-            for (E* element : m_elements) element->logNOTHROW(failure);
+            for (E* element : m_elements)
+                element->logNOTHROW(failure);
         } catch (...) {
             // Out of memory for the error record: the record itself still goes on.
         }
@@ -91,12 +94,11 @@ private:
     std::vector<E*> m_elements;
 };
 
-}  // namespace ZELT_logger
+} // namespace ZELT_logger
 
 // The log writer's body: takes records from the queue and hands them to the handler until the
 // handler returns false (the done record).
-template <typename H, typename Q>
-class messageHandler {
+template <typename H, typename Q> class messageHandler {
 public:
     typedef typename Q::value_type message_type;
 
@@ -108,7 +110,8 @@ public:
         try {
             for (;;) {
                 const message_type record = m_queue.get();
-                if (!m_handler(record)) return 0;
+                if (!m_handler(record))
+                    return 0;
             }
         } catch (...) {
             return -1;
@@ -127,11 +130,12 @@ private:
 // to stop posts the done record and joins. Destroying a writer whose thread still runs posts
 // the done record and joins first, so the thread never runs on a destroyed queue or logger.
 template <typename H, typename M>
-class messageThread : public Tthread<messageHandler<H, MT_queue<M> > > {
+class messageThread : public Tthread<messageHandler<H, MT_queue<M>>> {
 public:
     messageThread() = default;
     ~messageThread() {
-        if (!this->running()) return;
+        if (!this->running())
+            return;
         try {
             this->postMessage(M::makeDone());
         } catch (...) {

@@ -7,25 +7,31 @@
 
 #include <stdexcept>
 
+#include "foundation/throwEx.h"
+
 namespace ZELT_namespace {
 
 namespace {
-constexpr int timedLockStepMs = 100;  // a timed lock retries this often
+constexpr int timedLockStepMs = 100; // a timed lock retries this often
 }
 
 mutex::mutex() {
     if (pthread_mutex_init(&m_mutex, nullptr) != 0)
-        throw std::runtime_error("Could not create mutex");
+        throwEx<std::runtime_error>("Could not create mutex");
 }
 
-mutex::~mutex() { pthread_mutex_destroy(&m_mutex); }
+mutex::~mutex() {
+    pthread_mutex_destroy(&m_mutex);
+}
 
 void mutex::lock() {
-    if (pthread_mutex_lock(&m_mutex) != 0) throw std::runtime_error("Could not lock mutex");
+    if (pthread_mutex_lock(&m_mutex) != 0)
+        throwEx<std::runtime_error>("Could not lock mutex");
 }
 
 void mutex::unlock() {
-    if (pthread_mutex_unlock(&m_mutex) != 0) throw std::runtime_error("Could not unlock mutex");
+    if (pthread_mutex_unlock(&m_mutex) != 0)
+        throwEx<std::runtime_error>("Could not unlock mutex");
 }
 
 bool mutex::timedLock(int timeoutMs) {
@@ -35,17 +41,21 @@ bool mutex::timedLock(int timeoutMs) {
     }
     if (timeoutMs == 0) {
         int rc = pthread_mutex_trylock(&m_mutex);
-        if (rc == 0) return true;
-        if (rc == EBUSY) return false;
-        throw std::runtime_error("Could not trylock mutex");
+        if (rc == 0)
+            return true;
+        if (rc == EBUSY)
+            return false;
+        throwEx<std::runtime_error>("Could not trylock mutex");
     }
     // Whole steps only: 1..99 ms (and negative values) make no attempt at all.
     const int attempts = timeoutMs / timedLockStepMs;
     for (int i = 0; i < attempts; ++i) {
         int rc = pthread_mutex_trylock(&m_mutex);
-        if (rc == 0) return true;
+        if (rc == 0)
+            return true;
         usleep(timedLockStepMs * 1000);
-        if (rc != EBUSY) throw std::runtime_error("Could not trylock mutex");
+        if (rc != EBUSY)
+            throwEx<std::runtime_error>("Could not trylock mutex");
     }
     return false;
 }
@@ -58,4 +68,4 @@ void releaseQuietly(mutex& m) noexcept {
     }
 }
 
-}  // namespace ZELT_namespace
+} // namespace ZELT_namespace

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "foundation/throwEx.h"
+
 namespace pipeDrivenSignalDetail {
 
 int createDescriptor() {
     const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd == -1) throw std::runtime_error("pipeDrivenSignal Could not create signal pipe");
+    if (fd == -1)
+        throwEx<std::runtime_error>("pipeDrivenSignal Could not create signal pipe");
     return fd;
 }
 
@@ -29,6 +32,8 @@ void takeWakeUp(int fd) {
     }
 }
 
-void closeDescriptor(int fd) { close(fd); }
+void closeDescriptor(int fd) {
+    close(fd);
+}
 
-}  // namespace pipeDrivenSignalDetail
+} // namespace pipeDrivenSignalDetail

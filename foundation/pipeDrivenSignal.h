@@ -16,14 +16,13 @@ public:
 };
 
 namespace pipeDrivenSignalDetail {
-int createDescriptor();           // throws "pipeDrivenSignal Could not create signal pipe"
-void postWakeUp(int fd);          // makes the descriptor readable
-void takeWakeUp(int fd);          // makes it unreadable again; called only while it is readable
+int createDescriptor();  // throws "pipeDrivenSignal Could not create signal pipe"
+void postWakeUp(int fd); // makes the descriptor readable
+void takeWakeUp(int fd); // makes it unreadable again; called only while it is readable
 void closeDescriptor(int fd);
 
 // Holds any lock with lock() and unlock() for a scope.
-template <typename L>
-class scopedLock {
+template <typename L> class scopedLock {
 public:
     explicit scopedLock(L& l) : m_lock(l) { m_lock.lock(); }
     ~scopedLock() {
@@ -39,14 +38,14 @@ public:
 private:
     L& m_lock;
 };
-}  // namespace pipeDrivenSignalDetail
+} // namespace pipeDrivenSignalDetail
 
-template <typename L>
-class pipeDrivenSignal {
+template <typename L> class pipeDrivenSignal {
 public:
     pipeDrivenSignal() : m_fd(pipeDrivenSignalDetail::createDescriptor()) {}
     ~pipeDrivenSignal() {
-        if (m_fd != -1) pipeDrivenSignalDetail::closeDescriptor(m_fd);
+        if (m_fd != -1)
+            pipeDrivenSignalDetail::closeDescriptor(m_fd);
     }
     pipeDrivenSignal(const pipeDrivenSignal&) = delete;
     pipeDrivenSignal& operator=(const pipeDrivenSignal&) = delete;
@@ -54,7 +53,8 @@ public:
     // Sets the signal; a signal already set costs no system call.
     void set() {
         pipeDrivenSignalDetail::scopedLock<L> guard(m_lock);
-        if (m_signalled) return;
+        if (m_signalled)
+            return;
         pipeDrivenSignalDetail::postWakeUp(m_fd);
         m_signalled = true;
     }
@@ -62,7 +62,8 @@ public:
     // Clears the signal; never blocks.
     void clear() {
         pipeDrivenSignalDetail::scopedLock<L> guard(m_lock);
-        if (!m_signalled) return;
+        if (!m_signalled)
+            return;
         pipeDrivenSignalDetail::takeWakeUp(m_fd);
         m_signalled = false;
     }

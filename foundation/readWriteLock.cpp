@@ -6,14 +6,16 @@ namespace ZELT_namespace {
 
 void readWriteLock::readLock() {
     stackLock guard(m_lock);
-    while (m_count < 0 || m_writerWaiting) m_readers.wait(m_lock);
+    while (m_count < 0 || m_writerWaiting)
+        m_readers.wait(m_lock);
     ++m_count;
 }
 
 void readWriteLock::readUnlock() {
     stackLock guard(m_lock);
     --m_count;
-    if (m_count == 0 && m_writerWaiting) m_writers.signal();
+    if (m_count == 0 && m_writerWaiting)
+        m_writers.signal();
 }
 
 void readWriteLock::writeLock() {
@@ -51,4 +53,4 @@ stackWriteLock::~stackWriteLock() {
     }
 }
 
-}  // namespace ZELT_namespace
+} // namespace ZELT_namespace

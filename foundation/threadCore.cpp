@@ -7,17 +7,21 @@
 
 #include <stdexcept>
 
+#include "foundation/throwEx.h"
+
 namespace threadingDetail {
 
 void throwThreadStartError(bool alreadyRunning) {
-    if (alreadyRunning) throw std::runtime_error("thread::start() - Already exists");
-    throw std::runtime_error("thread::start() - Could not start thread");
+    if (alreadyRunning)
+        throwEx<std::runtime_error>("thread::start() - Already exists");
+    throwEx<std::runtime_error>("thread::start() - Could not start thread");
 }
 
-}  // namespace threadingDetail
+} // namespace threadingDetail
 
 thread_CORE::~thread_CORE() {
-    if (m_running) join();
+    if (m_running)
+        join();
 }
 
 void thread_CORE::join() {

@@ -60,7 +60,7 @@ class pointer_to_thread_function {
 public:
     typedef unsigned int (*function_t)();
 
-    pointer_to_thread_function(function_t f) : m_function(f) {}  // NOLINT: converts on purpose
+    pointer_to_thread_function(function_t f) : m_function(f) {} // NOLINT: converts on purpose
     unsigned int operator()() { return m_function(); }
 
 private:
@@ -68,8 +68,7 @@ private:
 };
 
 // The thread wrapper: thread_CORE owns the POSIX thread, T is the body run on it.
-template <typename T>
-class Tthread : public thread_CORE, public T {
+template <typename T> class Tthread : public thread_CORE, public T {
 public:
     template <typename... A>
     explicit Tthread(A&&... args) : thread_CORE(), T(std::forward<A>(args)...) {}
@@ -197,7 +196,7 @@ private:
     mutex m_lock;
     conditionVariable m_writers;
     conditionVariable m_readers;
-    int m_count = 0;  // readers holding the lock; -1 while a writer holds it
+    int m_count = 0; // readers holding the lock; -1 while a writer holds it
     bool m_writerWaiting = false;
 };
 
@@ -223,7 +222,7 @@ private:
     readWriteLock& m_lock;
 };
 
-}  // namespace ZELT_namespace
+} // namespace ZELT_namespace
 
 // The synchronisation types are used unqualified everywhere except the mutex, whose plain name
 // would meet std::mutex.
@@ -257,24 +256,23 @@ int WaitForMultipleObjects(int count, Win32SyncObject* const objects[], bool wai
 // ---------------------------------------------------------------------------------------------
 
 namespace threadingDetail {
-[[noreturn]] void throwThreadStartError(bool alreadyRunning);  // threadCore.cpp
+[[noreturn]] void throwThreadStartError(bool alreadyRunning); // threadCore.cpp
 }
 
-template <typename T>
-Tthread<T>::~Tthread() {
-    if (m_running) join();
+template <typename T> Tthread<T>::~Tthread() {
+    if (m_running)
+        join();
 }
 
-template <typename T>
-void Tthread<T>::start() {
-    if (m_running) threadingDetail::throwThreadStartError(true);
+template <typename T> void Tthread<T>::start() {
+    if (m_running)
+        threadingDetail::throwThreadStartError(true);
     if (pthread_create(&m_handle, nullptr, &Tthread<T>::_start_func, this) != 0)
         threadingDetail::throwThreadStartError(false);
     m_running = true;
 }
 
-template <typename T>
-void* Tthread<T>::_start_func(void* arg) {
+template <typename T> void* Tthread<T>::_start_func(void* arg) {
     thread_CORE::standard_signal_block();
     Tthread<T>* self = static_cast<Tthread<T>*>(arg);
     auto result = static_cast<T&>(*self)();

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace {
-constexpr int pollPauseMicroseconds = 1000;  // one pass of WaitForMultipleObjects per millisecond
+constexpr int pollPauseMicroseconds = 1000; // one pass of WaitForMultipleObjects per millisecond
 }
 
 int WaitForSingleObject(Win32SyncObject* object, int timeoutMs) {
@@ -21,20 +21,25 @@ int WaitForSingleObject(Win32SyncObject* object, int timeoutMs) {
 int WaitForMultipleObjects(int count, Win32SyncObject* const objects[], bool waitAll,
                            int timeoutMs) {
     const bool forever = (timeoutMs == -1);
-    if (!forever && timeoutMs <= 0) return 0;
+    if (!forever && timeoutMs <= 0)
+        return 0;
     try {
         std::vector<bool> seen(count > 0 ? count : 0, false);
         int satisfied = 0;
         for (int passes = 0;;) {
             for (int i = 0; i < count; ++i) {
-                if (seen[i] || !objects[i]->syncObjectTimedWait(0)) continue;
+                if (seen[i] || !objects[i]->syncObjectTimedWait(0))
+                    continue;
                 seen[i] = true;
-                if (!waitAll) return i + 1;
-                if (++satisfied == count) return 1;
+                if (!waitAll)
+                    return i + 1;
+                if (++satisfied == count)
+                    return 1;
             }
             usleep(pollPauseMicroseconds);
             ++passes;
-            if (!forever && timeoutMs <= passes) return 0;
+            if (!forever && timeoutMs <= passes)
+                return 0;
         }
     } catch (...) {
         return -1;

@@ -45,7 +45,7 @@ TEST(MT_queue, popAndHasFrontOnAnEmptyQueueChangeNothing) {
     queue.has_front(value, present);
     EXPECT_TRUE(present);
     EXPECT_EQ(5, value);
-    EXPECT_FALSE(queue.empty());  // has_front copies, it does not remove
+    EXPECT_FALSE(queue.empty()); // has_front copies, it does not remove
 }
 
 TEST(MT_queue, manyProducersAndConsumersLoseNothing) {
@@ -53,24 +53,29 @@ TEST(MT_queue, manyProducersAndConsumersLoseNothing) {
     constexpr int consumers = 3;
     constexpr int perProducer = 2000;
     MT_queue<int> queue;
-    std::vector<std::vector<int> > received(consumers);
+    std::vector<std::vector<int>> received(consumers);
     std::vector<std::thread> threads;
     for (int c = 0; c < consumers; ++c)
         threads.emplace_back([&, c] {
             for (;;) {
                 const int v = queue.get();
-                if (v < 0) return;
+                if (v < 0)
+                    return;
                 received[c].push_back(v);
             }
         });
     std::vector<std::thread> producing;
     for (int p = 0; p < producers; ++p)
         producing.emplace_back([&, p] {
-            for (int i = 0; i < perProducer; ++i) queue.push(p * perProducer + i);
+            for (int i = 0; i < perProducer; ++i)
+                queue.push(p * perProducer + i);
         });
-    for (auto& t : producing) t.join();
-    for (int c = 0; c < consumers; ++c) queue.push(-1);
-    for (auto& t : threads) t.join();
+    for (auto& t : producing)
+        t.join();
+    for (int c = 0; c < consumers; ++c)
+        queue.push(-1);
+    for (auto& t : threads)
+        t.join();
 
     std::set<int> all;
     size_t count = 0;

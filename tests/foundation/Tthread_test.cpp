@@ -17,7 +17,8 @@ class gatedBody : public Tthread<vthread_stub> {
 public:
     gatedBody() : gate(true), started(true) {}
     ~gatedBody() override {
-        if (running()) join();
+        if (running())
+            join();
     }
     int operator()() override {
         ++runs;
@@ -46,7 +47,7 @@ std::string startError(gatedBody& body) {
     return "no exception";
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tthread, secondStartThrowsAndFirstThreadGoesOn) {
     gatedBody body;
@@ -64,7 +65,7 @@ TEST(Tthread, bodyThatEndedStillCountsAsRunningUntilJoined) {
     SetEvent(body.gate);
     body.start();
     ASSERT_EQ(1, WaitForSingleObject(body.started, 5000));
-    usleep(20000);  // the body has returned by now; the flag must not care
+    usleep(20000); // the body has returned by now; the flag must not care
     EXPECT_TRUE(body.running());
     EXPECT_EQ("thread::start() - Already exists", startError(body));
     body.join();
@@ -73,7 +74,7 @@ TEST(Tthread, bodyThatEndedStillCountsAsRunningUntilJoined) {
 
 TEST(Tthread, startJoinStartRunsTheBodyTwice) {
     gatedBody body;
-    SetEvent(body.gate);  // manual reset: both runs pass
+    SetEvent(body.gate); // manual reset: both runs pass
     body.start();
     body.join();
     body.start();
@@ -107,7 +108,8 @@ TEST(Tthread, derivedBodyThatJoinsInItsDestructorIsWaitedFor) {
     struct slowBody : Tthread<vthread_stub> {
         explicit slowBody(std::atomic<bool>& f) : flag(f) {}
         ~slowBody() override {
-            if (running()) join();
+            if (running())
+                join();
         }
         int operator()() override {
             usleep(50000);
@@ -141,10 +143,10 @@ TEST(Tthread, startedThreadBlocksTheProcessSignalsOnly) {
     } body;
     body.start();
     body.join();
-    for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1,
-                    SIGUSR2})
+    for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
         EXPECT_EQ(1, sigismember(&body.mask, sig)) << "signal " << sig;
-    for (int sig : {SIGALRM, SIGTSTP}) EXPECT_EQ(0, sigismember(&body.mask, sig)) << sig;
+    for (int sig : {SIGALRM, SIGTSTP})
+        EXPECT_EQ(0, sigismember(&body.mask, sig)) << sig;
 }
 
 TEST(Tthread, signalSentToAStartedThreadStaysPending) {
@@ -152,7 +154,7 @@ TEST(Tthread, signalSentToAStartedThreadStaysPending) {
     struct pendingBody : Tthread<vthread_stub> {
         pendingBody() : ready(true), sent(true) {}
         int operator()() override {
-            ready.set();  // the mask is in place once the body runs
+            ready.set(); // the mask is in place once the body runs
             sent.wait();
             sigset_t pending;
             sigpending(&pending);
@@ -161,7 +163,7 @@ TEST(Tthread, signalSentToAStartedThreadStaysPending) {
             sigemptyset(&usr1);
             sigaddset(&usr1, SIGUSR1);
             int sig = 0;
-            sigwait(&usr1, &sig);  // takes it, so nothing is left pending
+            sigwait(&usr1, &sig); // takes it, so nothing is left pending
             return 0;
         }
         ZELT_namespace::event ready;

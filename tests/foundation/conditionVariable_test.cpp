@@ -18,7 +18,8 @@ TEST(conditionVariable, signalWakesAWaiterThatSeesTheChange) {
     bool seen = false;
     std::thread waiter([&] {
         stackLock guard(m);
-        while (!ready) cond.wait(m);
+        while (!ready)
+            cond.wait(m);
         seen = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -40,7 +41,8 @@ TEST(conditionVariable, broadcastWakesEveryWaiter) {
     for (int i = 0; i < 4; ++i)
         waiters.emplace_back([&] {
             stackLock guard(m);
-            while (!go) cond.wait(m);
+            while (!go)
+                cond.wait(m);
             ++woken;
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -49,7 +51,8 @@ TEST(conditionVariable, broadcastWakesEveryWaiter) {
         go = true;
         cond.broadcast();
     }
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(4, woken);
 }
 
@@ -61,7 +64,8 @@ TEST(conditionVariable, timedWaitTimesOutNoEarlierThanAsked) {
         const auto start = clock_type::now();
         bool woken = true;
         // A spurious wake-up may end a wait early; only a time-out counts here.
-        while (woken) woken = cond.timedWait(m, timeoutMs);
+        while (woken)
+            woken = cond.timedWait(m, timeoutMs);
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
         EXPECT_GE(elapsed.count(), timeoutMs);
@@ -80,7 +84,8 @@ TEST(conditionVariable, timedWaitReturnsTrueWhenSignalled) {
     });
     stackLock guard(m);
     bool woken = true;
-    while (!ready && woken) woken = cond.timedWait(m, 5000);
+    while (!ready && woken)
+        woken = cond.timedWait(m, 5000);
     EXPECT_TRUE(ready);
     EXPECT_TRUE(woken);
     signaller.join();

@@ -24,7 +24,8 @@ TEST(consoleLogger_element, errorLinesGoToStandardErrorOthersToStandardOutput) {
     console.log(warning);
     console.log(debug);
     capture.release();
-    EXPECT_EQ(ZELT_logger::logLine(info).hideAsString() + ZELT_logger::logLine(warning).hideAsString() +
+    EXPECT_EQ(ZELT_logger::logLine(info).hideAsString() +
+                  ZELT_logger::logLine(warning).hideAsString() +
                   ZELT_logger::logLine(debug).hideAsString(),
               capture.out());
     EXPECT_EQ(ZELT_logger::logLine(error).hideAsString(), capture.err());
@@ -37,14 +38,14 @@ TEST(consoleLogger_element, failedWriteThrowsTheConsoleText) {
         consoleCapture capture;
         const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_NE(-1, readOnly);
-        dup2(readOnly, 1);  // writing to a read-only descriptor fails
+        dup2(readOnly, 1); // writing to a read-only descriptor fails
         close(readOnly);
         try {
             console.log(message::makeInfo("lost"));
         } catch (const std::runtime_error& e) {
             failure = e.what();
         }
-        console.log(message::makeError("still fine"));  // standard error still works
+        console.log(message::makeError("still fine")); // standard error still works
         capture.release();
         EXPECT_NE(std::string::npos, capture.err().find("still fine"));
     }

@@ -20,11 +20,11 @@ long msSince(clock_type::time_point start) {
 }
 
 // Waits (polling) up to two seconds for a condition another thread brings about.
-template <typename P>
-bool eventually(P predicate) {
+template <typename P> bool eventually(P predicate) {
     const auto start = clock_type::now();
     while (!predicate()) {
-        if (msSince(start) > 2000) return false;
+        if (msSince(start) > 2000)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -36,7 +36,7 @@ public:
     bool syncObjectTimedWait(int) override { throw std::runtime_error("Could not lock mutex"); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(event, zeroTimeWaitConsumesOnlyAnAutomaticResetEvent) {
     ZELT_namespace::event automatic(false);
@@ -61,16 +61,17 @@ TEST(event, oneSetOfAnAutomaticResetEventReleasesExactlyOneWaiter) {
             e.wait();
             ++released;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them block
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let them block
     e.set();
     ASSERT_TRUE(eventually([&] { return released == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, released.load());
-    EXPECT_FALSE(e.timedWait(0));  // the waiter consumed the signal
+    EXPECT_FALSE(e.timedWait(0)); // the waiter consumed the signal
     e.set();
     ASSERT_TRUE(eventually([&] { return released == 2; }));
     e.set();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(3, released.load());
 }
 
@@ -84,7 +85,8 @@ TEST(event, manualResetEventReleasesEveryWaiterAndStaysSet) {
             ++released;
         });
     e.set();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(3, released.load());
     EXPECT_EQ(1, WaitForSingleObject(e, 0));
 }
@@ -136,7 +138,7 @@ TEST(WaitForMultipleObjects, zeroOrNegativeTimeOutLooksAtNothing) {
     Win32SyncObject* objects[] = {e};
     EXPECT_EQ(0, WaitForMultipleObjects(1, objects, false, 0));
     EXPECT_EQ(0, WaitForMultipleObjects(1, objects, false, -7));
-    EXPECT_TRUE(e.timedWait(0));  // still signalled: nobody polled it
+    EXPECT_TRUE(e.timedWait(0)); // still signalled: nobody polled it
 }
 
 TEST(WaitForMultipleObjects, waitAnyGivesTheLowestSignalledIndex) {
@@ -145,8 +147,8 @@ TEST(WaitForMultipleObjects, waitAnyGivesTheLowestSignalledIndex) {
     last.set();
     Win32SyncObject* objects[] = {first, middle, last};
     EXPECT_EQ(1, WaitForMultipleObjects(3, objects, false, 100));
-    EXPECT_FALSE(first.timedWait(0));  // consumed by the poll
-    EXPECT_TRUE(last.timedWait(0));    // never polled: keeps its signal
+    EXPECT_FALSE(first.timedWait(0)); // consumed by the poll
+    EXPECT_TRUE(last.timedWait(0));   // never polled: keeps its signal
 }
 
 TEST(WaitForMultipleObjects, waitAnyReturnsTheIndexSetByAnotherThread) {
@@ -167,7 +169,7 @@ TEST(WaitForMultipleObjects, waitAllWaitsForEveryObjectAndKeepsTheFirstConsumed)
     std::atomic<int> result{-2};
     std::thread waiter([&] { result = WaitForMultipleObjects(2, objects, true, 5000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(-2, result.load());  // still waiting for the manual event
+    EXPECT_EQ(-2, result.load()); // still waiting for the manual event
     manual.set();
     waiter.join();
     EXPECT_EQ(1, result.load());

@@ -26,15 +26,17 @@ using ZELT_logger::message;
 namespace {
 
 constexpr int day = 86400000;
-constexpr int64_t startTick = 1700000000000LL;  // a present-day clock, far beyond 32 bits
+constexpr int64_t startTick = 1700000000000LL; // a present-day clock, far beyond 32 bits
 
-std::string line(const message& m) { return ZELT_logger::logLine(m).hideAsString(); }
+std::string line(const message& m) {
+    return ZELT_logger::logLine(m).hideAsString();
+}
 
 class fileLoggerTest : public ::testing::Test {
 protected:
     std::unique_ptr<fileLogger_element> make(const std::string& path, int backups = 5) {
-        return std::unique_ptr<fileLogger_element>(new fileLogger_element(
-            "kx_rado2", path, day, backups, [this] { return now; }));
+        return std::unique_ptr<fileLogger_element>(
+            new fileLogger_element("kx_rado2", path, day, backups, [this] { return now; }));
     }
     std::string openError(const std::string& path) {
         try {
@@ -49,7 +51,7 @@ protected:
     int64_t now = startTick;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(fileLoggerTest, backupNamesFollowTheLastDotOfThePath) {
     ASSERT_EQ(0, mkdir((dir / "log.d").c_str(), 0700));
@@ -87,7 +89,8 @@ TEST_F(fileLoggerTest, eachStartShiftsTheBackupsAndDropsTheOldest) {
     auto element = make(path);
     const char* expected[] = {"L0", "B1", "B2", "B3", "B4"};
     for (int i = 1; i <= 5; ++i)
-        EXPECT_EQ(expected[i - 1], tempFolder::read(dir / ("kx_serv_" + std::to_string(i) + ".log")));
+        EXPECT_EQ(expected[i - 1],
+                  tempFolder::read(dir / ("kx_serv_" + std::to_string(i) + ".log")));
     EXPECT_FALSE(tempFolder::exists(dir / "kx_serv_6.log"));
     EXPECT_EQ("", tempFolder::read(path));
 }
@@ -117,9 +120,9 @@ TEST_F(fileLoggerTest, rotatesOnlyAfterMoreThanTheInterval) {
     EXPECT_EQ(line(first) + line(onTheDot), tempFolder::read(path));
     now = startTick + day + 1;
     element->log(after);
-    EXPECT_EQ(line(after), tempFolder::read(path));  // the new file starts with the line
+    EXPECT_EQ(line(after), tempFolder::read(path)); // the new file starts with the line
     EXPECT_EQ(line(first) + line(onTheDot), tempFolder::read(dir / "kx_serv_1.log"));
-    EXPECT_EQ("", tempFolder::read(dir / "kx_serv_2.log"));  // the file of the creation
+    EXPECT_EQ("", tempFolder::read(dir / "kx_serv_2.log")); // the file of the creation
 
     // The interval counts from the last rotation.
     now = startTick + 2 * static_cast<int64_t>(day);
@@ -180,7 +183,7 @@ TEST_F(fileLoggerTest, removedFolderIsReportedOnTheConsoleAndLoggingGoesOn) {
     tempFolder other;
     ASSERT_EQ(0, mkdir((other / "logs").c_str(), 0700));
     const std::string path = other / "logs/kx_serv.log";
-    typedef ZELT_logger::logger<message, ZELT_logger::logger_element<message> > logger_t;
+    typedef ZELT_logger::logger<message, ZELT_logger::logger_element<message>> logger_t;
     consoleCapture console;
     {
         messageThread<logger_t, message> writer;
@@ -191,7 +194,7 @@ TEST_F(fileLoggerTest, removedFolderIsReportedOnTheConsoleAndLoggingGoesOn) {
         writer.postMessage(message::makeDone());
         writer.join();
         std::filesystem::remove_all(other / "logs");
-        now += static_cast<int64_t>(day) + 1;  // the next line rotates and cannot reopen
+        now += static_cast<int64_t>(day) + 1; // the next line rotates and cannot reopen
         writer.start();
         writer.postMessage(message::makeInfo("after removal"));
         writer.postMessage(message::makeInfo("and again"));
@@ -199,13 +202,13 @@ TEST_F(fileLoggerTest, removedFolderIsReportedOnTheConsoleAndLoggingGoesOn) {
         writer.join();
     }
     console.release();
-    const std::string failure =
-        "\tE\tmsg:virtual void ZELT_logger::fileLogger_element::log(const "
-        "ZELT_logger::message&) Error writing to log file " + path + "\n";
+    const std::string failure = "\tE\tmsg:virtual void ZELT_logger::fileLogger_element::log(const "
+                                "ZELT_logger::message&) Error writing to log file " +
+                                path + "\n";
     const std::string err = console.err();
     const size_t first = err.find(failure);
     ASSERT_NE(std::string::npos, first) << err;
-    EXPECT_NE(std::string::npos, err.find(failure, first + 1));  // every later line fails too
+    EXPECT_NE(std::string::npos, err.find(failure, first + 1)); // every later line fails too
     const std::string out = console.out();
     EXPECT_NE(std::string::npos, out.find("\tI\tmsg:written\n"));
     EXPECT_NE(std::string::npos, out.find("\tI\tmsg:after removal\n"));
@@ -228,7 +231,7 @@ TEST_F(fileLoggerTest, fullDiskIsReportedWithoutStoppingTheWriter) {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{200, 200};
         setrlimit(RLIMIT_FSIZE, &limit);
-        typedef ZELT_logger::logger<message, ZELT_logger::logger_element<message> > logger_t;
+        typedef ZELT_logger::logger<message, ZELT_logger::logger_element<message>> logger_t;
         {
             messageThread<logger_t, message> writer;
             writer.handler().addElement(make(path).release());
@@ -245,7 +248,8 @@ TEST_F(fileLoggerTest, fullDiskIsReportedWithoutStoppingTheWriter) {
     std::string console;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(consolePipe[0], buffer, sizeof buffer)) > 0) console.append(buffer, n);
+    while ((n = read(consolePipe[0], buffer, sizeof buffer)) > 0)
+        console.append(buffer, n);
     close(consolePipe[0]);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -253,8 +257,9 @@ TEST_F(fileLoggerTest, fullDiskIsReportedWithoutStoppingTheWriter) {
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_NE(std::string::npos,
               console.find("\tE\tmsg:virtual void ZELT_logger::fileLogger_element::log(const "
-                           "ZELT_logger::message&) Error writing to log file " + path + "\n"))
+                           "ZELT_logger::message&) Error writing to log file " +
+                           path + "\n"))
         << console;
-    EXPECT_NE(std::string::npos, console.find("\tI\tmsg:line 11\n"));  // the writer went on
+    EXPECT_NE(std::string::npos, console.find("\tI\tmsg:line 11\n")); // the writer went on
     EXPECT_LE(tempFolder::read(path).size(), 200u);
 }

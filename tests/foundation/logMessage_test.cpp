@@ -11,16 +11,19 @@ using ZELT_logger::message;
 
 namespace {
 
-std::string text(const uniString::utf8& u) { return u.hideAsString(); }
+std::string text(const uniString::utf8& u) {
+    return u.hideAsString();
+}
 
 message withFields(message::message_t type,
-                   std::initializer_list<std::pair<const char*, const char*> > fields) {
+                   std::initializer_list<std::pair<const char*, const char*>> fields) {
     message::fields_t map;
-    for (const auto& f : fields) map[uniString::utf8(f.first)] = uniString::utf8(f.second);
+    for (const auto& f : fields)
+        map[uniString::utf8(f.first)] = uniString::utf8(f.second);
     return message(type, map);
 }
 
-}  // namespace
+} // namespace
 
 TEST(logMessage, makersSetTheTypeAndTheMsgField) {
     struct row {
@@ -58,7 +61,7 @@ TEST(logMessage, timeStampIsTheLocalTimeOfMaking) {
     EXPECT_EQ('\0', *end);
     parsed.tm_isdst = -1;
     const time_t made = mktime(&parsed);
-    EXPECT_GE(made, before - 1);  // a change of daylight saving time may blur one second
+    EXPECT_GE(made, before - 1); // a change of daylight saving time may blur one second
     EXPECT_LE(made, after + 1);
 }
 
@@ -76,7 +79,8 @@ TEST(logMessage, lineHoldsStampTypeAndFieldsInKeyOrder) {
         {withFields(message::typeInfo, {{"B", "x"}, {"a", "y"}}), "\tI\tB:x\ta:y\n"},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(text(r.record.getTimestamp()) + r.afterStamp, text(ZELT_logger::logLine(r.record)));
+        EXPECT_EQ(text(r.record.getTimestamp()) + r.afterStamp,
+                  text(ZELT_logger::logLine(r.record)));
     }
 }
 

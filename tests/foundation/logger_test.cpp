@@ -20,7 +20,9 @@ typedef ZELT_logger::logger_element<message> element_t;
 typedef ZELT_logger::logger<message, element_t> logger_t;
 typedef messageThread<logger_t, message> writer_t;
 
-std::string text(const uniString::utf8& u) { return u.hideAsString(); }
+std::string text(const uniString::utf8& u) {
+    return u.hideAsString();
+}
 
 std::string msgOf(const message& m) {
     auto it = m.getFields().find(uniString::utf8("msg"));
@@ -35,12 +37,14 @@ public:
     ~recordingElement() override { m_journal.push_back(m_name + " deleted"); }
 
     void install() override {
-        if (failInstall) throw std::runtime_error("no install");
+        if (failInstall)
+            throw std::runtime_error("no install");
         m_journal.push_back(m_name + " installed");
     }
     void log(const message& record) override {
         m_journal.push_back(m_name + " " + record.typeAsChar() + " " + msgOf(record));
-        if (failLog) throw std::runtime_error(m_name + " failed");
+        if (failLog)
+            throw std::runtime_error(m_name + " failed");
     }
     void uninstall() override { m_journal.push_back(m_name + " uninstalled"); }
     void rotate() override { m_journal.push_back(m_name + " rotated"); }
@@ -53,7 +57,7 @@ private:
     std::vector<std::string>& m_journal;
 };
 
-}  // namespace
+} // namespace
 
 TEST(logger, dispatchHandsEachRecordToEveryElementInOrder) {
     std::vector<std::string> journal;
@@ -66,8 +70,8 @@ TEST(logger, dispatchHandsEachRecordToEveryElementInOrder) {
         EXPECT_FALSE(log(message::makeDone()));
     }
     const std::vector<std::string> expected = {
-        "A installed", "B installed", "A I one", "B I one", "A rotated", "B rotated",
-        "A uninstalled", "B uninstalled", "A deleted", "B deleted"};
+        "A installed", "B installed",   "A I one",       "B I one",   "A rotated",
+        "B rotated",   "A uninstalled", "B uninstalled", "A deleted", "B deleted"};
     EXPECT_EQ(expected, journal);
 }
 
@@ -94,7 +98,7 @@ TEST(logger, elementWhoseInstallFailsStaysWithTheCaller) {
     EXPECT_THROW(log.addElement(broken.get()), std::runtime_error);
     EXPECT_TRUE(log(message::makeInfo("x")));
     EXPECT_TRUE(journal.empty());
-}  // the caller deletes it; the logger must not
+} // the caller deletes it; the logger must not
 
 TEST(messageThread, recordsPostedBeforeStartAreWrittenInOrderWithTheirStamps) {
     std::vector<std::string> journal;
@@ -116,7 +120,7 @@ TEST(messageThread, recordsFromManyThreadsArriveInPostingOrderNoneLost) {
     constexpr int perThread = 400;
     std::vector<std::string> journal;
     std::vector<std::string> posted;
-    ZELT_namespace::mutex postingOrder;  // makes the global posting order observable
+    ZELT_namespace::mutex postingOrder; // makes the global posting order observable
     {
         writer_t writer;
         writer.handler().addElement(new recordingElement("E", journal));
@@ -131,7 +135,8 @@ TEST(messageThread, recordsFromManyThreadsArriveInPostingOrderNoneLost) {
                     posted.push_back("E I " + msg);
                 }
             });
-        for (auto& p : posters) p.join();
+        for (auto& p : posters)
+            p.join();
         writer.postMessage(message::makeDone());
         writer.join();
     }
@@ -150,7 +155,7 @@ TEST(messageThread, destroyingARunningWriterWritesWhatWasQueuedAndJoins) {
         writer.handler().addElement(new recordingElement("E", journal));
         writer.start();
         writer.postMessage(message::makeInfo("last words"));
-    }  // no done record, no join: the destructor must not hang nor outlive the queue
+    } // no done record, no join: the destructor must not hang nor outlive the queue
     const std::vector<std::string> expected = {"E installed", "E I last words", "E uninstalled",
                                                "E deleted"};
     EXPECT_EQ(expected, journal);
@@ -175,8 +180,8 @@ TEST(messageThread, consoleGetsErrorLinesOnStandardErrorAndTheRestOnStandardOutp
     }
     console.release();
     const auto stamp = [&](int i) { return stamps.substr(i * 20, 19); };
-    EXPECT_EQ(stamp(0) + "\tI\tmsg:<***>\tLogger startup\n" + stamp(2) + "\tW\tmsg:w\n" +
-                  stamp(3) + "\tD\tmsg:d\n",
+    EXPECT_EQ(stamp(0) + "\tI\tmsg:<***>\tLogger startup\n" + stamp(2) + "\tW\tmsg:w\n" + stamp(3) +
+                  "\tD\tmsg:d\n",
               console.out());
     EXPECT_EQ(stamp(1) + "\tE\tmsg:bad thing\n", console.err());
 }

@@ -41,7 +41,7 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace
+} // namespace
 
 TEST(mutex, timedLockOnAFreeMutex) {
     struct row {
@@ -55,7 +55,8 @@ TEST(mutex, timedLockOnAFreeMutex) {
         const auto start = clock_type::now();
         EXPECT_EQ(r.acquired, m.timedLock(r.timeoutMs)) << r.timeoutMs;
         EXPECT_LT(msSince(start), 50) << r.timeoutMs;
-        if (r.acquired) m.unlock();
+        if (r.acquired)
+            m.unlock();
     }
 }
 
@@ -64,7 +65,7 @@ TEST(mutex, timedLockOnAHeldMutexGivesUpAfterWholeSteps) {
     holder h(m);
     EXPECT_FALSE(m.timedLock(0));
     const auto start = clock_type::now();
-    EXPECT_FALSE(m.timedLock(250));  // two attempts, each followed by a 100 ms pause
+    EXPECT_FALSE(m.timedLock(250)); // two attempts, each followed by a 100 ms pause
     const long elapsed = msSince(start);
     EXPECT_GE(elapsed, 200);
     EXPECT_LT(elapsed, 1000);
@@ -109,7 +110,7 @@ TEST(mutex, stackLockReleasesWhenAnExceptionLeavesTheScope) {
 
 TEST(mutex, stackLockExcludesOtherThreads) {
     ZELT_namespace::mutex m;
-    long counter = 0;  // deliberately not atomic: only the lock protects it
+    long counter = 0; // deliberately not atomic: only the lock protects it
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
@@ -118,14 +119,15 @@ TEST(mutex, stackLockExcludesOtherThreads) {
                 ++counter;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(80000, counter);
 }
 
 TEST(mutex, waitForSingleObjectAcquiresAFreeMutex) {
     ZELT_namespace::mutex m;
     EXPECT_EQ(1, WaitForSingleObject(&m, 0));
-    std::thread other([&m] { EXPECT_FALSE(m.timedLock(0)); });  // this thread holds it now
+    std::thread other([&m] { EXPECT_FALSE(m.timedLock(0)); }); // this thread holds it now
     other.join();
     m.unlock();
 }

@@ -19,13 +19,12 @@ bool readable(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-template <typename L>
-class pipeDrivenSignalTest : public ::testing::Test {};
+template <typename L> class pipeDrivenSignalTest : public ::testing::Test {};
 
 using lockTypes = ::testing::Types<ZELT_namespace::mutex, nullLock>;
 TYPED_TEST_SUITE(pipeDrivenSignalTest, lockTypes);
 
-}  // namespace
+} // namespace
 
 TYPED_TEST(pipeDrivenSignalTest, clearOnAFreshSignalReturnsAtOnce) {
     pipeDrivenSignal<TypeParam> signal;
@@ -51,13 +50,14 @@ TYPED_TEST(pipeDrivenSignalTest, setSetClearLeavesNothingPending) {
     signal.set();
     signal.clear();
     EXPECT_FALSE(readable(signal.test()));
-    signal.clear();  // clear again must not block on the empty descriptor
+    signal.clear(); // clear again must not block on the empty descriptor
     EXPECT_FALSE(readable(signal.test()));
 }
 
 TYPED_TEST(pipeDrivenSignalTest, repeatedSetsLeaveOneWakeUpInTheDescriptor) {
     pipeDrivenSignal<TypeParam> signal;
-    for (int i = 0; i < 5; ++i) signal.set();
+    for (int i = 0; i < 5; ++i)
+        signal.set();
     uint64_t pending = 0;
     ASSERT_EQ(static_cast<ssize_t>(sizeof pending), read(signal.test(), &pending, sizeof pending));
     EXPECT_EQ(1u, pending);
@@ -87,9 +87,11 @@ TEST(pipeDrivenSignal, manyThreadsSettingLeaveOneWakeUp) {
         std::vector<std::thread> setters;
         for (int t = 0; t < 4; ++t)
             setters.emplace_back([&] {
-                for (int i = 0; i < 50; ++i) signal.set();
+                for (int i = 0; i < 50; ++i)
+                    signal.set();
             });
-        for (auto& t : setters) t.join();
+        for (auto& t : setters)
+            t.join();
         uint64_t pending = 0;
         ASSERT_EQ(static_cast<ssize_t>(sizeof pending),
                   read(signal.test(), &pending, sizeof pending));

@@ -9,8 +9,10 @@
 #include <vector>
 
 namespace {
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+} // namespace
 
 TEST(readWriteLock, readersShareTheLock) {
     readWriteLock rw;
@@ -20,7 +22,7 @@ TEST(readWriteLock, readersShareTheLock) {
         stackReadLock guard(rw);
         secondIn = true;
     });
-    reader.join();  // would hang if readers excluded each other
+    reader.join(); // would hang if readers excluded each other
     EXPECT_TRUE(secondIn.load());
     rw.readUnlock();
 }
@@ -68,7 +70,7 @@ TEST(readWriteLock, waitingWriterGoesBeforeNewReaders) {
         stackWriteLock guard(rw);
         note('W');
     });
-    pause(30);  // the writer now waits for the first reader
+    pause(30); // the writer now waits for the first reader
     std::thread lateReader([&] {
         stackReadLock guard(rw);
         note('R');
@@ -76,7 +78,7 @@ TEST(readWriteLock, waitingWriterGoesBeforeNewReaders) {
     pause(30);
     {
         stackLock guard(orderLock);
-        EXPECT_TRUE(order.empty());  // neither got in past the held read lock
+        EXPECT_TRUE(order.empty()); // neither got in past the held read lock
     }
     rw.readUnlock();
     writer.join();

@@ -31,7 +31,8 @@ public:
 
     // Puts the real console back; idempotent.
     void release() {
-        if (m_savedOut == -1) return;
+        if (m_savedOut == -1)
+            return;
         dup2(m_savedOut, 1);
         dup2(m_savedErr, 2);
         close(m_savedOut);

@@ -13,11 +13,13 @@ class tempFolder {
 public:
     tempFolder() {
         char name[] = "/tmp/kxTestXXXXXX";
-        if (mkdtemp(name) != nullptr) m_path = name;
+        if (mkdtemp(name) != nullptr)
+            m_path = name;
     }
     ~tempFolder() {
         std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
     }
     tempFolder(const tempFolder&) = delete;
     tempFolder& operator=(const tempFolder&) = delete;

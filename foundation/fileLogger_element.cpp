@@ -42,9 +42,9 @@ int openLogFile(const uniString::utf8& path) {
 } // namespace
 
 fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniString::utf8& path,
-                                       int rotationIntervalMs, int backups, clock_t clock)
+                                       int rotationIntervalMs, int backups, tickSource_t clock)
     : m_interval(rotationIntervalMs), m_backups(backups), m_path(path), m_name(name),
-      m_clock(clock ? clock : clock_t(&fileLogger_element::getTickCount)) {
+      m_clock(clock ? clock : tickSource_t(&fileLogger_element::getTickCount)) {
     m_fd = openLogFile(m_path);
     if (m_fd == -1)
         throwEx<std::runtime_error>("logger could not open file " + m_path.hideAsString());

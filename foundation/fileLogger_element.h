@@ -16,13 +16,13 @@ namespace ZELT_logger {
 class fileLogger_element : public logger_element<message> {
 public:
     // A millisecond clock; tests hand in one they can set.
-    typedef std::function<int64_t()> clock_t;
+    typedef std::function<int64_t()> tickSource_t;
 
     // Opens (creating when missing) the log file for appending and rotates it once. Throws
     // std::runtime_error "logger could not open file " + path when the file cannot be opened
     // or is not a regular file.
     fileLogger_element(const uniString::utf8& name, const uniString::utf8& path,
-                       int rotationIntervalMs, int backups, clock_t clock = clock_t());
+                       int rotationIntervalMs, int backups, tickSource_t clock = tickSource_t());
     ~fileLogger_element() override;
     fileLogger_element(const fileLogger_element&) = delete;
     fileLogger_element& operator=(const fileLogger_element&) = delete;
@@ -51,7 +51,7 @@ private:
     int m_backups;
     uniString::utf8 m_path;
     uniString::utf8 m_name; // kept with the element, not written anywhere
-    clock_t m_clock;
+    tickSource_t m_clock;
 };
 
 } // namespace ZELT_logger

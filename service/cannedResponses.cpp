@@ -5,18 +5,16 @@
 #include "foundation/stringUtil.h"
 
 namespace {
-constexpr unsigned long lengthOf(const char* text)
-{
+constexpr unsigned long lengthOf(const char* text) {
     unsigned long n = 0;
     while (text[n] != '\0') {
         ++n;
     }
     return n;
 }
-}  // namespace
+} // namespace
 
-const char* buildDate()
-{
+const char* buildDate() {
     return __DATE__;
 }
 
@@ -25,9 +23,8 @@ const char MSG_OK2[] = "OK2\r\nicy-caps:11\r\n\r\n";
 const char MSG_ICY_401[] =
     "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Larkspan Vantor/mac v" __DATE__
     "<BR>\r\nicy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
-const char MSG_ICY_503[] =
-    "ICY 503 Server Full\r\nicy-notice1:<BR>Larkspan Vantor/mac v" __DATE__
-    "<BR>\r\nicy-notice2:This server has reached its user limit<BR>\r\n\r\n";
+const char MSG_ICY_503[] = "ICY 503 Server Full\r\nicy-notice1:<BR>Larkspan Vantor/mac v" __DATE__
+                           "<BR>\r\nicy-notice2:This server has reached its user limit<BR>\r\n\r\n";
 const char MSG_ICY_200[] =
     "ICY 200 OK\r\nicy-notice1:<BR>This stream requires <a href=\"http://www.tunewell.example/\">"
     "Tunewell</a><BR>\r\nicy-notice2:Larkspan Vantor/mac v" __DATE__ "<BR>\r\n";
@@ -63,8 +60,7 @@ const unsigned long MSG_QUIL20_200_LEN = lengthOf(MSG_QUIL20_200);
 const unsigned long MSG_QUIL21_200_LEN = lengthOf(MSG_QUIL21_200);
 const unsigned long MSG_HTTP_302_LEN = lengthOf(MSG_HTTP_302);
 
-bool isUserAgentRelay(const uniString::utf8& userAgent)
-{
+bool isUserAgentRelay(const uniString::utf8& userAgent) {
     static const uniString::utf8 word("larkspan");
     return stringUtil::toLower(userAgent).find(word) != uniString::utf8::npos;
 }

@@ -27,56 +27,48 @@ constexpr size_t hostNameBufferSize = 254;
 const uniString::utf8 bannerRule(79, '*');
 
 // srcip and dstip as the listeners use them: lower case, trimmed, "any" as the empty text.
-uniString::utf8 cleanAddress(const uniString::utf8& option)
-{
+uniString::utf8 cleanAddress(const uniString::utf8& option) {
     uniString::utf8 text = stringUtil::stripWhitespace(stringUtil::toLower(option));
     return text == uniString::utf8("any") ? uniString::utf8() : text;
 }
 
 // Equal texts, or two dotted addresses naming the same address. Host names count as the same
 // only when their texts are equal.
-bool sameAddress(const uniString::utf8& a, const uniString::utf8& b)
-{
+bool sameAddress(const uniString::utf8& a, const uniString::utf8& b) {
     if (a == b) {
         return true;
     }
     in_addr first{};
     in_addr second{};
     return inet_aton(a.hideAsString().c_str(), &first) != 0 &&
-           inet_aton(b.hideAsString().c_str(), &second) != 0 &&
-           first.s_addr == second.s_addr;
+           inet_aton(b.hideAsString().c_str(), &second) != 0 && first.s_addr == second.s_addr;
 }
 
-void failStartUp(const uniString::utf8& text)
-{
+void failStartUp(const uniString::utf8& text) {
     throwEx<std::runtime_error>(text);
 }
 
-void failConfig(const uniString::utf8& text)
-{
+void failConfig(const uniString::utf8& text) {
     throwEx<std::runtime_error>(globalConfig.logSection() + text);
 }
 
-}  // namespace
+} // namespace
 
-void startRelay(const config::streamConfig& stream)
-{
+void startRelay(const config::streamConfig& stream) {
     // The relay connector of this stream starts here once relays are built.
     (void)stream;
 }
 
 kx_rado2_service::kx_rado2_service(stdServiceBase&) {}
 
-kx_rado2_service::~kx_rado2_service()
-{
+kx_rado2_service::~kx_rado2_service() {
     // go stops every runner; a runner is left only when shutdown itself failed.
     for (threadedRunner* runner : runners) {
         delete runner;
     }
 }
 
-int kx_rado2_service::go(stdServiceBase&)
-{
+int kx_rado2_service::go(stdServiceBase&) {
     int result = 0;
     try {
         startUp();
@@ -92,15 +84,13 @@ int kx_rado2_service::go(stdServiceBase&)
     return result;
 }
 
-void kx_rado2_service::logDeferredMessages()
-{
+void kx_rado2_service::logDeferredMessages() {
     for (const uniString::utf8& text : globalConfig.deferredLogMessages()) {
         logWarning(text);
     }
 }
 
-void kx_rado2_service::startUp()
-{
+void kx_rado2_service::startUp() {
     const auto versions = getVersionStrings();
     userAgent = "kx_rado2 Quillon/2.1 Larkspan " + versions.first + " " + versions.second;
     logDeferredMessages();
@@ -124,8 +114,7 @@ void kx_rado2_service::startUp()
     startDirectoryClients();
 }
 
-void kx_rado2_service::logBanner(const uniString::utf8& version, const uniString::utf8& build)
-{
+void kx_rado2_service::logBanner(const uniString::utf8& version, const uniString::utf8& build) {
     logInfo(bannerRule);
     logInfo("** Larkspan Vantor (Vantor)");
     logInfo("** Multi-stream internet radio server");
@@ -135,8 +124,7 @@ void kx_rado2_service::logBanner(const uniString::utf8& version, const uniString
             ") starting up...");
 }
 
-void kx_rado2_service::raiseOpenFileLimit()
-{
+void kx_rado2_service::raiseOpenFileLimit() {
     const platform::openFileLimit_t limit = platform::raiseOpenFileLimit();
     if (!limit.error.empty()) {
         logWarning("[MAIN] Could not raise the open file limit because " + limit.error);
@@ -145,8 +133,7 @@ void kx_rado2_service::raiseOpenFileLimit()
             (limit.unlimited ? std::string("unlimited") : stringUtil::tos(limit.limit)));
 }
 
-void kx_rado2_service::loadConfigFile()
-{
+void kx_rado2_service::loadConfigFile() {
     const uniString::utf8 given = globalConfig.confFile();
     if (!given.empty() && globalConfig.fileReadable(given)) {
         logInfo("[MAIN] Loaded config from " + given);
@@ -162,8 +149,7 @@ void kx_rado2_service::loadConfigFile()
     failStartUp("[MAIN] No config file passed");
 }
 
-void kx_rado2_service::startNetworkThreads()
-{
+void kx_rado2_service::startNetworkThreads() {
     int n = globalConfig.cpuCount();
     if (n == 0) {
         n = static_cast<int>(getNumberOfCPUs());
@@ -178,8 +164,7 @@ void kx_rado2_service::startNetworkThreads()
     }
 }
 
-void kx_rado2_service::checkDirectoryRules()
-{
+void kx_rado2_service::checkDirectoryRules() {
     if (globalConfig.yp2()) {
         return;
     }
@@ -188,7 +173,8 @@ void kx_rado2_service::checkDirectoryRules()
         const config::streamConfig& stream = entry.second;
         const std::string id = stringUtil::tos(entry.first);
         if (!stream.path.empty()) {
-            failConfig("You must use yp2=1 if you are providing a stream url path. stream id=" + id);
+            failConfig("You must use yp2=1 if you are providing a stream url path. stream id=" +
+                       id);
         }
         if (!stream.relayURL.path().empty()) {
             failConfig(
@@ -205,8 +191,7 @@ void kx_rado2_service::checkDirectoryRules()
     }
 }
 
-void kx_rado2_service::checkPasswords()
-{
+void kx_rado2_service::checkPasswords() {
     if (globalConfig.adminPassword().empty()) {
         globalConfig.setOption("adminpassword", globalConfig.password());
     } else if (globalConfig.adminPassword() == globalConfig.password()) {
@@ -222,30 +207,25 @@ void kx_rado2_service::checkPasswords()
     }
 }
 
-void kx_rado2_service::openW3CLog()
-{
+void kx_rado2_service::openW3CLog() {
     // Opens the W3C access log here (when w3cenable is set) once the access log is built.
 }
 
-void kx_rado2_service::loadBanFiles()
-{
+void kx_rado2_service::loadBanFiles() {
     // Loads the server-wide ban file, then each stream's, here once the ban list is built.
 }
 
-void kx_rado2_service::loadRipFiles()
-{
+void kx_rado2_service::loadRipFiles() {
     // Loads the server-wide reserved-IP file, then each stream's, here once the list is built.
 }
 
-void kx_rado2_service::startRelays()
-{
+void kx_rado2_service::startRelays() {
     for (const config::streamConfig& stream : globalConfig.getRelayList()) {
         startRelay(stream);
     }
 }
 
-void kx_rado2_service::setAddresses(uniString::utf8& src, uniString::utf8& dst)
-{
+void kx_rado2_service::setAddresses(uniString::utf8& src, uniString::utf8& dst) {
     src = cleanAddress(globalConfig.srcIP());
     dst = cleanAddress(globalConfig.dstIP());
     serverPortBase = globalConfig.portBase();
@@ -262,8 +242,7 @@ void kx_rado2_service::setAddresses(uniString::utf8& src, uniString::utf8& dst)
 }
 
 void kx_rado2_service::startListeningServers(const uniString::utf8& src,
-                                             const uniString::utf8& dst)
-{
+                                             const uniString::utf8& dst) {
     const int portBase = globalConfig.portBase();
     auto listen = [](const uniString::utf8& address, int port, int mask) {
         threadedRunner::scheduleRunnable(new microServer(address.hideAsString(), port, mask));
@@ -279,14 +258,12 @@ void kx_rado2_service::startListeningServers(const uniString::utf8& src,
            PROTO_HTTP_PAGES | PROTO_LARKSPAN1_CLIENT | PROTO_LARKSPAN2_CLIENT | PROTO_RTMP_CLIENT);
 }
 
-void kx_rado2_service::startDirectoryClients()
-{
+void kx_rado2_service::startDirectoryClients() {
     // Creates the yp1 and yp2 directory clients and hands them to the network threads here,
     // once the directory clients are built.
 }
 
-void kx_rado2_service::mainLoop()
-{
+void kx_rado2_service::mainLoop() {
     Win32SyncObject* const events[] = {&stopEvent, &windowChangeEvent, &hangupEvent, &user1Event,
                                        &user2Event};
     constexpr int eventCount = sizeof(events) / sizeof(events[0]);
@@ -303,8 +280,7 @@ void kx_rado2_service::mainLoop()
     }
 }
 
-void kx_rado2_service::shutDown()
-{
+void kx_rado2_service::shutDown() {
     terminateSources();
     waitForDirectoryClients();
     stopNetworkThreads();
@@ -316,22 +292,19 @@ void kx_rado2_service::shutDown()
     globalConfig.clearAll();
 }
 
-void kx_rado2_service::terminateSources()
-{
+void kx_rado2_service::terminateSources() {
     logInfo("[MAIN] Terminating sources");
     // Kills every stream here and waits up to 100 times 100 ms for them to go, once streams
     // are built.
 }
 
-void kx_rado2_service::waitForDirectoryClients()
-{
+void kx_rado2_service::waitForDirectoryClients() {
     logInfo("[MAIN] Waiting for final YP remsrvs");
     // Waits up to 100 times 100 ms for each directory client's queue (yp1, then yp2) to
     // empty here, once the directory clients are built.
 }
 
-void kx_rado2_service::stopNetworkThreads()
-{
+void kx_rado2_service::stopNetworkThreads() {
     logInfo("[MAIN] Runner shutdown");
     for (threadedRunner* runner : runners) {
         runner->stop(true);
@@ -343,17 +316,14 @@ void kx_rado2_service::stopNetworkThreads()
     runners.clear();
 }
 
-void kx_rado2_service::saveBanFiles()
-{
+void kx_rado2_service::saveBanFiles() {
     // Saves the ban files here (when savebanlistonexit is set) once the ban list is built.
 }
 
-void kx_rado2_service::saveRipFiles()
-{
+void kx_rado2_service::saveRipFiles() {
     // Saves the reserved-IP files here (when saveriplistonexit is set) once the list is built.
 }
 
-void kx_rado2_service::closeW3CLog()
-{
+void kx_rado2_service::closeW3CLog() {
     // Closes the W3C access log here once the access log is built.
 }

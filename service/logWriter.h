@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-typedef ZELT_logger::logger<ZELT_logger::message, ZELT_logger::logger_element<ZELT_logger::message> >
+typedef ZELT_logger::logger<ZELT_logger::message, ZELT_logger::logger_element<ZELT_logger::message>>
     logger_t;
 typedef messageThread<logger_t, ZELT_logger::message> logWriter_t;
 

@@ -9,22 +9,19 @@
 namespace platform {
 
 namespace {
-std::string errorText(int error)
-{
+std::string errorText(int error) {
     char buffer[256];
     // The GNU form returns the text, which may or may not be the buffer.
     return strerror_r(error, buffer, sizeof(buffer));
 }
-}  // namespace
+} // namespace
 
-unsigned int processorCount()
-{
+unsigned int processorCount() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned int>(n) : 1;
 }
 
-openFileLimit_t raiseOpenFileLimit()
-{
+openFileLimit_t raiseOpenFileLimit() {
     openFileLimit_t result;
     rlimit limits{};
     if (getrlimit(RLIMIT_NOFILE, &limits) != 0) {
@@ -45,4 +42,4 @@ openFileLimit_t raiseOpenFileLimit()
     return result;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -23,8 +23,7 @@ namespace {
 constexpr mode_t daemonUmask = 027;
 
 // Runs the service frame between the start and the end of the signal thread.
-int runWithSignalThread(std::vector<uniString::utf8>& words)
-{
+int runWithSignalThread(std::vector<uniString::utf8>& words) {
     try {
         sigThread.start();
     } catch (const std::exception& e) {
@@ -38,30 +37,27 @@ int runWithSignalThread(std::vector<uniString::utf8>& words)
     return result;
 }
 
-}  // namespace
+} // namespace
 
-uniString::utf8 absoluteConfigPath(const uniString::utf8& path, const std::string& workingDirectory)
-{
+uniString::utf8 absoluteConfigPath(const uniString::utf8& path,
+                                   const std::string& workingDirectory) {
     if (path.empty() || path[0] == '/') {
         return path;
     }
     return workingDirectory + path;
 }
 
-int installService()
-{
+int installService() {
     std::cerr << "install not supported on this platform" << stringUtil::eol();
     return -1;
 }
 
-int uninstallService()
-{
+int uninstallService() {
     std::cerr << "uninstall not supported on this platform" << stringUtil::eol();
     return -1;
 }
 
-int runCommand(std::vector<uniString::utf8>& words)
-{
+int runCommand(std::vector<uniString::utf8>& words) {
     if (words.empty()) {
         return run_run(words);
     }
@@ -84,8 +80,7 @@ int runCommand(std::vector<uniString::utf8>& words)
     return run_run(words);
 }
 
-int run_run(std::vector<uniString::utf8>& words)
-{
+int run_run(std::vector<uniString::utf8>& words) {
     if (thread_CORE::standard_signal_block() != 0) {
         std::cerr << "pthread_sigmask failed in run_run()" << stringUtil::eol();
         std::exit(-1);
@@ -93,8 +88,7 @@ int run_run(std::vector<uniString::utf8>& words)
     return runWithSignalThread(words);
 }
 
-int run_daemon(std::vector<uniString::utf8>& words)
-{
+int run_daemon(std::vector<uniString::utf8>& words) {
     daemonMode = true;
     ResetEvent(stopEvent);
     if (!words.empty()) {

@@ -17,4 +17,5 @@ int run_daemon(std::vector<uniString::utf8>& words);
 
 // The configuration path as an absolute path, so that it still names the same file after the
 // daemon changes to "/"; an absolute or empty path comes back unchanged.
-uniString::utf8 absoluteConfigPath(const uniString::utf8& path, const std::string& workingDirectory);
+uniString::utf8 absoluteConfigPath(const uniString::utf8& path,
+                                   const std::string& workingDirectory);

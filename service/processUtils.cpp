@@ -8,27 +8,23 @@
 
 namespace {
 std::atomic<bool> exitRequested{false};
-}  // namespace
+} // namespace
 
-bool isExitRequested()
-{
+bool isExitRequested() {
     return exitRequested.load();
 }
 
-void setExitRequested(bool value)
-{
+void setExitRequested(bool value) {
     exitRequested.store(value);
 }
 
-int safeSleep(long seconds, long microseconds)
-{
+int safeSleep(long seconds, long microseconds) {
     timeval t{};
     t.tv_sec = seconds;
     t.tv_usec = microseconds;
     return select(0, nullptr, nullptr, nullptr, &t);
 }
 
-unsigned int getNumberOfCPUs()
-{
+unsigned int getNumberOfCPUs() {
     return platform::processorCount();
 }

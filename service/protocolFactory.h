@@ -23,8 +23,8 @@ struct peer_t {
 using RTMPClientMaker = std::function<runnable*(const peer_t& peer, unsigned char firstByte)>;
 using quil2SourceMaker = std::function<runnable*(const peer_t& peer, const unsigned char* data,
                                                  unsigned long length, bool quillon20)>;
-using HTTPStyleMaker = std::function<runnable*(const peer_t& peer, const std::string& requestLine,
-                                               int protocolMask)>;
+using HTTPStyleMaker =
+    std::function<runnable*(const peer_t& peer, const std::string& requestLine, int protocolMask)>;
 using larkspanSourceMaker =
     std::function<runnable*(const peer_t& peer, const uniString::utf8& passwordLine)>;
 
@@ -42,4 +42,4 @@ runnable* makeQuil2Source(const peer_t& peer, const unsigned char* data, unsigne
 runnable* makeHTTPStyle(const peer_t& peer, const std::string& requestLine, int protocolMask);
 runnable* makeLarkspanSource(const peer_t& peer, const uniString::utf8& passwordLine);
 
-}  // namespace protocolFactory
+} // namespace protocolFactory

@@ -2,8 +2,7 @@
 // Pure functions; any thread.
 #include "service/runnable.h"
 
-void runnable::timeSliceResult::reset()
-{
+void runnable::timeSliceResult::reset() {
     readSet.clear();
     writeSet.clear();
     done = false;
@@ -11,13 +10,11 @@ void runnable::timeSliceResult::reset()
     runAgain = false;
 }
 
-bool timeoutIsSet(const timeval& t)
-{
+bool timeoutIsSet(const timeval& t) {
     return t.tv_sec != 0 || t.tv_usec != 0;
 }
 
-timeval shorterTimeout(const timeval& a, const timeval& b)
-{
+timeval shorterTimeout(const timeval& a, const timeval& b) {
     if (!timeoutIsSet(a)) {
         return b;
     }

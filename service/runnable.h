@@ -12,11 +12,11 @@ class runnable {
 public:
     // What a time slice asks of its network thread before the next step.
     struct timeSliceResult {
-        std::set<int> readSet;   // sockets to wait on until readable
-        std::set<int> writeSet;  // sockets to wait on until writable
-        bool done = false;       // finished: the thread deletes the runnable
-        timeval timeout = {0, 0};  // longest wait before the next step; {0, 0} asks for none
-        bool runAgain = false;   // step again at once, before the thread waits
+        std::set<int> readSet;    // sockets to wait on until readable
+        std::set<int> writeSet;   // sockets to wait on until writable
+        bool done = false;        // finished: the thread deletes the runnable
+        timeval timeout = {0, 0}; // longest wait before the next step; {0, 0} asks for none
+        bool runAgain = false;    // step again at once, before the thread waits
 
         void reset();
     };

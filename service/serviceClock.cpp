@@ -5,15 +5,13 @@
 
 namespace {
 std::atomic<time_t (*)()> testClock{nullptr};
-}  // namespace
+} // namespace
 
-time_t serviceNow()
-{
+time_t serviceNow() {
     time_t (*clock)() = testClock.load();
     return clock ? clock() : time(nullptr);
 }
 
-void setServiceClockForTesting(time_t (*clock)())
-{
+void setServiceClockForTesting(time_t (*clock)()) {
     testClock.store(clock);
 }

@@ -5,8 +5,7 @@
 
 Tthread<pointer_to_thread_function> sigThread(&signalThread);
 
-sigset_t processSignalSet()
-{
+sigset_t processSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2}) {
@@ -15,8 +14,7 @@ sigset_t processSignalSet()
     return set;
 }
 
-unsigned int signalThread()
-{
+unsigned int signalThread() {
     for (;;) {
         if (WaitForSingleObject(&stopEvent, 0) == 1) {
             return 0;
@@ -27,14 +25,25 @@ unsigned int signalThread()
             signal = SIGTERM;
         }
         switch (signal) {
-            case SIGHUP: SetEvent(hangupEvent); break;
-            case SIGWINCH: SetEvent(windowChangeEvent); break;
-            case SIGUSR1: SetEvent(user1Event); break;
-            case SIGUSR2: SetEvent(user2Event); break;
-            case SIGINT:
-            case SIGQUIT:
-            case SIGTERM: SetEvent(stopEvent); break;
-            default: break;  // PIPE, CHLD
+        case SIGHUP:
+            SetEvent(hangupEvent);
+            break;
+        case SIGWINCH:
+            SetEvent(windowChangeEvent);
+            break;
+        case SIGUSR1:
+            SetEvent(user1Event);
+            break;
+        case SIGUSR2:
+            SetEvent(user2Event);
+            break;
+        case SIGINT:
+        case SIGQUIT:
+        case SIGTERM:
+            SetEvent(stopEvent);
+            break;
+        default:
+            break; // PIPE, CHLD
         }
     }
 }

@@ -9,8 +9,7 @@
 
 uniString::utf8 workingDirectory;
 
-int stdServiceBase::serviceMain(std::vector<uniString::utf8>& args)
-{
+int stdServiceBase::serviceMain(std::vector<uniString::utf8>& args) {
     int result = -1;
     try {
         preloop();
@@ -26,21 +25,18 @@ int stdServiceBase::serviceMain(std::vector<uniString::utf8>& args)
     return result;
 }
 
-void stdServiceBase::stop()
-{
+void stdServiceBase::stop() {
     comUninit();
     SetEvent(stopEvent);
 }
 
-void stdServiceBase::addLogElement(ZELT_logger::logger_element<ZELT_logger::message>* element)
-{
-    std::unique_ptr<ZELT_logger::logger_element<ZELT_logger::message> > owned(element);
+void stdServiceBase::addLogElement(ZELT_logger::logger_element<ZELT_logger::message>* element) {
+    std::unique_ptr<ZELT_logger::logger_element<ZELT_logger::message>> owned(element);
     logWriter.load()->handler().addElement(owned.get());
     owned.release();
 }
 
-void stdServiceBase::startLogger(const uniString::utf8& version, const uniString::utf8& build)
-{
+void stdServiceBase::startLogger(const uniString::utf8& version, const uniString::utf8& build) {
     stopLogger();
     logWriter = new logWriter_t();
     addNormalLogElements();
@@ -49,8 +45,7 @@ void stdServiceBase::startLogger(const uniString::utf8& version, const uniString
     logInfo("<***>\tversion " + version + " build " + build);
 }
 
-void stdServiceBase::stopLogger()
-{
+void stdServiceBase::stopLogger() {
     logWriter_t* writer = logWriter.load();
     if (!writer) {
         return;
@@ -65,8 +60,7 @@ void stdServiceBase::stopLogger()
     delete writer;
 }
 
-void stdServiceBase::startPanicLogger()
-{
+void stdServiceBase::startPanicLogger() {
     try {
         stopLogger();
         logWriter = new logWriter_t();
@@ -77,8 +71,7 @@ void stdServiceBase::startPanicLogger()
     }
 }
 
-void stdServiceUnixgeneric::panic(const uniString::utf8& text)
-{
+void stdServiceUnixgeneric::panic(const uniString::utf8& text) {
     try {
         captureWorkingDirectory();
     } catch (...) {
@@ -93,13 +86,11 @@ void stdServiceUnixgeneric::panic(const uniString::utf8& text)
     stopLogger();
 }
 
-void stdServiceUnixgeneric::captureWorkingDirectory()
-{
+void stdServiceUnixgeneric::captureWorkingDirectory() {
     workingDirectory = fileUtil::getCurrentWorkingDirectory();
 }
 
-int runService(std::vector<uniString::utf8>& args)
-{
+int runService(std::vector<uniString::utf8>& args) {
     stdServiceUnix<kx_rado2_service, config> frame;
     return frame.serviceMain(args);
 }

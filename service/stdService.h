@@ -6,8 +6,8 @@
 #pragma once
 
 #include "config/config.h"
-#include "foundation/uniString.h"
 #include "foundation/throwEx.h"
+#include "foundation/uniString.h"
 #include "service/logWriter.h"
 #include "service/serviceEvents.h"
 
@@ -57,9 +57,7 @@ extern uniString::utf8 workingDirectory;
 
 // Configuration from the command line: loads the first word as the configuration file and
 // throws "Bad cmd line parameters " + each remaining word and a blank when words are left.
-template <class CONFIG>
-void preflight(CONFIG& configuration, std::vector<uniString::utf8>& args)
-{
+template <class CONFIG> void preflight(CONFIG& configuration, std::vector<uniString::utf8>& args) {
     const std::vector<uniString::utf8> rest = configuration.parseArgs(args);
     if (rest.empty()) {
         return;
@@ -74,16 +72,13 @@ void preflight(CONFIG& configuration, std::vector<uniString::utf8>& args)
 
 // The frame of one program: APP is the application class, CONFIG the configuration class of
 // the process-wide globalConfig.
-template <class APP, class CONFIG>
-class stdServiceUnix : public stdServiceUnixgeneric {
+template <class APP, class CONFIG> class stdServiceUnix : public stdServiceUnixgeneric {
 public:
-    void addPanicLogElements() override
-    {
+    void addPanicLogElements() override {
         addLogElement(new ZELT_logger::consoleLogger_element(globalConfig.programName()));
     }
 
-    void addNormalLogElements() override
-    {
+    void addNormalLogElements() override {
         APP::addCustomLogElements();
         const uniString::utf8 file = globalConfig.effectiveLogFile();
         if (!file.empty()) {
@@ -95,8 +90,7 @@ public:
         }
     }
 
-    void preloop() override
-    {
+    void preloop() override {
         comInit();
         captureWorkingDirectory();
     }
@@ -105,8 +99,7 @@ public:
 
     // One run of the application: stop event reset, preflight, log writer started, APP::go,
     // log writer stopped. go catches its own failures; anything else reaching here is logged.
-    int base_loop(std::vector<uniString::utf8>& args)
-    {
+    int base_loop(std::vector<uniString::utf8>& args) {
         ResetEvent(stopEvent);
         preflight<CONFIG>(globalConfig, args);
         const auto versions = getVersionStrings();
@@ -127,7 +120,7 @@ public:
     }
 
 private:
-    static constexpr int rotationIntervalMs = 86400000;  // 24 hours
+    static constexpr int rotationIntervalMs = 86400000; // 24 hours
     static constexpr int logBackups = 5;
 };
 

@@ -43,7 +43,7 @@ private:
     mutable ZELT_namespace::mutex lock;
     pipeDrivenSignal<nullLock> wakeSignal;
     bool stopping = false;
-    int timeoutCap = -1;  // seconds; -1 for none
+    int timeoutCap = -1; // seconds; -1 for none
     std::set<runnable*> pendingAdds;
     std::set<runnable*> pendingRemovals;
     std::set<runnable*> active;

@@ -15,13 +15,11 @@ struct cannedCase {
     std::string expected;
 };
 
-std::string date()
-{
+std::string date() {
     return buildDate();
 }
 
-TEST(cannedResponses, everyReplyMatchesItsTextAndLength)
-{
+TEST(cannedResponses, everyReplyMatchesItsTextAndLength) {
     const std::string notice = "Larkspan Vantor/mac v" + date();
     const cannedCase cases[] = {
         {"MSG_INVALID_PASSWORD", MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
@@ -65,23 +63,20 @@ TEST(cannedResponses, everyReplyMatchesItsTextAndLength)
     }
 }
 
-TEST(cannedResponses, lengthsOfTheShortRepliesAreFixed)
-{
+TEST(cannedResponses, lengthsOfTheShortRepliesAreFixed) {
     EXPECT_EQ(MSG_OK2_LEN, 20u);
     EXPECT_EQ(MSG_HTTP_404_LEN, 26u);
     EXPECT_EQ(MSG_HTTP_503_LEN, 37u);
 }
 
-TEST(cannedResponses, buildDateHasTheMonthDayYearForm)
-{
+TEST(cannedResponses, buildDateHasTheMonthDayYearForm) {
     const std::string d = date();
     ASSERT_EQ(d.size(), 11u);
     EXPECT_EQ(d[3], ' ');
     EXPECT_EQ(d[6], ' ');
 }
 
-TEST(cannedResponses, redirectFormatsIntoItsBuffer)
-{
+TEST(cannedResponses, redirectFormatsIntoItsBuffer) {
     char buffer[MSG_HTTP_302_BUFFER_SIZE];
     const int n = snprintf(buffer, sizeof(buffer), MSG_HTTP_302, "http://backup:8000/",
                            "http://backup:8000/");
@@ -91,8 +86,7 @@ TEST(cannedResponses, redirectFormatsIntoItsBuffer)
               std::string::npos);
 }
 
-TEST(isUserAgentRelay, recognisesTheServerWordInAnyCaseAndPlace)
-{
+TEST(isUserAgentRelay, recognisesTheServerWordInAnyCaseAndPlace) {
     const struct {
         const char* agent;
         bool relay;
@@ -111,4 +105,4 @@ TEST(isUserAgentRelay, recognisesTheServerWordInAnyCaseAndPlace)
     }
 }
 
-}  // namespace
+} // namespace

@@ -8,16 +8,14 @@
 
 namespace {
 
-TEST(processUtils, exitRequestFlagKeepsWhatWasSet)
-{
+TEST(processUtils, exitRequestFlagKeepsWhatWasSet) {
     setExitRequested(true);
     EXPECT_TRUE(isExitRequested());
     setExitRequested(false);
     EXPECT_FALSE(isExitRequested());
 }
 
-TEST(processUtils, safeSleepWaitsAboutTheTimeGiven)
-{
+TEST(processUtils, safeSleepWaitsAboutTheTimeGiven) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(safeSleep(0, 100000), 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -25,8 +23,7 @@ TEST(processUtils, safeSleepWaitsAboutTheTimeGiven)
     EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
 }
 
-TEST(processUtils, processorCountIsTheOnlineCountAndNeverZero)
-{
+TEST(processUtils, processorCountIsTheOnlineCountAndNeverZero) {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     EXPECT_GE(getNumberOfCPUs(), 1u);
     if (online > 0) {
@@ -34,4 +31,4 @@ TEST(processUtils, processorCountIsTheOnlineCountAndNeverZero)
     }
 }
 
-}  // namespace
+} // namespace

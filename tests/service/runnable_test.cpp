@@ -5,13 +5,11 @@
 
 namespace {
 
-bool sameTime(const timeval& a, const timeval& b)
-{
+bool sameTime(const timeval& a, const timeval& b) {
     return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
 }
 
-TEST(timeSliceResult, freshAndResetResultsAreEmpty)
-{
+TEST(timeSliceResult, freshAndResetResultsAreEmpty) {
     runnable::timeSliceResult fresh;
     EXPECT_TRUE(fresh.readSet.empty());
     EXPECT_TRUE(fresh.writeSet.empty());
@@ -33,8 +31,7 @@ TEST(timeSliceResult, freshAndResetResultsAreEmpty)
     EXPECT_TRUE(sameTime(used.timeout, {0, 0}));
 }
 
-TEST(timeSliceResult, copyTakesEveryField)
-{
+TEST(timeSliceResult, copyTakesEveryField) {
     runnable::timeSliceResult a;
     a.readSet = {3};
     a.writeSet = {9, 10};
@@ -53,19 +50,14 @@ TEST(timeSliceResult, copyTakesEveryField)
 }
 
 // A pass waits no longer than the shortest limit any runnable asked for; {0, 0} asks for none.
-TEST(shorterTimeout, takesTheShortestLimitThatIsSet)
-{
+TEST(shorterTimeout, takesTheShortestLimitThatIsSet) {
     const struct {
         timeval a;
         timeval b;
         timeval expected;
     } cases[] = {
-        {{2, 900}, {5, 0}, {2, 900}},
-        {{5, 0}, {2, 900}, {2, 900}},
-        {{3, 100}, {3, 200}, {3, 100}},
-        {{0, 0}, {30, 0}, {30, 0}},
-        {{1, 0}, {0, 0}, {1, 0}},
-        {{0, 0}, {0, 0}, {0, 0}},
+        {{2, 900}, {5, 0}, {2, 900}}, {{5, 0}, {2, 900}, {2, 900}}, {{3, 100}, {3, 200}, {3, 100}},
+        {{0, 0}, {30, 0}, {30, 0}},   {{1, 0}, {0, 0}, {1, 0}},     {{0, 0}, {0, 0}, {0, 0}},
         {{0, 500}, {1, 0}, {0, 500}},
     };
     for (const auto& c : cases) {
@@ -76,4 +68,4 @@ TEST(shorterTimeout, takesTheShortestLimitThatIsSet)
     }
 }
 
-}  // namespace
+} // namespace

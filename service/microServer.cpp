@@ -1,0 +1,121 @@
+// The listening server: opens its port, accepts one connection per step and starts a sniffer
+// for it. Network thread (the constructor runs on the main thread at start-up).
+#include "service/microServer.h"
+
+#include "config/config.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/logWriter.h"
+#include "service/microConnection.h"
+#include "service/threadedRunner.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+constexpr int listenBacklog = 4;
+constexpr std::chrono::seconds outOfDescriptorsPause{1};
+
+// Accept errors that only mean "nothing to accept now".
+bool isTransientAcceptError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO ||
+           error == EINTR;
+}
+} // namespace
+
+microServer::microServer(const std::string& address_, int port_, int protocolMask_)
+    : address(address_), port(port_), protocolMask(protocolMask_) {
+    logInfo("[MICROSERVER] Listening for connection on port " + stringUtil::tos(port));
+    try {
+        listenSocket = socketOps::createTCPSocketTHROW();
+        int on = 1;
+        ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        socketOps::bindSocketTHROW(listenSocket, static_cast<unsigned short>(port), address);
+        socketOps::listenTHROW(listenSocket, listenBacklog);
+        socketOps::setNonblockTHROW(listenSocket, true);
+    } catch (const std::exception& e) {
+        socketOps::closeTCPSocket(listenSocket);
+        throwEx<std::runtime_error>("Error opening port " + stringUtil::tos(port) + " because " +
+                                    e.what());
+    }
+}
+
+microServer::~microServer() {
+    socketOps::closeTCPSocket(listenSocket);
+}
+
+runnable::timeSliceResult microServer::timeSlice() {
+    timeSliceResult result;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < pausedUntil) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(pausedUntil - now);
+        result.timeout = {static_cast<time_t>(left.count()), 0};
+        return result;
+    }
+    try {
+        acceptOne();
+    } catch (const tagged_error& e) {
+        logError(e.what());
+    } catch (const std::exception& e) {
+        logError(uniString::utf8("[MICROSERVER] ") + e.what());
+    }
+    if (std::chrono::steady_clock::now() < pausedUntil) {
+        result.timeout = {static_cast<time_t>(outOfDescriptorsPause.count()), 0};
+        return result;
+    }
+    result.readSet.insert(listenSocket);
+    return result;
+}
+
+void microServer::pauseAccepting(const std::string& reason) {
+    pausedUntil = std::chrono::steady_clock::now() + outOfDescriptorsPause;
+    if (outOfDescriptors) {
+        return;
+    }
+    outOfDescriptors = true;
+    logError("[MICROSERVER] Could not accept a connection on port " + stringUtil::tos(port) +
+             " because " + reason + ", pausing new connections");
+}
+
+void microServer::acceptOne() {
+    std::string peerAddress;
+    int peerPort = 0;
+    int s = socketOps::acceptSocket(listenSocket, peerAddress, peerPort);
+    if (s == -1) {
+        const int error = errno;
+        if (isTransientAcceptError(error)) {
+            return;
+        }
+        if (error == EMFILE || error == ENFILE) {
+            pauseAccepting(socketOps::errMsg(error));
+            return;
+        }
+        throwEx<std::runtime_error>("Could not call accept() on socket because " +
+                                    socketOps::errMsg(error));
+    }
+    outOfDescriptors = false;
+    try {
+        socketOps::getPeerName(s, peerAddress, peerPort);
+        std::string hostName = peerAddress;
+        if (globalConfig.nameLookups()) {
+            std::string found;
+            if (socketOps::addressToHostName(peerAddress, peerPort, found) == 0) {
+                hostName = found;
+            }
+        }
+        socketOps::setNonblockTHROW(s, true);
+        if (globalConfig.microServerDebug()) {
+            logDebug("[MICROSERVER] Connection received from " + peerAddress + ":" +
+                     stringUtil::tos(peerPort));
+        }
+        auto* connection = new microConnection(s, hostName, peerAddress, peerPort, protocolMask);
+        s = -1; // the connection owns the socket now
+        if (!threadedRunner::scheduleRunnable(connection)) {
+            delete connection;
+        }
+    } catch (...) {
+        socketOps::closeTCPSocket(s);
+        throw;
+    }
+}

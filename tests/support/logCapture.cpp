@@ -1,0 +1,84 @@
+// The recording log writer of the tests. Test thread and the log writer thread.
+#include "tests/support/logCapture.h"
+
+#include "service/logWriter.h"
+
+namespace kxtest {
+
+namespace {
+
+class recordingElement : public ZELT_logger::logger_element<ZELT_logger::message> {
+public:
+    explicit recordingElement(std::shared_ptr<logCapture::shared_t> s) : shared(std::move(s)) {}
+    void install() override {}
+    void uninstall() override {}
+    void log(const ZELT_logger::message& record) override {
+        const auto& fields = record.getFields();
+        const auto found = fields.find(uniString::utf8("msg"));
+        logLine_t line{record.typeAsChar(),
+                       found == fields.end() ? std::string() : found->second.hideAsString()};
+        std::lock_guard<std::mutex> guard(shared->lock);
+        shared->lines.push_back(line);
+        shared->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<logCapture::shared_t> shared;
+};
+
+bool matches(const logLine_t& line, char type, const std::string& text) {
+    return (type == 0 || line.type == type) && line.text == text;
+}
+
+} // namespace
+
+logCapture::logCapture() : shared(std::make_shared<shared_t>()) {
+    auto* writer = new logWriter_t();
+    writer->handler().addElement(new recordingElement(shared));
+    writer->start();
+    logWriter = writer;
+    running = true;
+}
+
+logCapture::~logCapture() {
+    stop();
+}
+
+void logCapture::stop() {
+    if (!running) {
+        return;
+    }
+    running = false;
+    logWriter_t* writer = logWriter.exchange(nullptr);
+    writer->postMessage(ZELT_logger::message::makeDone());
+    writer->join();
+    delete writer;
+}
+
+bool logCapture::waitForLine(char type, const std::string& text,
+                             std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(shared->lock);
+    return shared->changed.wait_for(guard, timeout, [&] {
+        for (const logLine_t& line : shared->lines) {
+            if (matches(line, type, text)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::vector<logLine_t> logCapture::lines() const {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    return shared->lines;
+}
+
+size_t logCapture::count(char type, const std::string& text) const {
+    size_t n = 0;
+    for (const logLine_t& line : lines()) {
+        n += matches(line, type, text) ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace kxtest

@@ -1,0 +1,46 @@
+// Test helper: runs the process's log writer with one recording element for the life of the
+// object, so a test can look at the exact lines components log. One at a time per process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+struct logLine_t {
+    char type;        // 'D', 'I', 'W' or 'E'
+    std::string text; // the "msg" field
+};
+
+class logCapture {
+public:
+    logCapture();
+    ~logCapture();
+    logCapture(const logCapture&) = delete;
+    logCapture& operator=(const logCapture&) = delete;
+
+    // Waits until a line of the type (0 for any) with exactly the text was written.
+    bool waitForLine(char type, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Stops the writer after everything posted so far is written; later posts are dropped.
+    void stop();
+    std::vector<logLine_t> lines() const;
+    // How many lines of the type (0 for any) hold exactly the text.
+    size_t count(char type, const std::string& text) const;
+
+    struct shared_t {
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        std::vector<logLine_t> lines;
+    };
+
+private:
+    std::shared_ptr<shared_t> shared;
+    bool running = false;
+};
+
+} // namespace kxtest

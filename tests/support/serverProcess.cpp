@@ -1,0 +1,272 @@
+// The real-binary fixture: temporary folder, configuration, child process and its outputs.
+// Test thread only.
+#include "tests/support/serverProcess.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kxtest {
+
+namespace {
+
+int bindLoopback(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int portOf(int s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+// Forks and execs the binary with stdout and stderr into the two files.
+pid_t spawn(const std::string& binary, const std::vector<std::string>& words,
+            const std::string& workingFolder, const std::string& outPath,
+            const std::string& errPath) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(workingFolder.c_str()) != 0) {
+        _exit(120);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (std::string& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    // The test process may block signals in its threads; the server starts with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(binary.c_str(), args.data());
+    _exit(121);
+}
+
+// waitpid with a time-out; the status as waitForExit reports it.
+int waitWithTimeout(pid_t pid, std::chrono::milliseconds timeout, bool& exited) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            exited = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0 && errno != EINTR) {
+            exited = true;
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+std::string makeTempFolder() {
+    char pattern[] = "/tmp/kx_rado2_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return made;
+}
+
+void removeFolder(const std::string& path) {
+    if (!path.empty()) {
+        nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int freePortBase() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int first = bindLoopback(0);
+        if (first < 0) {
+            continue;
+        }
+        const int base = portOf(first);
+        const int second = base < 65535 ? bindLoopback(base + 1) : -1;
+        close(first);
+        if (second >= 0) {
+            close(second);
+            return base;
+        }
+    }
+    throw std::runtime_error("no two free neighbouring ports");
+}
+
+serverProcess::serverProcess(const std::vector<std::string>& extraLines, const std::string& binary)
+    : binaryPath(binary), folder(makeTempFolder()), port(freePortBase()) {
+    std::ofstream conf(configPath());
+    conf << "portbase=" << port << "\n"
+         << "srcip=127.0.0.1\n"
+         << "dstip=127.0.0.1\n"
+         << "password=sourcepass\n"
+         << "adminpassword=adminpass\n"
+         << "logfile=" << logFilePath() << "\n"
+         << "screenlog=1\n"
+         << "w3clog=" << folder << "/kx_w3c.log\n"
+         << "banfile=" << folder << "/kx_serv.ban\n"
+         << "ripfile=" << folder << "/kx_serv.rip\n"
+         << "publicserver=never\n"
+         << "ypaddr=127.0.0.1\n"
+         << "ypport=1\n"
+         << "cpucount=2\n";
+    for (const std::string& line : extraLines) {
+        conf << line << "\n";
+    }
+}
+
+serverProcess::~serverProcess() {
+    if (child > 0 && !exited) {
+        kill(child, SIGKILL);
+        bool done = false;
+        waitWithTimeout(child, std::chrono::seconds(10), done);
+    }
+    removeFolder(folder);
+}
+
+void serverProcess::start(const std::vector<std::string>& words, const std::string& workingFolder) {
+    const std::vector<std::string> args =
+        words.empty() ? std::vector<std::string>{configPath()} : words;
+    child = spawn(binaryPath, args, workingFolder.empty() ? folder : workingFolder,
+                  folder + "/stdout.txt", folder + "/stderr.txt");
+    exited = false;
+}
+
+bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout) {
+    start();
+    return waitForOutput("[MICROSERVER] Listening for connection on port " + std::to_string(port),
+                         timeout);
+}
+
+void serverProcess::sendSignal(int signal) const {
+    if (child > 0) {
+        kill(child, signal);
+    }
+}
+
+bool serverProcess::running() {
+    if (child <= 0 || exited) {
+        return false;
+    }
+    exitStatus = waitWithTimeout(child, std::chrono::milliseconds(0), exited);
+    return !exited;
+}
+
+int serverProcess::waitForExit(std::chrono::milliseconds timeout) {
+    if (child <= 0) {
+        return -1;
+    }
+    if (!exited) {
+        exitStatus = waitWithTimeout(child, timeout, exited);
+        if (!exited) {
+            return -2;
+        }
+    }
+    return exitStatus;
+}
+
+std::string serverProcess::output() const {
+    return readFile(folder + "/stdout.txt");
+}
+
+std::string serverProcess::errors() const {
+    return readFile(folder + "/stderr.txt");
+}
+
+bool serverProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output().find(text) != std::string::npos) {
+            return true;
+        }
+        if (!running() || std::chrono::steady_clock::now() >= deadline) {
+            return output().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<std::string> serverProcess::outputMessages() const {
+    std::vector<std::string> messages;
+    std::istringstream lines(output());
+    std::string line;
+    const std::string key = "\tmsg:";
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(key);
+        if (at != std::string::npos) {
+            messages.push_back(line.substr(at + key.size()));
+        }
+    }
+    return messages;
+}
+
+int runToEnd(const std::vector<std::string>& words, const std::string& workingFolder,
+             std::string& out, std::string& err, std::chrono::milliseconds timeout,
+             const std::string& binary) {
+    const std::string outputs = makeTempFolder();
+    const pid_t pid =
+        spawn(binary, words, workingFolder, outputs + "/stdout.txt", outputs + "/stderr.txt");
+    bool exited = false;
+    int status = waitWithTimeout(pid, timeout, exited);
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitWithTimeout(pid, std::chrono::seconds(10), exited);
+        status = -2;
+    }
+    out = readFile(outputs + "/stdout.txt");
+    err = readFile(outputs + "/stderr.txt");
+    removeFolder(outputs);
+    return status;
+}
+
+} // namespace kxtest

@@ -1,0 +1,85 @@
+// Test fixture for end-to-end tests: runs the real kx_rado2 binary on a configuration written
+// into a fresh temporary folder, with a port base whose two ports (portbase, portbase + 1) were
+// free on 127.0.0.1 a moment before. Standard output and error go to files in that folder.
+// Directory registration is pointed at a closed local port, so nothing leaves the machine.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kxtest {
+
+// The binary the test target was built against.
+inline std::string serverBinary() {
+#ifdef KX_BINARY
+    return KX_BINARY;
+#else
+    return "";
+#endif
+}
+
+// Two free neighbouring ports on 127.0.0.1 (portbase and portbase + 1).
+int freePortBase();
+
+class serverProcess {
+public:
+    // Writes kx_rado2.conf with the base options (ports, passwords, files in the folder,
+    // srcip and dstip 127.0.0.1) followed by extraLines, which may override any of them.
+    explicit serverProcess(const std::vector<std::string>& extraLines = {},
+                           const std::string& binary = serverBinary());
+    // Kills a server still running and removes the folder.
+    ~serverProcess();
+    serverProcess(const serverProcess&) = delete;
+    serverProcess& operator=(const serverProcess&) = delete;
+
+    const std::string& directory() const { return folder; }
+    std::string configPath() const { return folder + "/kx_rado2.conf"; }
+    std::string logFilePath() const { return folder + "/kx_serv.log"; }
+    int portBase() const { return port; }
+
+    // Starts the binary with the given words (default: the configuration path) in the given
+    // working folder (default: the temporary folder). Standard input is /dev/null.
+    void start(const std::vector<std::string>& words = {}, const std::string& workingFolder = "");
+    // Starts and waits until the server logged its listening servers; false when it ended or
+    // timed out first.
+    bool startAndWaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    pid_t pid() const { return child; }
+    void sendSignal(int signal) const;
+    bool running();
+    // The exit status (0..255), -1 when it was ended by a signal, -2 on time-out.
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::string output() const; // everything on standard output so far
+    std::string errors() const; // everything on standard error so far
+    // Waits until standard output holds the text; false when the process ended or timed out.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Standard output's log lines without time stamp and type: the "msg:" texts, in order.
+    std::vector<std::string> outputMessages() const;
+
+private:
+    std::string binaryPath;
+    std::string folder;
+    int port = 0;
+    pid_t child = -1;
+    bool exited = false;
+    int exitStatus = -1;
+};
+
+// Runs the binary to its end with the given words in the given folder (stdin /dev/null);
+// returns the exit status (-1 ended by a signal, -2 on time-out) and the outputs.
+int runToEnd(const std::vector<std::string>& words, const std::string& workingFolder,
+             std::string& out, std::string& err,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20),
+             const std::string& binary = serverBinary());
+
+// A fresh temporary folder (mkdtemp) and its recursive removal.
+std::string makeTempFolder();
+void removeFolder(const std::string& path);
+std::string readFile(const std::string& path);
+
+} // namespace kxtest

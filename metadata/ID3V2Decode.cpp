@@ -199,7 +199,8 @@ textList_t toStringList(std::vector<unsigned char> const& data, char const* form
             result.push_back(readLanguage(in));
             break;
         case 'c':
-            result.push_back(uniString::utf8(stringUtil::tos(static_cast<unsigned int>(in.here()[0]))));
+            result.push_back(
+                uniString::utf8(stringUtil::tos(static_cast<unsigned int>(in.here()[0]))));
             in.consume(1);
             break;
         case 'y':

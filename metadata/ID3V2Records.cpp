@@ -23,8 +23,7 @@ void assignInOrder(textList_t const& fields, std::initializer_list<uniString::ut
     }
 }
 
-template <typename R>
-void fillLanguageText(textList_t const& fields, R& record) {
+template <typename R> void fillLanguageText(textList_t const& fields, R& record) {
     if (fields.size() < 3) {
         return;
     }
@@ -250,22 +249,44 @@ void fromStringList(textList_t const& fields, genreList_t& record) {
     }
 }
 
-uniString::utf8 valueText(uniString::utf8 const& record) { return record; }
+uniString::utf8 valueText(uniString::utf8 const& record) {
+    return record;
+}
 
 uniString::utf8 valueText(textList_t const& record) {
     return record.empty() ? uniString::utf8() : record.front();
 }
 
-uniString::utf8 valueText(numberWithTotal_t const& record) { return record.number; }
-uniString::utf8 valueText(userText_t const& record) { return record.value; }
-uniString::utf8 valueText(userURL_t const& record) { return record.text; }
-uniString::utf8 valueText(uniqueFileId_t const& record) { return record.text; }
-uniString::utf8 valueText(privateData_t const& record) { return record.text; }
-uniString::utf8 valueText(languageText_t const& record) { return record.text; }
-uniString::utf8 valueText(lyricsText_t const& record) { return record.text; }
-uniString::utf8 valueText(popularimeter_t const& record) { return record.rating; }
-uniString::utf8 valueText(picture_t const& record) { return record.data; }
-uniString::utf8 valueText(encapsulatedObject_t const& record) { return record.data; }
+uniString::utf8 valueText(numberWithTotal_t const& record) {
+    return record.number;
+}
+uniString::utf8 valueText(userText_t const& record) {
+    return record.value;
+}
+uniString::utf8 valueText(userURL_t const& record) {
+    return record.text;
+}
+uniString::utf8 valueText(uniqueFileId_t const& record) {
+    return record.text;
+}
+uniString::utf8 valueText(privateData_t const& record) {
+    return record.text;
+}
+uniString::utf8 valueText(languageText_t const& record) {
+    return record.text;
+}
+uniString::utf8 valueText(lyricsText_t const& record) {
+    return record.text;
+}
+uniString::utf8 valueText(popularimeter_t const& record) {
+    return record.rating;
+}
+uniString::utf8 valueText(picture_t const& record) {
+    return record.data;
+}
+uniString::utf8 valueText(encapsulatedObject_t const& record) {
+    return record.data;
+}
 
 // The set parts in order, stopping before the first empty one.
 uniString::utf8 valueText(timestamp_t const& record) {

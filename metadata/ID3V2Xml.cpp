@@ -124,8 +124,8 @@ uniString::utf8 toXML(uniString::utf8 const& name, timestamp_t const& record) {
         return uniString::utf8();
     }
     std::pair<char const*, uniString::utf8 const*> const parts[] = {
-        {"year", &record.year},     {"month", &record.month},   {"day", &record.day},
-        {"hour", &record.hour},     {"minute", &record.minute}, {"second", &record.second},
+        {"year", &record.year}, {"month", &record.month},   {"day", &record.day},
+        {"hour", &record.hour}, {"minute", &record.minute}, {"second", &record.second},
     };
     uniString::utf8 children;
     for (auto const& part : parts) {

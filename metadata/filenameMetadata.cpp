@@ -16,8 +16,7 @@ namespace {
 constexpr unsigned int printableFirst = '0';
 constexpr unsigned int printableLast = 'z';
 
-template <typename T>
-void appendOwned(filenameMetadata::impl::parseStack_t& stack, T* element) {
+template <typename T> void appendOwned(filenameMetadata::impl::parseStack_t& stack, T* element) {
     std::unique_ptr<T> owned(element);
     stack.push_back(owned.get());
     owned.release();
@@ -29,7 +28,9 @@ void appendOwned(filenameMetadata::impl::parseStack_t& stack, T* element) {
 
 filenameMetadata::filenameMetadata() : impl_(new impl) {}
 
-filenameMetadata::~filenameMetadata() { delete impl_; }
+filenameMetadata::~filenameMetadata() {
+    delete impl_;
+}
 
 void filenameMetadata::setPattern(uniString::utf8 const& pattern) {
     if (!impl_) {
@@ -75,7 +76,9 @@ void filenameMetadata::deleteToken(uniString::utf8 const& key) {
 
 // ---- impl ----
 
-filenameMetadata::impl::~impl() { clearparseStack(); }
+filenameMetadata::impl::~impl() {
+    clearparseStack();
+}
 
 void filenameMetadata::impl::clearparseStack(parseStack_t& stack) {
     while (!stack.empty()) {

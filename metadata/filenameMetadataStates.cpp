@@ -12,7 +12,9 @@ using impl = filenameMetadata::impl;
 
 namespace {
 
-bool isDigit(unsigned int c) { return c >= '0' && c <= '9'; }
+bool isDigit(unsigned int c) {
+    return c >= '0' && c <= '9';
+}
 
 // The code points of a range in text order (the range runs right to left).
 uniString::utf32 textOrder(impl::position_t first, impl::position_t second) {
@@ -42,7 +44,9 @@ impl::range_t impl::parseState_fixed::findRange(position_t from, position_t to) 
     return range_t(to, to);
 }
 
-uniString::utf8 impl::parseState_fixed::describe() const { return text_.toUtf8(false); }
+uniString::utf8 impl::parseState_fixed::describe() const {
+    return text_.toUtf8(false);
+}
 
 void impl::parseState_stringSymbol::setFromRange(position_t first, position_t second) {
     if (key_.empty()) {
@@ -105,7 +109,9 @@ impl::range_t impl::parseState_digits::findRange(position_t from, position_t to)
     return range_t(start, p);
 }
 
-impl::parseState_optional::~parseState_optional() { clearparseStack(stack_); }
+impl::parseState_optional::~parseState_optional() {
+    clearparseStack(stack_);
+}
 
 // Matches the whole inner sequence, right to left; no inner element is skipped. When a later
 // element does not continue where the one before ended, the whole sequence is tried again one

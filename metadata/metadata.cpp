@@ -146,7 +146,9 @@ std::string const& metadata::ISRC() {
     return key;
 }
 
-metadata::metadata(metadata const& other) { copyFrom(other); }
+metadata::metadata(metadata const& other) {
+    copyFrom(other);
+}
 
 metadata& metadata::operator=(metadata const& other) {
     if (this != &other) {
@@ -155,18 +157,26 @@ metadata& metadata::operator=(metadata const& other) {
     return *this;
 }
 
-metadata::~metadata() { clear(); }
+metadata::~metadata() {
+    clear();
+}
 
 metadata::metaValue_base* metadata::getValue(std::string const& key) const {
     auto const found = values_.find(key);
     return found == values_.end() ? nullptr : found->second;
 }
 
-bool metadata::hasValue(std::string const& key) const { return values_.count(key) > 0; }
+bool metadata::hasValue(std::string const& key) const {
+    return values_.count(key) > 0;
+}
 
-bool metadata::noName() const { return !hasValue(NAME()); }
+bool metadata::noName() const {
+    return !hasValue(NAME());
+}
 
-uniString::utf8 metadata::getText(std::string const& key) const { return textOf(getValue(key)); }
+uniString::utf8 metadata::getText(std::string const& key) const {
+    return textOf(getValue(key));
+}
 
 uniString::utf8 metadata::textOf(metaValue_base const* value) {
     return value ? value->text() : emptyText();
@@ -224,9 +234,8 @@ uniString::utf8 metadata::toXML() const {
 
 uniString::utf8 metadata::toSongXML() const {
     static std::pair<std::string const& (*)(), char const*> const songFields[] = {
-        {&metadata::NAME, "name"},       {&metadata::ARTIST, "artist"},
-        {&metadata::ALBUM, "album"},     {&metadata::COMMENT, "comment"},
-        {&metadata::GENRE, "genre"},     {&metadata::YEAR, "year"},
+        {&metadata::NAME, "name"},       {&metadata::ARTIST, "artist"}, {&metadata::ALBUM, "album"},
+        {&metadata::COMMENT, "comment"}, {&metadata::GENRE, "genre"},   {&metadata::YEAR, "year"},
     };
     std::string const eol = stringUtil::eol();
     uniString::utf8 result("<metadata>" + eol);

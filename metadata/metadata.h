@@ -29,8 +29,7 @@ public:
     };
 
     // One ID3v2 record (see ID3V2.h) as a value.
-    template <typename T>
-    class metaValue : public metaValue_base {
+    template <typename T> class metaValue : public metaValue_base {
     public:
         explicit metaValue(T const& value) : value_(value) {}
 
@@ -49,11 +48,11 @@ public:
     };
 
     // Metadata keys: the ID3v2 frame ids that name the values.
-    static std::string const& NAME();   // "TIT2", pattern symbol %N
-    static std::string const& ARTIST(); // "TPE1", %R
-    static std::string const& ALBUM();  // "TALB", %A
-    static std::string const& GENRE();  // "TCON", %G
-    static std::string const& YEAR();   // "TYER", %Y
+    static std::string const& NAME();    // "TIT2", pattern symbol %N
+    static std::string const& ARTIST();  // "TPE1", %R
+    static std::string const& ALBUM();   // "TALB", %A
+    static std::string const& GENRE();   // "TCON", %G
+    static std::string const& YEAR();    // "TYER", %Y
     static std::string const& COMMENT(); // "COMM"
     static std::string const& COMPOSER();
     static std::string const& PUBLISHER();

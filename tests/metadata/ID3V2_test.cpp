@@ -30,7 +30,9 @@ ID3V2::textList_t texts(strings_t const& list) {
     return result;
 }
 
-bytes_t ascii(std::string const& text) { return bytes_t(text.begin(), text.end()); }
+bytes_t ascii(std::string const& text) {
+    return bytes_t(text.begin(), text.end());
+}
 
 bytes_t cat(std::initializer_list<bytes_t> parts) {
     bytes_t result;
@@ -48,7 +50,9 @@ struct decodeCase {
     char const* error; // expected what(), or null
 };
 
-std::ostream& operator<<(std::ostream& os, decodeCase const& c) { return os << c.what; }
+std::ostream& operator<<(std::ostream& os, decodeCase const& c) {
+    return os << c.what;
+}
 
 class decode : public ::testing::TestWithParam<decodeCase> {};
 
@@ -76,62 +80,83 @@ INSTANTIATE_TEST_SUITE_P(
         decodeCase{"latin1 high byte", {0x00, 0xE9, 0x00}, "es", {"\xC3\xA9"}, nullptr},
         decodeCase{"latin1 unterminated", {0x00, 0x41, 0x42}, "es", {"AB"}, nullptr},
         // UTF-16: little-endian without a mark, the mark switching either way.
-        decodeCase{"utf16 LE with mark", {0x01, 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00}, "es", {"A"},
-                   nullptr},
-        decodeCase{"utf16 BE mark under encoding 1", {0x01, 0xFE, 0xFF, 0x00, 0x41}, "es", {"A"},
-                   nullptr},
+        decodeCase{
+            "utf16 LE with mark", {0x01, 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00}, "es", {"A"}, nullptr},
+        decodeCase{
+            "utf16 BE mark under encoding 1", {0x01, 0xFE, 0xFF, 0x00, 0x41}, "es", {"A"}, nullptr},
         decodeCase{"utf16 no mark is LE", {0x01, 0x41, 0x00}, "es", {"A"}, nullptr},
         decodeCase{"utf16BE no terminator", {0x02, 0x00, 0x41}, "es", {"A"}, nullptr},
-        decodeCase{"utf16BE e acute", {0x02, 0x00, 0xE9, 0x00, 0x00}, "es", {"\xC3\xA9"},
+        decodeCase{"utf16BE e acute", {0x02, 0x00, 0xE9, 0x00, 0x00}, "es", {"\xC3\xA9"}, nullptr},
+        decodeCase{"utf16 surrogate pair",
+                   {0x01, 0x3D, 0xD8, 0x00, 0xDE},
+                   "es",
+                   {"\xF0\x9F\x98\x80"},
                    nullptr},
-        decodeCase{"utf16 surrogate pair", {0x01, 0x3D, 0xD8, 0x00, 0xDE}, "es",
-                   {"\xF0\x9F\x98\x80"}, nullptr},
-        decodeCase{"utf16 two strings", {0x01, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00}, "ess",
-                   {"A", "B"}, nullptr},
+        decodeCase{"utf16 two strings",
+                   {0x01, 0x41, 0x00, 0x00, 0x00, 0x42, 0x00},
+                   "ess",
+                   {"A", "B"},
+                   nullptr},
         // UTF-8 text is decoded and written again.
         decodeCase{"utf8", {0x03, 0xC3, 0xA9, 0x00, 0x41}, "ess", {"\xC3\xA9", "A"}, nullptr},
         decodeCase{"unknown encoding", {0x04, 0x41}, "es", {}, "unknown encoding 4"},
         // Empty strings at the end go, those between others stay.
         decodeCase{"trailing empties", {0x00, 0x41, 0x00, 0x00, 0x00}, "esss", {"A"}, nullptr},
-        decodeCase{"inner empty", {0x00, 0x41, 0x00, 0x00, 0x42, 0x00}, "esss", {"A", "", "B"},
-                   nullptr},
+        decodeCase{
+            "inner empty", {0x00, 0x41, 0x00, 0x00, 0x42, 0x00}, "esss", {"A", "", "B"}, nullptr},
         // u reads ISO-8859-1 whatever the current encoding.
-        decodeCase{"u ignores encoding", {0x01, 0x41, 0x00, 0x42, 0x00}, "eus", {"A", "B"},
-                   nullptr},
+        decodeCase{
+            "u ignores encoding", {0x01, 0x41, 0x00, 0x42, 0x00}, "eus", {"A", "B"}, nullptr},
         decodeCase{"language", {0x00, 'e', 'n', 'g', 'x', 0x00}, "els", {"eng", "x"}, nullptr},
         decodeCase{"bad language", {0x00, 'e', 0x01, 'g', 'x', 0x00}, "els", {"", "x"}, nullptr},
         decodeCase{"bad language at end", {0x00, 0x65, 0x6E}, "c l", {}, "not enough data"},
         decodeCase{"language dropped at end", {0x00, 0x65, 0x6E}, "l", {}, nullptr},
         decodeCase{"byte value", {0xFF, 0x07}, "c c", {"255", "7"}, nullptr},
         decodeCase{"counter", {0x00, 0x00, 0x01, 0x00}, "y", {"256"}, nullptr},
-        decodeCase{"counter of nine bytes", {0x01, 0, 0, 0, 0, 0, 0, 0, 0x02}, "y", {"2"},
-                   nullptr},
+        decodeCase{"counter of nine bytes", {0x01, 0, 0, 0, 0, 0, 0, 0, 0x02}, "y", {"2"}, nullptr},
         decodeCase{"base64 ends decoding", {0x4D, 0x61, 0x6E}, "bs", {"TWFu"}, nullptr},
         // + repeats the item before it until the bytes run out.
-        decodeCase{"repeat strings", {0x00, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00}, "es+",
-                   {"A", "B", "C"}, nullptr},
-        decodeCase{"repeat with blanks", {0x00, 0x41, 0x00, 0x42, 0x00}, "es + +", {"A", "B"},
+        decodeCase{"repeat strings",
+                   {0x00, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00},
+                   "es+",
+                   {"A", "B", "C"},
                    nullptr},
+        decodeCase{
+            "repeat with blanks", {0x00, 0x41, 0x00, 0x42, 0x00}, "es + +", {"A", "B"}, nullptr},
         decodeCase{"repeat utf16 with marks",
-                   {0x01, 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0x00, 0x42}, "es+",
-                   {"A", "B"}, nullptr},
+                   {0x01, 0xFF, 0xFE, 0x41, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0x00, 0x42},
+                   "es+",
+                   {"A", "B"},
+                   nullptr},
         decodeCase{"repeat of nothing ends", {0x41}, "+x+", {}, nullptr},
         // Truncated frames: decoding stops at the bytes present or reports the damage.
         decodeCase{"utf16 odd byte", {0x01, 0x41}, "es", {}, nullptr},
         decodeCase{"utf16 cut in a unit", {0x01, 0x41, 0x00, 0x42}, "es", {"A"}, nullptr},
-        decodeCase{"utf16 cut in a pair", {0x01, 0x3D, 0xD8}, "es", {},
+        decodeCase{"utf16 cut in a pair",
+                   {0x01, 0x3D, 0xD8},
+                   "es",
+                   {},
                    "Bad UTF-16 data. Ending sequence is incomplete"},
-        decodeCase{"utf16 lone low surrogate", {0x01, 0x00, 0xDC}, "es", {},
+        decodeCase{"utf16 lone low surrogate",
+                   {0x01, 0x00, 0xDC},
+                   "es",
+                   {},
                    "Bad UTF-16 code (dc00) at position 0"},
-        decodeCase{"utf8 cut in a sequence", {0x03, 0x41, 0xE2, 0x82}, "es", {},
+        decodeCase{"utf8 cut in a sequence",
+                   {0x03, 0x41, 0xE2, 0x82},
+                   "es",
+                   {},
                    "Bad UTF-8 data. Ending sequence is incomplete"},
-        decodeCase{"utf8 stray continuation", {0x03, 0x80}, "es", {},
-                   "Bad UTF-8 code (80) at position 0"},
+        decodeCase{
+            "utf8 stray continuation", {0x03, 0x80}, "es", {}, "Bad UTF-8 code (80) at position 0"},
         decodeCase{"items after the end", {0x00, 0x41}, "essscly", {"A"}, nullptr}));
 
 // A picture frame (encoding, MIME type, picture type, description, data) through all steps.
 TEST(ID3V2, pictureFrameToXml) {
-    bytes_t const payload = cat({{0x00}, ascii("image/png"), {0x00, 0x03}, ascii("cover & co"),
+    bytes_t const payload = cat({{0x00},
+                                 ascii("image/png"),
+                                 {0x00, 0x03},
+                                 ascii("cover & co"),
                                  {0x00, 0x89, 0x50, 0x4E, 0x47}});
     ID3V2::textList_t const fields = ID3V2::toStringList(payload, "eucsb");
     EXPECT_EQ(plain(fields), (strings_t{"image/png", "3", "cover & co", "iVBORw=="}));
@@ -144,8 +169,8 @@ TEST(ID3V2, pictureFrameToXml) {
 
 // A comment frame in UTF-16 with a mark: language, description, text.
 TEST(ID3V2, commentFrameInUtf16ToXml) {
-    bytes_t const payload = {0x01, 'e', 'n', 'g', 0xFF, 0xFE, 'd', 0, 0, 0,
-                             0xFF, 0xFE, '<', 0, 'b', 0, '>', 0};
+    bytes_t const payload = {0x01, 'e',  'n',  'g', 0xFF, 0xFE, 'd', 0,   0,
+                             0,    0xFF, 0xFE, '<', 0,    'b',  0,   '>', 0};
     ID3V2::textList_t const fields = ID3V2::toStringList(payload, "elss");
     ASSERT_EQ(plain(fields), (strings_t{"eng", "d", "<b>"}));
     ID3V2::languageText_t comment;
@@ -291,16 +316,20 @@ INSTANTIATE_TEST_SUITE_P(
         timestampCase{"2004--06", {"2004", "_", "_", "_", "_", "_"}, "No digits for month"},
         timestampCase{"2004-05-T", {"2004", "05", "_", "_", "_", "_"}, "No digits for day"},
         timestampCase{"2004-05-06T:", {"2004", "05", "06", "_", "_", "_"}, "No digits for hour"},
-        timestampCase{"2004-05-06T07::", {"2004", "05", "06", "07", "_", "_"},
-                      "No digits for minute"},
+        timestampCase{
+            "2004-05-06T07::", {"2004", "05", "06", "07", "_", "_"}, "No digits for minute"},
         timestampCase{"2004-123", {"2004", "_", "_", "_", "_", "_"}, "Month has too many digits"},
-        timestampCase{"2004-05-06T07:08:091", {"2004", "05", "06", "07", "08", "_"},
+        timestampCase{"2004-05-06T07:08:091",
+                      {"2004", "05", "06", "07", "08", "_"},
                       "Second has too many digits"},
-        timestampCase{"2004-05-06 07", {"2004", "05", "_", "_", "_", "_"},
+        timestampCase{"2004-05-06 07",
+                      {"2004", "05", "_", "_", "_", "_"},
                       "Unexpected character while processing day"},
-        timestampCase{"2004-05-06T07:08:09Z", {"2004", "05", "06", "07", "08", "_"},
+        timestampCase{"2004-05-06T07:08:09Z",
+                      {"2004", "05", "06", "07", "08", "_"},
                       "Unexpected character while processing second"},
-        timestampCase{"2004:", {"_", "_", "_", "_", "_", "_"},
+        timestampCase{"2004:",
+                      {"_", "_", "_", "_", "_", "_"},
                       "Unexpected character while processing year"}));
 
 TEST(ID3V2, timestampTextAndXml) {
@@ -341,24 +370,23 @@ TEST_P(genre, parsesEntriesOrThrowsExactText) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, genre,
-    ::testing::Values(genreCase{{"(17)"}, {{"17", ""}}, nullptr},
-                      genreCase{{"(17)Eurodisco"}, {{"17", "Eurodisco"}}, nullptr},
-                      genreCase{{"(17)(18)"}, {{"17", ""}, {"18", ""}}, nullptr},
-                      genreCase{{"((Rock)"}, {{"", "(Rock)"}}, nullptr},
-                      genreCase{{"  Rock"}, {{"", "Rock"}}, nullptr},
-                      genreCase{{"Rock(17)"}, {{"", "Rock"}, {"17", ""}}, nullptr},
-                      genreCase{{"()"}, {}, nullptr},
-                      genreCase{{"Rock", "Pop"}, {{"", "Rock"}, {"", "Pop"}}, nullptr},
-                      genreCase{{"(17"}, {}, "fromStringList badly formed TCON data (17"},
-                      genreCase{{"Rock", "Pop("}, {{"", "Rock"}},
-                                "fromStringList badly formed TCON data Pop("}));
+    ::testing::Values(
+        genreCase{{"(17)"}, {{"17", ""}}, nullptr},
+        genreCase{{"(17)Eurodisco"}, {{"17", "Eurodisco"}}, nullptr},
+        genreCase{{"(17)(18)"}, {{"17", ""}, {"18", ""}}, nullptr},
+        genreCase{{"((Rock)"}, {{"", "(Rock)"}}, nullptr},
+        genreCase{{"  Rock"}, {{"", "Rock"}}, nullptr},
+        genreCase{{"Rock(17)"}, {{"", "Rock"}, {"17", ""}}, nullptr},
+        genreCase{{"()"}, {}, nullptr},
+        genreCase{{"Rock", "Pop"}, {{"", "Rock"}, {"", "Pop"}}, nullptr},
+        genreCase{{"(17"}, {}, "fromStringList badly formed TCON data (17"},
+        genreCase{{"Rock", "Pop("}, {{"", "Rock"}}, "fromStringList badly formed TCON data Pop("}));
 
 TEST(ID3V2, genreListTextAndXml) {
     ID3V2::genreList_t list;
     ID3V2::fromStringList(texts({"Rock(17)<&>"}), list);
     EXPECT_EQ(ID3V2::valueText(list), "17");
-    EXPECT_EQ(ID3V2::toXML("TCON", list),
-              "<TCON>Rock</TCON><TCON v1=\"17\">&lt;&amp;&gt;</TCON>");
+    EXPECT_EQ(ID3V2::toXML("TCON", list), "<TCON>Rock</TCON><TCON v1=\"17\">&lt;&amp;&gt;</TCON>");
     EXPECT_EQ(ID3V2::valueText(ID3V2::genreList_t()), "");
     EXPECT_EQ(ID3V2::toXML("TCON", ID3V2::genreList_t()), "");
 }

@@ -60,18 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The whole title, trimmed.
         matchCase{"%N", "  Song title  ", {{"TIT2", "Song title"}}, nullptr},
         matchCase{"%N", "\t Song \r\n", {{"TIT2", "Song"}}, nullptr},
-        matchCase{"%N", "", {}, "Premature end of data (%TIT2)"},
-        matchCase{"%N", " ", {}, nullptr},
+        matchCase{"%N", "", {}, "Premature end of data (%TIT2)"}, matchCase{"%N", " ", {}, nullptr},
         matchCase{"%N", "Intro.mp3", {{"TIT2", "Intro.mp3"}}, nullptr},
         // A no-break space (U+00A0) is not white space.
         matchCase{"%N", "\xC2\xA0x", {{"TIT2", "\xC2\xA0x"}}, nullptr},
         // Right to left: the right-hand separator wins.
         matchCase{"%R - %N", "A - B - C", {{"TIT2", "C"}, {"TPE1", "A - B"}}, nullptr},
         matchCase{"%R - %N", "Title", {}, "Premature end of data (%TPE1 - )"},
-        matchCase{"%R - %N", "Bj\xC3\xB6rk - J\xC3\xB3ga",
-                  {{"TIT2", "J\xC3\xB3ga"}, {"TPE1", "Bj\xC3\xB6rk"}}, nullptr},
-        matchCase{"%R - %A - %N", "Art - Alb - Song",
-                  {{"TIT2", "Song"}, {"TPE1", "Art"}, {"TALB", "Alb"}}, nullptr},
+        matchCase{"%R - %N",
+                  "Bj\xC3\xB6rk - J\xC3\xB3ga",
+                  {{"TIT2", "J\xC3\xB3ga"}, {"TPE1", "Bj\xC3\xB6rk"}},
+                  nullptr},
+        matchCase{"%R - %A - %N",
+                  "Art - Alb - Song",
+                  {{"TIT2", "Song"}, {"TPE1", "Art"}, {"TALB", "Alb"}},
+                  nullptr},
         matchCase{"%G: %N", "Rock: Song", {{"TIT2", "Song"}, {"TCON", "Rock"}}, nullptr},
         // Two free texts side by side: the right one leaves one code point to the left one.
         matchCase{"%R%N", "abc", {{"TIT2", "c"}, {"TPE1", "ab"}}, nullptr},
@@ -82,14 +85,21 @@ INSTANTIATE_TEST_SUITE_P(
         matchCase{"%Y", "12-34", {}, "Parse error, symbol not found (%YEAR) (12-34)"},
         matchCase{"%Y", "12-3456", {}, "Data extends beyond pattern (12-)"},
         matchCase{"%N%Y", "Song123456", {{"TIT2", "Song12"}, {"TYER", "3456"}}, nullptr},
-        matchCase{"%N %Y", "Song 123456", {},
+        matchCase{"%N %Y",
+                  "Song 123456",
+                  {},
                   "Parse error, data skipped to find symbol (%TIT2 ) (Song 12)"},
         // %# and * match but are never reported.
         matchCase{"%#. %N", "01. Intro", {{"TIT2", "Intro"}}, nullptr},
         matchCase{"* - %N", "x - y", {{"TIT2", "y"}}, nullptr},
-        matchCase{"%N - %#", "Song - abc", {}, "Parse error, symbol not found (%TIT2 - %#) "
-                                               "(Song - abc)"},
-        matchCase{"%N - %#", "Song - 12x", {},
+        matchCase{"%N - %#",
+                  "Song - abc",
+                  {},
+                  "Parse error, symbol not found (%TIT2 - %#) "
+                  "(Song - abc)"},
+        matchCase{"%N - %#",
+                  "Song - 12x",
+                  {},
                   "Parse error, data skipped to find symbol (%TIT2 - %#) (Song - 12x)"},
         // Optional sequences: skipped when they cannot match.
         matchCase{"%N[ (%Y)]", "Song", {{"TIT2", "Song"}}, nullptr},
@@ -103,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         matchCase{"ab", "ab", {}, nullptr},
         matchCase{"ab", "xab", {}, "Data extends beyond pattern (x)"},
         // The empty pattern.
-        matchCase{"", "x", {}, "Data extends beyond pattern (x)"},
-        matchCase{"", "", {}, nullptr}));
+        matchCase{"", "x", {}, "Data extends beyond pattern (x)"}, matchCase{"", "", {}, nullptr}));
 
 struct patternErrorCase {
     char const* pattern;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +169,48 @@ TEST(metadata, recordValuesWriteTheirRecords) {
     EXPECT_FALSE(value.empty());
     std::unique_ptr<metadata::metaValue_base> clone(value.clone());
     EXPECT_EQ(clone->toSongXML("comment"), "<comment id=\"desc\">&lt;v&gt;</comment>");
+}
+
+// Frames of each text encoding, decoded from their payload bytes into the map.
+TEST(metadata, holdsFramesDecodedFromEachEncoding) {
+    using bytes_t = std::vector<unsigned char>;
+    metadata m;
+    auto addText = [&m](std::string const& frameId, bytes_t const& payload) {
+        uniString::utf8 text;
+        ID3V2::fromStringList(ID3V2::toStringList(payload, "es"), text);
+        m.addValue(frameId, new textValue(text));
+    };
+    addText("TPE1", {0x00, 'B', 'j', 0xF6, 'r', 'k', 0x00});              // ISO-8859-1
+    addText("TIT2", {0x01, 0xFF, 0xFE, 'J', 0, 0xF3, 0, 'g', 0, 'a', 0}); // UTF-16, mark
+    addText("TALB", {0x02, 0, 'A', 0, '&', 0, 'B'});                      // UTF-16BE
+    addText("TCON", {0x03, 'P', 'o', 'p', 0xC3, 0xA9, 0x00});             // UTF-8
+
+    ID3V2::userText_t gain;
+    ID3V2::fromStringList(ID3V2::toStringList({0x01, 'g', 0, 0, 0, '-', 0, '2', 0}, "ess"), gain);
+    m.addValue("TXXX", new userTextValue(gain));
+    ID3V2::fromStringList(
+        ID3V2::toStringList(bytes_t{0x03, 'r', 'e',  'p', 'l', 'a', 'y', 'g', 'a', 'i',
+                                    'n',  '_', 't',  'r', 'a', 'c', 'k', '_', 'g', 'a',
+                                    'i',  'n', 0x00, '-', '6', '.', '5', ' ', 'd', 'B'},
+                            "ess"),
+        gain);
+    m.addValue("TXXX", new userTextValue(gain));
+
+    EXPECT_EQ(m.toXML(), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                         "<metadata>\n"
+                         "<TALB>A&amp;B</TALB>\n"
+                         "<TCON>Pop\xC3\xA9</TCON>\n"
+                         "<TIT2>J\xC3\xB3ga</TIT2>\n"
+                         "<TPE1>Bj\xC3\xB6rk</TPE1>\n"
+                         "<TXXX id=\"g\">-2</TXXX>\n"
+                         "<TXXX id=\"replaygain_track_gain\">-6.5 dB</TXXX>\n"
+                         "</metadata>\n");
+    double value = 0;
+    EXPECT_TRUE(m.getReplayGain(value));
+    EXPECT_EQ(value, -6.5);
+
+    // A truncated frame throws before anything reaches the map.
+    EXPECT_THROW(ID3V2::toStringList({0x01, 0x3D, 0xD8}, "es"), uniString::badUnicodeData);
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+// The intro or backup file of a stream (streamData::specialFileData): the file's bytes as v1
+// listeners receive them and the same bytes cut into Quillon messages for Quillon 2 listeners.
+// Loaded from disk when the stream is built (the creating source's thread); a Quillon 2 source
+// may replace it later while listeners on any thread copy it. Each record has its own lock and
+// takes no other (the logger's queue aside).
+//
+// The content is held as immutable shared copies: a listener's copy is a reference to the
+// bytes, never a copy of them, and a replacement swaps in new bytes without touching the old.
+#pragma once
+
+#include "foundation/threading.h"
+#include "foundation/uniString.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace streamDataTypes {
+
+class specialFileData {
+public:
+    typedef std::shared_ptr<std::vector<unsigned char> const> shared_bytes;
+
+    explicit specialFileData(std::string const& name);
+    ~specialFileData();
+    specialFileData(specialFileData const&) = delete;
+    specialFileData& operator=(specialFileData const&) = delete;
+
+    // Replaces the content with the file the template names for this bitrate (the first "%d"
+    // becomes the bitrate). Failures are logged and leave the record empty.
+    void loadFromFile(uniString::utf8 const& nameTemplate, int bitrate, int maxPayloadSize,
+                      int dataType);
+
+    // Replaces the content with uploaded bytes.
+    void replaceData(std::vector<unsigned char> const& bytes, int maxPayloadSize, int dataType);
+
+    // The raw bytes (v1 listeners) or the Quillon message form (Quillon 2 listeners).
+    void getKx1Data(std::vector<unsigned char>& out) const;
+    void getKx2Data(std::vector<unsigned char>& out) const;
+    // The same without copying the bytes; never null (empty when there is no file).
+    shared_bytes kx1Data() const;
+    shared_bytes kx2Data() const;
+
+    std::string const& name() const { return m_name; }
+
+    // The template with its first "%d" replaced by the number.
+    static uniString::utf8 _fileNameFromTemplate(uniString::utf8 const& nameTemplate, int value);
+
+private:
+    void _setData(std::vector<unsigned char> const& bytes, int maxPayloadSize, int dataType);
+    std::string identity() const;
+
+    std::string const m_name;
+    mutable ZELT_namespace::mutex m_lock;
+    shared_bytes m_raw;
+    shared_bytes m_messages;
+};
+
+} // namespace streamDataTypes

@@ -1,0 +1,366 @@
+// The stream registry: creation and takeover by sources, counted references, kills and the
+// dead pool. Runs on the network threads (sources, listeners, pages, administration) and the
+// main thread (shutdown); every registry container is touched only under the registry lock,
+// which is taken before any stream lock.
+#include "service/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/logWriter.h"
+
+#include <stdexcept>
+
+ZELT_namespace::mutex streamData::s_registryLock;
+std::map<unsigned long, streamData*> streamData::s_streamMap;
+std::set<streamData*> streamData::s_streams;
+std::map<streamData*, int> streamData::s_referenceCounts;
+std::map<streamData*, bool> streamData::s_sourceFlags;
+
+namespace {
+
+void streamDataDebug(uniString::utf8 const& text) {
+    if (globalConfig.streamDataDebug()) {
+        logDebug(text);
+    }
+}
+
+} // namespace
+
+streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
+                       headerMap_t const& headers, uniString::utf8 const& sourceAddress,
+                       int sourcePort, urlUtils::urlBuilder const& streamURL,
+                       uniString::utf8 const& relayURL, unsigned long maxUsers,
+                       bool allowPublicRelay)
+    : m_ID(id), m_lastReportTime(::time(nullptr)), m_introFile("intro"), m_backupFile("backup") {
+    _kx1HeadersToStreamInfo(id, authhash, headers, sourceAddress, sourcePort, streamURL, relayURL,
+                            maxUsers, allowPublicRelay);
+    _setupBuffers();
+    if (globalConfig.yp2()) {
+        _yp2AddLocked();
+    } else {
+        _yp1Add();
+    }
+}
+
+streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
+                       quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
+                       int sourcePort, urlUtils::urlBuilder const& streamURL,
+                       uniString::utf8 const& relayURL, unsigned long maxUsers,
+                       bool allowPublicRelay)
+    : m_ID(id), m_lastReportTime(::time(nullptr)), m_introFile("intro"), m_backupFile("backup") {
+    _quilConfigToStreamInfo(id, authhash, configData, sourceAddress, sourcePort, streamURL,
+                            relayURL, maxUsers, allowPublicRelay);
+    _setupBuffers();
+    if (globalConfig.yp2()) {
+        _yp2AddLocked();
+    } else {
+        _yp1Add();
+    }
+}
+
+streamData::~streamData() {
+    try {
+        if (globalConfig.yp2()) {
+            _yp2RemoveLocked();
+        } else {
+            _yp1RemoveLocked();
+        }
+    } catch (std::exception const& e) {
+        logError(std::string("~streamData directory withdrawal failed: ") + e.what());
+    }
+    _freeBuffers();
+}
+
+unsigned long streamData::ID() const { return m_dead ? 0 : m_ID; }
+
+void streamData::_kill() {
+    stackLock guard(m_stateLock);
+    if (globalConfig.yp2()) {
+        _yp2Remove();
+    } else {
+        _yp1Remove();
+    }
+    m_dead = true;
+}
+
+// --- creation and takeover ---
+
+template <typename C>
+streamData* streamData::_createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                         C const& source, uniString::utf8 const& sourceAddress,
+                                         int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                         bool allowPublicRelay) {
+    streamData* stream = new streamData(id, authhash, source, sourceAddress, sourcePort,
+                                        streamURL, relayURL, maxUsers, allowPublicRelay);
+    s_streamMap[id] = stream;
+    s_streams.insert(stream);
+    s_referenceCounts[stream] = 1;
+    s_sourceFlags[stream] = true;
+    streamDataDebug(std::string("_createNewStream") + " Creating new stream for ID " +
+                    stringUtil::tos(id));
+    return stream;
+}
+
+template <typename C>
+streamData* streamData::_createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
+                                            C const& source, uniString::utf8 const& sourceAddress,
+                                            int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                            uniString::utf8 const& relayURL,
+                                            unsigned long maxUsers, bool allowPublicRelay) {
+    auto const found = s_streamMap.find(id);
+    if (found != s_streamMap.end()) {
+        streamData* const existing = found->second;
+        if (s_sourceFlags[existing]) {
+            return nullptr;
+        }
+        if (existing->_sourceFormatUnchanged(source)) {
+            existing->_fillFromSource(id, authhash, source, sourceAddress, sourcePort, streamURL,
+                                      relayURL, maxUsers, allowPublicRelay);
+            s_sourceFlags[existing] = true;
+            ++s_referenceCounts[existing];
+            return existing;
+        }
+        streamDataDebug(std::string("_createStreamOfType") +
+                        " Source has changed. Moving old stream " + stringUtil::tos(id) +
+                        " to dead pool and creating a new one.");
+        _killStreamAt(found);
+    }
+    return _createNewStream(id, authhash, source, sourceAddress, sourcePort, streamURL, relayURL,
+                            maxUsers, allowPublicRelay);
+}
+
+void streamData::_fillFromSource(unsigned long id, uniString::utf8 const& authhash,
+                                 headerMap_t const& headers, uniString::utf8 const& sourceAddress,
+                                 int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                 bool allowPublicRelay) {
+    _kx1HeadersToStreamInfo(id, authhash, headers, sourceAddress, sourcePort, streamURL, relayURL,
+                            maxUsers, allowPublicRelay);
+}
+
+void streamData::_fillFromSource(unsigned long id, uniString::utf8 const& authhash,
+                                 quilConfigData_t const& configData,
+                                 uniString::utf8 const& sourceAddress, int sourcePort,
+                                 urlUtils::urlBuilder const& streamURL,
+                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                 bool allowPublicRelay) {
+    _quilConfigToStreamInfo(id, authhash, configData, sourceAddress, sourcePort, streamURL,
+                            relayURL, maxUsers, allowPublicRelay);
+}
+
+streamData* streamData::createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                        headerMap_t const& headers,
+                                        uniString::utf8 const& sourceAddress, int sourcePort,
+                                        urlUtils::urlBuilder const& streamURL,
+                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                        bool allowPublicRelay) {
+    stackLock guard(s_registryLock);
+    return _createStreamOfType(id, authhash, headers, sourceAddress, sourcePort, streamURL,
+                               relayURL, maxUsers, allowPublicRelay);
+}
+
+streamData* streamData::createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                        quilConfigData_t const& configData,
+                                        uniString::utf8 const& sourceAddress, int sourcePort,
+                                        urlUtils::urlBuilder const& streamURL,
+                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                        bool allowPublicRelay) {
+    stackLock guard(s_registryLock);
+    return _createStreamOfType(id, authhash, configData, sourceAddress, sourcePort, streamURL,
+                               relayURL, maxUsers, allowPublicRelay);
+}
+
+// --- references ---
+
+streamData* streamData::_accessStream(unsigned long id) {
+    auto const found = s_streamMap.find(id);
+    if (found == s_streamMap.end()) {
+        return nullptr;
+    }
+    ++s_referenceCounts[found->second];
+    return found->second;
+}
+
+streamData* streamData::accessStream(unsigned long id) {
+    stackLock guard(s_registryLock);
+    return _accessStream(id);
+}
+
+streamData* streamData::accessStream(unsigned long id, bool& sourceConnected) {
+    sourceConnected = false;
+    stackLock guard(s_registryLock);
+    streamData* const stream = _accessStream(id);
+    if (stream) {
+        sourceConnected = s_sourceFlags[stream];
+        if (globalConfig.yp2() && stream->streamPublic()) {
+            sourceConnected = sourceConnected && stream->_yp2Listed();
+        }
+    }
+    return stream;
+}
+
+// The pointer is looked up before anything of the object is read: one without a count entry
+// may not be a stream at all.
+streamData* streamData::_reduceReferenceCount(streamData* stream) {
+    auto const count = s_referenceCounts.find(stream);
+    if (count == s_referenceCounts.end()) {
+        throw std::logic_error(std::string("_reduceReferenceCount") +
+                               " Fatal internal error. Stream reference counts corrupted");
+    }
+    unsigned long const id = stream->ID();
+    if (--count->second > 0) {
+        return stream;
+    }
+    if (id != 0) {
+        auto const entry = s_streamMap.find(id);
+        if (entry != s_streamMap.end() && entry->second == stream) {
+            s_streamMap.erase(entry);
+        }
+    }
+    s_referenceCounts.erase(count);
+    s_sourceFlags.erase(stream);
+    s_streams.erase(stream);
+    delete stream;
+    streamDataDebug(std::string("_reduceReferenceCount") + " Cleaning up stream ID " +
+                    stringUtil::tos(id));
+    return nullptr;
+}
+
+void streamData::streamClientLost(streamData* stream) {
+    stackLock guard(s_registryLock);
+    _reduceReferenceCount(stream);
+}
+
+void streamData::streamSourceLost(streamData* stream) {
+    stackLock guard(s_registryLock);
+    if (!_reduceReferenceCount(stream)) {
+        return;
+    }
+    s_sourceFlags[stream] = false;
+    unsigned long const id = stream->ID();
+    bool const dump = globalConfig.read_stream_autoDumpUsers(id)
+                          ? globalConfig.stream_autoDumpUsers(id)
+                          : globalConfig.autoDumpUsers();
+    if (dump) {
+        _killStream(stream);
+    }
+}
+
+bool streamData::isSourceConnected(streamData* stream) {
+    stackLock guard(s_registryLock);
+    auto const found = s_sourceFlags.find(stream);
+    return found != s_sourceFlags.end() && found->second;
+}
+
+// --- lookups ---
+
+void streamData::getStreamInfo(unsigned long id, bool& sourceConnected, bool& listed,
+                               streamInfo& info) {
+    listed = false;
+    stackLock guard(s_registryLock);
+    auto const found = s_streamMap.find(id);
+    if (found == s_streamMap.end()) {
+        sourceConnected = false;
+        return;
+    }
+    streamData* const stream = found->second;
+    sourceConnected = s_sourceFlags[stream];
+    if (stream->streamPublic()) {
+        listed = globalConfig.yp2() ? stream->_yp2Listed() : stream->_yp1HasServerID();
+    }
+    stream->getAllInfo(info);
+}
+
+uniString::utf8 streamData::getStreamContentType(unsigned long id) {
+    stackLock guard(s_registryLock);
+    auto const found = s_streamMap.find(id);
+    return found == s_streamMap.end() ? uniString::utf8() : found->second->streamContentType();
+}
+
+bool streamData::streamHasSourceInfo(unsigned long id) {
+    stackLock guard(s_registryLock);
+    auto const found = s_streamMap.find(id);
+    if (found == s_streamMap.end()) {
+        return false;
+    }
+    stackLock streamGuard(found->second->m_stateLock);
+    return !found->second->m_streamInfo.relayURL.empty();
+}
+
+unsigned long streamData::totalStreams() {
+    stackLock guard(s_registryLock);
+    return s_streams.size();
+}
+
+unsigned long streamData::enumStreams(unsigned long n) {
+    stackLock guard(s_registryLock);
+    if (s_streamMap.size() <= n) {
+        return 0;
+    }
+    auto it = s_streamMap.begin();
+    std::advance(it, n);
+    return it->second->ID();
+}
+
+// --- kills ---
+
+void streamData::_killStreamAt(std::map<unsigned long, streamData*>::iterator at) {
+    at->second->_kill();
+    s_streamMap.erase(at);
+}
+
+void streamData::_killStreamByID(unsigned long id) {
+    auto const found = s_streamMap.find(id);
+    if (found != s_streamMap.end()) {
+        _killStreamAt(found);
+    }
+}
+
+void streamData::_killStream(streamData* stream) {
+    auto const found = s_streamMap.find(stream->ID());
+    if (found != s_streamMap.end() && found->second == stream) {
+        s_streamMap.erase(found);
+    }
+    stream->_kill();
+}
+
+void streamData::killStreamByID(unsigned long id) {
+    stackLock guard(s_registryLock);
+    _killStreamByID(id);
+}
+
+void streamData::killAllStreams() {
+    stackLock guard(s_registryLock);
+    for (streamData* stream : s_streams) {
+        stream->_kill();
+    }
+    s_streamMap.clear();
+}
+
+void streamData::updateSourceInfo(streamData* stream, uniString::utf8 const& authhash,
+                                  unsigned long maxUsers) {
+    stackLock guard(s_registryLock);
+    bool changed = false;
+    {
+        stackLock streamGuard(stream->m_stateLock);
+        changed = stream->m_streamInfo.authHash != authhash;
+        stream->m_streamInfo.authHash = authhash;
+        stream->m_streamInfo.maxUsers = maxUsers;
+    }
+    if (!changed) {
+        return;
+    }
+    if (globalConfig.yp2()) {
+        stream->_yp2RemoveLocked();
+        stream->_yp2AddLocked();
+    } else {
+        stream->_yp1RemoveLocked();
+        stream->_yp1Add();
+    }
+}
+
+std::string streamData::_identity() const {
+    return stringUtil::tos(static_cast<long>(reinterpret_cast<intptr_t>(this)));
+}

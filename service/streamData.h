@@ -1,0 +1,352 @@
+// streamData: one stream of the server, found by stream ID in a process-wide registry.
+// It holds the stream's information, its three ring buffers (kx1 raw audio, kx2 Quillon 2.0
+// messages, kx21 Quillon 2.1 messages) with their start positions, the positioned metadata of
+// each ring, the listeners' wake-up sets, the intro and backup files and the directory state.
+//
+// Threads: one feeder (source or relay) writes a stream, on its network thread; listeners on
+// any network thread read the rings without making the writer wait; pages, the administration
+// and the shutdown look streams up. Users hold counted references (createNewStream /
+// accessStream, given back by streamSourceLost / streamClientLost); a killed stream is marked
+// dead and deleted when its last reference is given back.
+//
+// Lock order: the registry lock, then a stream's stream lock, then a ring, metadata or wait
+// lock (never two of those together), then a listener signal's own lock.
+#pragma once
+
+#include "foundation/pipeDrivenSignal.h"
+#include "foundation/threading.h"
+#include "foundation/uniString.h"
+#include "foundation/urlUtils.h"
+#include "service/specialFileData.h"
+#include "service/streamInfo.h"
+#include "service/streamMetadataQueue.h"
+#include "service/streamRing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+class streamData {
+public:
+    typedef streamRingBuffer ringBuffer_t;
+    typedef streamDataTypes::streamInfo streamInfo;
+    typedef streamDataTypes::quilConfigData_t quilConfigData_t;
+    typedef streamDataTypes::songHistoryInfo songHistoryInfo;
+    typedef streamDataTypes::kx1MetadataAndExtensionInfo kx1MetadataAndExtensionInfo;
+    typedef streamDataTypes::specialFileData specialFileData;
+    typedef pipeDrivenSignal<ZELT_namespace::mutex> signal_t;
+    typedef std::map<uniString::utf8, uniString::utf8> headerMap_t;
+
+    // --- registry (each takes the registry lock) ---
+
+    // Creates the stream of that ID for a new source, or hands over the existing one when it
+    // has no source and the format is unchanged. Null when a source is already attached. The
+    // result carries one reference, given back with streamSourceLost. Throws when the stream
+    // cannot be built (its ring buffers cannot be allocated).
+    static streamData* createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                       headerMap_t const& headers,
+                                       uniString::utf8 const& sourceAddress, int sourcePort,
+                                       urlUtils::urlBuilder const& streamURL,
+                                       uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                       bool allowPublicRelay);
+    static streamData* createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                       quilConfigData_t const& configData,
+                                       uniString::utf8 const& sourceAddress, int sourcePort,
+                                       urlUtils::urlBuilder const& streamURL,
+                                       uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                       bool allowPublicRelay);
+
+    // A reference on the live stream of that ID (given back with streamClientLost), or null.
+    static streamData* accessStream(unsigned long id);
+    static streamData* accessStream(unsigned long id, bool& sourceConnected);
+    static void streamClientLost(streamData* stream);
+    static void streamSourceLost(streamData* stream);
+    static bool isSourceConnected(streamData* stream);
+    static void getStreamInfo(unsigned long id, bool& sourceConnected, bool& listed,
+                              streamInfo& info);
+    static uniString::utf8 getStreamContentType(unsigned long id);
+    static bool streamHasSourceInfo(unsigned long id);
+    // Every stream object, live and dead.
+    static unsigned long totalStreams();
+    // The ID of the n-th live stream in ascending ID order, 0 past the end.
+    static unsigned long enumStreams(unsigned long n);
+    static void killStreamByID(unsigned long id);
+    static void killAllStreams();
+    static void updateSourceInfo(streamData* stream, uniString::utf8 const& authhash,
+                                 unsigned long maxUsers);
+
+    // The stream ID, 0 once the stream is dead.
+    unsigned long ID() const;
+
+    // --- stream information (each under the stream lock) ---
+
+    bool isDead() const;
+    bool streamReset() const;
+    bool streamPublic() const;
+    int streamBitrate() const;
+    int streamAvgBitrate() const;
+    int streamMaxBitrate() const;
+    int streamQuilDataType() const;
+    int streamMaxQuilPayloadSize() const;
+    uniString::utf8 streamName() const;
+    uniString::utf8 streamGenre() const;
+    uniString::utf8 streamURL() const;
+    uniString::utf8 streamContentType() const;
+    uniString::utf8 streamBackupServer() const;
+    void getAllInfo(streamInfo& info) const;
+    bool allowPublicRelay() const;
+    void streamSetMimeType(uniString::utf8 const& mimeType);
+
+    specialFileData& getIntroFile() { return m_introFile; }
+    specialFileData& getBackupFile() { return m_backupFile; }
+
+    // --- rings ---
+
+    ringBuffer_t getKx1RingBuffer() const;
+    ringBuffer_t getKx2RingBuffer() const;
+    ringBuffer_t getKx21RingBuffer() const;
+    uint32_t getKx1StartPosition() const;
+    uint32_t getKx2StartPosition() const;
+    uint32_t getKx21StartPosition() const;
+
+    // --- writes (the feeder's thread) ---
+
+    void writeKx1Data(unsigned char const* data, unsigned long length);
+    // One complete Quillon audio message frame; a frame whose length field does not match
+    // its size is dropped with an error line.
+    void writeQuilData(std::vector<unsigned char> const& frame);
+    void writeQuilPassThruData(std::vector<unsigned char> const& frame);
+
+    // --- positioned metadata and song history ---
+
+    void addKx1MetadataAtCurrentPosition(uniString::utf8 const& title);
+    void addQuilMetadataAtCurrentPosition(unsigned short type,
+                                          std::vector<unsigned char> const& payload);
+    kx1MetadataAndExtensionInfo getKx1Metadata(uint32_t position) const;
+    std::vector<unsigned char> getKx2Metadata(uint32_t position) const;
+    std::vector<unsigned char> getKx21Metadata(uint32_t position) const;
+    void clearCachedMetadata();
+    void trimSongHistory();
+
+    // --- listener wake-ups (the listener's thread) ---
+
+    void scheduleKx1Signal(signal_t* signal, uint32_t position);
+    void scheduleKx2Signal(signal_t* signal, uint32_t position);
+    void scheduleKx21Signal(signal_t* signal, uint32_t position);
+    void unscheduleKx1Signal(signal_t* signal);
+    void unscheduleKx2Signal(signal_t* signal);
+    void unscheduleKx21Signal(signal_t* signal);
+    void unscheduleRTMPSignal(signal_t* signal);
+
+    // Makes the next ring allocation fail, as an exhausted memory would.
+    static void failRingAllocationForTesting(bool fail);
+    // Moves the three rings' write positions, as if that many bytes had been written before.
+    void seedRingPositionsForTesting(uint32_t pos);
+
+private:
+    typedef metadataDeque_t<kx1MetadataAndExtensionInfo> kx1MetadataDeque_t;
+    typedef metadataDeque_t<std::vector<unsigned char>> quilMetadataDeque_t;
+    typedef std::set<signal_t*> waitSet_t;
+
+    streamData(unsigned long id, uniString::utf8 const& authhash, headerMap_t const& headers,
+               uniString::utf8 const& sourceAddress, int sourcePort,
+               urlUtils::urlBuilder const& streamURL, uniString::utf8 const& relayURL,
+               unsigned long maxUsers, bool allowPublicRelay);
+    streamData(unsigned long id, uniString::utf8 const& authhash,
+               quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
+               int sourcePort, urlUtils::urlBuilder const& streamURL,
+               uniString::utf8 const& relayURL, unsigned long maxUsers, bool allowPublicRelay);
+    ~streamData();
+    streamData(streamData const&) = delete;
+    streamData& operator=(streamData const&) = delete;
+
+    // Registry internals; the caller holds the registry lock.
+    template <typename C>
+    static streamData* _createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
+                                           C const& source, uniString::utf8 const& sourceAddress,
+                                           int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                           uniString::utf8 const& relayURL,
+                                           unsigned long maxUsers, bool allowPublicRelay);
+    template <typename C>
+    static streamData* _createNewStream(unsigned long id, uniString::utf8 const& authhash,
+                                        C const& source, uniString::utf8 const& sourceAddress,
+                                        int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                        bool allowPublicRelay);
+    static streamData* _accessStream(unsigned long id);
+    static streamData* _reduceReferenceCount(streamData* stream);
+    static void _killStreamAt(std::map<unsigned long, streamData*>::iterator at);
+    static void _killStreamByID(unsigned long id);
+    static void _killStream(streamData* stream);
+    void _kill();
+    void _fillFromSource(unsigned long id, uniString::utf8 const& authhash,
+                         headerMap_t const& headers, uniString::utf8 const& sourceAddress,
+                         int sourcePort, urlUtils::urlBuilder const& streamURL,
+                         uniString::utf8 const& relayURL, unsigned long maxUsers,
+                         bool allowPublicRelay);
+    void _fillFromSource(unsigned long id, uniString::utf8 const& authhash,
+                         quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
+                         int sourcePort, urlUtils::urlBuilder const& streamURL,
+                         uniString::utf8 const& relayURL, unsigned long maxUsers,
+                         bool allowPublicRelay);
+
+    // Stream information fills and the format comparison; each takes the stream lock.
+    void _kx1HeadersToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
+                                 headerMap_t const& headers, uniString::utf8 const& sourceAddress,
+                                 int sourcePort, urlUtils::urlBuilder const& streamURL,
+                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                 bool allowPublicRelay);
+    void _quilConfigToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
+                                 quilConfigData_t const& configData,
+                                 uniString::utf8 const& sourceAddress, int sourcePort,
+                                 urlUtils::urlBuilder const& streamURL,
+                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                 bool allowPublicRelay);
+    void _fillSourceArguments(uniString::utf8 const& authhash, uniString::utf8 const& sourceAddress,
+                              int sourcePort, urlUtils::urlBuilder const& streamURL,
+                              uniString::utf8 const& relayURL, unsigned long maxUsers,
+                              bool allowPublicRelay);
+    void _applyPublicOverrideAndDataType(unsigned long id);
+    bool _sourceFormatUnchanged(headerMap_t const& headers) const;
+    bool _sourceFormatUnchanged(quilConfigData_t const& configData) const;
+
+    // Buffers and special files, from the constructors.
+    void _setupBuffers();
+    void _freeBuffers();
+
+    // Rings.
+    static void _writeToRingBuffer(unsigned char const* data, unsigned long length,
+                                   ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
+                                   std::deque<uint32_t>* starts);
+    static uint32_t _getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
+                                      ZELT_namespace::mutex& ringLock);
+    static ringBuffer_t _copyRing(ringBuffer_t const& ring, ZELT_namespace::mutex& ringLock);
+
+    // Writes.
+    void _writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length);
+    void _writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length);
+    void _writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length);
+    void _writeQuilToKx1Buffer(std::vector<unsigned char> const& frame);
+    void _writeQuilToKx2Buffer(std::vector<unsigned char> const& frame);
+    void _writeQuilToKx21Buffer(std::vector<unsigned char> const& frame);
+    void _writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
+                               ZELT_namespace::mutex& metadataLock,
+                               std::vector<unsigned char>& pending, ZELT_namespace::mutex& ringLock,
+                               ringBuffer_t& ring, std::deque<uint32_t>& starts,
+                               ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
+                                ZELT_namespace::mutex& metadataLock,
+                                std::vector<unsigned char>& pending,
+                                ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
+                                std::deque<uint32_t>& starts, ZELT_namespace::mutex& waitLock,
+                                waitSet_t& waitSet);
+    bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
+    void _refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before, uint32_t kx21Before);
+    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+
+    // Metadata.
+    static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
+                                              ringBuffer_t const& ring,
+                                              ZELT_namespace::mutex& metadataLock,
+                                              kx1MetadataDeque_t& queue,
+                                              kx1MetadataAndExtensionInfo const& value);
+    static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
+                                              ringBuffer_t const& ring,
+                                              ZELT_namespace::mutex& metadataLock,
+                                              quilMetadataDeque_t& queue,
+                                              std::vector<unsigned char> const& value);
+    static void _trimMetadata(kx1MetadataDeque_t& queue, uint32_t p, uint32_t size);
+    static void _trimMetadata(quilMetadataDeque_t& queue, uint32_t p, uint32_t size);
+    void _storeMetadataForms(char const* operation, uniString::utf8 const& x3901,
+                             uniString::utf8 const& x3902,
+                             kx1MetadataAndExtensionInfo const& kx1Value);
+    std::vector<unsigned char> _cutMetadata(uniString::utf8 const& document, int type);
+    void _takeEncoderAndExtensionTitles(uniString::utf8 const& x3902);
+    void _takeSoonTitle(uniString::utf8 const& x3902);
+    void _addToSongHistory(uniString::utf8 const& title);
+    unsigned long _songHistoryLimit() const;
+    void _postMetadataDebugLines(char const* operation);
+
+    // Wake-ups.
+    static void _scheduleSignalForPosition(signal_t* signal, uint32_t position,
+                                           ZELT_namespace::mutex& ringLock,
+                                           ringBuffer_t const& ring,
+                                           ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    static void _unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
+                                  waitSet_t& waitSet);
+
+    // Directory hooks (streamDataDirectory.cpp); the plain forms expect the stream lock held.
+    bool _takesPartInDirectory() const;
+    unsigned long _directoryUserLimit() const;
+    void _yp2Add();
+    void _yp2AddLocked();
+    void _yp2Remove();
+    void _yp2RemoveLocked();
+    void _yp1Add();
+    void _yp1Remove();
+    void _yp1RemoveLocked();
+    void _yp2UpdateCheck();
+    void _yp1UpdateCheck();
+    int _yp2UpdateStationInfo();
+    bool _yp2Listed();
+    bool _yp1HasServerID() const;
+    void _directoryUpdateCheck();
+
+    std::string _identity() const;
+
+    // --- registry ---
+    static ZELT_namespace::mutex s_registryLock;
+    static std::map<unsigned long, streamData*> s_streamMap;
+    static std::set<streamData*> s_streams;
+    static std::map<streamData*, int> s_referenceCounts;
+    static std::map<streamData*, bool> s_sourceFlags;
+
+    // --- the stream ---
+    mutable ZELT_namespace::mutex m_stateLock; // the stream lock
+    streamInfo m_streamInfo;
+    unsigned long const m_ID;
+    std::atomic<bool> m_dead{false};
+    time_t m_lastReportTime = 0;
+    int m_reportInterval = 0;
+    bool m_yp1Added = false;
+    bool m_yp1Removed = false;
+    uniString::utf8 m_lastReportedTitle;
+    unsigned int m_yp2Key = 0;
+    specialFileData m_introFile;
+    specialFileData m_backupFile;
+
+    // --- rings: a ring's lock guards its pos and its start deque ---
+    mutable ZELT_namespace::mutex m_kx1RingLock;
+    mutable ZELT_namespace::mutex m_kx2RingLock;
+    mutable ZELT_namespace::mutex m_kx21RingLock;
+    ringBuffer_t m_kx1Ring;
+    ringBuffer_t m_kx2Ring;
+    ringBuffer_t m_kx21Ring;
+    std::deque<uint32_t> m_kx1Starts;
+    std::deque<uint32_t> m_kx2Starts;
+    std::deque<uint32_t> m_kx21Starts;
+
+    // --- metadata: each lock guards its deque and pending bytes ---
+    mutable ZELT_namespace::mutex m_kx1MetadataLock;
+    kx1MetadataDeque_t m_kx1Metadata;
+    mutable ZELT_namespace::mutex m_kx2MetadataLock;
+    quilMetadataDeque_t m_kx2Metadata;
+    std::vector<unsigned char> m_kx2PendingMetadata;
+    mutable ZELT_namespace::mutex m_kx21MetadataLock;
+    quilMetadataDeque_t m_kx21Metadata;
+    std::vector<unsigned char> m_kx21PendingMetadata;
+
+    // --- wake-up sets: the stream holds the pointers, each listener owns its signal ---
+    ZELT_namespace::mutex m_kx1WaitLock;
+    waitSet_t m_kx1WaitSet;
+    ZELT_namespace::mutex m_kx2WaitLock;
+    waitSet_t m_kx2WaitSet;
+    ZELT_namespace::mutex m_kx21WaitLock;
+    waitSet_t m_kx21WaitSet;
+    ZELT_namespace::mutex m_RTMPWaitLock;
+    waitSet_t m_RTMPWaitSet;
+};

@@ -1,0 +1,179 @@
+// A stream's information: filled from a v1 source's headers or a Quillon source's announced
+// configuration, compared with a returning source's format, and read field by field. Every
+// access holds the stream lock; callers run on any thread.
+#include "service/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "service/logWriter.h"
+#include "service/quilMessage.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+// A v1 stream's Quillon messages carry the largest payload.
+constexpr int kx1MaxPayloadSize = static_cast<int>(quilMaxPayload);
+
+// Kilobits per second as bits per second, saturating instead of overflowing.
+int kilobitsToBits(int kilobits) {
+    long long const bits = static_cast<long long>(kilobits) * 1000;
+    return static_cast<int>(std::clamp<long long>(bits, INT_MIN, INT_MAX));
+}
+
+// A peer may announce any maximum payload; a frame never carries more than 16377 bytes.
+int clampedMaxPayload(int announced) {
+    return std::clamp(announced, 0, kx1MaxPayloadSize);
+}
+
+} // namespace
+
+void streamData::_fillSourceArguments(uniString::utf8 const& authhash,
+                                      uniString::utf8 const& sourceAddress, int sourcePort,
+                                      urlUtils::urlBuilder const& streamURL,
+                                      uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                      bool allowPublicRelay) {
+    m_streamInfo.allowPublicRelay = allowPublicRelay;
+    m_streamInfo.maxUsers = maxUsers;
+    m_streamInfo.authHash = authhash;
+    m_streamInfo.streamURL = streamURL;
+    m_streamInfo.sourceAddress = sourceAddress;
+    m_streamInfo.sourcePort = sourcePort;
+    m_streamInfo.relayURL = relayURL;
+}
+
+// The public override of the configuration, then the Quillon data type; the caller holds the
+// stream lock.
+void streamData::_applyPublicOverrideAndDataType(unsigned long id) {
+    uniString::utf8 rule = stringUtil::toLower(globalConfig.stream_publicServer(id));
+    if (rule.empty()) {
+        rule = stringUtil::toLower(globalConfig.publicServer());
+    }
+    if (rule == "always") {
+        m_streamInfo.isPublic = true;
+    } else if (rule == "never") {
+        m_streamInfo.isPublic = false;
+    }
+    m_streamInfo.quilDataType = streamDataTypes::quilDataTypeFor(m_streamInfo.contentType);
+    if (m_streamInfo.contentType.empty()) {
+        logWarning("Content type of stream " + stringUtil::tos(id) +
+                   " is empty. Intro and backup files may not work.");
+    }
+}
+
+void streamData::_kx1HeadersToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
+                                         headerMap_t const& headers,
+                                         uniString::utf8 const& sourceAddress, int sourcePort,
+                                         urlUtils::urlBuilder const& streamURL,
+                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                         bool allowPublicRelay) {
+    stackLock guard(m_stateLock);
+    _fillSourceArguments(authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers,
+                         allowPublicRelay);
+    uniString::utf8 const none;
+    m_streamInfo.name = mapGet(headers, "icy-name", none);
+    m_streamInfo.genre = mapGet(headers, "icy-genre", none);
+    m_streamInfo.bitrate = mapGet(headers, "icy-br", 0);
+    m_streamInfo.url = mapGet(headers, "icy-url", none);
+    m_streamInfo.parleyContact = mapGet(headers, "icy-parley", none);
+    m_streamInfo.pagerlyContact = mapGet(headers, "icy-pagerly", none);
+    m_streamInfo.irc = mapGet(headers, "icy-irc", none);
+
+    m_streamInfo.contentType = mapGet(headers, "content-type", uniString::utf8("audio/mpeg"));
+    if (m_streamInfo.contentType == "mp3" || m_streamInfo.contentType == "audio/mp3") {
+        m_streamInfo.contentType = "audio/mpeg";
+    }
+    m_streamInfo.isPublic = mapGet(headers, "icy-pub", false);
+    m_streamInfo.reset = mapGet(headers, "icy-reset", false);
+    m_streamInfo.prebuffer = mapGet(headers, "icy-prebuffer", 0);
+
+    m_streamInfo.sourceType = 0;
+    m_streamInfo.avgBitrate = kilobitsToBits(m_streamInfo.bitrate);
+    m_streamInfo.maxBitrate = m_streamInfo.avgBitrate;
+    m_streamInfo.maxPayloadSize = kx1MaxPayloadSize;
+    _applyPublicOverrideAndDataType(id);
+}
+
+void streamData::_quilConfigToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
+                                         quilConfigData_t const& configData,
+                                         uniString::utf8 const& sourceAddress, int sourcePort,
+                                         urlUtils::urlBuilder const& streamURL,
+                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                         bool allowPublicRelay) {
+    stackLock guard(m_stateLock);
+    _fillSourceArguments(authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers,
+                         allowPublicRelay);
+    m_streamInfo.name = configData.icyName;
+    m_streamInfo.genre = configData.icyGenre;
+    m_streamInfo.bitrate = configData.avgBitrate / 1000;
+    m_streamInfo.url = configData.icyURL;
+    m_streamInfo.parleyContact.clear();
+    m_streamInfo.pagerlyContact.clear();
+    m_streamInfo.contentType = configData.mimeType;
+    m_streamInfo.isPublic = configData.icyPub != 0;
+    m_streamInfo.reset = false;
+    m_streamInfo.prebuffer = 0;
+    m_streamInfo.sourceType = configData.type;
+    m_streamInfo.avgBitrate = configData.avgBitrate;
+    m_streamInfo.maxBitrate = configData.maxBitrate;
+    m_streamInfo.maxPayloadSize = clampedMaxPayload(configData.maxPayloadSize);
+    _applyPublicOverrideAndDataType(id);
+}
+
+bool streamData::_sourceFormatUnchanged(headerMap_t const& headers) const {
+    stackLock guard(m_stateLock);
+    // The content type as received: a v1 source sending "mp3" never matches "audio/mpeg".
+    return m_streamInfo.sourceType == 0 &&
+           m_streamInfo.contentType ==
+               mapGet(headers, "content-type", uniString::utf8("mp3")) &&
+           m_streamInfo.bitrate == mapGet(headers, "icy-br", 0);
+}
+
+bool streamData::_sourceFormatUnchanged(quilConfigData_t const& configData) const {
+    stackLock guard(m_stateLock);
+    return m_streamInfo.sourceType == configData.type &&
+           m_streamInfo.contentType == configData.mimeType &&
+           m_streamInfo.maxPayloadSize == clampedMaxPayload(configData.maxPayloadSize) &&
+           m_streamInfo.avgBitrate == configData.avgBitrate &&
+           m_streamInfo.maxBitrate == configData.maxBitrate;
+}
+
+// --- single-field accessors ---
+
+bool streamData::isDead() const {
+    stackLock guard(m_stateLock);
+    return m_dead;
+}
+
+#define KX_STREAM_FIELD(type, getter, field)                                                       \
+    type streamData::getter() const {                                                              \
+        stackLock guard(m_stateLock);                                                              \
+        return m_streamInfo.field;                                                                 \
+    }
+
+KX_STREAM_FIELD(bool, streamReset, reset)
+KX_STREAM_FIELD(bool, streamPublic, isPublic)
+KX_STREAM_FIELD(int, streamBitrate, bitrate)
+KX_STREAM_FIELD(int, streamAvgBitrate, avgBitrate)
+KX_STREAM_FIELD(int, streamMaxBitrate, maxBitrate)
+KX_STREAM_FIELD(int, streamQuilDataType, quilDataType)
+KX_STREAM_FIELD(int, streamMaxQuilPayloadSize, maxPayloadSize)
+KX_STREAM_FIELD(uniString::utf8, streamName, name)
+KX_STREAM_FIELD(uniString::utf8, streamGenre, genre)
+KX_STREAM_FIELD(uniString::utf8, streamURL, url)
+KX_STREAM_FIELD(uniString::utf8, streamContentType, contentType)
+KX_STREAM_FIELD(uniString::utf8, streamBackupServer, backupServer)
+KX_STREAM_FIELD(bool, allowPublicRelay, allowPublicRelay)
+
+#undef KX_STREAM_FIELD
+
+void streamData::getAllInfo(streamInfo& info) const {
+    stackLock guard(m_stateLock);
+    info = m_streamInfo;
+}
+
+void streamData::streamSetMimeType(uniString::utf8 const& mimeType) {
+    stackLock guard(m_stateLock);
+    m_streamInfo.contentType = mimeType;
+}

@@ -1,0 +1,291 @@
+// Positioned metadata and song history: a v1 title or a Quillon metadata document is kept in
+// all three forms (StreamTitle text for kx1, 0x3901 messages for kx2, 0x3902 messages for
+// kx21), each recorded at its own ring's write position and, for the Quillon rings, pending
+// until the next write lays it in. Arrivals come from the feeder's or the administration's
+// thread, lookups from any listener's. No two of the ring, metadata and stream locks are held
+// together.
+#include "service/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "metadata/metadataConversion.h"
+#include "service/logWriter.h"
+#include "service/quilMessage.h"
+
+#include <ctime>
+#include <exception>
+
+namespace {
+
+constexpr uint16_t serverMetadataId = 1;
+constexpr int type3901 = 0x3901;
+constexpr int type3902 = 0x3902;
+
+template <typename T>
+typename T::value_type::second_type _getMetadata(T const& queue, ZELT_namespace::mutex& lock,
+                                                 uint32_t position) {
+    stackLock guard(lock);
+    return findMetadataAt(queue, position);
+}
+
+uniString::utf8 bytesToText(std::vector<unsigned char> const& bytes) {
+    return uniString::utf8(bytes.begin(), bytes.end());
+}
+
+// A conversion whose failure is logged with the given lead text and the document, leaving its
+// result empty.
+template <typename F>
+uniString::utf8 convertOrLog(F convert, uniString::utf8 const& document, char const* failure,
+                             char const* documentName) {
+    try {
+        return convert(document);
+    } catch (std::exception const& e) {
+        logError(std::string(failure) + e.what() + " " + documentName + "=" + stringUtil::eol() +
+                 document);
+        return uniString::utf8();
+    }
+}
+
+} // namespace
+
+void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
+                                               ringBuffer_t const& ring,
+                                               ZELT_namespace::mutex& metadataLock,
+                                               kx1MetadataDeque_t& queue,
+                                               kx1MetadataAndExtensionInfo const& value) {
+    uint32_t p = 0;
+    uint32_t size = 0;
+    {
+        stackLock guard(ringLock);
+        p = ring.pos;
+        size = ring.size;
+    }
+    stackLock guard(metadataLock);
+    queue.emplace_back(p, value);
+    _trimMetadata(queue, p, size);
+}
+
+void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
+                                               ringBuffer_t const& ring,
+                                               ZELT_namespace::mutex& metadataLock,
+                                               quilMetadataDeque_t& queue,
+                                               std::vector<unsigned char> const& value) {
+    uint32_t p = 0;
+    uint32_t size = 0;
+    {
+        stackLock guard(ringLock);
+        p = ring.pos;
+        size = ring.size;
+    }
+    stackLock guard(metadataLock);
+    queue.emplace_back(p, value);
+    _trimMetadata(queue, p, size);
+}
+
+void streamData::_trimMetadata(kx1MetadataDeque_t& queue, uint32_t p, uint32_t size) {
+    trimMetadataDeque(queue, p, size);
+}
+
+void streamData::_trimMetadata(quilMetadataDeque_t& queue, uint32_t p, uint32_t size) {
+    trimMetadataDeque(queue, p, size);
+}
+
+unsigned long streamData::_songHistoryLimit() const {
+    int const limit = globalConfig.read_stream_songHistory(m_ID)
+                          ? globalConfig.stream_songHistory(m_ID)
+                          : globalConfig.songHistory();
+    return limit > 0 ? static_cast<unsigned long>(limit) : 0;
+}
+
+void streamData::_addToSongHistory(uniString::utf8 const& title) {
+    unsigned long const limit = _songHistoryLimit();
+    stackLock guard(m_stateLock);
+    m_streamInfo.songHistory.emplace_front(title, static_cast<long>(::time(nullptr)));
+    while (m_streamInfo.songHistory.size() > limit) {
+        m_streamInfo.songHistory.pop_back();
+    }
+}
+
+void streamData::trimSongHistory() {
+    unsigned long const limit = _songHistoryLimit();
+    stackLock guard(m_stateLock);
+    while (m_streamInfo.songHistory.size() > limit) {
+        m_streamInfo.songHistory.pop_back();
+    }
+}
+
+std::vector<unsigned char> streamData::_cutMetadata(uniString::utf8 const& document, int type) {
+    std::vector<unsigned char> messages;
+    try {
+        createMetadataMessages(document.data(), document.size(), type,
+                               static_cast<unsigned long>(streamMaxQuilPayloadSize()), messages,
+                               serverMetadataId);
+    } catch (std::exception const& e) {
+        logError(e.what()); // the pieces cut before the failure stay
+    }
+    return messages;
+}
+
+void streamData::_storeMetadataForms(char const* operation, uniString::utf8 const& x3901,
+                                     uniString::utf8 const& x3902,
+                                     kx1MetadataAndExtensionInfo const& kx1Value) {
+    std::vector<unsigned char> messages3901;
+    std::vector<unsigned char> messages3902;
+    int const maxPayload = streamMaxQuilPayloadSize();
+    if (maxPayload > static_cast<int>(quilMetadataPieceHeader)) {
+        messages3901 = _cutMetadata(x3901, type3901);
+        messages3902 = _cutMetadata(x3902, type3902);
+    } else if (!x3901.empty() || !x3902.empty()) {
+        logError(_identity() + " " + operation + " Could not cut metadata into messages: the " +
+                 "maximum payload size " + stringUtil::tos(maxPayload) + " of stream " +
+                 stringUtil::tos(m_ID) + " leaves no room for metadata pieces");
+    }
+
+    if (!kx1Value.metadata.empty()) {
+        _addMetadataAtCurrentPosition(m_kx1RingLock, m_kx1Ring, m_kx1MetadataLock, m_kx1Metadata,
+                                      kx1Value);
+    }
+    if (!messages3901.empty()) {
+        _addMetadataAtCurrentPosition(m_kx2RingLock, m_kx2Ring, m_kx2MetadataLock, m_kx2Metadata,
+                                      messages3901);
+    }
+    if (!messages3902.empty()) {
+        _addMetadataAtCurrentPosition(m_kx21RingLock, m_kx21Ring, m_kx21MetadataLock,
+                                      m_kx21Metadata, messages3902);
+    }
+    if (!messages3901.empty()) {
+        stackLock guard(m_kx2MetadataLock);
+        m_kx2PendingMetadata.swap(messages3901);
+    }
+    if (!messages3902.empty()) {
+        stackLock guard(m_kx21MetadataLock);
+        m_kx21PendingMetadata.swap(messages3902);
+    }
+}
+
+void streamData::_postMetadataDebugLines(char const* operation) {
+    if (!globalConfig.streamDataDebug()) {
+        return;
+    }
+    std::string const prefix = _identity() + " " + operation;
+    logDebug(prefix + " kx1metadata");
+    logDebug(prefix + " kx2metadata");
+    logDebug(prefix + " kx21metadata");
+}
+
+void streamData::addKx1MetadataAtCurrentPosition(uniString::utf8 const& title) {
+    char const* const operation = "addKx1MetadataAtCurrentPosition";
+    _addToSongHistory(title);
+    uniString::utf8 const pattern("%N");
+    uniString::utf8 const x3901 = kx1TitleTo3901(title, pattern);
+    uniString::utf8 const x3902 = kx1TitleTo3902(title, pattern);
+    kx1MetadataAndExtensionInfo kx1Value;
+    kx1Value.metadata = "StreamTitle='" + title + "';";
+    _storeMetadataForms(operation, x3901, x3902, kx1Value);
+    _postMetadataDebugLines(operation);
+}
+
+void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
+                                                  std::vector<unsigned char> const& payload) {
+    char const* const operation = "addQuilMetadataAtCurrentPosition";
+    uniString::utf8 x3901;
+    uniString::utf8 x3902;
+    kx1MetadataAndExtensionInfo kx1Value;
+
+    if (type == type3901) {
+        x3901 = bytesToText(payload);
+        x3902 = convertOrLog(quil3901To3902, x3901, "3901 => 3902 metadata conversion error. ",
+                             "3901");
+        kx1Value.metadata = convertOrLog(quil3901ToKx1Metadata, x3901,
+                                         "3901 => Larkspan metadata conversion error. ", "3901");
+    } else if (type == type3902) {
+        x3902 = bytesToText(payload);
+        _takeEncoderAndExtensionTitles(x3902);
+        uniString::utf8 const open("<extension>");
+        uniString::utf8 const close("</extension>");
+        auto const openAt = x3902.find(open);
+        auto const closeAt = x3902.find(close);
+        if (openAt != uniString::utf8::npos && closeAt != uniString::utf8::npos &&
+            openAt < closeAt) {
+            _takeSoonTitle(x3902);
+            uniString::utf8 const block(
+                x3902.substr(openAt + open.size(), closeAt - openAt - open.size()));
+            kx1Value.extension = "\t" + stringUtil::stripWhitespace(block);
+            x3902.erase(openAt, closeAt + close.size() - openAt);
+        }
+        x3901 = convertOrLog(quil3902To3901, x3902, "3902 => 3901 metadata conversion error. ",
+                             "3902");
+        kx1Value.metadata = convertOrLog(quil3902ToKx1Metadata, x3902,
+                                         "3902 => Larkspan metadata conversion error. ", "3902");
+    }
+
+    _storeMetadataForms(operation, x3901, x3902, kx1Value);
+
+    // A type other than 0x3901 and 0x3902 has no title; a document that cannot be read gives
+    // none either, and its failure has been logged above.
+    if (!x3902.empty()) {
+        try {
+            _addToSongHistory(quil3902ToTitle(x3902));
+        } catch (std::exception const& e) {
+            logError(_identity() + " " + operation + " Could not read the song title. " +
+                     e.what());
+        }
+    }
+    _postMetadataDebugLines(operation);
+}
+
+// The encoder text and the extension titles of a 0x3902 document; one that cannot be read
+// leaves them empty.
+void streamData::_takeEncoderAndExtensionTitles(uniString::utf8 const& x3902) {
+    uniString::utf8 encoder;
+    std::vector<uniString::utf8> titles;
+    try {
+        encoder = getQuilEncoder(x3902);
+        titles = getQuilExtensionTitles(x3902);
+    } catch (std::exception const& e) {
+        logError(_identity() + " addQuilMetadataAtCurrentPosition Could not read the encoder " +
+                 "and extension titles. " + e.what());
+    }
+    stackLock guard(m_stateLock);
+    m_streamInfo.encoder = encoder;
+    m_streamInfo.extensionTitles = titles;
+}
+
+void streamData::_takeSoonTitle(uniString::utf8 const& x3902) {
+    uniString::utf8 soon;
+    try {
+        soon = getQuilSoonTitle(x3902);
+    } catch (std::exception const& e) {
+        logError(_identity() + " addQuilMetadataAtCurrentPosition Could not read the soon " +
+                 "title. " + e.what());
+    }
+    stackLock guard(m_stateLock);
+    m_streamInfo.soonTitle = soon;
+}
+
+streamData::kx1MetadataAndExtensionInfo streamData::getKx1Metadata(uint32_t position) const {
+    return _getMetadata(m_kx1Metadata, m_kx1MetadataLock, position);
+}
+
+std::vector<unsigned char> streamData::getKx2Metadata(uint32_t position) const {
+    return _getMetadata(m_kx2Metadata, m_kx2MetadataLock, position);
+}
+
+std::vector<unsigned char> streamData::getKx21Metadata(uint32_t position) const {
+    return _getMetadata(m_kx21Metadata, m_kx21MetadataLock, position);
+}
+
+void streamData::clearCachedMetadata() {
+    {
+        stackLock guard(m_kx1MetadataLock);
+        m_kx1Metadata.clear();
+    }
+    {
+        stackLock guard(m_kx2MetadataLock);
+        m_kx2Metadata.clear();
+        m_kx2PendingMetadata.clear();
+    }
+    stackLock guard(m_kx21MetadataLock);
+    m_kx21Metadata.clear();
+    m_kx21PendingMetadata.clear();
+}

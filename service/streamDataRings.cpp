@@ -1,0 +1,232 @@
+// A stream's ring buffers: set-up with the intro and backup files (in the constructor, before
+// the stream is reachable), the write primitive (the feeder's thread), start positions and
+// record copies (any listener's thread), and the listeners' wake-up sets. A ring lock is held
+// only around pos and the start deque, never while storage bytes are copied, and never
+// together with a wait lock.
+#include "service/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/logWriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+std::atomic<bool> failRingAllocation{false};
+
+// The bitrate a file-name template receives: a peer may announce any number.
+constexpr int fileNameBitrateMin = 1;
+constexpr int fileNameBitrateMax = 100000;
+
+unsigned char* allocateRing(uint32_t size) {
+    if (failRingAllocation.exchange(false)) {
+        return nullptr;
+    }
+    return new (std::nothrow) unsigned char[size];
+}
+
+} // namespace
+
+void streamData::failRingAllocationForTesting(bool fail) { failRingAllocation = fail; }
+
+void streamData::_setupBuffers() {
+    unsigned long const id = m_ID;
+    int bitrate = 0;
+    int maxPayload = 0;
+    int dataType = 0;
+    {
+        stackLock guard(m_stateLock);
+        bitrate = m_streamInfo.bitrate;
+        maxPayload = m_streamInfo.maxPayloadSize;
+        dataType = m_streamInfo.quilDataType;
+    }
+    uniString::utf8 const introTemplate = globalConfig.read_stream_introFile(id)
+                                              ? globalConfig.stream_introFile(id)
+                                              : globalConfig.introFile();
+    uniString::utf8 const backupTemplate = globalConfig.read_stream_backupFile(id)
+                                               ? globalConfig.stream_backupFile(id)
+                                               : globalConfig.backupFile();
+    int const nameBitrate = std::clamp(bitrate, fileNameBitrateMin, fileNameBitrateMax);
+    m_introFile.loadFromFile(introTemplate, nameBitrate, maxPayload, dataType);
+    m_backupFile.loadFromFile(backupTemplate, nameBitrate, maxPayload, dataType);
+
+    bool const debug = globalConfig.streamDataDebug();
+    std::string const prefix = _identity() + " _setupBuffers";
+    uint64_t size = globalConfig.fixedBufferSize();
+    if (globalConfig.bufferType() == 1 && bitrate != 0) {
+        if (debug) {
+            logDebug(prefix + " Calculating buffer size from time");
+        }
+        double const bytes = globalConfig.adaptiveBufferSize() * bitrate * 1024 * 0.125;
+        // "not above 0" also catches a NaN from a malformed option
+        size = bytes > 0 ? static_cast<uint32_t>(std::min(bytes, 4294967295.0)) : 0;
+    }
+    size = std::min<uint64_t>(size, globalConfig.bufferHardLimit());
+    if (debug) {
+        logDebug(prefix + " Requested fixed size of " + stringUtil::tos(size));
+    }
+    uint32_t const n = ringSizeFor(size);
+    if (debug) {
+        logDebug(prefix + " Using fixed buffer size of " + stringUtil::tos(n));
+    }
+
+    for (ringBuffer_t* ring : {&m_kx1Ring, &m_kx2Ring, &m_kx21Ring}) {
+        ring->data = allocateRing(n);
+        if (!ring->data) {
+            _freeBuffers();
+            std::string const text = prefix + " Could not allocate ring buffers of " +
+                                     stringUtil::tos(n) + " bytes for stream " +
+                                     stringUtil::tos(id);
+            logError(text);
+            throwEx<std::runtime_error>(text);
+        }
+        ring->pos = 0;
+        ring->size = n;
+        ring->mask = n - 1;
+    }
+}
+
+void streamData::seedRingPositionsForTesting(uint32_t pos) {
+    std::pair<ZELT_namespace::mutex*, ringBuffer_t*> const rings[] = {
+        {&m_kx1RingLock, &m_kx1Ring}, {&m_kx2RingLock, &m_kx2Ring}, {&m_kx21RingLock, &m_kx21Ring}};
+    for (auto const& ring : rings) {
+        stackLock guard(*ring.first);
+        ring.second->pos = pos;
+    }
+}
+
+void streamData::_freeBuffers() {
+    for (ringBuffer_t* ring : {&m_kx1Ring, &m_kx2Ring, &m_kx21Ring}) {
+        delete[] ring->data;
+        ring->data = nullptr;
+        ring->pos = 0;
+    }
+}
+
+// --- the write primitive and the readers' accessors ---
+
+void streamData::_writeToRingBuffer(unsigned char const* data, unsigned long length,
+                                    ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
+                                    std::deque<uint32_t>* starts) {
+    if (starts) {
+        stackLock guard(ringLock);
+        recordStartPosition(*starts, ring.pos, ring.size);
+    }
+    // Only this writer changes pos, so it reads pos without the lock; each chunk is in place
+    // before pos covers it, and chunks are small enough for the lap rule of the readers.
+    uint32_t const chunkLimit = ringWriteChunk(ring.size);
+    while (length != 0) {
+        uint32_t const offset = ring.pos & ring.mask;
+        uint32_t const n = static_cast<uint32_t>(
+            std::min<unsigned long>({ring.size - offset, length, chunkLimit}));
+        ringCopyIn(ring.data + offset, data, n);
+        {
+            stackLock guard(ringLock);
+            ring.pos += n;
+        }
+        data += n;
+        length -= n;
+    }
+}
+
+streamData::ringBuffer_t streamData::_copyRing(ringBuffer_t const& ring,
+                                               ZELT_namespace::mutex& ringLock) {
+    stackLock guard(ringLock);
+    return ring;
+}
+
+uint32_t streamData::_getStartPosition(ringBuffer_t const& ring,
+                                       std::deque<uint32_t> const& starts,
+                                       ZELT_namespace::mutex& ringLock) {
+    stackLock guard(ringLock);
+    return safeStartPosition(chooseStartPosition(starts, ring.size), ring.pos, ring.size);
+}
+
+streamData::ringBuffer_t streamData::getKx1RingBuffer() const {
+    return _copyRing(m_kx1Ring, m_kx1RingLock);
+}
+streamData::ringBuffer_t streamData::getKx2RingBuffer() const {
+    return _copyRing(m_kx2Ring, m_kx2RingLock);
+}
+streamData::ringBuffer_t streamData::getKx21RingBuffer() const {
+    return _copyRing(m_kx21Ring, m_kx21RingLock);
+}
+
+uint32_t streamData::getKx1StartPosition() const {
+    return _getStartPosition(m_kx1Ring, m_kx1Starts, m_kx1RingLock);
+}
+uint32_t streamData::getKx2StartPosition() const {
+    return _getStartPosition(m_kx2Ring, m_kx2Starts, m_kx2RingLock);
+}
+uint32_t streamData::getKx21StartPosition() const {
+    return _getStartPosition(m_kx21Ring, m_kx21Starts, m_kx21RingLock);
+}
+
+// --- wake-ups ---
+
+// The signal joins the wait set first and the ring is tested afterwards: a write that lands
+// between the two then finds the signal in the set, so no listener sleeps while data waits.
+void streamData::_scheduleSignalForPosition(signal_t* signal, uint32_t position,
+                                            ZELT_namespace::mutex& ringLock,
+                                            ringBuffer_t const& ring,
+                                            ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+    {
+        stackLock guard(waitLock);
+        waitSet.insert(signal);
+    }
+    bool dataWaiting = false;
+    {
+        stackLock guard(ringLock);
+        dataWaiting = ringAvailable(ring.pos, position) != 0;
+        if (dataWaiting) {
+            signal->set();
+        }
+    }
+    if (dataWaiting) {
+        stackLock guard(waitLock);
+        waitSet.erase(signal);
+    }
+}
+
+void streamData::_unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
+                                   waitSet_t& waitSet) {
+    stackLock guard(waitLock);
+    waitSet.erase(signal);
+}
+
+void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+    stackLock guard(waitLock);
+    for (signal_t* signal : waitSet) {
+        signal->set();
+    }
+}
+
+void streamData::scheduleKx1Signal(signal_t* signal, uint32_t position) {
+    _scheduleSignalForPosition(signal, position, m_kx1RingLock, m_kx1Ring, m_kx1WaitLock,
+                               m_kx1WaitSet);
+}
+void streamData::scheduleKx2Signal(signal_t* signal, uint32_t position) {
+    _scheduleSignalForPosition(signal, position, m_kx2RingLock, m_kx2Ring, m_kx2WaitLock,
+                               m_kx2WaitSet);
+}
+void streamData::scheduleKx21Signal(signal_t* signal, uint32_t position) {
+    _scheduleSignalForPosition(signal, position, m_kx21RingLock, m_kx21Ring, m_kx21WaitLock,
+                               m_kx21WaitSet);
+}
+void streamData::unscheduleKx1Signal(signal_t* signal) {
+    _unscheduleSignal(signal, m_kx1WaitLock, m_kx1WaitSet);
+}
+void streamData::unscheduleKx2Signal(signal_t* signal) {
+    _unscheduleSignal(signal, m_kx2WaitLock, m_kx2WaitSet);
+}
+void streamData::unscheduleKx21Signal(signal_t* signal) {
+    _unscheduleSignal(signal, m_kx21WaitLock, m_kx21WaitSet);
+}
+void streamData::unscheduleRTMPSignal(signal_t* signal) {
+    _unscheduleSignal(signal, m_RTMPWaitLock, m_RTMPWaitSet);
+}

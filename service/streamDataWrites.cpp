@@ -1,0 +1,209 @@
+// Stream writes: every piece of audio a feeder hands over lands in all three rings (raw bytes in
+// kx1, Quillon messages in kx2 and kx21, pending metadata laid in just ahead of it), and each
+// ring's waiting listeners are woken. Hot path of the feeder's network thread: no allocation
+// (one stack scratch buffer), no logging except for a malformed frame, and each lock held only
+// for a swap, a position update or a wake-up.
+#include "service/streamData.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "service/logWriter.h"
+#include "service/quilMessage.h"
+
+namespace {
+
+// Packing raw audio into messages uses one scratch buffer of the largest frame.
+constexpr unsigned long scratchSize = quilMaxFrame;
+
+// The metadata positions are brought back into the ring's window each time a ring's write
+// position passes a multiple of this, well before any distance nears 2^31.
+constexpr unsigned int metadataRefreshShift = 28;
+
+bool passedRefreshMark(uint32_t before, uint32_t after) {
+    return (before >> metadataRefreshShift) != (after >> metadataRefreshShift);
+}
+
+} // namespace
+
+void streamData::writeKx1Data(unsigned char const* data, unsigned long length) {
+    uint32_t const kx1Before = m_kx1Ring.pos;
+    uint32_t const kx2Before = m_kx2Ring.pos;
+    uint32_t const kx21Before = m_kx21Ring.pos;
+    _writeKx1ToKx1Buffer(data, length);
+    _writeKx1ToKx2Buffer(data, length);
+    _writeKx1ToKx21Buffer(data, length);
+    _refreshMetadataWindows(kx1Before, kx2Before, kx21Before);
+    _directoryUpdateCheck();
+}
+
+void streamData::writeQuilData(std::vector<unsigned char> const& frame) {
+    if (_frameLengthMatches(frame, "writeQuilData")) {
+        uint32_t const kx1Before = m_kx1Ring.pos;
+        uint32_t const kx2Before = m_kx2Ring.pos;
+        uint32_t const kx21Before = m_kx21Ring.pos;
+        _writeQuilToKx1Buffer(frame);
+        _writeQuilToKx2Buffer(frame);
+        _writeQuilToKx21Buffer(frame);
+        _refreshMetadataWindows(kx1Before, kx2Before, kx21Before);
+    }
+    _directoryUpdateCheck();
+}
+
+void streamData::writeQuilPassThruData(std::vector<unsigned char> const& frame) {
+    if (!_frameLengthMatches(frame, "writeQuilPassThruData")) {
+        return;
+    }
+    uint32_t const kx2Before = m_kx2Ring.pos;
+    uint32_t const kx21Before = m_kx21Ring.pos;
+    _writeQuilToKx2Buffer(frame);
+    _writeQuilToKx21Buffer(frame);
+    _refreshMetadataWindows(m_kx1Ring.pos, kx2Before, kx21Before);
+}
+
+// An empty vector passes (it is ignored by the writes); any other frame must hold exactly the
+// payload its length field gives.
+bool streamData::_frameLengthMatches(std::vector<unsigned char> const& frame,
+                                     char const* operation) {
+    if (frame.empty()) {
+        return true;
+    }
+    if (frame.size() >= quilFrameOverhead &&
+        frame.size() == quilFramePayloadLength(frame.data()) + quilFrameOverhead) {
+        return true;
+    }
+    std::string text = _identity() + " " + operation + " Could not write frame of " +
+                       stringUtil::tos(frame.size()) + " bytes";
+    if (frame.size() >= 6) {
+        text += " with a payload length field of " +
+                stringUtil::tos(quilFramePayloadLength(frame.data()));
+    }
+    logError(text + " to stream " + stringUtil::tos(m_ID));
+    return false;
+}
+
+void streamData::_directoryUpdateCheck() {
+    if (globalConfig.yp2()) {
+        _yp2UpdateCheck();
+    } else {
+        _yp1UpdateCheck();
+    }
+}
+
+// --- kx1 ---
+
+void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
+    _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts);
+    if (length != 0) {
+        _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+    }
+}
+
+void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) {
+    if (frame.empty()) {
+        return;
+    }
+    unsigned long const payloadLength = quilFramePayloadLength(frame.data());
+    if (payloadLength == 0) {
+        return;
+    }
+    _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts);
+    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+}
+
+// --- kx2 and kx21 ---
+
+void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
+                                       ZELT_namespace::mutex& metadataLock,
+                                       std::vector<unsigned char>& pending,
+                                       ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
+                                       std::deque<uint32_t>& starts,
+                                       ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+    std::vector<unsigned char> metadata;
+    {
+        stackLock guard(metadataLock);
+        metadata.swap(pending);
+    }
+    bool const wake = length != 0 || !metadata.empty();
+    if (!metadata.empty()) {
+        _writeToRingBuffer(metadata.data(), metadata.size(), ringLock, ring, nullptr);
+    }
+
+    int const dataType = streamQuilDataType();
+    int const maxPayload = streamMaxQuilPayloadSize();
+    unsigned long const cap = maxPayload > 0 ? static_cast<unsigned long>(maxPayload) : 0;
+    unsigned char scratch[scratchSize];
+    while (length != 0) {
+        unsigned long const left =
+            formQuilMessageInBuffer(data, length, cap, dataType, scratch, scratchSize);
+        unsigned long const written = length - left;
+        if (written == 0) {
+            break; // a maximum payload of 0 leaves no way to pack the audio
+        }
+        _writeToRingBuffer(scratch, written + quilFrameOverhead, ringLock, ring, &starts);
+        data += written;
+        length = left;
+    }
+    if (wake) {
+        _wakeWaiters(waitLock, waitSet);
+    }
+}
+
+void streamData::_writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
+                                        ZELT_namespace::mutex& metadataLock,
+                                        std::vector<unsigned char>& pending,
+                                        ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
+                                        std::deque<uint32_t>& starts,
+                                        ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+    if (frame.empty()) {
+        return; // the pending metadata stays pending
+    }
+    std::vector<unsigned char> metadata;
+    {
+        stackLock guard(metadataLock);
+        metadata.swap(pending);
+    }
+    if (!metadata.empty()) {
+        _writeToRingBuffer(metadata.data(), metadata.size(), ringLock, ring, nullptr);
+    }
+    _writeToRingBuffer(frame.data(), frame.size(), ringLock, ring, &starts);
+    _wakeWaiters(waitLock, waitSet);
+}
+
+void streamData::_writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length) {
+    _writeKx1ToQuilBuffer(data, length, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock,
+                          m_kx2Ring, m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
+}
+
+void streamData::_writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length) {
+    _writeKx1ToQuilBuffer(data, length, m_kx21MetadataLock, m_kx21PendingMetadata,
+                          m_kx21RingLock, m_kx21Ring, m_kx21Starts, m_kx21WaitLock,
+                          m_kx21WaitSet);
+}
+
+void streamData::_writeQuilToKx2Buffer(std::vector<unsigned char> const& frame) {
+    _writeQuilToQuilBuffer(frame, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock,
+                           m_kx2Ring, m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
+}
+
+void streamData::_writeQuilToKx21Buffer(std::vector<unsigned char> const& frame) {
+    _writeQuilToQuilBuffer(frame, m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock,
+                           m_kx21Ring, m_kx21Starts, m_kx21WaitLock, m_kx21WaitSet);
+}
+
+// --- keeping metadata positions near the rings' windows ---
+
+void streamData::_refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before,
+                                         uint32_t kx21Before) {
+    if (passedRefreshMark(kx1Before, m_kx1Ring.pos)) {
+        stackLock guard(m_kx1MetadataLock);
+        refreshMetadataWindow(m_kx1Metadata, m_kx1Ring.pos, m_kx1Ring.size);
+    }
+    if (passedRefreshMark(kx2Before, m_kx2Ring.pos)) {
+        stackLock guard(m_kx2MetadataLock);
+        refreshMetadataWindow(m_kx2Metadata, m_kx2Ring.pos, m_kx2Ring.size);
+    }
+    if (passedRefreshMark(kx21Before, m_kx21Ring.pos)) {
+        stackLock guard(m_kx21MetadataLock);
+        refreshMetadataWindow(m_kx21Metadata, m_kx21Ring.pos, m_kx21Ring.size);
+    }
+}

@@ -1,0 +1,38 @@
+// Stream information records; plain values, no locks of their own.
+#include "service/streamInfo.h"
+
+#include "foundation/stringUtil.h"
+
+namespace streamDataTypes {
+
+streamInfo::streamInfo() : streamURL(uniString::utf8(), std::string(), uniString::utf8()) {}
+
+uniString::utf8 quilConfigData_t::toLogString() const {
+    std::string const eol = stringUtil::eol();
+    uniString::utf8 text("type=");
+    text += type == 1 ? "Quillon" : "Larkspan 2";
+    text += eol + "mimeType=";
+    text += mimeType;
+    text += eol + "maxPayloadSize=" + stringUtil::tos(maxPayloadSize);
+    text += eol + "avgBitrate=" + stringUtil::tos(avgBitrate);
+    text += eol + "maxBitrate=" + stringUtil::tos(maxBitrate);
+    text += eol + "desiredBufferSize=" + stringUtil::tos(desiredBufferSize);
+    text += eol + "minimumBufferSize=" + stringUtil::tos(minimumBufferSize);
+    text += eol + "icyName=";
+    text += icyName;
+    text += eol + "icyGenre=";
+    text += icyGenre;
+    text += eol + "icyURL=";
+    text += icyURL;
+    text += eol + "icyPub=" + stringUtil::tos(icyPub);
+    return text;
+}
+
+int quilDataTypeFor(uniString::utf8 const& contentType) {
+    if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") {
+        return 0x7000;
+    }
+    return 0x8003;
+}
+
+} // namespace streamDataTypes

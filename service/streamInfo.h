@@ -1,0 +1,85 @@
+// The descriptive records of a stream: streamInfo (station texts, bitrates, Quillon parameters,
+// what is known of the source), the configuration a Quillon source announces, a song-history
+// entry and the v1 metadata value. Plain values: a stream guards its copy with its own lock
+// and hands out copies (streamData.h names them streamData::streamInfo and so on).
+#pragma once
+
+#include "foundation/uniString.h"
+#include "foundation/urlUtils.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace streamDataTypes {
+
+// One title played, newest first in the history.
+struct songHistoryInfo {
+    songHistoryInfo(uniString::utf8 const& title_, long when_) : title(title_), when(when_) {}
+
+    uniString::utf8 title;
+    long when; // seconds since the epoch
+};
+
+// The v1 metadata in force at a kx1 position.
+struct kx1MetadataAndExtensionInfo {
+    uniString::utf8 metadata;  // "StreamTitle='" + title + "';"
+    uniString::utf8 extension; // a tab and a 3902 document's extension block, or empty
+};
+
+struct streamInfo {
+    streamInfo();
+
+    uniString::utf8 name;
+    uniString::utf8 genre;
+    uniString::utf8 url;
+    uniString::utf8 parleyContact;
+    uniString::utf8 pagerlyContact;
+    uniString::utf8 irc;
+    uniString::utf8 contentType;
+    int bitrate = 0; // kilobits per second
+    bool isPublic = false;
+    bool allowPublicRelay = true;
+    bool reset = false;
+    int prebuffer = 0;
+    int sourceType = 0;     // 0 v1, 1 Quillon 2.0, 2 Quillon 2.1
+    int maxPayloadSize = 0; // largest Quillon payload
+    int avgBitrate = 0;     // bits per second
+    int maxBitrate = 0;     // bits per second
+    int quilDataType = 0;   // message type of the Quillon audio messages
+    unsigned long maxUsers = 0;
+    uniString::utf8 relayURL;
+    uniString::utf8 sourceAddress;
+    int sourcePort = 0;
+    std::deque<songHistoryInfo> songHistory;
+    uniString::utf8 backupServer;
+    uniString::utf8 authHash;
+    urlUtils::urlBuilder streamURL;
+    uniString::utf8 soonTitle;
+    uniString::utf8 encoder;
+    std::vector<uniString::utf8> extensionTitles;
+};
+
+// The configuration a Quillon source or relay announces.
+struct quilConfigData_t {
+    int type = 0; // 1 Quillon 2.0, 2 Quillon 2.1
+    uniString::utf8 mimeType;
+    int maxPayloadSize = 0;
+    int avgBitrate = 0;
+    int maxBitrate = 0;
+    int desiredBufferSize = 0;
+    int minimumBufferSize = 0;
+    uniString::utf8 icyName;
+    uniString::utf8 icyGenre;
+    uniString::utf8 icyURL;
+    int icyPub = 0;
+
+    // The eleven fields as "name=value" items, one a line, without a final line end.
+    uniString::utf8 toLogString() const;
+};
+
+// The message type of Quillon audio for a content type: 0x7000 for MPEG audio or none,
+// 0x8003 for anything else.
+int quilDataTypeFor(uniString::utf8 const& contentType);
+
+} // namespace streamDataTypes

@@ -1,0 +1,237 @@
+// Helpers of the stream engine tests: a fixture that resets the configuration, a test source
+// that creates streams with v1 headers or a Quillon configuration, frame helpers, and a test
+// reader that follows a listener's reading loop (start position, lap rule, wake-up signal).
+#pragma once
+
+#include "config/config.h"
+#include "service/quilMessage.h"
+#include "service/streamData.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/select.h>
+
+#include <string>
+#include <vector>
+
+namespace streamtest {
+
+using bytes = std::vector<unsigned char>;
+
+inline urlUtils::urlBuilder testStreamURL() {
+    return urlUtils::urlBuilder(uniString::utf8("127.0.0.1"), "8000", uniString::utf8("/"));
+}
+
+inline streamData* createV1(unsigned long id, streamData::headerMap_t const& headers,
+                            uniString::utf8 const& relayURL = uniString::utf8()) {
+    return streamData::createNewStream(id, "hash", headers, "127.0.0.1", 40000, testStreamURL(),
+                                       relayURL, 0, true);
+}
+
+inline streamData::headerMap_t mpegHeaders(char const* bitrate = "128") {
+    return {{"content-type", "audio/mpeg"}, {"icy-br", bitrate}};
+}
+
+inline streamData::quilConfigData_t quilConfig(int maxPayload = 16377) {
+    streamData::quilConfigData_t c;
+    c.type = 2;
+    c.mimeType = "audio/aacp";
+    c.maxPayloadSize = maxPayload;
+    c.avgBitrate = 64000;
+    c.maxBitrate = 64000;
+    c.icyName = "Test";
+    c.icyGenre = "Genre";
+    c.icyURL = "http://example.invalid/";
+    c.icyPub = 0;
+    return c;
+}
+
+inline streamData* createQuil(unsigned long id, streamData::quilConfigData_t const& c) {
+    return streamData::createNewStream(id, "hash", c, "127.0.0.1", 40001, testStreamURL(),
+                                       uniString::utf8(), 0, true);
+}
+
+inline bytes frame(int type, bytes const& payload) {
+    bytes out;
+    formMessage(payload.data(), payload.size(), type, out);
+    return out;
+}
+
+// Bytes whose value follows from their absolute position, so a reader can check each one.
+inline unsigned char byteAt(uint64_t position) {
+    return static_cast<unsigned char>((position * 2654435761u) >> 13);
+}
+
+inline bytes patternFrom(uint64_t first, size_t n) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = byteAt(first + i);
+    }
+    return b;
+}
+
+struct frame_t {
+    int type;
+    bytes payload;
+};
+
+// Splits a run of back-to-back frames; fails the test on a malformed run.
+inline std::vector<frame_t> splitFrames(bytes const& run) {
+    std::vector<frame_t> frames;
+    size_t at = 0;
+    while (at < run.size()) {
+        EXPECT_GE(run.size() - at, 7u);
+        EXPECT_EQ(run[at], 0x5A);
+        if (run.size() - at < 7 || run[at] != 0x5A) {
+            break;
+        }
+        size_t const n = quilFramePayloadLength(run.data() + at);
+        frames.push_back({quilFrameType(run.data() + at),
+                          bytes(run.begin() + at + 6, run.begin() + at + 6 + n)});
+        at += n + 7;
+    }
+    EXPECT_EQ(at, run.size());
+    return frames;
+}
+
+// Resets the configuration after each test and checks that the registry is empty again.
+class streamFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        globalConfig.clearAll();
+        ASSERT_EQ(streamData::totalStreams(), 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(streamData::totalStreams(), 0u) << "a test left a reference behind";
+        globalConfig.clearAll();
+    }
+    static void set(char const* key, std::string const& value) {
+        globalConfig.setOption(uniString::utf8(key), value);
+    }
+};
+
+enum class ringKind { kx1, kx2, kx21 };
+
+// A listener's reading loop over one ring, without a socket: what it would send lands in
+// received().
+class testReader {
+public:
+    testReader(streamData* stream, ringKind ring) : m_stream(stream), m_ring(ring) {
+        m_position = startPosition();
+    }
+    ~testReader() { unschedule(); }
+    testReader(testReader const&) = delete;
+    testReader& operator=(testReader const&) = delete;
+
+    // One turn: clear the signal, take what the ring holds beyond the position; with nothing
+    // there, register for a wake-up. Returns the bytes taken.
+    size_t turn() {
+        m_signal.clear();
+        streamData::ringBuffer_t const snapshot = ring();
+        ringReadSpan const span = ringReadable(snapshot, m_position);
+        if (span.lapped) {
+            restart();
+            return 0;
+        }
+        if (span.length == 0) {
+            schedule();
+            return 0;
+        }
+        size_t const at = m_received.size();
+        m_received.resize(at + span.length);
+        ringCopyOut(m_received.data() + at, span.data, span.length);
+        if (!ringStillHolds(ring(), m_position)) {
+            m_received.resize(at); // the writer caught up while we copied
+            restart();
+            return 0;
+        }
+        m_position += span.length;
+        return span.length;
+    }
+
+    // Turns until a turn takes nothing (a restart counts as progress, a bounded number of
+    // times).
+    size_t drain() {
+        size_t total = 0;
+        for (int turns = 0; turns < 100000; ++turns) {
+            m_restartedLastTurn = false;
+            size_t const n = turn();
+            if (n == 0 && !m_restartedLastTurn) {
+                break;
+            }
+            total += n;
+        }
+        return total;
+    }
+
+    // Whether the wake-up signal is set within the time.
+    bool signalled(int milliseconds = 0) {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(m_signal.test(), &readSet);
+        timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        return select(m_signal.test() + 1, &readSet, nullptr, nullptr, &timeout) == 1;
+    }
+
+    uint32_t position() const { return m_position; }
+    void setPosition(uint32_t p) { m_position = p; }
+    int laps() const { return m_laps; }
+    bytes const& received() const { return m_received; }
+    void forget() { m_received.clear(); }
+    streamData::signal_t& signal() { return m_signal; }
+
+    uint32_t startPosition() const {
+        switch (m_ring) {
+        case ringKind::kx1:
+            return m_stream->getKx1StartPosition();
+        case ringKind::kx2:
+            return m_stream->getKx2StartPosition();
+        default:
+            return m_stream->getKx21StartPosition();
+        }
+    }
+
+private:
+    streamData::ringBuffer_t ring() const {
+        switch (m_ring) {
+        case ringKind::kx1:
+            return m_stream->getKx1RingBuffer();
+        case ringKind::kx2:
+            return m_stream->getKx2RingBuffer();
+        default:
+            return m_stream->getKx21RingBuffer();
+        }
+    }
+    void schedule() {
+        switch (m_ring) {
+        case ringKind::kx1:
+            m_stream->scheduleKx1Signal(&m_signal, m_position);
+            break;
+        case ringKind::kx2:
+            m_stream->scheduleKx2Signal(&m_signal, m_position);
+            break;
+        default:
+            m_stream->scheduleKx21Signal(&m_signal, m_position);
+        }
+    }
+    void unschedule() {
+        m_stream->unscheduleKx1Signal(&m_signal);
+        m_stream->unscheduleKx2Signal(&m_signal);
+        m_stream->unscheduleKx21Signal(&m_signal);
+    }
+    void restart() {
+        ++m_laps;
+        m_restartedLastTurn = true;
+        m_position = startPosition();
+    }
+
+    streamData* m_stream;
+    ringKind m_ring;
+    uint32_t m_position = 0;
+    int m_laps = 0;
+    bool m_restartedLastTurn = false;
+    bytes m_received;
+    streamData::signal_t m_signal;
+};
+
+} // namespace streamtest

@@ -1,0 +1,183 @@
+// Shared fixtures of the directory tests: a captured log (a real log writer with a recording
+// element), a settable service clock, a real network thread that owns the client under test,
+// and the configuration every test starts from (ypaddr 127.0.0.1 and the double's port).
+#pragma once
+
+#include "config/config.h"
+#include "foundation/logger.h"
+#include "service/logWriter.h"
+#include "service/serverIdentity.h"
+#include "service/serviceClock.h"
+#include "service/threadedRunner.h"
+#include "support/directoryDouble.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kxtest {
+
+// Polls cond every few milliseconds until it holds or the limit passes.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// Every record the log writer hands out, as "<type letter> <text>".
+class capturedLog {
+public:
+    capturedLog() : m_shared(std::make_shared<shared>()) {
+        m_writer = new logWriter_t;
+        m_writer->handler().addElement(new element(m_shared));
+        m_writer->start();
+        logWriter.store(m_writer);
+    }
+    ~capturedLog() {
+        logWriter.store(nullptr);
+        delete m_writer;  // posts the done record and joins
+    }
+
+    // The lines so far, after everything posted before this call has been written.
+    std::vector<std::string> lines() {
+        const std::string marker = "flush-" + std::to_string(++m_flushes);
+        postLogMessage(ZELT_logger::message::makeInfo(marker));
+        std::unique_lock<std::mutex> guard(m_shared->lock);
+        m_shared->changed.wait_for(guard, std::chrono::seconds(5),
+                                   [&] { return m_shared->lastMarker == marker; });
+        return m_shared->lines;
+    }
+    bool has(const std::string& line) {
+        for (const auto& l : lines()) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+    std::size_t count(const std::string& line) {
+        std::size_t n = 0;
+        for (const auto& l : lines()) n += l == line ? 1 : 0;
+        return n;
+    }
+    bool waitFor(const std::string& line,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(m_shared->lock);
+                for (const auto& l : m_shared->lines) {
+                    if (l == line) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    std::string dump() {
+        std::string text;
+        for (const auto& l : lines()) text += l + "\n";
+        return text;
+    }
+
+private:
+    struct shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+        std::string lastMarker;
+    };
+    class element : public ZELT_logger::logger_element<ZELT_logger::message> {
+    public:
+        explicit element(std::shared_ptr<shared> s) : m_shared(std::move(s)) {}
+        void install() override {}
+        void uninstall() override {}
+        void log(const ZELT_logger::message& record) override {
+            auto found = record.getFields().find("msg");
+            const std::string text =
+                found == record.getFields().end() ? std::string() : found->second.hideAsString();
+            std::lock_guard<std::mutex> guard(m_shared->lock);
+            if (text.compare(0, 6, "flush-") == 0) {
+                m_shared->lastMarker = text;
+            } else {
+                m_shared->lines.push_back(std::string(1, record.typeAsChar()) + " " + text);
+            }
+            m_shared->changed.notify_all();
+        }
+
+    private:
+        std::shared_ptr<shared> m_shared;
+    };
+
+    std::shared_ptr<shared> m_shared;
+    logWriter_t* m_writer = nullptr;
+    int m_flushes = 0;
+};
+
+// The service clock, moved on by the test. Installed before the network thread starts and
+// removed after it stopped.
+class fakeClock {
+public:
+    fakeClock() {
+        offset() = 0;
+        setServiceClockForTesting(&now);
+    }
+    ~fakeClock() { setServiceClockForTesting(nullptr); }
+    void advance(long seconds) { offset() += seconds; }
+    static time_t now() { return time(nullptr) + offset().load(); }
+
+private:
+    static std::atomic<long>& offset() {
+        static std::atomic<long> value{0};
+        return value;
+    }
+};
+
+// One real network thread; it owns the runnables handed to it and deletes them when it stops.
+class networkThread {
+public:
+    networkThread() : m_runner(new threadedRunner) { m_runner->start(); }
+    ~networkThread() { stop(); }
+    void add(runnable* r) { ASSERT_TRUE(m_runner->addRunnable(r)); }
+    // Wakes the thread so that every runnable takes a step (after the test moved the clock).
+    void nudge() { m_runner->addRunnable(new finished); }
+    void stop() {
+        if (!m_runner) return;
+        m_runner->stop(true);
+        m_runner->join();
+        delete m_runner;
+        m_runner = nullptr;
+    }
+
+private:
+    class finished : public runnable {
+    public:
+        timeSliceResult timeSlice() override {
+            timeSliceResult r;
+            r.done = true;
+            return r;
+        }
+        uniString::utf8 name() const override { return "finished"; }
+    };
+    threadedRunner* m_runner;
+};
+
+constexpr const char* testUserAgent = "kx_rado2 Quillon/2.1 Larkspan 0.2.0.0 0.0.19.0";
+
+// The configuration of every directory test: the double on 127.0.0.1 as the directory.
+inline void configureDirectory(int port) {
+    globalConfig.clearAll();
+    globalConfig.setOption("ypaddr", "127.0.0.1");
+    globalConfig.setOption("ypport", std::to_string(port));
+    userAgent = testUserAgent;
+}
+
+} // namespace kxtest

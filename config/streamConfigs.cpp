@@ -158,7 +158,7 @@ void config::addStreamConfig(streamConfig const& record) {
     if (position > maxStreamIndex) {
         postLogMessage(ZELT_logger::message::makeError(
             "[CONFIG] Could not add stream config# " + stringUtil::tos(id) +
-            ": no stream position up to " + stringUtil::tos(maxStreamIndex) + " is free"));
+            " (stream positions end at " + stringUtil::tos(maxStreamIndex) + ")"));
         return;
     }
     for (unsigned long gap = std::max(count, 1UL); gap < position; ++gap) {

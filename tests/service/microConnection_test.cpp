@@ -1,0 +1,350 @@
+// The protocol sniffer over loopback sockets: which protocol object each first message reaches
+// under which port mask, what it is handed, and the exact failure texts.
+#include "service/microConnection.h"
+
+#include "config/config.h"
+#include "foundation/socketOps.h"
+#include "service/protocolFactory.h"
+#include "service/protocolMask.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using protocolFactory::peer_t;
+
+// What a protocol maker was handed.
+struct handOver_t {
+    std::string protocol;
+    std::string line;                // HTTP request line or v1 password line
+    int mask = 0;                    // HTTP only
+    std::vector<unsigned char> data; // Quillon message
+    bool quillon20 = false;
+    unsigned char firstByte = 0; // RTMP
+    std::string address;
+    int port = 0;
+    std::string unreadAfterHandOver; // what the peer sent beyond the sniffed bytes
+};
+
+// Stands in for a protocol object: owns the socket it was given.
+class heldSocket : public runnable {
+public:
+    explicit heldSocket(int s) : socket(s) {}
+    ~heldSocket() override { socketOps::closeTCPSocket(socket); }
+    timeSliceResult timeSlice() override { return timeSliceResult(); }
+    uniString::utf8 name() const override { return "heldSocket"; }
+
+private:
+    int socket;
+};
+
+std::string drain(int s) {
+    std::string rest;
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, 20) > 0) {
+        char buffer[256];
+        const ssize_t n = recv(s, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        rest.append(buffer, static_cast<size_t>(n));
+    }
+    return rest;
+}
+
+// Registers recording makers for the four protocols and removes them again.
+class recordingMakers {
+public:
+    recordingMakers() {
+        protocolFactory::setRTMPClientMaker([this](const peer_t& peer, unsigned char first) {
+            handOver_t h = common("RTMP", peer);
+            h.firstByte = first;
+            return keep(h, peer);
+        });
+        protocolFactory::setQuil2SourceMaker([this](const peer_t& peer, const unsigned char* data,
+                                                    unsigned long length, bool quillon20) {
+            handOver_t h = common("quil2Source", peer);
+            h.data.assign(data, data + length);
+            h.quillon20 = quillon20;
+            return keep(h, peer);
+        });
+        protocolFactory::setHTTPStyleMaker(
+            [this](const peer_t& peer, const std::string& line, int mask) {
+                handOver_t h = common("HTTPStyle", peer);
+                h.line = line;
+                h.mask = mask;
+                return keep(h, peer);
+            });
+        protocolFactory::setLarkspanSourceMaker(
+            [this](const peer_t& peer, const uniString::utf8& line) {
+                handOver_t h = common("larkspanSource", peer);
+                h.line = line.hideAsString();
+                return keep(h, peer);
+            });
+    }
+    ~recordingMakers() {
+        protocolFactory::setRTMPClientMaker({});
+        protocolFactory::setQuil2SourceMaker({});
+        protocolFactory::setHTTPStyleMaker({});
+        protocolFactory::setLarkspanSourceMaker({});
+    }
+
+    std::vector<handOver_t> made;
+
+private:
+    static handOver_t common(const char* protocol, const peer_t& peer) {
+        handOver_t h;
+        h.protocol = protocol;
+        h.address = peer.address.hideAsString();
+        h.port = peer.port;
+        h.unreadAfterHandOver = drain(peer.socket);
+        return h;
+    }
+    runnable* keep(const handOver_t& h, const peer_t& peer) {
+        made.push_back(h);
+        return new heldSocket(peer.socket);
+    }
+};
+
+// One accepted connection under a sniffer, driven on the test thread.
+class sniffer {
+public:
+    explicit sniffer(int mask) {
+        socketOps::setNonblock(pair.server, true);
+        clientPort = kxtest::boundPortOf(pair.client);
+        connection.reset(
+            new microConnection(pair.server, "127.0.0.1", "127.0.0.1", clientPort, mask));
+        pair.server = -1; // the sniffer owns it
+    }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Steps until the sniffer reports done or waits with nothing more to read.
+    runnable::timeSliceResult step() {
+        runnable::timeSliceResult r = connection->timeSlice();
+        for (int i = 0; i < 50 && !r.done && !r.readSet.empty(); ++i) {
+            pollfd p{*r.readSet.begin(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                break;
+            }
+            r = connection->timeSlice();
+        }
+        return r;
+    }
+
+    // The text the sniffer fails with, or "" when it does not throw.
+    std::string failure() {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // True when the peer sees the connection closed (the sniffer was deleted).
+    bool peerSeesClose() {
+        connection.reset();
+        pollfd p{pair.client, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 1000) == 1 && recv(pair.client, &byte, 1, 0) == 0;
+    }
+
+    std::string prefix() const { return "[SRC 127.0.0.1:" + std::to_string(clientPort) + "]"; }
+
+    kxtest::connectedPair pair;
+    int clientPort = 0;
+    std::unique_ptr<microConnection> connection;
+};
+
+const std::string quil21Login("\x5A\x00\x10\x09\x00\x02\x41\x42\x00", 9);
+const std::string quil20Message("\x5A\x00\x10\x01\x00\x02\x41\x42\x00", 9);
+
+TEST(microConnection, getLineGoesToTheHttpFrontDoorWithLineAndMask) {
+    recordingMakers makers;
+    sniffer s(0x27);
+    s.send("GET / HTTP/1.0\r\n");
+    EXPECT_TRUE(s.step().done);
+    ASSERT_EQ(makers.made.size(), 1u);
+    EXPECT_EQ(makers.made[0].protocol, "HTTPStyle");
+    EXPECT_EQ(makers.made[0].line, "GET / HTTP/1.0");
+    EXPECT_EQ(makers.made[0].mask, 0x27);
+    EXPECT_EQ(makers.made[0].address, "127.0.0.1");
+    EXPECT_EQ(makers.made[0].port, s.clientPort);
+}
+
+// Which first line reaches which protocol, by port mask; "" means closed without a hand-over.
+TEST(microConnection, firstLineIsRoutedByMask) {
+    const struct {
+        const char* bytes;
+        int mask;
+        const char* protocol;
+        const char* line;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n", 0x08, "", ""},
+        {"GET /stream HTTP/1.1\r\n", 0x01, "HTTPStyle", "GET /stream HTTP/1.1"},
+        {"GET / HTTP/1.0\r\n", 0x04, "HTTPStyle", "GET / HTTP/1.0"},
+        {"  secret password \r\n", 0x08, "larkspanSource", "secret password"},
+        {"get / HTTP/1.0\r\n", 0x08, "larkspanSource", "get / HTTP/1.0"},
+        {"get / HTTP/1.0\r\n", 0x27, "", ""},
+        {"POST / HTTP/1.0\r\n", 0x08, "larkspanSource", "POST / HTTP/1.0"},
+        {"HEAD / HTTP/1.0\r\n", 0x3F, "larkspanSource", "HEAD / HTTP/1.0"},
+        {"POST / HTTP/1.0\r\n", 0x27, "", ""},
+        {"secret\n", 0x10, "", ""},
+        {"\x03pass\r\n", 0x08, "larkspanSource", "\x03pass"},
+    };
+    for (const auto& c : cases) {
+        recordingMakers makers;
+        sniffer s(c.mask);
+        s.send(c.bytes);
+        EXPECT_TRUE(s.step().done) << c.bytes;
+        if (*c.protocol == '\0') {
+            EXPECT_TRUE(makers.made.empty()) << c.bytes;
+            EXPECT_TRUE(s.peerSeesClose()) << c.bytes;
+            continue;
+        }
+        ASSERT_EQ(makers.made.size(), 1u) << c.bytes;
+        EXPECT_EQ(makers.made[0].protocol, c.protocol) << c.bytes;
+        EXPECT_EQ(makers.made[0].line, c.line) << c.bytes;
+    }
+}
+
+TEST(microConnection, rtmpIsRecognisedAtItsFirstByteAndLeavesTheRestUnread) {
+    recordingMakers makers;
+    sniffer s(0x20);
+    s.send("\x03handshake");
+    EXPECT_TRUE(s.step().done);
+    ASSERT_EQ(makers.made.size(), 1u);
+    EXPECT_EQ(makers.made[0].protocol, "RTMP");
+    EXPECT_EQ(makers.made[0].firstByte, 0x03);
+    EXPECT_EQ(makers.made[0].unreadAfterHandOver, "handshake");
+}
+
+TEST(microConnection, completeQuillonMessageGoesToTheQuillonSourceWithItsVersion) {
+    for (const auto& [message, quillon20] :
+         {std::pair<std::string, bool>{quil21Login, false}, {quil20Message, true}}) {
+        recordingMakers makers;
+        sniffer s(0x10);
+        s.send(message + "after");
+        EXPECT_TRUE(s.step().done);
+        ASSERT_EQ(makers.made.size(), 1u);
+        EXPECT_EQ(makers.made[0].protocol, "quil2Source");
+        EXPECT_EQ(std::string(makers.made[0].data.begin(), makers.made[0].data.end()), message);
+        EXPECT_EQ(makers.made[0].quillon20, quillon20);
+        EXPECT_EQ(makers.made[0].unreadAfterHandOver, "after");
+    }
+}
+
+TEST(microConnection, quillonMessageOnAPortWithoutQuillonSourcesIsClosed) {
+    recordingMakers makers;
+    sniffer s(0x2F);
+    s.send(quil21Login);
+    EXPECT_TRUE(s.step().done);
+    EXPECT_TRUE(makers.made.empty());
+    EXPECT_TRUE(s.peerSeesClose());
+}
+
+TEST(microConnection, syncByteWithoutAMatchingLengthIsReadAsALine) {
+    recordingMakers makers;
+    sniffer s(0x18);
+    const std::string bytes("\x5A\x00\x10\x01\x00\x30"
+                            "ab\r\n",
+                            10);
+    s.send(bytes);
+    EXPECT_TRUE(s.step().done);
+    ASSERT_EQ(makers.made.size(), 1u);
+    EXPECT_EQ(makers.made[0].protocol, "larkspanSource");
+    EXPECT_EQ(makers.made[0].line, bytes.substr(0, 8));
+}
+
+TEST(microConnection, lineOfExactlyTheLimitCompletesAndOneByteMoreFails) {
+    {
+        recordingMakers makers;
+        sniffer s(0x08);
+        s.send(std::string(2047, 'a') + "\n");
+        EXPECT_TRUE(s.step().done);
+        ASSERT_EQ(makers.made.size(), 1u);
+        EXPECT_EQ(makers.made[0].line, std::string(2047, 'a'));
+    }
+    recordingMakers makers;
+    sniffer s(0x08);
+    s.send(std::string(2049, 'a'));
+    EXPECT_EQ(s.failure(), s.prefix() + " protocol header line is too large");
+    EXPECT_TRUE(makers.made.empty());
+}
+
+TEST(microConnection, silenceLimitCountsFromTheLastByte) {
+    kxtest::fakeClock clock;
+    recordingMakers makers;
+    sniffer s(0x08);
+    runnable::timeSliceResult r = s.connection->timeSlice();
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.readSet.size(), 1u);
+    EXPECT_EQ(r.timeout.tv_sec, 30);
+    EXPECT_EQ(r.timeout.tv_usec, 0);
+
+    clock.advance(20);
+    s.send("pa");
+    r = s.step();
+    EXPECT_EQ(r.timeout.tv_sec, 30); // the bytes renewed the limit
+
+    clock.advance(29);
+    r = s.connection->timeSlice();
+    EXPECT_EQ(r.timeout.tv_sec, 1);
+    clock.advance(1);
+    EXPECT_EQ(s.failure(), s.prefix() + " Timeout waiting for data");
+}
+
+TEST(microConnection, silenceLimitIsStreamOnesSourceTime) {
+    kxtest::fakeClock clock;
+    globalConfig.setOption("autodumpsourcetime", "7");
+    sniffer s(0x08);
+    const runnable::timeSliceResult r = s.connection->timeSlice();
+    globalConfig.setOption("autodumpsourcetime", "30");
+    EXPECT_EQ(r.timeout.tv_sec, 7);
+}
+
+TEST(microConnection, peerClosingBeforeTheProtocolIsKnownFails) {
+    recordingMakers makers;
+    sniffer s(0x3F);
+    s.send("GE");
+    kxtest::closeIfOpen(s.pair.client);
+    EXPECT_EQ(s.failure(), s.prefix() + " Remote socket closed while waiting for data");
+}
+
+TEST(microConnection, resetByPeerFailsWithTheSocketErrorText) {
+    sniffer s(0x3F);
+    linger hard{1, 0};
+    setsockopt(s.pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    kxtest::closeIfOpen(s.pair.client);
+    EXPECT_EQ(s.failure(), s.prefix() + " Socket error while waiting for data. " +
+                               socketErrorString(ECONNRESET));
+}
+
+TEST(microConnection, protocolWithoutAClassIsClosedWithADebugLine) {
+    kxtest::logCapture log;
+    globalConfig.setOption("microserverdebug", "1");
+    sniffer s(0x27);
+    s.send("GET / HTTP/1.0\r\n");
+    EXPECT_TRUE(s.step().done);
+    globalConfig.setOption("microserverdebug", "0");
+    EXPECT_TRUE(s.peerSeesClose());
+    log.stop();
+    EXPECT_EQ(log.count('D', s.prefix() +
+                                 " No handler for HTTP connections in this server, closing "
+                                 "connection"),
+              1u);
+}
+
+} // namespace

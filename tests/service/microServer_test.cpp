@@ -1,0 +1,170 @@
+// The listening server on loopback: opening errors, accepted connections handed to the sniffer
+// on a network thread with the exact log lines, and the back-off when descriptors run out.
+#include "service/microServer.h"
+
+#include "config/config.h"
+#include "service/protocolFactory.h"
+#include "service/threadedRunner.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the HTTP front door: owns the socket until its runner ends.
+class socketHolder : public runnable {
+public:
+    explicit socketHolder(int s) : socket(s) {}
+    ~socketHolder() override { close(socket); }
+    timeSliceResult timeSlice() override { return timeSliceResult(); }
+    uniString::utf8 name() const override { return "socketHolder"; }
+
+private:
+    int socket;
+};
+
+TEST(microServer, portInUseFailsWithTheOpeningText) {
+    kxtest::logCapture log;
+    kxtest::loopbackListener taken;
+    const std::string port = std::to_string(taken.port);
+    try {
+        microServer server("127.0.0.1", taken.port, 0x3F);
+        FAIL() << "opened a port in use";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error opening port " + port +
+                                             " because Could not bind to 127.0.0.1:" + port +
+                                             " because Address already in use");
+    }
+    log.stop();
+    EXPECT_EQ(log.count('I', "[MICROSERVER] Listening for connection on port " + port), 1u);
+}
+
+TEST(microServer, waitsForReadinessOfItsListeningSocket) {
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    microServer server("127.0.0.1", port, 0x3F);
+    const runnable::timeSliceResult r = server.timeSlice();
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.readSet.size(), 1u);
+    EXPECT_EQ(r.timeout.tv_sec, 0);
+    const int client = kxtest::connectToLoopback(port);
+    EXPECT_GE(client, 0);
+    close(client);
+}
+
+// The whole road on network threads: accept, sniff, fail, one error line.
+TEST(microServer, acceptedConnectionIsSniffedOnANetworkThread) {
+    kxtest::logCapture log;
+    std::atomic<int> handedOver{0};
+    std::atomic<int> maskSeen{0};
+    protocolFactory::setHTTPStyleMaker(
+        [&](const protocolFactory::peer_t& peer, const std::string&, int mask) -> runnable* {
+            maskSeen = mask;
+            ++handedOver;
+            return new socketHolder(peer.socket);
+        });
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    {
+        threadedRunner a;
+        threadedRunner b;
+        a.start();
+        b.start();
+        ASSERT_TRUE(threadedRunner::scheduleRunnable(new microServer("127.0.0.1", port, 0x27)));
+
+        const int silent = kxtest::connectToLoopback(port);
+        const int peerPort = kxtest::boundPortOf(silent);
+        close(silent);
+        EXPECT_TRUE(log.waitForLine('E', "[SRC 127.0.0.1:" + std::to_string(peerPort) +
+                                             "] Remote socket closed while waiting for data"));
+
+        const int http = kxtest::connectToLoopback(port);
+        const std::string request = "GET / HTTP/1.0\r\n";
+        send(http, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (handedOver == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        close(http);
+        a.stop(true);
+        b.stop(true);
+        a.join();
+        b.join();
+    }
+    protocolFactory::setHTTPStyleMaker({});
+    EXPECT_EQ(handedOver, 1);
+    EXPECT_EQ(maskSeen, 0x27);
+    log.stop();
+    size_t errors = 0;
+    for (const auto& line : log.lines()) {
+        errors += line.type == 'E' ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u);
+}
+
+// Raises the soft descriptor limit back when the test ends.
+class descriptorLimit {
+public:
+    descriptorLimit() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~descriptorLimit() {
+        for (int fd : held) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    // Uses up every descriptor below a lowered limit.
+    void exhaust() {
+        const int probe = dup(0);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(probe + 4);
+        close(probe);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = dup(0)) >= 0;) {
+            held.push_back(fd);
+        }
+        ASSERT_EQ(errno, EMFILE);
+    }
+
+private:
+    rlimit saved{};
+    std::vector<int> held;
+};
+
+TEST(microServer, runningOutOfDescriptorsIsLoggedOnceAndBacksOff) {
+    kxtest::logCapture log;
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    microServer server("127.0.0.1", port, 0x3F);
+    const int client = kxtest::connectToLoopback(port);
+    runnable::timeSliceResult r;
+    {
+        descriptorLimit limit;
+        limit.exhaust();
+        r = server.timeSlice();
+        EXPECT_TRUE(r.readSet.empty()); // not woken by the socket that stays readable
+        EXPECT_EQ(r.timeout.tv_sec, 1);
+        r = server.timeSlice(); // within the pause: no accept, no second line
+        EXPECT_TRUE(r.readSet.empty());
+        EXPECT_GE(r.timeout.tv_sec, 1);
+    }
+    close(client);
+    log.stop();
+    const std::string text = "[MICROSERVER] Could not accept a connection on port " +
+                             std::to_string(port) +
+                             " because Too many open files, pausing new connections";
+    EXPECT_EQ(log.count('E', text), 1u);
+    EXPECT_EQ(log.lines().size(), 2u); // the listening line and this one
+}
+
+} // namespace

@@ -241,3 +241,15 @@ TEST(configReader, loadDoesNotClearAndMessagesAccumulate) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(configReader, exampleConfigurationReadsCleanly) {
+    config c;
+    ASSERT_TRUE(c.load(std::string(KX_SOURCE_DIR) + "/examples/kx_rado2.conf"));
+    EXPECT_TRUE(c.deferredLogMessages().empty());
+    EXPECT_EQ(c.ypAddr(), "yp.invalid");
+    EXPECT_EQ(c.getStreamConfigs().size(), 1u);
+}
+
+} // namespace

@@ -15,7 +15,9 @@
 
 namespace {
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool wouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
 
 } // namespace
 

@@ -29,7 +29,9 @@ constexpr size_t hostNameBufferSize = 1025;
 [[maybe_unused]] char const* errorTextFrom(int result, char const* buffer) {
     return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] char const* errorTextFrom(char const* result, char const*) { return result; }
+[[maybe_unused]] char const* errorTextFrom(char const* result, char const*) {
+    return result;
+}
 
 sockaddr_in makeAddress(std::string const& address, unsigned short port) {
     sockaddr_in sa;
@@ -82,11 +84,15 @@ bool isTransientAcceptError(int e) {
     }
 }
 
-std::string portText(unsigned short port) { return std::to_string(port); }
+std::string portText(unsigned short port) {
+    return std::to_string(port);
+}
 
 } // namespace
 
-tSOCKET createTCPSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+tSOCKET createTCPSocket() {
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
 
 int setNonblock(tSOCKET s, bool on) {
     int const flags = ::fcntl(s, F_GETFL);
@@ -130,7 +136,9 @@ tSOCKET acceptSocket(tSOCKET s, std::string& address, int& port) {
     return result;
 }
 
-tSOCKET acceptSocket(tSOCKET s, endpoint& ep) { return acceptSocket(s, ep.address, ep.port); }
+tSOCKET acceptSocket(tSOCKET s, endpoint& ep) {
+    return acceptSocket(s, ep.address, ep.port);
+}
 
 int getPeerName(tSOCKET s, std::string& address, int& port) {
     address.clear();
@@ -145,7 +153,9 @@ int getPeerName(tSOCKET s, std::string& address, int& port) {
     return result;
 }
 
-int getPeerName(tSOCKET s, endpoint& ep) { return getPeerName(s, ep.address, ep.port); }
+int getPeerName(tSOCKET s, endpoint& ep) {
+    return getPeerName(s, ep.address, ep.port);
+}
 
 int getSockName(tSOCKET s, std::string& address, int& port) {
     sockaddr_in sa;
@@ -158,7 +168,9 @@ int getSockName(tSOCKET s, std::string& address, int& port) {
     return result;
 }
 
-int getSockName(tSOCKET s, endpoint& ep) { return getSockName(s, ep.address, ep.port); }
+int getSockName(tSOCKET s, endpoint& ep) {
+    return getSockName(s, ep.address, ep.port);
+}
 
 int hostNameToAddress(std::string& address, std::string const& name, int port) {
     address.clear();
@@ -221,7 +233,9 @@ void closeTCPSocket(tSOCKET& s) {
     s = invalidSocket;
 }
 
-int errCode() { return errno; }
+int errCode() {
+    return errno;
+}
 
 std::string errMsg(int code) {
     char buffer[errorTextBufferSize];
@@ -233,7 +247,9 @@ std::string errMsg(int code) {
     return text;
 }
 
-std::string errMsg() { return errMsg(errCode()); }
+std::string errMsg() {
+    return errMsg(errCode());
+}
 
 std::string endpointString(endpoint const& ep) {
     return ep.address + ":" + std::to_string(ep.port);
@@ -315,7 +331,9 @@ void getPeerNameTHROW(tSOCKET s, std::string& address, int& port) {
     }
 }
 
-void getPeerNameTHROW(tSOCKET s, endpoint& ep) { getPeerNameTHROW(s, ep.address, ep.port); }
+void getPeerNameTHROW(tSOCKET s, endpoint& ep) {
+    getPeerNameTHROW(s, ep.address, ep.port);
+}
 
 void getSockNameTHROW(tSOCKET s, std::string& address, int& port) {
     if (getSockName(s, address, port) == socketError) {
@@ -323,7 +341,9 @@ void getSockNameTHROW(tSOCKET s, std::string& address, int& port) {
     }
 }
 
-void getSockNameTHROW(tSOCKET s, endpoint& ep) { getSockNameTHROW(s, ep.address, ep.port); }
+void getSockNameTHROW(tSOCKET s, endpoint& ep) {
+    getSockNameTHROW(s, ep.address, ep.port);
+}
 
 std::string hostNameToAddressTHROW(std::string const& name, int port) {
     std::string address;

@@ -28,10 +28,11 @@ int hexValue(unsigned char c) {
     return c - 'A' + 10;
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
 
-template <typename T>
-std::string escapeBytes(T const& text, charSet const& set, charEscaper rule) {
+template <typename T> std::string escapeBytes(T const& text, charSet const& set, charEscaper rule) {
     std::string result;
     result.reserve(text.size());
     for (auto c : text) {
@@ -50,7 +51,8 @@ charSet const queryEscapeChars = makeCharSet(" \"`<>#%{}|\\^[];/?:@&=+$,");
 
 std::string hexEscape(char c) {
     char buffer[4];
-    snprintf(buffer, sizeof(buffer), "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    snprintf(buffer, sizeof(buffer), "%%%02X",
+             static_cast<unsigned>(static_cast<unsigned char>(c)));
     return buffer;
 }
 
@@ -62,7 +64,9 @@ char hexPairToChar(std::string const& pair) {
     return static_cast<char>(value);
 }
 
-charSet makeCharSet(std::string const& chars) { return charSet(chars.begin(), chars.end()); }
+charSet makeCharSet(std::string const& chars) {
+    return charSet(chars.begin(), chars.end());
+}
 
 charSet charSetUnion(charSet const& a, charSet const& b) {
     charSet result(a);
@@ -76,7 +80,7 @@ std::string escapeUnlessSafe(char c, charSet const& set) {
 
 std::string escapeIfListed(char c, charSet const& set) {
     return (set.count(c) || isControl(static_cast<unsigned char>(c))) ? hexEscape(c)
-                                                                        : std::string(1, c);
+                                                                      : std::string(1, c);
 }
 
 std::string escapeWith(uniString::utf8 const& text, charSet const& set, charEscaper rule) {

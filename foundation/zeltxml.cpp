@@ -23,7 +23,9 @@ node::~node() {
     }
 }
 
-void node::addAttribute(attribute_t const& attribute) { m_attributes.push_back(attribute); }
+void node::addAttribute(attribute_t const& attribute) {
+    m_attributes.push_back(attribute);
+}
 
 void node::addChild(node* child) {
     m_children.push_back(child);
@@ -200,15 +202,15 @@ node* parseXML(uniString::utf8 const& text) {
     return parseXML(reinterpret_cast<char const*>(text.data()), text.size());
 }
 
-node* parseXML(std::string const& text) { return parseXML(text.data(), text.size()); }
+node* parseXML(std::string const& text) {
+    return parseXML(text.data(), text.size());
+}
 
-template <>
-uniString::utf8 nodeText<uniString::utf8>(node* n) {
+template <> uniString::utf8 nodeText<uniString::utf8>(node* n) {
     return uniString::utf8(n->pcdata());
 }
 
-template <>
-int nodeText<int>(node* n) {
+template <> int nodeText<int>(node* n) {
     return atoi(n->pcdata().c_str());
 }
 

@@ -84,15 +84,11 @@ node* findNode(node* from, std::string const& path);
 // Every child named by the last piece of the element the other pieces lead to.
 std::list<node*> findNodes(node* from, std::string const& path);
 
-template <typename T>
-T nodeText(node* n);
-template <>
-uniString::utf8 nodeText<uniString::utf8>(node* n);
-template <>
-int nodeText<int>(node* n);
+template <typename T> T nodeText(node* n);
+template <> uniString::utf8 nodeText<uniString::utf8>(node* n);
+template <> int nodeText<int>(node* n);
 
-template <typename T>
-T subNodeText(node* from, std::string const& path, T deflt) {
+template <typename T> T subNodeText(node* from, std::string const& path, T deflt) {
     if (!from) {
         return deflt;
     }
@@ -102,13 +98,11 @@ T subNodeText(node* from, std::string const& path, T deflt) {
 
 // As subNodeText, but throws "node NULL" for a null start and path + " missing" when the path
 // leads nowhere; the output form leaves its argument untouched when it throws.
-template <typename T>
-T subNodeTextTHROW(node* from, std::string const& path) {
+template <typename T> T subNodeTextTHROW(node* from, std::string const& path) {
     return nodeText<T>(detail::requireSubNode(from, path));
 }
 
-template <typename T>
-void subNodeTextTHROW(node* from, std::string const& path, T& out) {
+template <typename T> void subNodeTextTHROW(node* from, std::string const& path, T& out) {
     out = subNodeTextTHROW<T>(from, path);
 }
 

@@ -164,8 +164,7 @@ std::string attributeTextTHROW(node* n, std::string const& name) {
     }
     auto const found = findAttribute(static_cast<node const*>(n), name);
     if (found == n->attributes().end()) {
-        throwEx<std::runtime_error>("attribute " + name + " in node " + n->name() +
-                                    " not found.");
+        throwEx<std::runtime_error>("attribute " + name + " in node " + n->name() + " not found.");
     }
     return found->second;
 }

@@ -15,11 +15,12 @@ namespace {
 
 using namespace socketOps;
 
-std::string systemText(int code) { return strerror(code); }
+std::string systemText(int code) {
+    return strerror(code);
+}
 
 // Runs f, expecting a std::runtime_error, and returns its text.
-template <typename F>
-std::string thrownText(F f) {
+template <typename F> std::string thrownText(F f) {
     try {
         f();
     } catch (std::runtime_error const& e) {
@@ -121,18 +122,17 @@ TEST(socketOps, bindSocketTHROWNamesAddressAndPortOfAFailedBind) {
 
 TEST(socketOps, connectSocketTHROWToAClosedPortNamesTheTarget) {
     kxtest::loopbackListener closedPort(false); // bound, not listening: refuses
-    std::string const expected = "Could not connect to 127.0.0.1:" +
-                                 std::to_string(closedPort.port) + " because " +
-                                 systemText(ECONNREFUSED);
+    std::string const expected =
+        "Could not connect to 127.0.0.1:" + std::to_string(closedPort.port) + " because " +
+        systemText(ECONNREFUSED);
     tSOCKET s = createTCPSocket();
     EXPECT_EQ(expected, thrownText([&] {
                   connectSocketTHROW(s, "127.0.0.1", static_cast<unsigned short>(closedPort.port));
               }));
     closeTCPSocket(s);
     s = createTCPSocket();
-    EXPECT_EQ(expected, thrownText([&] {
-                  connectSocketTHROW(s, endpoint("127.0.0.1", closedPort.port));
-              }));
+    EXPECT_EQ(expected,
+              thrownText([&] { connectSocketTHROW(s, endpoint("127.0.0.1", closedPort.port)); }));
     closeTCPSocket(s);
 }
 

@@ -53,9 +53,17 @@ TEST(urlUtils, escapeRulesAndSets) {
 
 TEST(urlUtils, unescapeURIIsLenient) {
     std::vector<textCase> const cases = {
-        {"%41%62", "Ab"}, {"%4a", "J"},       {"100%", "100%"},     {"%G1x", "%G1x"},
-        {"a+b", "a+b"},   {"%4%41", "%4%41"}, {"%%41", "%%41"},     {"%4", "%4"},
-        {"", ""},         {"%00", std::string(1, '\0')}, {"%C3%a9", "\xC3\xA9"},
+        {"%41%62", "Ab"},
+        {"%4a", "J"},
+        {"100%", "100%"},
+        {"%G1x", "%G1x"},
+        {"a+b", "a+b"},
+        {"%4%41", "%4%41"},
+        {"%%41", "%%41"},
+        {"%4", "%4"},
+        {"", ""},
+        {"%00", std::string(1, '\0')},
+        {"%C3%a9", "\xC3\xA9"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(utf8(c.expected), unescapeURI(c.input)) << c.input;

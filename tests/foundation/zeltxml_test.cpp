@@ -18,7 +18,9 @@ using uniString::utf8;
 
 typedef std::unique_ptr<node> tree_t;
 
-tree_t parse(std::string const& text) { return tree_t(parseXML(text)); }
+tree_t parse(std::string const& text) {
+    return tree_t(parseXML(text));
+}
 
 std::string parseError(std::string const& text) {
     try {

@@ -33,7 +33,9 @@ inline int boundPortOf(int fd) {
     return ntohs(sa.sin_port);
 }
 
-inline bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+inline bool isNonBlocking(int fd) {
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 inline void closeIfOpen(int& fd) {
     if (fd >= 0) {

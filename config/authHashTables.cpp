@@ -38,15 +38,16 @@ bool config::checkPasswords(streamConfigs_t streams) {
     bool failed = false;
     for (auto const& stream : streams) {
         streamConfig const& record = stream.second;
-        uniString::utf8 admin = record.adminPassword.empty() ? serverAdminPassword
-                                                             : record.adminPassword;
+        uniString::utf8 admin =
+            record.adminPassword.empty() ? serverAdminPassword : record.adminPassword;
         uniString::utf8 const source = record.password.empty() ? serverPassword : record.password;
         std::string const streamText = logSection() + "Stream " + stringUtil::tos(record.ID);
         if (admin.empty()) {
             admin = source;
         } else if (admin == source) {
             postLogMessage(ZELT_logger::message::makeError(
-                streamText + " cannot have matching passwords for `adminpassword' and `password'."));
+                streamText +
+                " cannot have matching passwords for `adminpassword' and `password'."));
             failed = true;
         }
         if (admin.empty()) {

@@ -15,11 +15,10 @@ config::~config() = default;
 void config::registerOptions() {
 #define KX_CONFIG_REGISTER(key, scope, type, family, getter, def, deferred, kind)                  \
     m_optionTable[#key] =                                                                          \
-        accessor_t(&config::assign_##family, &config::fetch_##family, &config::count_##family,    \
-                   &config::multi_##family, &config::def_##family, &config::clear_##family,       \
+        accessor_t(&config::assign_##family, &config::fetch_##family, &config::count_##family,     \
+                   &config::multi_##family, &config::def_##family, &config::clear_##family,        \
                    &config::noAction, deferred != 0, kind##Option);
-#define KX_CONFIG_REGISTER_ALIAS(key, original)                                                    \
-    m_optionTable[#key] = m_optionTable.at(#original);
+#define KX_CONFIG_REGISTER_ALIAS(key, original) m_optionTable[#key] = m_optionTable.at(#original);
 
     KX_CONFIG_OPTIONS(KX_CONFIG_REGISTER, KX_CONFIG_REGISTER_ALIAS)
 
@@ -96,7 +95,7 @@ bool config::screenLogEnabled() const {
 std::pair<uniString::utf8, uniString::utf8> getVersionStrings() {
     static int const serverVersion[4] = {0, 2, 0, 0};
     static int const buildVersion[4] = {0, 0, 19, 0};
-    auto const joined = [](int const (&parts)[4]) {
+    auto const joined = [](int const(&parts)[4]) {
         uniString::utf8 text;
         for (int i = 0; i < 4; ++i) {
             if (i != 0) {

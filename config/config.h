@@ -126,7 +126,9 @@ public:                                                                         
     uniString::utf8 fetch_##family(unsigned long) const {                                          \
         return configOptions::revert(m_##family.get());                                            \
     }                                                                                              \
-    uniString::utf8 def_##family() const { return configOptions::revert(m_##family.defaultValue()); } \
+    uniString::utf8 def_##family() const {                                                         \
+        return configOptions::revert(m_##family.defaultValue());                                   \
+    }                                                                                              \
     void assign_##family(unsigned long, uniString::utf8 const& text) {                             \
         m_##family.set(configOptions::converted<KX_CONFIG_TYPE_##type>(text));                     \
     }                                                                                              \
@@ -146,7 +148,9 @@ public:                                                                         
     uniString::utf8 fetch_##family(unsigned long id) const {                                       \
         return configOptions::revert(m_##family.get(id));                                          \
     }                                                                                              \
-    uniString::utf8 def_##family() const { return configOptions::revert(m_##family.defaultValue()); } \
+    uniString::utf8 def_##family() const {                                                         \
+        return configOptions::revert(m_##family.defaultValue());                                   \
+    }                                                                                              \
     void assign_##family(unsigned long id, uniString::utf8 const& text) {                          \
         m_##family.set(id, configOptions::converted<KX_CONFIG_TYPE_##type>(text));                 \
     }                                                                                              \

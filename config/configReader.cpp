@@ -46,8 +46,9 @@ bool readPiece(std::FILE* file, std::string& piece) {
 // The keys whose values take the unique text in place of their first "$".
 bool takesUniqueText(uniString::utf8 const& key) {
     static char const* const keys[] = {
-        "logfile", "introfile",  "streamintrofile", "backupfile", "streambackupfile", "banfile",
-        "streambanfile", "ripfile", "streamripfile", "include", "w3clog"};
+        "logfile",          "introfile", "streamintrofile", "backupfile",
+        "streambackupfile", "banfile",   "streambanfile",   "ripfile",
+        "streamripfile",    "include",   "w3clog"};
     return std::any_of(std::begin(keys), std::end(keys),
                        [&key](char const* k) { return key == k; });
 }
@@ -69,7 +70,8 @@ bool startsWithByteOrderMark(uniString::utf8 const& name) {
 }
 
 bool namesNoLogFile(uniString::utf8 const& logFile) {
-    return logFile.empty() || stringUtil::compareStringsWithoutCase(logFile, uniString::utf8("none")) ||
+    return logFile.empty() ||
+           stringUtil::compareStringsWithoutCase(logFile, uniString::utf8("none")) ||
            stringUtil::compareStringsWithoutCase(logFile, uniString::utf8("/dev/null"));
 }
 
@@ -98,8 +100,7 @@ bool config::parseFile(uniString::utf8 const& path) {
     return true;
 }
 
-void config::parseLine(std::string line, unsigned long lineNumber,
-                       uniString::utf8& replacement) {
+void config::parseLine(std::string line, unsigned long lineNumber, uniString::utf8& replacement) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
     }
@@ -128,7 +129,8 @@ void config::parseLine(std::string line, unsigned long lineNumber,
         name = pieces.empty() ? uniString::utf8() : pieces[0];
         indexValid = false;
         if (pieces.size() >= 2) {
-            int const number = configOptions::converted<int>(stringUtil::stripWhitespace(pieces[1]));
+            int const number =
+                configOptions::converted<int>(stringUtil::stripWhitespace(pieces[1]));
             indexValid = number >= 1 && static_cast<unsigned long>(number) <= maxStreamIndex;
             index = indexValid ? static_cast<unsigned long>(number) : 1;
         }

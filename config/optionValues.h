@@ -37,16 +37,14 @@ uniString::utf8 revert(double value);
 uniString::utf8 revert(char const* value);
 uniString::utf8 revert(uniString::utf8 const& value);
 
-template <typename T>
-T converted(uniString::utf8 const& text) {
+template <typename T> T converted(uniString::utf8 const& text) {
     T value{};
     convert(text, value);
     return value;
 }
 
 // Unsigned options hold 32-bit numbers also when a caller hands over a wider one.
-template <typename T>
-T normalised(T value) {
+template <typename T> T normalised(T value) {
     if constexpr (std::is_same<T, unsigned long>::value) {
         return value & 0xFFFFFFFFUL;
     } else {
@@ -73,14 +71,12 @@ void native_assignMulti(std::vector<T>& values, unsigned long index, T const& va
 }
 
 template <typename T, typename D>
-void assignMulti(std::vector<T>& values, unsigned long index, uniString::utf8 const& text,
-                 D def) {
+void assignMulti(std::vector<T>& values, unsigned long index, uniString::utf8 const& text, D def) {
     native_assignMulti(values, index, converted<T>(text), def);
 }
 
 // One server-wide number or switch. It always holds a value: the default until assigned.
-template <typename T>
-class globalValue {
+template <typename T> class globalValue {
 public:
     explicit globalValue(T def) : m_default(def), m_value(def) {}
     globalValue(globalValue const&) = delete;
@@ -98,8 +94,7 @@ private:
 
 // One server-wide text. Readers get a copy taken under the lock, so an assignment on another
 // thread never tears it.
-template <>
-class globalValue<uniString::utf8> {
+template <> class globalValue<uniString::utf8> {
 public:
     explicit globalValue(char const* def) : m_default(def) {}
     globalValue(globalValue const&) = delete;
@@ -135,11 +130,9 @@ private:
 
 // One per-stream option: the values by stream index (unassigned indexes below an assigned one
 // hold the default) and the read map that tells a value set for a stream from padding.
-template <typename T>
-class streamValues {
+template <typename T> class streamValues {
 public:
-    template <typename D>
-    explicit streamValues(D def) : m_default(def) {}
+    template <typename D> explicit streamValues(D def) : m_default(def) {}
     streamValues(streamValues const&) = delete;
     streamValues& operator=(streamValues const&) = delete;
 

@@ -44,9 +44,8 @@ config::streamConfig::urlObj::urlObj(uniString::utf8 const& text) : m_url(text) 
 }
 
 config::streamConfig::streamConfig(unsigned long id, uniString::utf8 const& authHash_,
-                                   uniString::utf8 const& path_,
-                                   uniString::utf8 const& relayURL_, unsigned long maxUser_,
-                                   uniString::utf8 const& adminPassword_,
+                                   uniString::utf8 const& path_, uniString::utf8 const& relayURL_,
+                                   unsigned long maxUser_, uniString::utf8 const& adminPassword_,
                                    uniString::utf8 const& password_,
                                    uniString::utf8 const& publicServer_, bool allowRelay_,
                                    bool allowPublicRelay_)
@@ -73,11 +72,11 @@ config::streamConfig config::recordAt(unsigned long i) const {
     }
     bool const allowRelay =
         read_stream_allowRelay(i) ? stream_allowRelay(i) : globalConfig.allowRelay();
-    bool const allowPublicRelay = read_stream_allowPublicRelay(i)
-                                      ? stream_allowPublicRelay(i)
-                                      : globalConfig.allowPublicRelay();
+    bool const allowPublicRelay = read_stream_allowPublicRelay(i) ? stream_allowPublicRelay(i)
+                                                                  : globalConfig.allowPublicRelay();
     return streamConfig(stream_ID(i), stream_authHash(i), stream_path(i), stream_relayURL(i),
-                        maxUser, orServerWide(stream_adminPassword(i), globalConfig.adminPassword()),
+                        maxUser,
+                        orServerWide(stream_adminPassword(i), globalConfig.adminPassword()),
                         orServerWide(stream_password(i), globalConfig.password()),
                         orServerWide(stream_publicServer(i), globalConfig.publicServer()),
                         allowRelay, allowPublicRelay);
@@ -129,9 +128,8 @@ std::vector<config::streamConfig> config::getRelayList() const {
         "http://" + relayServer() + ":" + stringUtil::tos(relayPort()) + "/";
     bool const allowRelay =
         read_stream_allowRelay(1) ? stream_allowRelay(1) : globalConfig.allowRelay();
-    bool const allowPublicRelay = read_stream_allowPublicRelay(1)
-                                      ? stream_allowPublicRelay(1)
-                                      : globalConfig.allowPublicRelay();
+    bool const allowPublicRelay = read_stream_allowPublicRelay(1) ? stream_allowPublicRelay(1)
+                                                                  : globalConfig.allowPublicRelay();
     relays.emplace_back(1, uniString::utf8(), uniString::utf8(), url, 0,
                         orServerWide(stream_adminPassword(1), globalConfig.adminPassword()),
                         orServerWide(stream_password(1), globalConfig.password()),

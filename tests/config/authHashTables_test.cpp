@@ -51,8 +51,8 @@ protected:
     static config::streamConfig stream(unsigned long id, char const* admin, char const* source) {
         return config::streamConfig(id, "", "", "", 0, admin, source, "", true, true);
     }
-    static std::map<unsigned long, uniString::utf8> copyOf(
-        std::map<unsigned long, uniString::utf8> const& table) {
+    static std::map<unsigned long, uniString::utf8>
+    copyOf(std::map<unsigned long, uniString::utf8> const& table) {
         stackLock hold(authHashTablesLock);
         return table;
     }

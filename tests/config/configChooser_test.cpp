@@ -38,8 +38,7 @@ public:
     bool ok() const { return m_master >= 0 && ::isatty(STDIN_FILENO); }
     // Typed text; "\x04" at the start of a line ends the input.
     void type(std::string const& text) const {
-        ASSERT_EQ(::write(m_master, text.data(), text.size()),
-                  static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::write(m_master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
 
 private:

@@ -28,34 +28,38 @@ TEST(configReader, fixtureFileIsReadIntoTheOptions) {
                                            "nosuchkey=1\n"
                                            "unique=/inc\n"
                                            "banfile=$/ban\n");
-    std::string const main = "\xEF\xBB\xBFportbase=9000\n"          // 1: byte-order mark
-                             "; comment\n"                          // 2
-                             "# comment\n"                          // 3
-                             "[global]\n"                           // 4
-                             "   # indented comment\n"              // 5
-                             " \t \n"                               // 6
-                             "abc\n"                                // 7: no "="
-                             "title = a = b\n"                      // 8: not a key
-                             "TitleFormat = Radio One \n"           // 9
-                             "streampath_2=/radio\n"                // 10
-                             "streampath=/one\n"                    // 11
-                             "PortBase_7=9100\n"                    // 12: index ignored
-                             "StreamMaxUser_ 3 =  7\r\n"            // 13
-                             "streamid_0=5\n"                       // 14: refused
-                             "streamid_1025=5\n"                    // 15: refused
-                             "streamid_-2=5\n"                      // 16: refused
-                             "streamid_=5\n"                        // 17: refused
-                             "unique=/srv/a\n"                      // 18
-                             "logfile=$/log.txt\n"                  // 19
-                             "w3clog=$x$y\n"                        // 20
-                             "urlformat=$x\n"                       // 21: no replacement
-                             "include=" + dir + "/inc/*.conf\n"     // 22
-                             "include=" + dir + "/none/*.conf\n"    // 23: no match
-                             "introfile=$/intro\n"                  // 24
-                             "maxuser=60\n"                         // 25: overrides b.conf
-                             "metainterval\r4096\r\r\n"             // 26: CR separates
-                             "specialfiletmpdir=/var/tmp/\n";       // 27
-    tempFolder::write(dir + "/main.conf", main);
+    std::string const main = "\xEF\xBB\xBFportbase=9000\n"    // 1: byte-order mark
+                             "; comment\n"                    // 2
+                             "# comment\n"                    // 3
+                             "[global]\n"                     // 4
+                             "   # indented comment\n"        // 5
+                             " \t \n"                         // 6
+                             "abc\n"                          // 7: no "="
+                             "title = a = b\n"                // 8: not a key
+                             "TitleFormat = Radio One \n"     // 9
+                             "streampath_2=/radio\n"          // 10
+                             "streampath=/one\n"              // 11
+                             "PortBase_7=9100\n"              // 12: index ignored
+                             "StreamMaxUser_ 3 =  7\r\n"      // 13
+                             "streamid_0=5\n"                 // 14: refused
+                             "streamid_1025=5\n"              // 15: refused
+                             "streamid_-2=5\n"                // 16: refused
+                             "streamid_=5\n"                  // 17: refused
+                             "unique=/srv/a\n"                // 18
+                             "logfile=$/log.txt\n"            // 19
+                             "w3clog=$x$y\n"                  // 20
+                             "urlformat=$x\n"                 // 21: no replacement
+                             "include=@DIR@/inc/*.conf\n"     // 22
+                             "include=@DIR@/none/*.conf\n"    // 23: no match
+                             "introfile=$/intro\n"            // 24
+                             "maxuser=60\n"                   // 25: overrides b.conf
+                             "metainterval\r4096\r\r\n"       // 26: CR separates
+                             "specialfiletmpdir=/var/tmp/\n"; // 27
+    std::string text = main;
+    for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
+        text.replace(at, 5, dir);
+    }
+    tempFolder::write(dir + "/main.conf", text);
 
     config c;
     ASSERT_TRUE(c.load(dir + "/main.conf"));
@@ -150,8 +154,8 @@ TEST(configReader, includeDepthIsBounded) {
     std::string const dir = folder.path();
     for (int i = 0; i < 20; ++i) {
         tempFolder::write(dir + "/f" + std::to_string(i) + ".conf",
-                          "include=" + dir + "/f" + std::to_string(i + 1) + ".conf\nmaxuser=" +
-                              std::to_string(i) + "\n");
+                          "include=" + dir + "/f" + std::to_string(i + 1) +
+                              ".conf\nmaxuser=" + std::to_string(i) + "\n");
     }
     config c;
     ASSERT_TRUE(c.load(dir + "/f0.conf"));

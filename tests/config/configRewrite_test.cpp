@@ -71,8 +71,10 @@ protected:
                                 "streampath_2=/b\n"
                                 "yport=9000\n"
                                 "destip=10.1.2.3\n"
-                                "include=" + folder / "more.conf" + "\n"
-                                "password=src\n");
+                                "include=" +
+                                    folder / "more.conf" +
+                                    "\n"
+                                    "password=src\n");
         ASSERT_TRUE(c.load(path));
         c.setOption("logfile", "/var/log/r.log");
         c.setOption("adminpassword", "adm");
@@ -170,10 +172,9 @@ TEST_F(configRewrite, failureLeavesTheOldFileAndIsLogged) {
     onFolder.rewriteConfigFile();
     auto const& lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].rfind("E [CONFIG] Could not rewrite config file: Could not replace " +
-                                 target,
-                             0),
-              0u)
+    EXPECT_EQ(
+        lines[1].rfind("E [CONFIG] Could not rewrite config file: Could not replace " + target, 0),
+        0u)
         << lines[1];
     struct stat status;
     ASSERT_EQ(::stat(target.c_str(), &status), 0);

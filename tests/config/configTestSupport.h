@@ -39,9 +39,9 @@ private:
         void uninstall() override {}
         void log(ZELT_logger::message const& record) override {
             auto const text = record.getFields().find("msg");
-            m_lines.push_back(std::string(1, record.typeAsChar()) + " " +
-                              (text == record.getFields().end() ? std::string()
-                                                                : text->second.hideAsString()));
+            m_lines.push_back(
+                std::string(1, record.typeAsChar()) + " " +
+                (text == record.getFields().end() ? std::string() : text->second.hideAsString()));
         }
 
     private:

@@ -46,12 +46,9 @@ TEST(configRelayUrl, partsAreParsed) {
         char const* path;
     };
     row const rows[] = {
-        {"x://h:8000", "h", 8000, "/"},
-        {"http://h:8000/live", "h", 8000, "/live"},
-        {"http://h", "h", 80, "/"},
-        {"http://h/a:b", "h", 80, "/a:b"},
-        {"http://h:abc/x", "h", 0, "/x"},
-        {"", "", 0, ""},
+        {"x://h:8000", "h", 8000, "/"},   {"http://h:8000/live", "h", 8000, "/live"},
+        {"http://h", "h", 80, "/"},       {"http://h/a:b", "h", 80, "/a:b"},
+        {"http://h:abc/x", "h", 0, "/x"}, {"", "", 0, ""},
     };
     for (auto const& r : rows) {
         config::streamConfig::urlObj const url{uniString::utf8(r.text)};
@@ -185,8 +182,8 @@ TEST_F(configStreams, relayListHoldsTheRelayingStreamsOrTheRelayServer) {
 TEST_F(configStreams, addStoresTheStreamAtItsIdWithoutPhantomStreams) {
     auto const c = loaded("streamid_1=2\nstreamid_2=3\n");
     logCapture log;
-    c->addStreamConfig(config::streamConfig(7, "h7", "/seven", "http://r:1/", 9, "a", "p", "s",
-                                            false, false));
+    c->addStreamConfig(
+        config::streamConfig(7, "h7", "/seven", "http://r:1/", 9, "a", "p", "s", false, false));
     c->addStreamConfig(config::streamConfig(2, "h2", "/two", "", 0, "", "", "", true, true));
     c->addStreamConfig(config::streamConfig());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"I [CONFIG] Added stream config# 7",

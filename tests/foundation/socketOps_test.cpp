@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <stdexcept>
@@ -78,11 +79,20 @@ TEST(socketOps, createTCPSocketTHROWReportsTheSystemText) {
     rlimit none = saved;
     none.rlim_cur = 0;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-    std::string const text = thrownText([] { createTCPSocketTHROW(); });
+    // Only catch while no descriptor can be opened: the sanitizers need some to inspect the
+    // exception's type.
+    std::exception_ptr caught;
+    try {
+        tSOCKET s = createTCPSocketTHROW();
+        closeTCPSocket(s);
+    } catch (...) {
+        caught = std::current_exception();
+    }
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(caught);
     EXPECT_EQ("socketOps::createTCPSocketTHROW() - Could not create socket because " +
                   systemText(EMFILE),
-              text);
+              thrownText([&] { std::rethrow_exception(caught); }));
 }
 
 TEST(socketOps, bindAndGetSockNameOnLoopback) {

@@ -1,0 +1,209 @@
+// The real binary's start-up, configuration checks, listening servers and shutdown, as seen in
+// its log and on its ports.
+#include "service/cannedResponses.h"
+#include "support/loopbackSockets.h"
+#include "support/serverProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class serverStartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kxtest::serverBinary().empty()) {
+            GTEST_SKIP() << "the server binary is not built";
+        }
+    }
+};
+
+// True when every expected text starts a message, in this order (others may lie between).
+::testing::AssertionResult inOrder(const std::vector<std::string>& messages,
+                                   const std::vector<std::string>& expected) {
+    auto at = messages.begin();
+    for (const std::string& text : expected) {
+        at = std::find_if(at, messages.end(),
+                          [&](const std::string& m) { return m.rfind(text, 0) == 0; });
+        if (at == messages.end()) {
+            return ::testing::AssertionFailure() << "missing or out of order: " << text;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string listening(int port) {
+    return "[MICROSERVER] Listening for connection on port " + std::to_string(port);
+}
+
+TEST_F(serverStartUp, logsTheStartUpAndShutdownLinesInOrder) {
+    kxtest::serverProcess server;
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    server.sendSignal(SIGTERM);
+    ASSERT_EQ(server.waitForExit(), 0) << server.errors();
+    const std::string rule(79, '*');
+    const std::string p = std::to_string(server.portBase());
+    const std::vector<std::string> expected = {
+        "<***>\tLogger startup",
+        "<***>\tversion 0.2.0.0 build 0.0.19.0",
+        rule,
+        "** Larkspan Vantor (Vantor)",
+        "** ",
+        "** Use \"kx_serv filename.conf\" to specify a config file.",
+        rule,
+        std::string("[Larkspan] Vantor/mac v 0.2.0.0 b 0.0.19.0  (") + buildDate() +
+            ") starting up...",
+        "[MAIN] PID: " + std::to_string(server.pid()),
+        "[MAIN] Open file limit is ",
+        "[MAIN] Loaded config from " + server.configPath(),
+        "[MAIN] Calculated CPU count is " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)),
+        "[MAIN] Starting 2 network threads",
+        listening(server.portBase() + 1),
+        listening(server.portBase()),
+        "[MAIN] Exiting loop",
+        "[MAIN] Terminating sources",
+        "[MAIN] Waiting for final YP remsrvs",
+        "[MAIN] Runner shutdown",
+        "<***>\tLogger shutdown",
+    };
+    EXPECT_TRUE(inOrder(server.outputMessages(), expected)) << server.output();
+    // The log file holds the same lines.
+    EXPECT_NE(kxtest::readFile(server.logFilePath()).find("[MAIN] Runner shutdown"),
+              std::string::npos);
+}
+
+TEST_F(serverStartUp, cpuCountZeroStartsOneThreadPerProcessor) {
+    kxtest::serverProcess server({"cpucount=0"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output();
+    EXPECT_NE(server.output().find("[MAIN] Starting " +
+                                   std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+                                   " network threads"),
+              std::string::npos);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
+    kxtest::serverProcess server;
+    // Hold the port base itself on the server's address.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = kxtest::loopbackAddress(server.portBase());
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    server.start();
+    EXPECT_EQ(server.waitForExit(), 254);
+    close(holder);
+    const std::string p = std::to_string(server.portBase());
+    EXPECT_NE(server.errors().find("\tE\tmsg:Error opening port " + p +
+                                   " because Could not bind to 127.0.0.1:" + p +
+                                   " because Address already in use\n"),
+              std::string::npos)
+        << server.errors();
+    EXPECT_EQ(server.output().find("[MAIN] Exiting loop"), std::string::npos);
+    EXPECT_TRUE(inOrder(server.outputMessages(),
+                        {"[MAIN] Terminating sources", "[MAIN] Waiting for final YP remsrvs",
+                         "[MAIN] Runner shutdown", "<***>\tLogger shutdown"}));
+}
+
+TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
+    const struct {
+        std::vector<std::string> lines;
+        const char* error;
+    } cases[] = {
+        {{"adminpassword=same", "password=same"},
+         "[CONFIG] You need to specify different passwords for `adminpassword' and `password'."},
+        {{"adminpassword=", "password="},
+         "[CONFIG] You must specify a password for `adminpassword' and `password'."},
+        {{"yp2=0", "publicserver=default", "streamid_1=1", "streamid_2=2"},
+         "[CONFIG] You must use yp2=1 to register a multi-stream public server. count=2"},
+        {{"yp2=0", "streamid_1=1", "streampath_1=/radio"},
+         "[CONFIG] You must use yp2=1 if you are providing a stream url path. stream id=1"},
+        {{"yp2=0", "streamid_3=3", "streamrelayurl_3=http://127.0.0.1:1/upstream"},
+         "[CONFIG] You must use yp2=1 if you are relaying against a fully qualified url. "
+         "stream id=3"},
+    };
+    for (const auto& c : cases) {
+        kxtest::serverProcess server(c.lines);
+        server.start();
+        EXPECT_EQ(server.waitForExit(), 254) << c.error;
+        EXPECT_NE(server.errors().find(std::string("\tE\tmsg:") + c.error + "\n"),
+                  std::string::npos)
+            << server.errors();
+        EXPECT_EQ(server.output().find("[MICROSERVER]"), std::string::npos) << c.error;
+    }
+}
+
+// A server that is never listed needs no directory rule for several streams.
+TEST_F(serverStartUp, neverPublicServerAllowsSeveralStreamsWithoutDirectoryTwo) {
+    kxtest::serverProcess server({"yp2=0", "streamid_1=1", "streamid_2=2"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+TEST_F(serverStartUp, emptyAdminPasswordTakesTheSourcePassword) {
+    kxtest::serverProcess server({"adminpassword="});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// Sends a first line and reports whether the server closed the connection at once.
+bool closedAfter(const std::string& address, int port, const std::string& firstLine) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = kxtest::loopbackAddress(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(s);
+        return false;
+    }
+    send(s, firstLine.data(), firstLine.size(), MSG_NOSIGNAL);
+    pollfd p{s, POLLIN, 0};
+    char byte;
+    const bool closed = poll(&p, 1, 5000) == 1 && recv(s, &byte, 1, 0) <= 0;
+    close(s);
+    return closed;
+}
+
+TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
+    kxtest::serverProcess server({"srcip=127.0.0.1", "dstip= 127.0.0.2 ", "microserverdebug=1"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    const int p = server.portBase();
+    EXPECT_TRUE(inOrder(server.outputMessages(), {listening(p), listening(p + 1), listening(p)}));
+    // Pages are served on both; the v1 source line is refused on the listeners' address.
+    EXPECT_TRUE(closedAfter("127.0.0.2", p, "GET / HTTP/1.0\r\n"));
+    EXPECT_TRUE(closedAfter("127.0.0.2", p, "sourcepass\r\n"));
+    EXPECT_TRUE(closedAfter("127.0.0.1", p + 1, "sourcepass\r\n"));
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    const std::string out = server.output();
+    EXPECT_NE(out.find("] No handler for HTTP connections"), std::string::npos) << out;
+    EXPECT_NE(out.find("] No handler for v1 source connections"), std::string::npos) << out;
+    // Only two hand-overs were attempted: the source line on the listeners' port was refused.
+    size_t attempts = 0;
+    for (const std::string& m : server.outputMessages()) {
+        attempts += m.find("] No handler for ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(attempts, 2u);
+}
+
+TEST_F(serverStartUp, anyInCapitalsWithBlanksListensOnEveryAddress) {
+    kxtest::serverProcess server({"srcip= ANY ", "dstip=any"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    const int p = server.portBase();
+    EXPECT_TRUE(inOrder(server.outputMessages(), {listening(p + 1), listening(p)}));
+    const std::vector<std::string> messages = server.outputMessages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), listening(p)), 1);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The real binary's command line, exit statuses, signals and daemon mode.
+#include "support/serverProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class processEntry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kxtest::serverBinary().empty()) {
+            GTEST_SKIP() << "the server binary is not built";
+        }
+    }
+};
+
+TEST_F(processEntry, installAndUninstallAreRefusedWithStatus255) {
+    const struct {
+        std::vector<std::string> words;
+        const char* message;
+    } cases[] = {
+        {{"install"}, "install not supported on this platform\n"},
+        {{"INSTALL", "kx_rado2.conf"}, "install not supported on this platform\n"},
+        {{"uninstall"}, "uninstall not supported on this platform\n"},
+        {{"UnInstall", "a", "b"}, "uninstall not supported on this platform\n"},
+    };
+    const std::string folder = kxtest::makeTempFolder();
+    for (const auto& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(kxtest::runToEnd(c.words, folder, out, err), 255) << c.words[0];
+        EXPECT_EQ(err, c.message) << c.words[0];
+        EXPECT_EQ(out, "") << c.words[0];
+    }
+    kxtest::removeFolder(folder);
+}
+
+TEST_F(processEntry, extraWordsAreBadParametersWithStatus255) {
+    kxtest::serverProcess server;
+    for (const auto& words : {std::vector<std::string>{server.configPath(), "extra"},
+                              std::vector<std::string>{"run", server.configPath(), "extra"}}) {
+        std::string out, err;
+        EXPECT_EQ(kxtest::runToEnd(words, server.directory(), out, err), 255);
+        EXPECT_NE(err.find("\tE\tmsg:<***>\tBad cmd line parameters extra \n"), std::string::npos)
+            << err;
+        // Nothing of the server ran: the panic writer's closing line is all of its output.
+        EXPECT_EQ(out.find("[MAIN]"), std::string::npos) << out;
+    }
+}
+
+TEST_F(processEntry, runVerbInAnyCaseRunsTheFileInTheForeground) {
+    kxtest::serverProcess server;
+    server.start({"Run", "kx_rado2.conf"});
+    ASSERT_TRUE(server.waitForOutput("[MAIN] Loaded config from kx_rado2.conf")) << server.output();
+    ASSERT_TRUE(server.waitForOutput("[MICROSERVER] Listening for connection on port " +
+                                     std::to_string(server.portBase())));
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+class stopSignal : public processEntry, public ::testing::WithParamInterface<int> {};
+
+TEST_P(stopSignal, stopsTheServerWithStatus0) {
+    kxtest::serverProcess server;
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    server.sendSignal(GetParam());
+    EXPECT_EQ(server.waitForExit(), 0);
+    const std::vector<std::string> messages = server.outputMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "<***>\tLogger shutdown");
+    EXPECT_NE(server.output().find("[MAIN] Exiting loop"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(processEntry, stopSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT));
+
+TEST_F(processEntry, otherSignalsAreTakenWithoutEffect) {
+    kxtest::serverProcess server;
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    for (int signal : {SIGHUP, SIGWINCH, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD}) {
+        server.sendSignal(signal);
+    }
+    // The main loop looks at its events once a millisecond; give it many rounds.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.output().find("[MAIN] Exiting loop"), std::string::npos);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// The daemon's child runs on after its parent ends; this test process adopts it to wait for it.
+TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    kxtest::serverProcess server;
+    server.start({"daemon", "kx_rado2.conf"}); // relative: the child changes to "/"
+    EXPECT_EQ(server.waitForExit(), 0);
+    std::smatch found;
+    const std::string out = server.output();
+    ASSERT_TRUE(
+        std::regex_search(out, found, std::regex("kx_rado2 going daemon with PID \\[(\\d+)\\]\n")))
+        << out;
+    const pid_t child = static_cast<pid_t>(std::stol(found[1]));
+    // The parent has ended, so the shared output file can only be waited on by polling.
+    const std::string loaded = "[MAIN] Loaded config from " + server.configPath();
+    const std::string listening =
+        "[MICROSERVER] Listening for connection on port " + std::to_string(server.portBase());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.output().find(listening) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(server.output().find(loaded), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find(listening), std::string::npos) << server.output();
+    EXPECT_EQ(kill(child, 0), 0);
+
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line, umask;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            umask = line.substr(line.find_first_not_of(" \t", 6));
+        }
+    }
+    EXPECT_EQ(umask, "0027");
+
+    kill(child, SIGTERM);
+    int result = 0;
+    ASSERT_EQ(waitpid(child, &result, 0), child);
+    EXPECT_TRUE(WIFEXITED(result));
+    EXPECT_EQ(WEXITSTATUS(result), 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+} // namespace

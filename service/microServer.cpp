@@ -96,7 +96,13 @@ void microServer::acceptOne() {
     }
     outOfDescriptors = false;
     try {
-        socketOps::getPeerName(s, peerAddress, peerPort);
+        // accept already gave the peer; a failed look-up here keeps what it gave.
+        std::string namedAddress;
+        int namedPort = 0;
+        if (socketOps::getPeerName(s, namedAddress, namedPort) == 0) {
+            peerAddress = namedAddress;
+            peerPort = namedPort;
+        }
         std::string hostName = peerAddress;
         if (globalConfig.nameLookups()) {
             std::string found;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <poll.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -195,7 +196,32 @@ TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
     EXPECT_EQ(attempts, 2u);
 }
 
+// Without dstip the server resolves its own host name for its playlists; the test runs only
+// where that name is answered locally, so that no query leaves the machine.
+bool hostNameIsLocal() {
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+        return false;
+    }
+    std::istringstream hosts(kxtest::readFile("/etc/hosts"));
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        words >> word; // the address
+        while (words >> word) {
+            if (word == name) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 TEST_F(serverStartUp, anyInCapitalsWithBlanksListensOnEveryAddress) {
+    if (!hostNameIsLocal()) {
+        GTEST_SKIP() << "the host name is not in /etc/hosts";
+    }
     kxtest::serverProcess server({"srcip= ANY ", "dstip=any"});
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
     const int p = server.portBase();

@@ -122,21 +122,34 @@ private:
     int m_flushes = 0;
 };
 
-// The service clock, moved on by the test. Installed before the network thread starts and
-// removed after it stopped.
+// The service clock, moved on by the test; frozen, it stands still between the test's moves.
+// Installed before the network thread starts and removed after it stopped.
 class fakeClock {
 public:
     fakeClock() {
         offset() = 0;
+        frozen() = false;
         setServiceClockForTesting(&now);
     }
     ~fakeClock() { setServiceClockForTesting(nullptr); }
     void advance(long seconds) { offset() += seconds; }
-    static time_t now() { return time(nullptr) + offset().load(); }
+    void freeze() {
+        base() = time(nullptr);
+        frozen() = true;
+    }
+    static time_t now() { return (frozen() ? base().load() : time(nullptr)) + offset().load(); }
 
 private:
     static std::atomic<long>& offset() {
         static std::atomic<long> value{0};
+        return value;
+    }
+    static std::atomic<time_t>& base() {
+        static std::atomic<time_t> value{0};
+        return value;
+    }
+    static std::atomic<bool>& frozen() {
+        static std::atomic<bool> value{false};
         return value;
     }
 };

@@ -443,6 +443,10 @@ TEST_F(webClientTest, timesOutASilentPeer) {
 }
 
 TEST_F(webClientTest, sleepsAMinuteAfterAFailure) {
+    // The sender reads the system clock, which the test does not move: a wide limit keeps the
+    // difference harmless.
+    globalConfig.setOption("autodumpsourcetime", "100000");
+    clock.freeze();
     directory.script(directoryDouble::answer(httpAnswer(500, "Bad", "")));
     start(60);
     client->queueRequest(get("/p"));
@@ -454,10 +458,8 @@ TEST_F(webClientTest, sleepsAMinuteAfterAFailure) {
     EXPECT_FALSE(directory.waitForRequests(2, std::chrono::milliseconds(200)));
     clock.advance(1);
     thread.nudge();
-    ASSERT_TRUE(directory.waitForRequests(2, std::chrono::seconds(5)));
-    // Back to the system clock, which the sender measures with.
-    clock.advance(-60);
     onlyAnswer();
+    EXPECT_EQ(directory.requests().size(), 2u);
 }
 
 TEST_F(webClientTest, sleepsAfterARefusedConnect) {

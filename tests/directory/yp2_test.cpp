@@ -45,6 +45,7 @@ protected:
         // Wide line and send limits: the sender reads the system clock, which the test does
         // not move.
         globalConfig.setOption("autodumpsourcetime", "100000");
+        clock.freeze();
         yp2::resetResendTimeoutForTesting();
         directory.setDefault(directoryDouble::answer(okAnswer));
     }

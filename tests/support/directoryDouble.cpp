@@ -133,21 +133,22 @@ void directoryDouble::run() {
         if (!waitReadable(m_listenFd, pollStepMs)) continue;
         int fd = accept(m_listenFd, nullptr, nullptr);
         if (fd < 0) continue;
-        reply r;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_connections;
+        }
+        std::string raw;
+        bool complete = readRequest(fd, raw);
+        // A connection that never carries a request takes no scripted reply.
+        reply r;
+        if (complete) {
+            std::lock_guard<std::mutex> guard(m_lock);
             if (m_script.empty()) {
                 r = m_default;
             } else {
                 r = m_script.front();
                 m_script.pop_front();
             }
-        }
-        std::string raw;
-        bool complete = readRequest(fd, raw);
-        if (complete) {
-            std::lock_guard<std::mutex> guard(m_lock);
             m_requests.push_back(raw);
             m_changed.notify_all();
         }

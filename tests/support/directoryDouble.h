@@ -1,8 +1,8 @@
 // A loopback stand-in for the directory service: it listens on 127.0.0.1 (ephemeral port),
 // takes one connection at a time, reads one whole request (headers and Content-Length body),
 // records it raw, and answers as the test scripted it: an answer then close, a close before
-// answering, or silence with the connection held open. Unscripted connections get the default
-// reply. It runs on a thread of its own, built from raw system calls, and stops when destroyed.
+// answering, or silence with the connection held open. Each request read takes the next
+// scripted reply, or the default one when the script has run out. It runs on a thread of its own, built from raw system calls, and stops when destroyed.
 #pragma once
 
 #include <chrono>

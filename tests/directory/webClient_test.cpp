@@ -344,6 +344,15 @@ TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
     }
 }
 
+TEST_F(webClientTest, waitsAtLeastASecondWhenYpTimeoutIsZero) {
+    globalConfig.setOption("yptimeout", "0");
+    directory.script(directoryDouble::answer("HTTP/1.1 200 OK\r\n\r\nuntil close"));
+    start();
+    client->queueRequest(get("/p"));
+    EXPECT_EQ(bytesOf(onlyAnswer().body), "until close");
+    EXPECT_EQ(directory.requests().size(), 1u);
+}
+
 TEST_F(webClientTest, followsRedirectsUpToTheLimit) {
     globalConfig.setOption("maxhttpredirects", "5");
     const std::string port = std::to_string(directory.port());

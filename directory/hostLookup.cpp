@@ -20,8 +20,7 @@ struct hostLookup::shared {
 
 namespace {
 
-void resolveOnHelperThread(std::shared_ptr<hostLookup::shared> state, std::string host,
-                           int port) {
+void resolveOnHelperThread(std::shared_ptr<hostLookup::shared> state, std::string host, int port) {
     // Signals belong to the service's signal thread, as for every other thread.
     thread_CORE::standard_signal_block();
     std::string address = socketOps::hostNameToAddress(host, port);
@@ -51,7 +50,8 @@ void hostLookup::start(const std::string& host, int port) {
 }
 
 bool hostLookup::finished() const {
-    if (!m_shared) return false;
+    if (!m_shared)
+        return false;
     stackLock guard(m_shared->lock);
     return m_shared->done;
 }
@@ -61,7 +61,8 @@ int hostLookup::descriptor() const {
 }
 
 std::string hostLookup::takeResult() {
-    if (!m_shared) return std::string();
+    if (!m_shared)
+        return std::string();
     std::string address;
     {
         stackLock guard(m_shared->lock);

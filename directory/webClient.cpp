@@ -5,11 +5,11 @@
 #include "directory/webClient.h"
 
 #include "config/config.h"
-#include "service/logWriter.h"
 #include "directory/webClientText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/urlUtils.h"
+#include "service/logWriter.h"
 #include "service/serverIdentity.h"
 
 using uniString::utf8;
@@ -43,9 +43,11 @@ std::size_t webClient::queueSize() const {
 std::string webClient::queryString(const std::map<utf8, utf8>& vars) {
     std::string text;
     for (const auto& entry : vars) {
-        if (!text.empty()) text += "&";
+        if (!text.empty())
+            text += "&";
         text += urlUtils::escapeURI(entry.first);
-        if (!entry.second.empty()) text += "=" + urlUtils::escapeURI(entry.second);
+        if (!entry.second.empty())
+            text += "=" + urlUtils::escapeURI(entry.second);
     }
     return text;
 }
@@ -68,7 +70,8 @@ void webClient::toRequest(const request& r, std::vector<unsigned char>& out) {
     utf8 text = utf8(post ? "POST" : "GET") + " " + target + " HTTP/1.1\r\n";
     text += "Host: " + r.host + "\r\n";
     text += "User-Agent: " + userAgent + " \r\n";
-    if (r.keepAlive) text += "Connection: Keep-Alive\r\n";
+    if (r.keepAlive)
+        text += "Connection: Keep-Alive\r\n";
     text += "Accept: */*\r\n";
     if (post && r.body.empty()) {
         text += "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -108,7 +111,8 @@ void webClient::parseURL(const utf8& url, request& r, const utf8& prefix) {
         urlUtils::urlQuery query;
         query.parseString(target.query.hideAsString());
         r.queryVariables.clear();
-        for (const auto& entry : query.entries) r.queryVariables[entry.name] = entry.value;
+        for (const auto& entry : query.entries)
+            r.queryVariables[entry.name] = entry.value;
     } else {
         r.path = target.query.empty() ? target.path : target.path + "?" + target.query;
     }
@@ -166,16 +170,19 @@ void webClient::storeSocket(const utf8& host, int port, socketOps::tSOCKET s) {
 
 void webClient::forgetSocket(const utf8& host, int port) {
     auto found = socketCache.find(connectionKey(host, port));
-    if (found == socketCache.end()) return;
+    if (found == socketCache.end())
+        return;
     socketOps::closeTCPSocket(found->second);
     socketCache.erase(found);
 }
 
 void webClient::closeCurrent() {
-    if (currentSocket == -1) return;
+    if (currentSocket == -1)
+        return;
     auto found = socketCache.find(connectionKey(currentHost, currentPort));
     if (found != socketCache.end()) {
-        if (found->second != currentSocket) socketOps::closeTCPSocket(found->second);
+        if (found->second != currentSocket)
+            socketOps::closeTCPSocket(found->second);
         socketCache.erase(found);
     }
     socketOps::closeTCPSocket(currentSocket);
@@ -185,7 +192,8 @@ void webClient::closeCurrent() {
 void webClient::closeAllSockets() {
     for (auto& entry : socketCache) {
         logInfo(logPrefix + " cleaning up socket at " + entry.first);
-        if (entry.second == currentSocket) currentSocket = -1;
+        if (entry.second == currentSocket)
+            currentSocket = -1;
         socketOps::closeTCPSocket(entry.second);
     }
     socketCache.clear();

@@ -32,26 +32,26 @@ public:
 
     // One queued HTTP request.
     struct request {
-        int method = 0;  // 0 = GET, 1 = POST
+        int method = 0; // 0 = GET, 1 = POST
         uniString::utf8 host;
         int port = 80;
         uniString::utf8 path = "/";
         std::map<uniString::utf8, uniString::utf8> queryVariables;
         std::vector<unsigned char> body;
         uniString::utf8 contentType;
-        int attempts = 0;  // failed attempts so far, counted by the client
+        int attempts = 0; // failed attempts so far, counted by the client
         bool keepAlive = false;
-        int userData1 = 0;  // the owner's own values, never read by the client
+        int userData1 = 0; // the owner's own values, never read by the client
         int userData2 = 0;
         int userData3 = 0;
     };
 
     // One answer.
     struct response {
-        int code = 0;  // 0 until the status line has been read
+        int code = 0; // 0 until the status line has been read
         uniString::utf8 reason;
-        std::map<uniString::utf8, uniString::utf8> headers;   // names lower-cased
-        std::map<uniString::utf8, uniString::utf8> trailers;  // of a chunked body
+        std::map<uniString::utf8, uniString::utf8> headers;  // names lower-cased
+        std::map<uniString::utf8, uniString::utf8> trailers; // of a chunked body
         std::vector<unsigned char> body;
 
         void clear();

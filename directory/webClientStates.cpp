@@ -8,11 +8,11 @@
 #include "directory/webClient.h"
 
 #include "config/config.h"
-#include "service/logWriter.h"
 #include "directory/webClientText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
+#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <algorithm>
@@ -67,7 +67,8 @@ runnable::timeSliceResult webClient::runAgain(state_t next) {
 
 void webClient::countFailedAttempt() {
     stackLock guard(queueLock);
-    if (!requestQueue.empty()) ++requestQueue.front().attempts;
+    if (!requestQueue.empty())
+        ++requestQueue.front().attempts;
 }
 
 long webClient::now() const {
@@ -99,7 +100,8 @@ runnable::timeSliceResult webClient::state_Start() {
         }
         request& front = requestQueue.front();
         if (front.attempts < globalConfig.ypMaxRetries()) {
-            if (!findSocket(front.host, front.port)) return runAgain(&webClient::state_Resolve);
+            if (!findSocket(front.host, front.port))
+                return runAgain(&webClient::state_Resolve);
             lastActivity = now();
             sendBuffer.clear();
             adjustRequest(front);
@@ -109,8 +111,7 @@ runnable::timeSliceResult webClient::state_Start() {
             nextState = &webClient::state_BeginResponse;
             return runAgain(&webClient::state_Send);
         }
-        logError(logPrefix + " Request [" + requestURL(front) +
-                            "] failed. Retries exceeded.");
+        logError(logPrefix + " Request [" + requestURL(front) + "] failed. Retries exceeded.");
         givenUp = front;
     }
     // The owner may take its own locks here, so the queue lock is not held; only this thread
@@ -129,7 +130,8 @@ runnable::timeSliceResult webClient::state_Start() {
 }
 
 runnable::timeSliceResult webClient::state_Resolve() {
-    if (!lookup.started()) lookup.start(currentHost.hideAsString(), currentPort);
+    if (!lookup.started())
+        lookup.start(currentHost.hideAsString(), currentPort);
     if (!lookup.finished()) {
         timeSliceResult result;
         result.readSet.insert(lookup.descriptor());
@@ -159,7 +161,8 @@ runnable::timeSliceResult webClient::state_Connect() {
 runnable::timeSliceResult webClient::state_ConnectWait() {
     const long limit = ypTimeoutSeconds();
     const long passed = now() - lastActivity;
-    if (passed > limit) throwEx<std::runtime_error>(logPrefix + " Connect timeout");
+    if (passed > limit)
+        throwEx<std::runtime_error>(logPrefix + " Connect timeout");
     std::string reason;
     switch (socketOps::pollConnect(currentSocket, reason)) {
     case 1: {
@@ -213,7 +216,8 @@ runnable::timeSliceResult webClient::state_GetLine() {
     } catch (const std::exception& e) {
         throwEx<immediate_retry_exception>(utf8(e.what()));
     }
-    if (wait == 0) return runAgain(nextState);
+    if (wait == 0)
+        return runAgain(nextState);
     timeSliceResult result;
     result.readSet.insert(currentSocket);
     result.timeout.tv_sec = std::max(1L, wait);
@@ -315,14 +319,15 @@ void webClient::endOfHeaders() {
                                     currentResponse.reason);
     }
     throwEx<std::runtime_error>(logPrefix + " Request [" + requestURL(front) +
-                                "] generated unknown HTTP response code (" +
-                                stringUtil::tos(code) + ") " + currentResponse.reason);
+                                "] generated unknown HTTP response code (" + stringUtil::tos(code) +
+                                ") " + currentResponse.reason);
 }
 
 void webClient::appendBody(const unsigned char* data, std::size_t count) {
     auto& body = currentResponse.body;
     if (body.size() + count > webClientText::maxBodyBytes) {
-        throwEx<std::runtime_error>(logPrefix + " Could not read answer: body is above the limit of " +
+        throwEx<std::runtime_error>(logPrefix +
+                                    " Could not read answer: body is above the limit of " +
                                     stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
     }
     body.insert(body.end(), data, data + count);
@@ -342,20 +347,21 @@ webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
         ssize_t got = ::recv(currentSocket, buffer, want, 0);
         if (got > 0) {
             appendBody(buffer, static_cast<std::size_t>(got));
-            if (contentRemaining > 0) contentRemaining -= got;
+            if (contentRemaining > 0)
+                contentRemaining -= got;
             lastActivity = now();
             continue;
         }
-        if (got == 0) return readOutcome::closed;
+        if (got == 0)
+            return readOutcome::closed;
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             result.readSet.insert(currentSocket);
             result.timeout.tv_sec = std::max(1L, limit - (now() - lastActivity));
             return readOutcome::wait;
         }
-        throwEx<immediate_retry_exception>(logPrefix +
-                                           " Socket error while waiting for stream data. " +
-                                           socketErrorString(error));
+        throwEx<immediate_retry_exception>(
+            logPrefix + " Socket error while waiting for stream data. " + socketErrorString(error));
     }
     return readOutcome::complete;
 }
@@ -383,7 +389,8 @@ runnable::timeSliceResult webClient::state_ChunkSize() {
     std::uint64_t size = 0;
     std::string shown;
     if (!webClientText::parseChunkSize(lineBuffer, size, shown)) {
-        throwEx<immediate_retry_exception>(logPrefix + " Bad content length in body chunk " + shown);
+        throwEx<immediate_retry_exception>(logPrefix + " Bad content length in body chunk " +
+                                           shown);
     }
     lineBuffer.clear();
     if (size == 0) {
@@ -391,7 +398,8 @@ runnable::timeSliceResult webClient::state_ChunkSize() {
         return runAgain(&webClient::state_GetLine);
     }
     if (currentResponse.body.size() + size > webClientText::maxBodyBytes) {
-        throwEx<std::runtime_error>(logPrefix + " Could not read answer: body is above the limit of " +
+        throwEx<std::runtime_error>(logPrefix +
+                                    " Could not read answer: body is above the limit of " +
                                     stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
     }
     contentRemaining = static_cast<std::int64_t>(size);
@@ -426,7 +434,8 @@ runnable::timeSliceResult webClient::state_ChunkEnd() {
 
 runnable::timeSliceResult webClient::state_Trailers() {
     const utf8 line = stringUtil::stripWhitespace(lineBuffer);
-    if (line.empty()) return runAgain(&webClient::state_Complete);
+    if (line.empty())
+        return runAgain(&webClient::state_Complete);
     utf8 name;
     utf8 value;
     if (!webClientText::splitHeaderLine(line, name, value)) {
@@ -468,9 +477,11 @@ runnable::timeSliceResult webClient::state_Complete() {
 
 runnable::timeSliceResult webClient::state_Sleep() {
     const long current = now();
-    if (current < lastActivity) lastActivity = current;
+    if (current < lastActivity)
+        lastActivity = current;
     const long passed = current - lastActivity;
-    if (passed >= sleepSeconds) return runAgain(nextState);
+    if (passed >= sleepSeconds)
+        return runAgain(nextState);
     timeSliceResult result;
     result.timeout.tv_sec = sleepSeconds - passed;
     return result;

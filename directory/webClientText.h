@@ -36,8 +36,8 @@ std::uint64_t parseContentLength(const uniString::utf8& value);
 struct redirectTarget {
     uniString::utf8 host;
     int port = 80;
-    uniString::utf8 path;   // never empty; begins with "/"
-    uniString::utf8 query;  // without the "?"; empty when none
+    uniString::utf8 path;  // never empty; begins with "/"
+    uniString::utf8 query; // without the "?"; empty when none
 };
 
 enum class redirectVerdict { ok, malformed, refused };

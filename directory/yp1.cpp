@@ -6,9 +6,9 @@
 #include "directory/yp1.h"
 
 #include "config/config.h"
-#include "service/logWriter.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/logWriter.h"
 
 #include <climits>
 
@@ -28,8 +28,10 @@ utf8 whoText(void* who) {
 // The directory sends its touch frequency in minutes; a huge value stays the largest int.
 int minutesToSeconds(int minutes) {
     long long seconds = static_cast<long long>(minutes) * 60;
-    if (seconds > INT_MAX) return INT_MAX;
-    if (seconds < INT_MIN) return INT_MIN;
+    if (seconds > INT_MAX)
+        return INT_MAX;
+    if (seconds < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(seconds);
 }
 
@@ -39,7 +41,8 @@ std::map<utf8, utf8> icyLines(const std::vector<unsigned char>& body) {
     for (const auto& piece : stringUtil::tokenizer(body, static_cast<unsigned char>('\n'))) {
         utf8 line(piece.begin(), piece.end());
         std::size_t colon = line.find(':');
-        if (colon == utf8::npos) continue;
+        if (colon == utf8::npos)
+            continue;
         utf8 name = stringUtil::toLower(stringUtil::stripWhitespace(utf8(line.substr(0, colon))));
         lines[name] = stringUtil::stripWhitespace(utf8(line.substr(colon + 1)));
     }
@@ -49,7 +52,8 @@ std::map<utf8, utf8> icyLines(const std::vector<unsigned char>& body) {
 } // namespace
 
 bool yp1::ypUserID::operator<(const ypUserID& other) const {
-    if (sid != other.sid) return sid < other.sid;
+    if (sid != other.sid)
+        return sid < other.sid;
     return who < other.who;
 }
 
@@ -62,14 +66,16 @@ yp1::yp1() : webClient("[YP1] ") {
 
 yp1::~yp1() {
     stackLock guard(instanceLock);
-    if (instance == this) instance = nullptr;
+    if (instance == this)
+        instance = nullptr;
 }
 
 void yp1::add(void* who, unsigned long sid, int br, int p, unsigned long m, const utf8& t,
               const utf8& g, const utf8& content, const utf8& url, const utf8& irc,
               const utf8& pagerly, const utf8& parley, utf8 relayHost, int relayPort) {
     stackLock guard(instanceLock);
-    if (!instance) return;
+    if (!instance)
+        return;
     instance->addsrv(who, sid, br, p, m, t, g, content, url, irc, pagerly, parley, relayHost,
                      relayPort);
 }
@@ -77,7 +83,8 @@ void yp1::add(void* who, unsigned long sid, int br, int p, unsigned long m, cons
 yp1::tchsrvInfo yp1::touch(void* who, unsigned long sid, unsigned long p, unsigned long li,
                            long alt, unsigned long cm, unsigned long ht, const utf8& ct) {
     stackLock guard(instanceLock);
-    if (!instance) return tchsrvInfo();
+    if (!instance)
+        return tchsrvInfo();
     instance->tchsrv(who, sid, p, li, alt, cm, ht, ct);
     stackLock table(instance->tchsrvMapLock);
     return instance->entryOf(ypUserID{whoText(who), sid});
@@ -85,13 +92,15 @@ yp1::tchsrvInfo yp1::touch(void* who, unsigned long sid, unsigned long p, unsign
 
 void yp1::remove(void* who, unsigned long sid, int p) {
     stackLock guard(instanceLock);
-    if (!instance) return;
+    if (!instance)
+        return;
     instance->remsrv(who, sid, p);
 }
 
 bool yp1::hasServerID() {
     stackLock guard(instanceLock);
-    if (!instance) return false;
+    if (!instance)
+        return false;
     stackLock table(instance->tchsrvMapLock);
     return instance->entryOf(instance->currentUser).id != 0;
 }
@@ -103,7 +112,8 @@ std::size_t yp1::pendingRequests() {
 
 yp1::tchsrvInfo& yp1::entryOf(const ypUserID& key) {
     auto found = tchsrvMap.find(key);
-    if (found != tchsrvMap.end()) return found->second;
+    if (found != tchsrvMap.end())
+        return found->second;
     return tchsrvMap.emplace(key, tchsrvInfo()).first->second;
 }
 
@@ -117,8 +127,7 @@ webClient::request yp1::baseRequest(const char* path) const {
 
 void yp1::addsrv(void* who, unsigned long sid, int br, int p, unsigned long m, const utf8& t,
                  const utf8& g, const utf8& content, const utf8& url, const utf8& irc,
-                 const utf8& pagerly, const utf8& parley, const utf8& relayHost,
-                 int relayPort) {
+                 const utf8& pagerly, const utf8& parley, const utf8& relayHost, int relayPort) {
     request r = baseRequest("/addsrv");
     auto& q = r.queryVariables;
     q[whoVariable] = whoText(who);
@@ -128,14 +137,17 @@ void yp1::addsrv(void* who, unsigned long sid, int br, int p, unsigned long m, c
     q["m"] = stringUtil::tos(m);
     q["t"] = t;
     const std::pair<const char*, const utf8*> optional[] = {
-        {"g", &g},         {"content", &content}, {"url", &url},
-        {"irc", &irc},     {"pagerly", &pagerly}, {"parley", &parley},
+        {"g", &g},     {"content", &content}, {"url", &url},
+        {"irc", &irc}, {"pagerly", &pagerly}, {"parley", &parley},
     };
     for (const auto& entry : optional) {
-        if (!entry.second->empty()) q[entry.first] = *entry.second;
+        if (!entry.second->empty())
+            q[entry.first] = *entry.second;
     }
-    if (sid != 0) q["sid"] = stringUtil::tos(sid);
-    if (!relayHost.empty() && relayPort != 0) q["r"] = relayHost + ":" + stringUtil::tos(relayPort);
+    if (sid != 0)
+        q["sid"] = stringUtil::tos(sid);
+    if (!relayHost.empty() && relayPort != 0)
+        q["r"] = relayHost + ":" + stringUtil::tos(relayPort);
     queueRequest(r);
 }
 
@@ -175,7 +187,8 @@ void yp1::adjustRequest(request& r) {
     if (r.path == "/addsrv") {
         if (sid != q.end()) {
             currentUser.sid = static_cast<unsigned long>(atoi(sid->second));
-            if (q.find("r") == q.end()) q.erase(sid);
+            if (q.find("r") == q.end())
+                q.erase(sid);
         }
         // A new registration starts from the defaults.
         tchsrvMap.erase(currentUser);
@@ -192,8 +205,7 @@ void yp1::gotResponse(const request& r, const response& answer) {
     stackLock table(tchsrvMapLock);
     if (globalConfig.yp1Debug()) {
         logDebug(utf8("gotResponse") + " Response body=[" + stringUtil::eol() +
-                            utf8(answer.body.begin(), answer.body.end()) + stringUtil::eol() +
-                            "]");
+                 utf8(answer.body.begin(), answer.body.end()) + stringUtil::eol() + "]");
     }
     const std::map<utf8, utf8> lines = icyLines(answer.body);
     const utf8 icyResponse = mapGet(lines, "icy-response", utf8());
@@ -217,18 +229,18 @@ void yp1::gotResponse(const request& r, const response& answer) {
         entry.backup = backup;
         entry.id = id;
         logInfo("[YP1] " + r.path + " ack for stream " + sid +
-                           ". The station should now be listed in the Larkspan Radio Directory "
-                           "(YP). id=" +
-                           stringUtil::tos(id) + " tchfreq=" + stringUtil::tos(tchfreq));
+                ". The station should now be listed in the Larkspan Radio Directory "
+                "(YP). id=" +
+                stringUtil::tos(id) + " tchfreq=" + stringUtil::tos(tchfreq));
     } else if (r.path == "/tchsrv") {
         tchsrvInfo& entry = entryOf(currentUser);
         entry.tchfreq = tchfreq;
         entry.backup = backup;
         logInfo("[YP1] " + r.path + " ack for stream " + sid +
-                           ". tchfreq=" + stringUtil::tos(tchfreq) + " backup=" + backup);
+                ". tchfreq=" + stringUtil::tos(tchfreq) + " backup=" + backup);
     } else if (r.path == "/remsrv") {
         logInfo("[YP1] " + r.path + " ack for stream " + sid +
-                           ". The station should now be de-listed from the Larkspan Radio "
-                           "Directory (YP).");
+                ". The station should now be de-listed from the Larkspan Radio "
+                "Directory (YP).");
     }
 }

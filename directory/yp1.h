@@ -26,9 +26,9 @@ public:
 
     // What the directory answered for one stream.
     struct tchsrvInfo {
-        int tchfreq;  // seconds (the directory sends minutes)
+        int tchfreq; // seconds (the directory sends minutes)
         uniString::utf8 backup;
-        int id = 0;  // the directory id; 0 means none
+        int id = 0; // the directory id; 0 means none
 
         tchsrvInfo();
     };
@@ -56,10 +56,10 @@ protected:
 
 private:
     void addsrv(void* who, unsigned long sid, int br, int p, unsigned long m,
-                const uniString::utf8& t, const uniString::utf8& g,
-                const uniString::utf8& content, const uniString::utf8& url,
-                const uniString::utf8& irc, const uniString::utf8& pagerly,
-                const uniString::utf8& parley, const uniString::utf8& relayHost, int relayPort);
+                const uniString::utf8& t, const uniString::utf8& g, const uniString::utf8& content,
+                const uniString::utf8& url, const uniString::utf8& irc,
+                const uniString::utf8& pagerly, const uniString::utf8& parley,
+                const uniString::utf8& relayHost, int relayPort);
     void tchsrv(void* who, unsigned long sid, unsigned long p, unsigned long li, long alt,
                 unsigned long cm, unsigned long ht, const uniString::utf8& ct);
     void remsrv(void* who, unsigned long sid, int p);

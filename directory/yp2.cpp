@@ -5,11 +5,11 @@
 #include "directory/yp2.h"
 
 #include "config/config.h"
-#include "service/logWriter.h"
 #include "directory/webClientText.h"
 #include "directory/yp2Commands.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <mutex>
@@ -49,12 +49,14 @@ yp2::yp2() : webClient("[YP2] ") {
 
 yp2::~yp2() {
     stackLock guard(instanceLock);
-    if (instance == this) instance = nullptr;
+    if (instance == this)
+        instance = nullptr;
 }
 
 int yp2::resendTimeout() {
     std::lock_guard<std::mutex> guard(resendTimeoutLock);
-    if (!resendTimeoutCopy) resendTimeoutCopy = globalConfig.ypTimeout();
+    if (!resendTimeoutCopy)
+        resendTimeoutCopy = globalConfig.ypTimeout();
     return *resendTimeoutCopy;
 }
 
@@ -71,7 +73,8 @@ void yp2::setNextKeyForTesting(unsigned int key) {
 bool yp2::entryForTesting(unsigned int key, yp2_server_state& entry) {
     stackLock guard(serverMapLock);
     auto found = serverMap.find(key);
-    if (found == serverMap.end()) return false;
+    if (found == serverMap.end())
+        return false;
     entry = found->second;
     return true;
 }
@@ -80,7 +83,8 @@ yp2::addResult yp2::add(unsigned int key, const utf8& authhash, int bitrate,
                         const urlUtils::urlBuilder& url, unsigned long maxclients,
                         const utf8& mimetype, const utf8& relayurl, const utf8& source) {
     stackLock guard(instanceLock);
-    if (!instance) return addResult();
+    if (!instance)
+        return addResult();
     try {
         return instance->pvt_add(key, authhash, bitrate, url, maxclients, mimetype, relayurl,
                                  source);
@@ -91,15 +95,16 @@ yp2::addResult yp2::add(unsigned int key, const utf8& authhash, int bitrate,
 }
 
 yp2::updateResult yp2::update(unsigned int key, const utf8& authhash, unsigned long listeners,
-                              long avglistentime, unsigned long newsessions,
-                              unsigned long connects, const utf8& metadata, const utf8& source) {
+                              long avglistentime, unsigned long newsessions, unsigned long connects,
+                              const utf8& metadata, const utf8& source) {
     stackLock guard(instanceLock);
     updateResult result;
     result.updatefreq = globalConfig.ypReportInterval();
-    if (!instance) return result;
+    if (!instance)
+        return result;
     try {
-        return instance->pvt_update(key, authhash, listeners, avglistentime, newsessions,
-                                    connects, metadata, source);
+        return instance->pvt_update(key, authhash, listeners, avglistentime, newsessions, connects,
+                                    metadata, source);
     } catch (const std::exception& e) {
         logError(utf8("[YP2] ") + e.what());
     }
@@ -108,7 +113,8 @@ yp2::updateResult yp2::update(unsigned int key, const utf8& authhash, unsigned l
 
 void yp2::remove(unsigned int key, const utf8& authhash) {
     stackLock guard(instanceLock);
-    if (!instance) return;
+    if (!instance)
+        return;
     try {
         instance->pvt_remove(key, authhash);
     } catch (const std::exception& e) {
@@ -118,7 +124,8 @@ void yp2::remove(unsigned int key, const utf8& authhash) {
 
 yp2::addState_t yp2::getStationInfo(unsigned int key, stationInfo& info) {
     stackLock guard(instanceLock);
-    if (!instance) return addState_none;
+    if (!instance)
+        return addState_none;
     return instance->pvt_getStationInfo(key, info);
 }
 
@@ -134,7 +141,8 @@ yp2::addResult yp2::pvt_add(unsigned int key, const utf8& authhash, int bitrate,
     addResult result;
     if (key == 0) {
         key = nextKey++;
-        if (nextKey == 0) nextKey = 1;
+        if (nextKey == 0)
+            nextKey = 1;
     }
     const bool debug = globalConfig.yp2Debug();
     if (debug && serverMap.find(key) == serverMap.end()) {
@@ -147,7 +155,8 @@ yp2::addResult yp2::pvt_add(unsigned int key, const utf8& authhash, int bitrate,
     bool send = entry.state == addState_none;
     if (entry.state == addState_failed) {
         const time_t current = serviceNow();
-        if (current < entry.lastAddTime) entry.lastAddTime = current;
+        if (current < entry.lastAddTime)
+            entry.lastAddTime = current;
         send = current - entry.lastAddTime >= resendTimeout();
     }
     if (send) {
@@ -156,8 +165,8 @@ yp2::addResult yp2::pvt_add(unsigned int key, const utf8& authhash, int bitrate,
         const webClient::request r = yp2Commands::commandRequest(key, cmdAdd, text);
         if (debug) {
             logDebug(utf8("[YP2] ") + "pvt_add" + " add for " + keyText(key) + " [" +
-                                stringUtil::tos(entry.pendingCount) + "]" + stringUtil::eol() +
-                                webClientText::maskAuthhash(text));
+                     stringUtil::tos(entry.pendingCount) + "]" + stringUtil::eol() +
+                     webClientText::maskAuthhash(text));
         }
         ++entry.pendingCount;
         entry.lastSeenState = entry.state;
@@ -173,15 +182,17 @@ yp2::addResult yp2::pvt_add(unsigned int key, const utf8& authhash, int bitrate,
 yp2::addState_t yp2::pvt_getStationInfo(unsigned int key, stationInfo& info) {
     stackLock guard(serverMapLock);
     auto found = serverMap.find(key);
-    if (found == serverMap.end()) return addState_none;
-    if (found->second.state == addState_listed) info = found->second.station;
+    if (found == serverMap.end())
+        return addState_none;
+    if (found->second.state == addState_listed)
+        info = found->second.station;
     return found->second.state;
 }
 
-yp2::updateResult yp2::pvt_update(unsigned int key, const utf8& authhash,
-                                  unsigned long listeners, long avglistentime,
-                                  unsigned long newsessions, unsigned long connects,
-                                  const utf8& metadata, const utf8& source) {
+yp2::updateResult yp2::pvt_update(unsigned int key, const utf8& authhash, unsigned long listeners,
+                                  long avglistentime, unsigned long newsessions,
+                                  unsigned long connects, const utf8& metadata,
+                                  const utf8& source) {
     updateResult result;
     stackLock guard(serverMapLock);
     auto found = serverMap.find(key);
@@ -198,22 +209,22 @@ yp2::updateResult yp2::pvt_update(unsigned int key, const utf8& authhash,
         }
         // The extension goes out unescaped, so only text that is plain XML is sent as it is.
         const utf8 extension = yp2Commands::isSafeMetadata(metadata) ? metadata : utf8();
-        const utf8 text = yp2Commands::updateCommand(entry.serverId, authhash, source, listeners,
-                                                     avglistentime, newsessions, connects,
-                                                     extension);
+        const utf8 text =
+            yp2Commands::updateCommand(entry.serverId, authhash, source, listeners, avglistentime,
+                                       newsessions, connects, extension);
         const webClient::request r = yp2Commands::commandRequest(key, cmdUpdate, text);
         if (debug) {
-            logDebug(utf8("[YP2] ") + "pvt_update" + " " + keyText(key) +
-                                stringUtil::eol() + webClientText::maskAuthhash(text));
+            logDebug(utf8("[YP2] ") + "pvt_update" + " " + keyText(key) + stringUtil::eol() +
+                     webClientText::maskAuthhash(text));
         }
         queueRequest(r);
         result.sent = true;
     } else if (entry.state != entry.lastSeenState) {
         entry.lastSeenState = entry.state;
         if (debug) {
-            logDebug(utf8("[YP2] ") + "pvt_update" + " add still pending for " +
-                                keyText(key) + " [" + stringUtil::tos(entry.state) + "] [" +
-                                stringUtil::tos(entry.pendingCount) + "]");
+            logDebug(utf8("[YP2] ") + "pvt_update" + " add still pending for " + keyText(key) +
+                     " [" + stringUtil::tos(entry.state) + "] [" +
+                     stringUtil::tos(entry.pendingCount) + "]");
         }
         ++entry.pendingCount;
     }
@@ -247,8 +258,8 @@ void yp2::pvt_remove(unsigned int key, const utf8& authhash) {
     case addState_none:
     case addState_failed:
         if (globalConfig.yp2Debug()) {
-            logDebug(utf8("[YP2] ") + "pvt_remove" + " erasing map entry for key=" +
-                                stringUtil::tos(key));
+            logDebug(utf8("[YP2] ") + "pvt_remove" +
+                     " erasing map entry for key=" + stringUtil::tos(key));
         }
         serverMap.erase(found);
         return;
@@ -262,8 +273,8 @@ void yp2::pvt_queue_remove(unsigned int key, const utf8& serverId, const utf8& a
         const utf8 text = yp2Commands::removeCommand(serverId, authhash);
         const webClient::request r = yp2Commands::commandRequest(key, cmdRemove, text);
         if (globalConfig.yp2Debug()) {
-            logDebug(utf8("[YP2] ") + "pvt_queue_remove" + " " + keyText(key) +
-                                stringUtil::eol() + webClientText::maskAuthhash(text));
+            logDebug(utf8("[YP2] ") + "pvt_queue_remove" + " " + keyText(key) + stringUtil::eol() +
+                     webClientText::maskAuthhash(text));
         }
         queueRequest(r);
     } catch (const std::exception& e) {
@@ -276,17 +287,18 @@ void yp2::pvt_queue_remove(unsigned int key, const utf8& serverId, const utf8& a
 void yp2::gotFailure(const request& r) {
     const unsigned int key = static_cast<unsigned int>(r.userData2);
     if (globalConfig.yp2Debug()) {
-        logDebug(utf8("gotFailure") + "Reqest " + keyText(key) + " cmd=" +
-                            stringUtil::tos(r.userData3) + stringUtil::eol());
+        logDebug(utf8("gotFailure") + "Reqest " + keyText(key) +
+                 " cmd=" + stringUtil::tos(r.userData3) + stringUtil::eol());
     }
     if (static_cast<unsigned int>(r.userData3) > 2) {
         logError("[YP2] Internal error. Unknown cmd value in failure ( " +
-                            stringUtil::tos(r.userData3) + ")");
+                 stringUtil::tos(r.userData3) + ")");
         return;
     }
     stackLock guard(serverMapLock);
     auto found = serverMap.find(key);
-    if (found == serverMap.end()) return;
+    if (found == serverMap.end())
+        return;
     yp2_server_state& entry = found->second;
     if (r.userData3 == cmdAdd && entry.state == addState_pending) {
         entry.lastSeenState = entry.state;
@@ -294,8 +306,8 @@ void yp2::gotFailure(const request& r) {
     } else if (r.userData3 == cmdAdd && entry.state == addState_removePending) {
         serverMap.erase(found);
         logWarning("[YP2] remove called while add was pending. Deleting serverMap "
-                              "entry " +
-                              keyText(key));
+                   "entry " +
+                   keyText(key));
     } else if (r.userData3 == cmdRemove) {
         serverMap.erase(found);
     }

@@ -18,11 +18,11 @@
 class yp2 : public webClient {
 public:
     enum addState_t {
-        addState_none = 0,           // no add sent yet
-        addState_pending = 1,        // an add is queued or on its way
-        addState_listed = 2,         // the directory accepted the add
-        addState_failed = 3,         // refused or unusable; a new add goes out after a while
-        addState_removePending = 4,  // remove asked while the add was pending
+        addState_none = 0,          // no add sent yet
+        addState_pending = 1,       // an add is queued or on its way
+        addState_listed = 2,        // the directory accepted the add
+        addState_failed = 3,        // refused or unusable; a new add goes out after a while
+        addState_removePending = 4, // remove asked while the add was pending
     };
 
     // What the directory returned for a stream.
@@ -33,7 +33,7 @@ public:
         uniString::utf8 irc;
         uniString::utf8 pagerly;
         uniString::utf8 parley;
-        int updatefreq;  // seconds
+        int updatefreq; // seconds
         uniString::utf8 backupserver;
 
         stationInfo();
@@ -103,9 +103,9 @@ private:
                       const uniString::utf8& source);
     addState_t pvt_getStationInfo(unsigned int key, stationInfo& info);
     updateResult pvt_update(unsigned int key, const uniString::utf8& authhash,
-                            unsigned long listeners, long avglistentime,
-                            unsigned long newsessions, unsigned long connects,
-                            const uniString::utf8& metadata, const uniString::utf8& source);
+                            unsigned long listeners, long avglistentime, unsigned long newsessions,
+                            unsigned long connects, const uniString::utf8& metadata,
+                            const uniString::utf8& source);
     void pvt_remove(unsigned int key, const uniString::utf8& authhash);
     void pvt_queue_remove(unsigned int key, const uniString::utf8& serverId,
                           const uniString::utf8& authhash);

@@ -6,11 +6,11 @@
 #include "directory/yp2.h"
 
 #include "config/config.h"
-#include "service/logWriter.h"
 #include "directory/yp2Commands.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/zeltxml.h"
+#include "service/logWriter.h"
 
 #include <memory>
 
@@ -34,8 +34,7 @@ int numberAt(const document_t& doc, const char* path, int deflt) {
 }
 
 // A required element: "<path> missing" when it is absent.
-template <typename T>
-void requiredAt(const document_t& doc, const char* path, T& out) {
+template <typename T> void requiredAt(const document_t& doc, const char* path, T& out) {
     zeltxml::subNodeTextTHROW<T>(doc.get(), path, out);
 }
 
@@ -45,11 +44,9 @@ void yp2::gotResponse(const request& r, const response& answer) {
     stackLock guard(serverMapLock);
     if (globalConfig.yp2Debug()) {
         utf8 body(answer.body.begin(), answer.body.end());
-        logDebug(utf8("gotResponse") + "Reqest " +
-                            keyText(static_cast<unsigned int>(r.userData2)) + " cmd=" +
-                            stringUtil::tos(r.userData3) + stringUtil::eol() +
-                            " Response body=[" + stringUtil::eol() + body + stringUtil::eol() +
-                            "]");
+        logDebug(utf8("gotResponse") + "Reqest " + keyText(static_cast<unsigned int>(r.userData2)) +
+                 " cmd=" + stringUtil::tos(r.userData3) + stringUtil::eol() + " Response body=[" +
+                 stringUtil::eol() + body + stringUtil::eol() + "]");
     }
     switch (r.userData3) {
     case cmdAdd:
@@ -63,7 +60,7 @@ void yp2::gotResponse(const request& r, const response& answer) {
         return;
     default:
         logError("[YP2] Internal error. Unknown cmd value in response ( " +
-                            stringUtil::tos(r.userData3) + ")");
+                 stringUtil::tos(r.userData3) + ")");
     }
 }
 
@@ -81,12 +78,12 @@ void yp2::response_add(const request& r, const response& answer) {
         const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
         const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
         if (status != 200) {
-            throwEx<std::runtime_error>("add error. " + keyText(key) + " code=" +
-                                        stringUtil::tos(status) + " text=" + statusText);
+            throwEx<std::runtime_error>("add error. " + keyText(key) +
+                                        " code=" + stringUtil::tos(status) + " text=" + statusText);
         }
         if (entry.state == addState_removePending) {
             logWarning("[YP2] remove called while add was pending. Reissuing remove. " +
-                                  keyText(key));
+                       keyText(key));
             entry.serverId = textAt(doc, "/yp/resp/id", utf8());
             pvt_queue_remove(key, entry.serverId, entry.authhash);
             return;
@@ -105,37 +102,37 @@ void yp2::response_add(const request& r, const response& answer) {
         entry.pendingCount = 0;
         entry.state = addState_listed;
         logInfo("[YP2] Connected to " + globalConfig.ypAddr() +
-                           ". The station should now be listed in the Larkspan Radio Directory "
-                           "(YP).");
+                ". The station should now be listed in the Larkspan Radio Directory "
+                "(YP).");
     } catch (const std::exception& e) {
         logError(utf8("[YP2] ") + e.what());
         if (entry.state == addState_removePending) {
             serverMap.erase(found);
-            logWarning(
-                "[YP2] remove called while add was pending. Deleting serverMap entry " +
-                keyText(key));
+            logWarning("[YP2] remove called while add was pending. Deleting serverMap entry " +
+                       keyText(key));
             return;
         }
         entry.lastSeenState = entry.state;
         entry.state = addState_failed;
         const utf8 message = textAt(doc, "/yp/resp/error/message", utf8());
         const utf8 code = textAt(doc, "/yp/resp/error/code", utf8());
-        logError("[YP2] Connection attempt failed. YP2 error code is " + code + " (" +
-                            message + ")");
+        logError("[YP2] Connection attempt failed. YP2 error code is " + code + " (" + message +
+                 ")");
     }
 }
 
 void yp2::response_update(const request& r, const response& answer) {
     const unsigned int key = static_cast<unsigned int>(r.userData2);
     yp2_server_state& entry = serverMap[key];
-    if (entry.state != addState_listed) return;
+    if (entry.state != addState_listed)
+        return;
     try {
         document_t doc = parseBody(answer.body);
         const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
         const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
         if (status != 200) {
-            throwEx<std::runtime_error>("update error. " + keyText(key) + " code=" +
-                                        stringUtil::tos(status) + " msg=" + statusText);
+            throwEx<std::runtime_error>("update error. " + keyText(key) +
+                                        " code=" + stringUtil::tos(status) + " msg=" + statusText);
         }
         stationInfo& station = entry.station;
         station.updatefreq = numberAt(doc, "/yp/resp/updatefreq", station.updatefreq);
@@ -157,7 +154,7 @@ void yp2::response_remove(const request& r, const response& answer) {
     const unsigned int key = static_cast<unsigned int>(r.userData2);
     if (globalConfig.yp2Debug()) {
         logDebug(utf8("[YP2] ") + "response_remove" + " Erasing serverMap entry for " +
-                            keyText(key));
+                 keyText(key));
     }
     serverMap.erase(key);
     try {
@@ -165,8 +162,8 @@ void yp2::response_remove(const request& r, const response& answer) {
         const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
         const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
         if (status != 200) {
-            throwEx<std::runtime_error>("remove error. " + keyText(key) + " code=" +
-                                        stringUtil::tos(status) + " text=" + statusText);
+            throwEx<std::runtime_error>("remove error. " + keyText(key) +
+                                        " code=" + stringUtil::tos(status) + " text=" + statusText);
         }
         const int errorCode = numberAt(doc, "/yp/resp/error/code", 0);
         utf8 line = "[YP2] Disconnected from " + globalConfig.ypAddr();

@@ -16,8 +16,8 @@ namespace yp2Commands {
 namespace {
 
 utf8 envelopeStart(const char* op) {
-    return utf8("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<yp version=\"2\">\n<cmd op=\"") +
-           op + "\" seq=\"1\">\n";
+    return utf8("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<yp version=\"2\">\n<cmd op=\"") + op +
+           "\" seq=\"1\">\n";
 }
 
 const char* const envelopeEnd = "</cmd>\n</yp>";
@@ -34,9 +34,11 @@ utf8 sourceText(const utf8& source) {
 // sections are fine.
 bool holdsDeclarationOrInstruction(const utf8& text) {
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != '<') continue;
+        if (text[i] != '<')
+            continue;
         unsigned char next = text[i + 1];
-        if (next == '?') return true;
+        if (next == '?')
+            return true;
         if (next == '!' && i + 2 < text.size() && stringUtil::safe_is_alpha(text[i + 2])) {
             return true;
         }
@@ -66,7 +68,8 @@ utf8 addCommand(const urlUtils::urlBuilder& url, int bitrate, const utf8& mimety
     text += element("maxclients", stringUtil::tos(maxclients));
     text += element("authhash", authhash.escapeXML());
     text += element("source", sourceText(source).escapeXML());
-    if (!relayurl.empty()) text += element("relayurl", relayurl.escapeXML());
+    if (!relayurl.empty())
+        text += element("relayurl", relayurl.escapeXML());
     text += envelopeEnd;
     return text;
 }
@@ -111,8 +114,10 @@ webClient::request commandRequest(unsigned int key, int command, const utf8& tex
 }
 
 bool isSafeMetadata(const utf8& metadata) {
-    if (metadata.empty()) return true;
-    if (holdsDeclarationOrInstruction(metadata)) return false;
+    if (metadata.empty())
+        return true;
+    if (holdsDeclarationOrInstruction(metadata))
+        return false;
     const utf8 wrapped = "<metadata>" + metadata + "</metadata>";
     try {
         std::unique_ptr<zeltxml::node> root(zeltxml::parseXML(wrapped));

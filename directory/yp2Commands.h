@@ -20,8 +20,8 @@ uniString::utf8 addCommand(const urlUtils::urlBuilder& url, int bitrate,
 // metadata goes out unescaped (it is XML itself); pass only text that isSafeMetadata accepts.
 uniString::utf8 updateCommand(const uniString::utf8& serverId, const uniString::utf8& authhash,
                               const uniString::utf8& source, unsigned long listeners,
-                              long avglistentime, unsigned long newsessions,
-                              unsigned long connects, const uniString::utf8& metadata);
+                              long avglistentime, unsigned long newsessions, unsigned long connects,
+                              const uniString::utf8& metadata);
 
 uniString::utf8 removeCommand(const uniString::utf8& serverId, const uniString::utf8& authhash);
 

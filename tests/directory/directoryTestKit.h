@@ -30,7 +30,8 @@ template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
+        if (cond())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return cond();
@@ -47,7 +48,7 @@ public:
     }
     ~capturedLog() {
         logWriter.store(nullptr);
-        delete m_writer;  // posts the done record and joins
+        delete m_writer; // posts the done record and joins
     }
 
     // The lines so far, after everything posted before this call has been written.
@@ -61,13 +62,15 @@ public:
     }
     bool has(const std::string& line) {
         for (const auto& l : lines()) {
-            if (l == line) return true;
+            if (l == line)
+                return true;
         }
         return false;
     }
     std::size_t count(const std::string& line) {
         std::size_t n = 0;
-        for (const auto& l : lines()) n += l == line ? 1 : 0;
+        for (const auto& l : lines())
+            n += l == line ? 1 : 0;
         return n;
     }
     bool waitFor(const std::string& line,
@@ -76,7 +79,8 @@ public:
             [&] {
                 std::lock_guard<std::mutex> guard(m_shared->lock);
                 for (const auto& l : m_shared->lines) {
-                    if (l == line) return true;
+                    if (l == line)
+                        return true;
                 }
                 return false;
             },
@@ -84,7 +88,8 @@ public:
     }
     std::string dump() {
         std::string text;
-        for (const auto& l : lines()) text += l + "\n";
+        for (const auto& l : lines())
+            text += l + "\n";
         return text;
     }
 
@@ -163,7 +168,8 @@ public:
     // Wakes the thread so that every runnable takes a step (after the test moved the clock).
     void nudge() { m_runner->addRunnable(new finished); }
     void stop() {
-        if (!m_runner) return;
+        if (!m_runner)
+            return;
         m_runner->stop(true);
         m_runner->join();
         delete m_runner;

@@ -132,7 +132,8 @@ TEST(webClientText, resolvesRedirectTargetsAgainstTheRequest) {
         redirectVerdict verdict =
             resolveRedirect(c.location, "yp.test", 8080, "/dir/page", "yp.test", target);
         EXPECT_EQ(verdict, c.verdict) << c.location;
-        if (verdict != redirectVerdict::ok || c.verdict != redirectVerdict::ok) continue;
+        if (verdict != redirectVerdict::ok || c.verdict != redirectVerdict::ok)
+            continue;
         EXPECT_EQ(target.host, utf8(c.host)) << c.location;
         EXPECT_EQ(target.port, c.port) << c.location;
         EXPECT_EQ(target.path, utf8(c.path)) << c.location;

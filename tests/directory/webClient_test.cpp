@@ -22,7 +22,7 @@ struct results {
     std::vector<std::pair<webClient::request, webClient::response>> answers;
     std::vector<webClient::request> failures;
     int adjusts = 0;
-    int retriesToAsk = 0;  // gotResponse throws immediate_retry_exception this many times
+    int retriesToAsk = 0; // gotResponse throws immediate_retry_exception this many times
 
     std::size_t answerCount() {
         std::lock_guard<std::mutex> guard(lock);
@@ -193,11 +193,15 @@ struct readCase {
 
 TEST_F(webClientTest, readsBodiesByLengthChunksOrUntilClose) {
     std::string manyHeaders;
-    for (int i = 0; i < 100; ++i) manyHeaders += "X-Same: " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 100; ++i)
+        manyHeaders += "X-Same: " + std::to_string(i) + "\r\n";
     const readCase cases[] = {
         {"length", httpAnswer(200, "OK", "hello"), "hello", {}},
         {"empty", httpAnswer(200, "OK", ""), "", {}},
-        {"to close", "HTTP/1.1 200 OK\r\nServer: d\r\n\r\nread until close", "read until close", {}},
+        {"to close",
+         "HTTP/1.1 200 OK\r\nServer: d\r\n\r\nread until close",
+         "read until close",
+         {}},
         {"chunked",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5;name=value\r\nhello\r\n6\r\n world\r\n0; last\r\nX-Trailer: yes\r\nX-Other : 2\r\n\r\n",
@@ -212,8 +216,10 @@ TEST_F(webClientTest, readsBodiesByLengthChunksOrUntilClose) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n3\r\n",
          "3\r\n",
          {}},
-        {"101 header lines", "HTTP/1.1 200 OK\r\n" + manyHeaders + "Content-Length: 2\r\n\r\nok",
-         "ok", {}},
+        {"101 header lines",
+         "HTTP/1.1 200 OK\r\n" + manyHeaders + "Content-Length: 2\r\n\r\nok",
+         "ok",
+         {}},
     };
     start();
     std::size_t n = 0;
@@ -258,18 +264,18 @@ TEST_F(webClientTest, sendsTheRequestTextAndLowerCasesHeaderNames) {
 struct failureCase {
     const char* name;
     directoryDouble::reply reply;
-    std::string line;  // the log line of the failed attempt; %URL% stands for the request's
+    std::string line; // the log line of the failed attempt; %URL% stands for the request's
 };
 
 TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
     std::string tooManyHeaders;
-    for (int i = 0; i < 102; ++i) tooManyHeaders += "X-Same: v\r\n";
+    for (int i = 0; i < 102; ++i)
+        tooManyHeaders += "X-Same: v\r\n";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const failureCase cases[] = {
         {"no reason phrase", directoryDouble::answer("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
          sleepLine(prefix + " Badly formed HTTP response [HTTP/1.1 200\r\n]")},
-        {"header without colon",
-         directoryDouble::answer("HTTP/1.1 200 OK\r\nBroken line\r\n\r\n"),
+        {"header without colon", directoryDouble::answer("HTTP/1.1 200 OK\r\nBroken line\r\n\r\n"),
          sleepLine(prefix + " Badly formed HTTP header line [Broken line\r\n]")},
         {"header without name", directoryDouble::answer("HTTP/1.1 200 OK\r\n : x\r\n\r\n"),
          sleepLine(prefix + " Bad HTTP header string [ : x\r\n]")},
@@ -279,13 +285,15 @@ TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
         {"404", directoryDouble::answer(httpAnswer(404, "Not Found", "")),
          sleepLine(prefix + " Request [%URL%] returned error 404 Not Found")},
         {"500", directoryDouble::answer(httpAnswer(500, "Server Error", "")),
-         sleepLine(prefix + " Request [%URL%] generated unknown HTTP response code (500) Server Error")},
+         sleepLine(prefix +
+                   " Request [%URL%] generated unknown HTTP response code (500) Server Error")},
         {"201", directoryDouble::answer(httpAnswer(201, "Created", "")),
          sleepLine(prefix + " Request [%URL%] generated unknown HTTP response code (201) Created")},
         {"redirect without location", directoryDouble::answer(httpAnswer(302, "Found", "")),
          sleepLine(prefix + " Parse error in url ()")},
         {"redirect elsewhere",
-         directoryDouble::answer(httpAnswer(301, "Moved", "", "Location: http://elsewhere.test/\r\n")),
+         directoryDouble::answer(
+             httpAnswer(301, "Moved", "", "Location: http://elsewhere.test/\r\n")),
          sleepLine(prefix +
                    " Could not follow redirect to http://elsewhere.test/: only http to 127.0.0.1 "
                    "is followed")},
@@ -336,7 +344,8 @@ TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
         ASSERT_TRUE(eventually([&] { return seen->answerCount() == n; })) << c.name << log.dump();
         std::string line = c.line;
         std::size_t mark = line.find("%URL%");
-        if (mark != std::string::npos) line.replace(mark, 5, url("/p"));
+        if (mark != std::string::npos)
+            line.replace(mark, 5, url("/p"));
         EXPECT_TRUE(log.has(line)) << c.name << "\nwanted: " << line << "\n" << log.dump();
         std::lock_guard<std::mutex> guard(seen->lock);
         EXPECT_EQ(seen->answers.back().first.attempts, 1) << c.name;
@@ -356,8 +365,8 @@ TEST_F(webClientTest, waitsAtLeastASecondWhenYpTimeoutIsZero) {
 TEST_F(webClientTest, followsRedirectsUpToTheLimit) {
     globalConfig.setOption("maxhttpredirects", "5");
     const std::string port = std::to_string(directory.port());
-    directory.script(directoryDouble::answerAndHold(
-        httpAnswer(302, "Found", "", "Location: /r1?a=1\r\n")));
+    directory.script(
+        directoryDouble::answerAndHold(httpAnswer(302, "Found", "", "Location: /r1?a=1\r\n")));
     directory.script(directoryDouble::answer(httpAnswer(301, "Moved", "", "Location: r2\r\n")));
     directory.script(directoryDouble::answer(
         httpAnswer(307, "Again", "", "Location: http://127.0.0.1:" + port + "/r3/x?b=2\r\n")));
@@ -374,7 +383,8 @@ TEST_F(webClientTest, followsRedirectsUpToTheLimit) {
     const char* wanted[] = {"GET /start?old=1 HTTP/1.1", "GET /r1?a=1 HTTP/1.1",
                             "GET /r2 HTTP/1.1",          "GET /r3/x?b=2 HTTP/1.1",
                             "GET /r4 HTTP/1.1",          "GET /r4?c=5 HTTP/1.1"};
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(requestLine(sent[i]), wanted[i]);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(requestLine(sent[i]), wanted[i]);
     EXPECT_TRUE(log.has("W " + prefix + " Received redirect to /r1?a=1"));
     std::lock_guard<std::mutex> guard(seen->lock);
     EXPECT_EQ(seen->answers[0].first.attempts, 0);
@@ -384,7 +394,8 @@ TEST_F(webClientTest, followsRedirectsUpToTheLimit) {
 TEST_F(webClientTest, refusesTheRedirectAfterTheLimit) {
     globalConfig.setOption("maxhttpredirects", "2");
     for (int i = 0; i < 3; ++i) {
-        directory.script(directoryDouble::answer(httpAnswer(302, "Found", "", "Location: /again\r\n")));
+        directory.script(
+            directoryDouble::answer(httpAnswer(302, "Found", "", "Location: /again\r\n")));
     }
     start();
     client->queueRequest(get("/p"));
@@ -401,8 +412,8 @@ TEST_F(webClientTest, givesUpAfterYpMaxRetries) {
     directory.setDefault(directoryDouble::answer(httpAnswer(503, "Busy", "")));
     start();
     client->queueRequest(get("/p"));
-    ASSERT_TRUE(log.waitFor("E " + prefix + " Request [" + url("/p") +
-                            "] failed. Retries exceeded."))
+    ASSERT_TRUE(
+        log.waitFor("E " + prefix + " Request [" + url("/p") + "] failed. Retries exceeded."))
         << log.dump();
     ASSERT_TRUE(eventually([&] { return client->queueSize() == 0; }));
     EXPECT_EQ(directory.requests().size(), 3u);
@@ -479,8 +490,8 @@ TEST_F(webClientTest, sleepsAfterARefusedConnect) {
     client->queueRequest(r);
     ASSERT_TRUE(eventually([&] {
         for (const auto& l : log.lines()) {
-            if (l.rfind("E " + prefix + " " + prefix + " ", 0) == 0 &&
-                l.size() > 30 && l.compare(l.size() - 25, 25, " Restarting in one minute") == 0) {
+            if (l.rfind("E " + prefix + " " + prefix + " ", 0) == 0 && l.size() > 30 &&
+                l.compare(l.size() - 25, 25, " Restarting in one minute") == 0) {
                 return true;
             }
         }

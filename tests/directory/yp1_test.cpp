@@ -25,7 +25,7 @@ protected:
     capturedLog log;
     directoryDouble directory;
     networkThread thread;
-    int streamA = 0;  // stands for a stream object: only its address is used
+    int streamA = 0; // stands for a stream object: only its address is used
     int streamB = 0;
 
     void SetUp() override {
@@ -42,16 +42,17 @@ protected:
         thread.add(client);
     }
     // The Night stream of the examples: bitrate 128, 32 listeners, base port 8000.
-    void addNight(void* who, unsigned long sid, const utf8& relayHost = utf8(),
-                  int relayPort = 0, const utf8& title = "Night") {
+    void addNight(void* who, unsigned long sid, const utf8& relayHost = utf8(), int relayPort = 0,
+                  const utf8& title = "Night") {
         yp1::add(who, sid, 128, 8000, 32, title, "Jazz", "", "", "", "", "", relayHost, relayPort);
     }
     std::string target(std::size_t index) {
         EXPECT_TRUE(directory.waitForRequests(index + 1, std::chrono::seconds(5))) << log.dump();
         const auto sent = directory.requests();
-        if (sent.size() <= index) return std::string();
+        if (sent.size() <= index)
+            return std::string();
         std::string line = requestLine(sent[index]);
-        return line.substr(4, line.size() - 4 - 9);  // between "GET " and " HTTP/1.1"
+        return line.substr(4, line.size() - 4 - 9); // between "GET " and " HTTP/1.1"
     }
 };
 
@@ -99,7 +100,7 @@ TEST_F(yp1Test, listsTouchesAndDelistsAStream) {
 
 struct answerCase {
     const char* lines;
-    const char* refusal;  // the exception text of a refused answer; null when accepted
+    const char* refusal; // the exception text of a refused answer; null when accepted
 };
 
 TEST_F(yp1Test, readsIcyLinesAsThePeerWritesThem) {
@@ -121,7 +122,8 @@ TEST_F(yp1Test, readsIcyLinesAsThePeerWritesThem) {
         const answerCase& c = cases[i];
         directory.script(directoryDouble::answer(icyAnswer(c.lines)));
         if (c.refusal) {
-            directory.script(directoryDouble::answer(icyAnswer("icy-response: ack\r\nicy-id: 4\r\n")));
+            directory.script(
+                directoryDouble::answer(icyAnswer("icy-response: ack\r\nicy-id: 4\r\n")));
         }
         addNight(&streams[i], 0);
         sent += c.refusal ? 2 : 1;
@@ -130,7 +132,8 @@ TEST_F(yp1Test, readsIcyLinesAsThePeerWritesThem) {
         EXPECT_TRUE(yp1::hasServerID()) << c.lines;
         if (c.refusal) {
             EXPECT_TRUE(log.has("W [YP1]  " + std::string(c.refusal) + " retrying"))
-                << c.lines << "\n" << log.dump();
+                << c.lines << "\n"
+                << log.dump();
         }
     }
 }
@@ -140,8 +143,9 @@ TEST_F(yp1Test, givesUpARefusedAddAfterYpMaxRetries) {
     directory.setDefault(directoryDouble::answer(icyAnswer("icy-response: nak\r\n")));
     start();
     addNight(&streamA, 0);
-    ASSERT_TRUE(log.waitFor("E [YP1]  Request [http://127.0.0.1:" +
-                            std::to_string(directory.port()) + "/addsrv] failed. Retries exceeded."))
+    ASSERT_TRUE(
+        log.waitFor("E [YP1]  Request [http://127.0.0.1:" + std::to_string(directory.port()) +
+                    "/addsrv] failed. Retries exceeded."))
         << log.dump();
     EXPECT_EQ(directory.requests().size(), 3u);
     EXPECT_EQ(log.count("W [YP1]  /addsrv error for stream 1. nak  retrying"), 3u);

@@ -81,48 +81,44 @@ protected:
     void listStream(unsigned int key = 1) {
         directory.script(directoryDouble::answer(listedAnswer()));
         ASSERT_EQ(addStream(0).key, key);
-        ASSERT_TRUE(eventually([&] { return stateOf(key) == yp2::addState_listed; }))
-            << log.dump();
+        ASSERT_TRUE(eventually([&] { return stateOf(key) == yp2::addState_listed; })) << log.dump();
     }
 };
 
-const std::string addBody = envelope +
-                            "<cmd op=\"add\" seq=\"1\">\n"
-                            "<url>\n"
-                            "<protocol>http</protocol>\n"
-                            "<port>8000</port>\n"
-                            "<path>/stream</path>\n"
-                            "</url>\n"
-                            "<bitrate>128000</bitrate>\n"
-                            "<mimetype>audio/mpeg</mimetype>\n"
-                            "<maxclients>32</maxclients>\n"
-                            "<authhash>hash&amp;1</authhash>\n"
-                            "<source>Legacy / Unknown</source>\n"
-                            "</cmd>\n"
-                            "</yp>";
+const std::string addBody = envelope + "<cmd op=\"add\" seq=\"1\">\n"
+                                       "<url>\n"
+                                       "<protocol>http</protocol>\n"
+                                       "<port>8000</port>\n"
+                                       "<path>/stream</path>\n"
+                                       "</url>\n"
+                                       "<bitrate>128000</bitrate>\n"
+                                       "<mimetype>audio/mpeg</mimetype>\n"
+                                       "<maxclients>32</maxclients>\n"
+                                       "<authhash>hash&amp;1</authhash>\n"
+                                       "<source>Legacy / Unknown</source>\n"
+                                       "</cmd>\n"
+                                       "</yp>";
 
-const std::string updateBody = envelope +
-                               "<cmd op=\"update\" seq=\"1\">\n"
-                               "<id>srv-9</id>\n"
-                               "<authhash>hash&amp;1</authhash>\n"
-                               "<source>Enc&lt;1&gt;</source>\n"
-                               "<stats>\n"
-                               "<listeners>3</listeners>\n"
-                               "<avglistentime>95</avglistentime>\n"
-                               "<newsessions>1</newsessions>\n"
-                               "<connects>2</connects>\n"
-                               "</stats>\n"
-                               "<metadata>\n"
-                               "\t<a>x</a></metadata>\n"
-                               "</cmd>\n"
-                               "</yp>";
+const std::string updateBody = envelope + "<cmd op=\"update\" seq=\"1\">\n"
+                                          "<id>srv-9</id>\n"
+                                          "<authhash>hash&amp;1</authhash>\n"
+                                          "<source>Enc&lt;1&gt;</source>\n"
+                                          "<stats>\n"
+                                          "<listeners>3</listeners>\n"
+                                          "<avglistentime>95</avglistentime>\n"
+                                          "<newsessions>1</newsessions>\n"
+                                          "<connects>2</connects>\n"
+                                          "</stats>\n"
+                                          "<metadata>\n"
+                                          "\t<a>x</a></metadata>\n"
+                                          "</cmd>\n"
+                                          "</yp>";
 
-const std::string removeBody = envelope +
-                               "<cmd op=\"remove\" seq=\"1\">\n"
-                               "<id>srv-9</id>\n"
-                               "<authhash>hash&amp;1</authhash>\n"
-                               "</cmd>\n"
-                               "</yp>";
+const std::string removeBody = envelope + "<cmd op=\"remove\" seq=\"1\">\n"
+                                          "<id>srv-9</id>\n"
+                                          "<authhash>hash&amp;1</authhash>\n"
+                                          "</cmd>\n"
+                                          "</yp>";
 
 TEST_F(yp2Test, addsListsUpdatesAndRemovesAStream) {
     directory.script(directoryDouble::gatedAnswer(listedAnswer()));
@@ -183,21 +179,20 @@ TEST_F(yp2Test, writesSourceRelayAndDefaultUrlParts) {
     const urlUtils::urlBuilder bare{"", urlUtils::urlAuthority(utf8(), "8010", utf8()), utf8(),
                                     urlUtils::urlQuery()};
     yp2::add(0, "h", -1, bare, 4294967295UL, "audio/aacp", "http://up.test/<1>", "Enc & Co");
-    EXPECT_EQ(body(0), envelope +
-                           "<cmd op=\"add\" seq=\"1\">\n"
-                           "<url>\n"
-                           "<protocol>http</protocol>\n"
-                           "<port>8010</port>\n"
-                           "<path>/</path>\n"
-                           "</url>\n"
-                           "<bitrate>-1</bitrate>\n"
-                           "<mimetype>audio/aacp</mimetype>\n"
-                           "<maxclients>4294967295</maxclients>\n"
-                           "<authhash>h</authhash>\n"
-                           "<source>Enc &amp; Co</source>\n"
-                           "<relayurl>http://up.test/&lt;1&gt;</relayurl>\n"
-                           "</cmd>\n"
-                           "</yp>");
+    EXPECT_EQ(body(0), envelope + "<cmd op=\"add\" seq=\"1\">\n"
+                                  "<url>\n"
+                                  "<protocol>http</protocol>\n"
+                                  "<port>8010</port>\n"
+                                  "<path>/</path>\n"
+                                  "</url>\n"
+                                  "<bitrate>-1</bitrate>\n"
+                                  "<mimetype>audio/aacp</mimetype>\n"
+                                  "<maxclients>4294967295</maxclients>\n"
+                                  "<authhash>h</authhash>\n"
+                                  "<source>Enc &amp; Co</source>\n"
+                                  "<relayurl>http://up.test/&lt;1&gt;</relayurl>\n"
+                                  "</cmd>\n"
+                                  "</yp>");
 }
 
 TEST_F(yp2Test, sendsTheRemoveAskedDuringAPendingAddOnceTheAddIsAnswered) {
@@ -212,15 +207,13 @@ TEST_F(yp2Test, sendsTheRemoveAskedDuringAPendingAddOnceTheAddIsAnswered) {
     EXPECT_EQ(directory.requests().size(), 1u);
 
     directory.openGate();
-    EXPECT_EQ(body(1), envelope +
-                           "<cmd op=\"remove\" seq=\"1\">\n"
-                           "<id>late&amp;id</id>\n"
-                           "<authhash>hash&amp;1</authhash>\n"
-                           "</cmd>\n"
-                           "</yp>");
+    EXPECT_EQ(body(1), envelope + "<cmd op=\"remove\" seq=\"1\">\n"
+                                  "<id>late&amp;id</id>\n"
+                                  "<authhash>hash&amp;1</authhash>\n"
+                                  "</cmd>\n"
+                                  "</yp>");
     ASSERT_TRUE(settled());
-    EXPECT_TRUE(log.has(
-        "W [YP2] remove called while add was pending. Reissuing remove. key=1"));
+    EXPECT_TRUE(log.has("W [YP2] remove called while add was pending. Reissuing remove. key=1"));
     EXPECT_TRUE(log.has(delistedLine));
     EXPECT_EQ(stateOf(1), yp2::addState_none);
     EXPECT_EQ(directory.requests().size(), 2u);
@@ -260,8 +253,9 @@ TEST_F(yp2Test, movesRefusedOrUnusableAddAnswersToFailed) {
          "E [YP2] Connection attempt failed. YP2 error code is E42 (try later)"},
         {"empty status code", xmlAnswer("<status><statuscode></statuscode></status>"),
          "add error. key=2 code=0 text=", noCode},
-        {"no id", xmlAnswer("<updatefreq>5</updatefreq><station><name>n</name><genre>g</genre>"
-                            "</station>"),
+        {"no id",
+         xmlAnswer("<updatefreq>5</updatefreq><station><name>n</name><genre>g</genre>"
+                   "</station>"),
          "/yp/resp/id missing", noCode},
         {"no updatefreq", xmlAnswer("<id>1</id>"), "/yp/resp/updatefreq missing", noCode},
         {"not xml", httpAnswer(200, "OK", "oops <"), "XML parser error: ...", noCode},
@@ -278,11 +272,12 @@ TEST_F(yp2Test, movesRefusedOrUnusableAddAnswersToFailed) {
         bool found = false;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             const std::string wanted = "E [YP2] " + c.reason;
-            bool match = wanted.size() > 3 && wanted.compare(wanted.size() - 3, 3, "...") == 0
-                             ? lines[i].compare(0, wanted.size() - 3, wanted, 0,
-                                                wanted.size() - 3) == 0
-                             : lines[i] == wanted;
-            if (match && lines[i + 1] == c.failure) found = true;
+            bool match =
+                wanted.size() > 3 && wanted.compare(wanted.size() - 3, 3, "...") == 0
+                    ? lines[i].compare(0, wanted.size() - 3, wanted, 0, wanted.size() - 3) == 0
+                    : lines[i] == wanted;
+            if (match && lines[i + 1] == c.failure)
+                found = true;
         }
         EXPECT_TRUE(found) << c.name << "\n" << log.dump();
     }
@@ -292,10 +287,10 @@ TEST_F(yp2Test, movesRefusedOrUnusableAddAnswersToFailed) {
 }
 
 TEST_F(yp2Test, resendsAFailedAddOnlyAfterTheResendTimeout) {
-    directory.script(directoryDouble::answer(
-        xmlAnswer("<status><statuscode>500</statuscode></status>")));
-    directory.script(directoryDouble::answer(
-        xmlAnswer("<status><statuscode>500</statuscode></status>")));
+    directory.script(
+        directoryDouble::answer(xmlAnswer("<status><statuscode>500</statuscode></status>")));
+    directory.script(
+        directoryDouble::answer(xmlAnswer("<status><statuscode>500</statuscode></status>")));
     start();
     ASSERT_TRUE(addStream(0).sent);
     ASSERT_TRUE(settled());
@@ -322,11 +317,11 @@ TEST_F(yp2Test, resendsAFailedAddOnlyAfterTheResendTimeout) {
 TEST_F(yp2Test, readsUpdateAnswersAndFailsTheEntryOnErrors) {
     start();
     listStream();
-    directory.script(directoryDouble::answer(xmlAnswer(
-        "<updatefreq>120</updatefreq><backupserver>b.test</backupserver>"
-        "<station><name>New</name></station>")));
-    directory.script(directoryDouble::answer(xmlAnswer(
-        "<status><statuscode>500</statuscode><statustext>Oops</statustext></status>")));
+    directory.script(directoryDouble::answer(
+        xmlAnswer("<updatefreq>120</updatefreq><backupserver>b.test</backupserver>"
+                  "<station><name>New</name></station>")));
+    directory.script(directoryDouble::answer(
+        xmlAnswer("<status><statuscode>500</statuscode><statustext>Oops</statustext></status>")));
     ASSERT_TRUE(updateStream(1).sent);
     ASSERT_TRUE(settled());
     yp2::stationInfo info;
@@ -334,7 +329,7 @@ TEST_F(yp2Test, readsUpdateAnswersAndFailsTheEntryOnErrors) {
     EXPECT_EQ(info.updatefreq, 120);
     EXPECT_EQ(info.backupserver, utf8("b.test"));
     EXPECT_EQ(info.name, utf8("New"));
-    EXPECT_EQ(info.genre, utf8("Jazz"));  // absent elements keep their values
+    EXPECT_EQ(info.genre, utf8("Jazz")); // absent elements keep their values
 
     ASSERT_TRUE(updateStream(1).sent);
     ASSERT_TRUE(settled());
@@ -393,7 +388,7 @@ TEST_F(yp2Test, handsOutKeysInTurnAndSkipsZero) {
     EXPECT_EQ(addStream(0).key, 2u);
     client->setNextKeyForTesting(4294967295u);
     EXPECT_EQ(addStream(0).key, 4294967295u);
-    EXPECT_EQ(addStream(0).key, 1u);  // an entry that exists already: nothing sent
+    EXPECT_EQ(addStream(0).key, 1u); // an entry that exists already: nothing sent
     EXPECT_EQ(addStream(77).key, 77u);
     ASSERT_TRUE(settled());
     EXPECT_EQ(directory.requests().size(), 4u);
@@ -429,9 +424,10 @@ TEST_F(yp2Test, masksTheAuthhashInDebugLines) {
     std::size_t masked = 0;
     for (const auto& line : log.lines()) {
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-        if (line.find("<authhash>****</authhash>") != std::string::npos) ++masked;
+        if (line.find("<authhash>****</authhash>") != std::string::npos)
+            ++masked;
     }
-    EXPECT_EQ(masked, 6u) << log.dump();  // three commands, each in yp2's and the client's line
+    EXPECT_EQ(masked, 6u) << log.dump(); // three commands, each in yp2's and the client's line
     EXPECT_NE(requestBody(directory.requests()[0]).find("<authhash>s3cret</authhash>"),
               std::string::npos);
 }
@@ -445,7 +441,7 @@ TEST_F(yp2Test, logsInternalErrorsForUnknownKeys) {
     EXPECT_EQ(log.count("E [YP2] Internal error. key=9 does not exist in server map."), 2u);
     addStream(5);
     ASSERT_TRUE(settled());
-    yp2::remove(5, "h");  // state 3 after the plain ok answer without an id: erased at once
+    yp2::remove(5, "h"); // state 3 after the plain ok answer without an id: erased at once
     EXPECT_EQ(stateOf(5), yp2::addState_none);
 }
 

@@ -27,14 +27,16 @@ void writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         done += static_cast<std::size_t>(n);
     }
 }
 
 std::string lowered(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -66,7 +68,8 @@ directoryDouble::~directoryDouble() {
         m_changed.notify_all();
     }
     m_thread.join();
-    for (int fd : m_held) close(fd);
+    for (int fd : m_held)
+        close(fd);
     close(m_listenFd);
 }
 
@@ -106,7 +109,8 @@ bool directoryDouble::readRequest(int fd, std::string& raw) {
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (m_stopping) return false;
+            if (m_stopping)
+                return false;
         }
         if (wanted == std::string::npos) {
             std::size_t end = raw.find("\r\n\r\n");
@@ -115,11 +119,14 @@ bool directoryDouble::readRequest(int fd, std::string& raw) {
                 wanted = end + 4 + static_cast<std::size_t>(std::atol(length.c_str()));
             }
         }
-        if (wanted != std::string::npos && raw.size() >= wanted) return true;
-        if (!waitReadable(fd, pollStepMs)) continue;
+        if (wanted != std::string::npos && raw.size() >= wanted)
+            return true;
+        if (!waitReadable(fd, pollStepMs))
+            continue;
         char buffer[4096];
         ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         raw.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -128,11 +135,14 @@ void directoryDouble::run() {
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (m_stopping) return;
+            if (m_stopping)
+                return;
         }
-        if (!waitReadable(m_listenFd, pollStepMs)) continue;
+        if (!waitReadable(m_listenFd, pollStepMs))
+            continue;
         int fd = accept(m_listenFd, nullptr, nullptr);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_connections;
@@ -152,7 +162,8 @@ void directoryDouble::run() {
             m_requests.push_back(raw);
             m_changed.notify_all();
         }
-        if (complete && r.what == reply::kind::answerAndHold) writeAll(fd, r.bytes);
+        if (complete && r.what == reply::kind::answerAndHold)
+            writeAll(fd, r.bytes);
         if (complete && (r.what == reply::kind::silent || r.what == reply::kind::answerAndHold)) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_held.push_back(fd);
@@ -161,9 +172,11 @@ void directoryDouble::run() {
         if (complete && r.gated) {
             std::unique_lock<std::mutex> guard(m_lock);
             m_changed.wait(guard, [&] { return m_stopping || m_gatesOpened > 0; });
-            if (m_gatesOpened > 0) --m_gatesOpened;
+            if (m_gatesOpened > 0)
+                --m_gatesOpened;
         }
-        if (complete && r.what == reply::kind::answer) writeAll(fd, r.bytes);
+        if (complete && r.what == reply::kind::answer)
+            writeAll(fd, r.bytes);
         close(fd);
     }
 }
@@ -193,7 +206,8 @@ std::string requestHeader(const std::string& raw, const std::string& name) {
         std::string line = head.substr(start, end == std::string::npos ? end : end - start);
         if (lowered(line).compare(0, wanted.size(), wanted) == 0) {
             std::size_t value = wanted.size();
-            while (value < line.size() && line[value] == ' ') ++value;
+            while (value < line.size() && line[value] == ' ')
+                ++value;
             return line.substr(value);
         }
         pos = end;

@@ -2,7 +2,8 @@
 // takes one connection at a time, reads one whole request (headers and Content-Length body),
 // records it raw, and answers as the test scripted it: an answer then close, a close before
 // answering, or silence with the connection held open. Each request read takes the next
-// scripted reply, or the default one when the script has run out. It runs on a thread of its own, built from raw system calls, and stops when destroyed.
+// scripted reply, or the default one when the script has run out. It runs on a thread of its own,
+// built from raw system calls, and stops when destroyed.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,8 @@ public:
     struct reply {
         enum class kind { answer, answerAndHold, closeAtOnce, silent };
         kind what = kind::answer;
-        std::string bytes;   // written after the request has been read (kind answer)
-        bool gated = false;  // the answer waits until the test opens the gate
+        std::string bytes;  // written after the request has been read (kind answer)
+        bool gated = false; // the answer waits until the test opens the gate
     };
 
     // Bytes written as they are, then the connection is closed (also for truncated answers).
@@ -84,7 +85,7 @@ std::string httpAnswer(int code, const std::string& reason, const std::string& b
                        const std::string& extraHeaders = std::string());
 
 // The parts of a raw request.
-std::string requestLine(const std::string& raw);  // without its line end
+std::string requestLine(const std::string& raw); // without its line end
 std::string requestBody(const std::string& raw);
 // The value of a header (name compared without case); empty when absent.
 std::string requestHeader(const std::string& raw, const std::string& name);

@@ -3,6 +3,7 @@
 //   Idle -> Start -> Resolve -> CreateSocket -> Connect -> ConnectWait -> Start (cached now)
 //   Start -> Send -> BeginResponse -> GetLine/GotHeaderLine ... -> Body | ChunkSize ... ->
 //   Complete -> Idle
+// The body states are in webClientBody.cpp.
 // A failure lands in timeSlice: an immediate retry reconnects at once, any other failure
 // sleeps (Sleep -> Resolve). A state never blocks: it returns the socket it waits on.
 #include "directory/webClient.h"
@@ -16,17 +17,8 @@
 #include "service/serviceClock.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
 
 using uniString::utf8;
-
-namespace {
-
-// One read of an answer body; the buffer lives on the network thread's stack.
-constexpr std::size_t bodyReadBytes = 32768;
-
-} // namespace
 
 runnable::timeSliceResult webClient::timeSlice() {
     try {
@@ -321,139 +313,6 @@ void webClient::endOfHeaders() {
     throwEx<std::runtime_error>(logPrefix + " Request [" + requestURL(front) +
                                 "] generated unknown HTTP response code (" + stringUtil::tos(code) +
                                 ") " + currentResponse.reason);
-}
-
-void webClient::appendBody(const unsigned char* data, std::size_t count) {
-    auto& body = currentResponse.body;
-    if (body.size() + count > webClientText::maxBodyBytes) {
-        throwEx<std::runtime_error>(logPrefix +
-                                    " Could not read answer: body is above the limit of " +
-                                    stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
-    }
-    body.insert(body.end(), data, data + count);
-}
-
-webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
-    const long limit = ypTimeoutSeconds();
-    if (now() - lastActivity >= limit) {
-        throwEx<immediate_retry_exception>(logPrefix + " Timeout waiting for data");
-    }
-    unsigned char buffer[bodyReadBytes];
-    while (contentRemaining != 0) {
-        std::size_t want = bodyReadBytes;
-        if (contentRemaining > 0 && static_cast<std::uint64_t>(contentRemaining) < want) {
-            want = static_cast<std::size_t>(contentRemaining);
-        }
-        ssize_t got = ::recv(currentSocket, buffer, want, 0);
-        if (got > 0) {
-            appendBody(buffer, static_cast<std::size_t>(got));
-            if (contentRemaining > 0)
-                contentRemaining -= got;
-            lastActivity = now();
-            continue;
-        }
-        if (got == 0)
-            return readOutcome::closed;
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            result.readSet.insert(currentSocket);
-            result.timeout.tv_sec = std::max(1L, limit - (now() - lastActivity));
-            return readOutcome::wait;
-        }
-        throwEx<immediate_retry_exception>(
-            logPrefix + " Socket error while waiting for stream data. " + socketErrorString(error));
-    }
-    return readOutcome::complete;
-}
-
-runnable::timeSliceResult webClient::state_Body() {
-    timeSliceResult result;
-    switch (readBodyBytes(result)) {
-    case readOutcome::wait:
-        return result;
-    case readOutcome::closed:
-        if (contentRemaining > 0) {
-            throwEx<immediate_retry_exception>(
-                logPrefix + " Remote socket closed while waiting for stream data");
-        }
-        contentRemaining = 0;
-        return runAgain(&webClient::state_Complete);
-    case readOutcome::complete:
-        break;
-    }
-    return runAgain(&webClient::state_Complete);
-}
-
-runnable::timeSliceResult webClient::state_ChunkSize() {
-    lastActivity = now();
-    std::uint64_t size = 0;
-    std::string shown;
-    if (!webClientText::parseChunkSize(lineBuffer, size, shown)) {
-        throwEx<immediate_retry_exception>(logPrefix + " Bad content length in body chunk " +
-                                           shown);
-    }
-    lineBuffer.clear();
-    if (size == 0) {
-        nextState = &webClient::state_Trailers;
-        return runAgain(&webClient::state_GetLine);
-    }
-    if (currentResponse.body.size() + size > webClientText::maxBodyBytes) {
-        throwEx<std::runtime_error>(logPrefix +
-                                    " Could not read answer: body is above the limit of " +
-                                    stringUtil::tos(webClientText::maxBodyBytes) + " bytes");
-    }
-    contentRemaining = static_cast<std::int64_t>(size);
-    return runAgain(&webClient::state_ChunkData);
-}
-
-runnable::timeSliceResult webClient::state_ChunkData() {
-    timeSliceResult result;
-    switch (readBodyBytes(result)) {
-    case readOutcome::wait:
-        return result;
-    case readOutcome::closed:
-        throwEx<immediate_retry_exception>(logPrefix +
-                                           " Remote socket closed while waiting for stream data");
-    case readOutcome::complete:
-        break;
-    }
-    lineBuffer.clear();
-    nextState = &webClient::state_ChunkEnd;
-    return runAgain(&webClient::state_GetLine);
-}
-
-runnable::timeSliceResult webClient::state_ChunkEnd() {
-    if (!stringUtil::stripWhitespace(lineBuffer).empty()) {
-        throwEx<immediate_retry_exception>(logPrefix + " chunk terminator was not empty.");
-    }
-    lineBuffer.clear();
-    lastActivity = now();
-    nextState = &webClient::state_ChunkSize;
-    return runAgain(&webClient::state_GetLine);
-}
-
-runnable::timeSliceResult webClient::state_Trailers() {
-    const utf8 line = stringUtil::stripWhitespace(lineBuffer);
-    if (line.empty())
-        return runAgain(&webClient::state_Complete);
-    utf8 name;
-    utf8 value;
-    if (!webClientText::splitHeaderLine(line, name, value)) {
-        throwEx<std::runtime_error>(logPrefix + " Badly formed HTTP trailer line [" + lineBuffer +
-                                    "]");
-    }
-    if (trailerLineCount > globalConfig.maxHeaderLineCount()) {
-        throwEx<std::runtime_error>(logPrefix +
-                                    " Badly formed HTTP response. Max trailer lines exceeded");
-    }
-    ++trailerLineCount;
-    if (name.empty() || value.empty()) {
-        throwEx<std::runtime_error>(logPrefix + " Bad HTTP trailer string [" + lineBuffer + "]");
-    }
-    currentResponse.trailers[stringUtil::toLower(name)] = value;
-    lineBuffer.clear();
-    nextState = &webClient::state_Trailers;
-    return runAgain(&webClient::state_GetLine);
 }
 
 runnable::timeSliceResult webClient::state_Complete() {

@@ -144,8 +144,11 @@ public:
 
     // Makes the next ring allocation fail, as an exhausted memory would.
     static void failRingAllocationForTesting(bool fail);
-    // Moves the three rings' write positions, as if that many bytes had been written before.
+    // Moves the three rings' write positions, as if that many bytes had been written before
+    // (before the first write).
     void seedRingPositionsForTesting(uint32_t pos);
+    // Runs between a listener joining a wait set and its test for data; null for none.
+    static void setRegistrationHookForTesting(void (*hook)(streamData*));
 
 private:
     typedef metadataDeque_t<kx1MetadataAndExtensionInfo> kx1MetadataDeque_t;
@@ -272,10 +275,9 @@ private:
     void _postMetadataDebugLines(char const* operation);
 
     // Wake-ups.
-    static void _scheduleSignalForPosition(signal_t* signal, uint32_t position,
-                                           ZELT_namespace::mutex& ringLock,
-                                           ringBuffer_t const& ring,
-                                           ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    void _scheduleSignalForPosition(signal_t* signal, uint32_t position,
+                                    ZELT_namespace::mutex& ringLock, ringBuffer_t const& ring,
+                                    ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
     static void _unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
                                   waitSet_t& waitSet);
 

@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<bool> failRingAllocation{false};
+std::atomic<void (*)(streamData*)> registrationHook{nullptr};
 
 // The bitrate a file-name template receives: a peer may announce any number.
 constexpr int fileNameBitrateMin = 1;
@@ -33,6 +34,10 @@ unsigned char* allocateRing(uint32_t size) {
 } // namespace
 
 void streamData::failRingAllocationForTesting(bool fail) { failRingAllocation = fail; }
+
+void streamData::setRegistrationHookForTesting(void (*hook)(streamData*)) {
+    registrationHook = hook;
+}
 
 void streamData::_setupBuffers() {
     unsigned long const id = m_ID;
@@ -178,6 +183,9 @@ void streamData::_scheduleSignalForPosition(signal_t* signal, uint32_t position,
     {
         stackLock guard(waitLock);
         waitSet.insert(signal);
+    }
+    if (auto hook = registrationHook.load()) {
+        hook(this);
     }
     bool dataWaiting = false;
     {

@@ -110,16 +110,31 @@ protected:
     }
 };
 
+// Whether the signal's descriptor is readable within the time.
+inline bool signalledNow(streamData::signal_t& signal, int milliseconds = 0) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(signal.test(), &readSet);
+    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    return select(signal.test() + 1, &readSet, nullptr, nullptr, &timeout) == 1;
+}
+
 enum class ringKind { kx1, kx2, kx21 };
 
 // A listener's reading loop over one ring, without a socket: what it would send lands in
-// received().
+// received(). The stream must be live when the reader is made.
 class testReader {
 public:
-    testReader(streamData* stream, ringKind ring) : m_stream(stream), m_ring(ring) {
+    // Holds its own reference on the stream, as a listener does.
+    testReader(streamData* stream, ringKind ring)
+        : m_stream(streamData::accessStream(stream->ID())), m_ring(ring) {
+        EXPECT_EQ(m_stream, stream);
         m_position = startPosition();
     }
-    ~testReader() { unschedule(); }
+    ~testReader() {
+        unschedule();
+        streamData::streamClientLost(m_stream);
+    }
     testReader(testReader const&) = delete;
     testReader& operator=(testReader const&) = delete;
 
@@ -165,13 +180,7 @@ public:
     }
 
     // Whether the wake-up signal is set within the time.
-    bool signalled(int milliseconds = 0) {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(m_signal.test(), &readSet);
-        timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
-        return select(m_signal.test() + 1, &readSet, nullptr, nullptr, &timeout) == 1;
-    }
+    bool signalled(int milliseconds = 0) { return signalledNow(m_signal, milliseconds); }
 
     uint32_t position() const { return m_position; }
     void setPosition(uint32_t p) { m_position = p; }

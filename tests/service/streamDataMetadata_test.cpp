@@ -1,0 +1,257 @@
+// Positioned metadata: lookups by position (across the 2^32 wrap), the trim, all three forms of
+// a v1 title and of Quillon documents, conversion failures, song history and the cache flush.
+#include "streamTestHelpers.h"
+
+#include "metadata/metadataConversion.h"
+#include "support/logCapture.h"
+
+namespace {
+
+using namespace streamtest;
+
+typedef metadataDeque_t<int> intDeque;
+
+TEST(metadataLookup, positionsBeforeBetweenAndAfterEntries) {
+    intDeque const empty;
+    EXPECT_EQ(findMetadataAt(empty, 5), 0);
+    intDeque const q = {{100, 1}, {200, 2}, {200, 3}, {300, 4}};
+    EXPECT_EQ(findMetadataAt(q, 99), 0);
+    EXPECT_EQ(findMetadataAt(q, 100), 1);
+    EXPECT_EQ(findMetadataAt(q, 199), 1);
+    EXPECT_EQ(findMetadataAt(q, 200), 3); // the later of two at one position
+    EXPECT_EQ(findMetadataAt(q, 1000), 4);
+}
+
+TEST(metadataLookup, entriesStraddlingTheWrap) {
+    intDeque const q = {{0xFFFFFF00u, 1}, {0xFFFFFFF0u, 2}, {0x10, 3}};
+    EXPECT_EQ(findMetadataAt(q, 0xFFFFFF80u), 1);
+    EXPECT_EQ(findMetadataAt(q, 0xFFFFFFF8u), 2);
+    EXPECT_EQ(findMetadataAt(q, 0x05), 2) << "in force from before the wrap";
+    EXPECT_EQ(findMetadataAt(q, 0x10), 3);
+    EXPECT_EQ(findMetadataAt(q, 0x20), 3);
+    EXPECT_EQ(findMetadataAt(q, 0xFFFFFE00u), 0);
+}
+
+TEST(metadataLookup, trimKeepsOneEntryOlderThanTheWindow) {
+    intDeque q;
+    for (uint32_t p = 0; p <= 5000; p += 500) {
+        q.emplace_back(p, static_cast<int>(p));
+        trimMetadataDeque(q, p, 1024);
+    }
+    ASSERT_EQ(q.size(), 4u); // 3500 (older than the window), 4000, 4500, 5000
+    EXPECT_EQ(q.front().first, 3500u);
+    EXPECT_EQ(findMetadataAt(q, 5000 - 1024), 3500);
+}
+
+TEST(metadataLookup, refreshMovesAStaleEntryToTheWindowEdge) {
+    intDeque q = {{10, 1}, {20, 2}};
+    refreshMetadataWindow(q, 0x90000000u, 1024);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.front().first, 0x90000000u - 1024);
+    EXPECT_EQ(findMetadataAt(q, 0x90000000u - 10), 2);
+}
+
+class streamMetadata : public streamFixture {
+protected:
+    // The document carried by a run of piece messages of one type.
+    static std::string reassemble(bytes const& messages, int type) {
+        std::string doc;
+        for (frame_t const& f : splitFrames(messages)) {
+            EXPECT_EQ(f.type, type);
+            doc.append(f.payload.begin() + 6, f.payload.end());
+        }
+        return doc;
+    }
+};
+
+TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {
+    streamData* s = createV1(61, mpegHeaders());
+    bytes const audio(100, 0);
+    s->writeKx1Data(audio.data(), audio.size());
+    s->addKx1MetadataAtCurrentPosition("Artist - Song");
+    uint32_t const kx1At = s->getKx1RingBuffer().pos;
+    uint32_t const kx2At = s->getKx2RingBuffer().pos;
+
+    EXPECT_EQ(s->getKx1Metadata(kx1At).metadata, "StreamTitle='Artist - Song';");
+    EXPECT_TRUE(s->getKx1Metadata(kx1At).extension.empty());
+    EXPECT_TRUE(s->getKx1Metadata(kx1At - 1).metadata.empty());
+    EXPECT_EQ(reassemble(s->getKx2Metadata(kx2At), 0x3901),
+              kx1TitleTo3901("Artist - Song", "%N").hideAsString());
+    EXPECT_EQ(reassemble(s->getKx21Metadata(kx2At), 0x3902),
+              kx1TitleTo3902("Artist - Song", "%N").hideAsString());
+    EXPECT_TRUE(s->getKx2Metadata(kx2At - 1).empty());
+
+    s->addKx1MetadataAtCurrentPosition("Next");
+    EXPECT_EQ(s->getKx1Metadata(kx1At).metadata, "StreamTitle='Next';");
+
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    ASSERT_EQ(info.songHistory.size(), 2u);
+    EXPECT_EQ(info.songHistory[0].title, "Next");
+    EXPECT_EQ(info.songHistory[1].title, "Artist - Song");
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, documentOf3902WithExtensionBlock) {
+    streamData* s = createQuil(62, quilConfig());
+    std::string const withoutBlock =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><TIT2>Song</TIT2><TPE1>Band</TPE1>"
+        "<TENC>Enc 1.0</TENC></metadata>";
+    std::string const block = "<extension> <title seq=\"1\">Song</title><title seq=\"2\">Next"
+                              "</title><soon>Soon Song</soon> </extension>";
+    std::string doc = withoutBlock;
+    doc.insert(doc.find("</metadata>"), block);
+    s->addQuilMetadataAtCurrentPosition(0x3902, bytes(doc.begin(), doc.end()));
+
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_EQ(info.encoder, "Enc 1.0");
+    ASSERT_EQ(info.extensionTitles.size(), 1u);
+    EXPECT_EQ(info.extensionTitles[0], "Next");
+    EXPECT_EQ(info.soonTitle, "Soon Song");
+    ASSERT_EQ(info.songHistory.size(), 1u);
+    EXPECT_EQ(info.songHistory[0].title, "Band - Song");
+
+    streamData::kx1MetadataAndExtensionInfo const kx1 = s->getKx1Metadata(0);
+    EXPECT_EQ(kx1.metadata, quil3902ToKx1Metadata(withoutBlock));
+    EXPECT_EQ(kx1.extension,
+              "\t<title seq=\"1\">Song</title><title seq=\"2\">Next</title><soon>Soon Song</soon>");
+    EXPECT_EQ(reassemble(s->getKx21Metadata(0), 0x3902), withoutBlock);
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901),
+              quil3902To3901(withoutBlock).hideAsString());
+
+    // the pending forms are the same messages
+    s->writeQuilData(frame(0x8003, {1}));
+    std::vector<frame_t> const kx21 = splitFrames(s->getKx21Metadata(0));
+    EXPECT_EQ(kx21.size(), 1u);
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, documentOf3901FeedsAllForms) {
+    streamData* s = createQuil(63, quilConfig());
+    std::string const doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><song><name>Song"
+                            "</name><artist>Band</artist></song></metadata>";
+    s->addQuilMetadataAtCurrentPosition(0x3901, bytes(doc.begin(), doc.end()));
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901), doc);
+    EXPECT_EQ(s->getKx1Metadata(0).metadata, quil3901ToKx1Metadata(doc));
+    EXPECT_EQ(reassemble(s->getKx21Metadata(0), 0x3902), quil3901To3902(doc).hideAsString());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, unreadable3901ReachesKx2Only) {
+    kxtest::logCapture log;
+    streamData* s = createQuil(64, quilConfig());
+    std::string const doc = "<metadata><unclosed>";
+    s->addQuilMetadataAtCurrentPosition(0x3901, bytes(doc.begin(), doc.end()));
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901), doc);
+    EXPECT_TRUE(s->getKx21Metadata(0).empty());
+    EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_TRUE(info.songHistory.empty());
+    streamData::streamSourceLost(s);
+    log.stop();
+    int conversionErrors = 0;
+    for (auto const& line : log.lines()) {
+        if (line.type == 'E' && (line.text.rfind("3901 => 3902 metadata conversion error. ", 0) == 0 ||
+                                 line.text.rfind("3901 => Larkspan metadata conversion error. ", 0) == 0)) {
+            EXPECT_NE(line.text.find(" 3901=\n<metadata><unclosed>"), std::string::npos);
+            ++conversionErrors;
+        }
+    }
+    EXPECT_EQ(conversionErrors, 2);
+}
+
+TEST_F(streamMetadata, otherMetadataTypesStoreNothing) {
+    streamData* s = createQuil(65, quilConfig());
+    s->addQuilMetadataAtCurrentPosition(0x3000, {1, 2, 3});
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
+    EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_TRUE(info.songHistory.empty());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, maximumPayloadOfSixBuildsNoMessagesWithOneErrorLine) {
+    kxtest::logCapture log;
+    streamData* s = createQuil(66, quilConfig(6));
+    s->addKx1MetadataAtCurrentPosition("Title");
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
+    EXPECT_TRUE(s->getKx21Metadata(0).empty());
+    EXPECT_EQ(s->getKx1Metadata(0).metadata, "StreamTitle='Title';");
+    s->writeQuilData(frame(0x8003, {1}));
+    EXPECT_EQ(s->getKx2RingBuffer().pos, 8u) << "no metadata laid in";
+    streamData::streamSourceLost(s);
+    log.stop();
+    int errors = 0;
+    for (auto const& line : log.lines()) {
+        errors += line.type == 'E' ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(streamMetadata, songHistoryFollowsItsLimit) {
+    set("songhistory", "2");
+    streamData* s = createV1(67, mpegHeaders());
+    for (char const* title : {"a", "b", "c"}) {
+        s->addKx1MetadataAtCurrentPosition(title);
+    }
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    ASSERT_EQ(info.songHistory.size(), 2u);
+    EXPECT_EQ(info.songHistory[0].title, "c");
+
+    globalConfig.assign_stream_songHistory(67, "1");
+    s->trimSongHistory();
+    s->getAllInfo(info);
+    EXPECT_EQ(info.songHistory.size(), 1u);
+
+    globalConfig.assign_stream_songHistory(67, "0");
+    s->addKx1MetadataAtCurrentPosition("d");
+    s->getAllInfo(info);
+    EXPECT_TRUE(info.songHistory.empty());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, clearedCacheGivesNothingAndLaysNothing) {
+    streamData* s = createV1(68, mpegHeaders());
+    s->addKx1MetadataAtCurrentPosition("Title");
+    s->clearCachedMetadata();
+    EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
+    EXPECT_TRUE(s->getKx21Metadata(100).empty());
+    bytes const audio(10, 0);
+    s->writeKx1Data(audio.data(), audio.size());
+    EXPECT_EQ(s->getKx2RingBuffer().pos, 17u);
+    EXPECT_EQ(s->getKx21RingBuffer().pos, 17u);
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, titleStaysInForceOverGigabytesWithoutNewMetadata) {
+    set("fixedbuffersize", "1024");
+    streamData* s = createV1(69, mpegHeaders());
+    s->addKx1MetadataAtCurrentPosition("Long");
+    // as if three gigabytes had been written since
+    s->seedRingPositionsForTesting(0xC0000000u - 10);
+    bytes const audio(20, 0);
+    s->writeKx1Data(audio.data(), audio.size());
+    uint32_t const pos = s->getKx1RingBuffer().pos;
+    EXPECT_EQ(s->getKx1Metadata(pos - 5).metadata, "StreamTitle='Long';");
+    EXPECT_FALSE(s->getKx2Metadata(s->getKx2RingBuffer().pos - 5).empty());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamMetadata, debugLinesNameTheOperation) {
+    kxtest::logCapture log;
+    set("streamdatadebug", "1");
+    streamData* s = createV1(70, mpegHeaders());
+    s->addKx1MetadataAtCurrentPosition("T");
+    std::string const id = std::to_string(reinterpret_cast<intptr_t>(s));
+    for (char const* form : {" kx1metadata", " kx2metadata", " kx21metadata"}) {
+        EXPECT_TRUE(log.waitForLine('D', id + " addKx1MetadataAtCurrentPosition" + form));
+    }
+    streamData::streamSourceLost(s);
+}
+
+} // namespace

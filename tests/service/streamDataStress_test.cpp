@@ -1,0 +1,304 @@
+// One writer and many reader threads over a small ring, across the 2^32 wrap: every byte a
+// reader takes is checked against what was written (no torn bytes, nothing lost between laps),
+// Quillon readers check their frames, and no reader may sleep while data waits for it.
+// Meant to run under ThreadSanitizer as well.
+#include "streamTestHelpers.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace streamtest;
+
+constexpr uint32_t seedPosition = 0xFFFFFFFFu - 300000; // the rings wrap early in the run
+constexpr auto runTime = std::chrono::milliseconds(2000);
+// The writer pauses shortly every few writes, so readers catch up and sleep, and now and then
+// for much longer than a reader's sleep time-out. A reader that times out while data waits for
+// it, and whose signal is still not set after a grace time (a write sets the signals just after
+// moving the write position), has missed its wake-up; during a long pause no later write can
+// hide that.
+constexpr int sleepTimeoutMs = 15;
+constexpr int wakeGraceMs = 25;
+constexpr auto longPause = std::chrono::milliseconds(100);
+constexpr auto longPauseEvery = std::chrono::milliseconds(150);
+constexpr int passThruType = 0x5000;
+constexpr int audioType = 0x7000;
+
+struct shared_t {
+    streamData* stream = nullptr;
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> finalKx1{0};
+    std::atomic<uint32_t> finalKx2{0};
+    std::atomic<uint32_t> finalKx21{0};
+};
+
+struct readerResult {
+    uint64_t bytes = 0;
+    uint64_t frames = 0;
+    int laps = 0;
+    int tornOrLost = 0;
+    int sleptWithDataWaiting = 0;
+    bool finished = false;
+};
+
+streamData::ringBuffer_t ringOf(streamData* s, ringKind kind) {
+    switch (kind) {
+    case ringKind::kx1:
+        return s->getKx1RingBuffer();
+    case ringKind::kx2:
+        return s->getKx2RingBuffer();
+    default:
+        return s->getKx21RingBuffer();
+    }
+}
+
+uint32_t startOf(streamData* s, ringKind kind) {
+    switch (kind) {
+    case ringKind::kx1:
+        return s->getKx1StartPosition();
+    case ringKind::kx2:
+        return s->getKx2StartPosition();
+    default:
+        return s->getKx21StartPosition();
+    }
+}
+
+void scheduleOn(streamData* s, ringKind kind, streamData::signal_t* signal, uint32_t at) {
+    switch (kind) {
+    case ringKind::kx1:
+        s->scheduleKx1Signal(signal, at);
+        break;
+    case ringKind::kx2:
+        s->scheduleKx2Signal(signal, at);
+        break;
+    default:
+        s->scheduleKx21Signal(signal, at);
+    }
+}
+
+// Checks the frames of a Quillon reader: each pass-through frame names the kx1 position of the
+// audio frame after it, whose payload must be the pattern from there; consecutive pass-through
+// frames must follow on without a gap.
+class frameChecker {
+public:
+    void restart() {
+        m_buffer.clear();
+        m_expectNext = false;
+        m_haveOffset = false;
+    }
+    void feed(unsigned char const* data, size_t n, readerResult& result) {
+        m_buffer.insert(m_buffer.end(), data, data + n);
+        size_t at = 0;
+        while (m_buffer.size() - at >= 7) {
+            unsigned char const* f = m_buffer.data() + at;
+            if (f[0] != 0x5A) {
+                ++result.tornOrLost;
+                m_buffer.clear();
+                return;
+            }
+            size_t const length = quilFramePayloadLength(f);
+            if (m_buffer.size() - at < length + 7) {
+                break;
+            }
+            check(quilFrameType(f), f + 6, length, result);
+            ++result.frames;
+            at += length + 7;
+        }
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + at);
+    }
+
+private:
+    void check(int type, unsigned char const* payload, size_t length, readerResult& result) {
+        if (type == passThruType) {
+            uint64_t offset = 0;
+            std::memcpy(&offset, payload, sizeof offset);
+            if (m_expectNext && offset != m_next) {
+                ++result.tornOrLost;
+            }
+            m_offset = offset;
+            m_haveOffset = true;
+        } else if (type == audioType) {
+            if (m_haveOffset) {
+                for (size_t i = 0; i < length; ++i) {
+                    if (payload[i] != byteAt(m_offset + i)) {
+                        ++result.tornOrLost;
+                        break;
+                    }
+                }
+                m_next = m_offset + length;
+                m_expectNext = true;
+                m_haveOffset = false;
+            }
+        } else if (type != 0x3901 && type != 0x3902) {
+            ++result.tornOrLost;
+        }
+    }
+
+    bytes m_buffer;
+    bool m_haveOffset = false;
+    bool m_expectNext = false;
+    uint64_t m_offset = 0;
+    uint64_t m_next = 0;
+};
+
+void runReader(shared_t& shared, ringKind kind, bool slow, streamData::signal_t& signal,
+               readerResult& result) {
+    streamData* s = shared.stream;
+    frameChecker frames;
+    bytes chunk;
+    uint32_t position = startOf(s, kind);
+    std::mt19937 random(static_cast<unsigned>(reinterpret_cast<uintptr_t>(&result)));
+
+    auto restart = [&] {
+        ++result.laps;
+        position = startOf(s, kind);
+        frames.restart();
+    };
+    while (true) {
+        signal.clear();
+        streamData::ringBuffer_t const snapshot = ringOf(s, kind);
+        ringReadSpan const span = ringReadable(snapshot, position);
+        if (span.lapped) {
+            restart();
+            continue;
+        }
+        if (span.length != 0) {
+            chunk.resize(span.length);
+            ringCopyOut(chunk.data(), span.data, span.length);
+            if (!ringStillHolds(ringOf(s, kind), position)) {
+                restart();
+                continue;
+            }
+            if (kind == ringKind::kx1) {
+                uint64_t const absolute =
+                    uint64_t{seedPosition} + static_cast<uint32_t>(position - seedPosition);
+                for (size_t i = 0; i < chunk.size(); ++i) {
+                    if (chunk[i] != byteAt(absolute + i)) {
+                        ++result.tornOrLost;
+                        break;
+                    }
+                }
+            } else {
+                frames.feed(chunk.data(), chunk.size(), result);
+            }
+            position += span.length;
+            result.bytes += span.length;
+            if (slow && random() % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            continue;
+        }
+        if (shared.done) {
+            uint32_t const final = kind == ringKind::kx1   ? shared.finalKx1
+                                   : kind == ringKind::kx2 ? shared.finalKx2
+                                                           : shared.finalKx21;
+            if (position == final) {
+                result.finished = true;
+                break;
+            }
+        }
+        scheduleOn(s, kind, &signal, position);
+        if (!signalledNow(signal, sleepTimeoutMs)) {
+            bool const dataWaiting = ringOf(s, kind).pos != position;
+            if (dataWaiting && !signalledNow(signal, wakeGraceMs)) {
+                ++result.sleptWithDataWaiting;
+            }
+            if (shared.done && ringOf(s, kind).pos == position) {
+                result.finished = true;
+                break;
+            }
+        }
+    }
+    s->unscheduleKx1Signal(&signal);
+    s->unscheduleKx2Signal(&signal);
+    s->unscheduleKx21Signal(&signal);
+}
+
+void runWriter(shared_t& shared) {
+    streamData* s = shared.stream;
+    std::mt19937 random(12345);
+    uint64_t kx1Offset = seedPosition;
+    auto const until = std::chrono::steady_clock::now() + runTime;
+    auto nextLongPause = std::chrono::steady_clock::now() + longPauseEvery;
+    for (unsigned long i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        unsigned char offsetBytes[8];
+        std::memcpy(offsetBytes, &kx1Offset, sizeof offsetBytes);
+        s->writeQuilPassThruData(frame(passThruType, bytes(offsetBytes, offsetBytes + 8)));
+        size_t const length = 1 + random() % 2000;
+        s->writeQuilData(frame(audioType, patternFrom(kx1Offset, length)));
+        kx1Offset += length;
+        if (i % 256 == 0) {
+            s->addKx1MetadataAtCurrentPosition("Title " + std::to_string(i));
+        }
+        if (i % 64 == 63) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // let readers sleep
+        }
+        if (std::chrono::steady_clock::now() >= nextLongPause) {
+            std::this_thread::sleep_for(longPause);
+            nextLongPause = std::chrono::steady_clock::now() + longPauseEvery;
+        }
+    }
+    shared.finalKx1 = s->getKx1RingBuffer().pos;
+    shared.finalKx2 = s->getKx2RingBuffer().pos;
+    shared.finalKx21 = s->getKx21RingBuffer().pos;
+    shared.done = true;
+}
+
+class streamStress : public streamFixture {};
+
+TEST_F(streamStress, oneWriterManyReadersOverASmallRing) {
+    set("fixedbuffersize", "16384");
+    shared_t shared;
+    shared.stream = createQuil(81, quilConfig());
+    ASSERT_NE(shared.stream, nullptr);
+    shared.stream->seedRingPositionsForTesting(seedPosition);
+
+    struct spec_t {
+        ringKind kind;
+        bool slow;
+    };
+    std::vector<spec_t> const specs = {
+        {ringKind::kx1, false},  {ringKind::kx1, false}, {ringKind::kx1, false},
+        {ringKind::kx1, false},  {ringKind::kx1, true},  {ringKind::kx1, true},
+        {ringKind::kx2, false},  {ringKind::kx2, true},  {ringKind::kx21, false},
+        {ringKind::kx21, false}, {ringKind::kx21, true}};
+    std::vector<readerResult> results(specs.size());
+    std::vector<streamData::signal_t> signals(specs.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        readers.emplace_back(runReader, std::ref(shared), specs[i].kind, specs[i].slow,
+                             std::ref(signals[i]), std::ref(results[i]));
+    }
+    std::thread writer(runWriter, std::ref(shared));
+    writer.join();
+    // readers asleep at the final position learn of the end from their own signal
+    for (streamData::signal_t& signal : signals) {
+        signal.set();
+    }
+    for (std::thread& t : readers) {
+        t.join();
+    }
+
+    int laps = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        readerResult const& r = results[i];
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_TRUE(r.finished);
+        EXPECT_GT(r.bytes, 0u);
+        EXPECT_EQ(r.tornOrLost, 0);
+        EXPECT_EQ(r.sleptWithDataWaiting, 0);
+        if (specs[i].kind != ringKind::kx1) {
+            EXPECT_GT(r.frames, 0u);
+        }
+        laps += r.laps;
+    }
+    RecordProperty("laps", laps);
+    EXPECT_LT(shared.stream->getKx1RingBuffer().pos, seedPosition) << "the run crossed 2^32";
+    streamData::streamSourceLost(shared.stream);
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+// Stream information: the fill from v1 headers and from a Quillon configuration, the public
+// override, the Quillon data type, the format comparison of a returning source, the log text.
+#include "streamTestHelpers.h"
+
+#include "support/logCapture.h"
+
+namespace {
+
+using namespace streamtest;
+
+class streamInfoFill : public streamFixture {
+protected:
+    streamData::streamInfo infoFromHeaders(streamData::headerMap_t const& headers) {
+        streamData* s = createV1(21, headers);
+        EXPECT_NE(s, nullptr);
+        streamData::streamInfo info;
+        s->getAllInfo(info);
+        streamData::streamSourceLost(s);
+        return info;
+    }
+};
+
+struct contentTypeCase {
+    char const* header; // null: no content-type header
+    char const* contentType;
+    int dataType;
+};
+
+class contentTypes : public streamInfoFill,
+                     public ::testing::WithParamInterface<contentTypeCase> {};
+
+TEST_P(contentTypes, giveContentAndDataType) {
+    contentTypeCase const& c = GetParam();
+    streamData::headerMap_t headers;
+    if (c.header) {
+        headers["content-type"] = c.header;
+    }
+    streamData::streamInfo const info = infoFromHeaders(headers);
+    EXPECT_EQ(info.contentType.hideAsString(), c.contentType);
+    EXPECT_EQ(info.quilDataType, c.dataType);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, contentTypes,
+                         ::testing::Values(contentTypeCase{nullptr, "audio/mpeg", 0x7000},
+                                           contentTypeCase{"mp3", "audio/mpeg", 0x7000},
+                                           contentTypeCase{"audio/mp3", "audio/mpeg", 0x7000},
+                                           contentTypeCase{"audio/mpeg", "audio/mpeg", 0x7000},
+                                           contentTypeCase{"audio/aacp", "audio/aacp", 0x8003}));
+
+TEST_F(streamInfoFill, headersFillTextsBitratesAndFlags) {
+    streamData::streamInfo const info = infoFromHeaders({{"icy-name", "Name"},
+                                                         {"icy-genre", "Genre"},
+                                                         {"icy-url", "http://u.invalid/"},
+                                                         {"icy-parley", "parley"},
+                                                         {"icy-pagerly", "pagerly"},
+                                                         {"icy-irc", "#irc"},
+                                                         {"icy-br", "128"},
+                                                         {"icy-reset", "1"},
+                                                         {"icy-prebuffer", "7"}});
+    EXPECT_EQ(info.name, "Name");
+    EXPECT_EQ(info.genre, "Genre");
+    EXPECT_EQ(info.url, "http://u.invalid/");
+    EXPECT_EQ(info.parleyContact, "parley");
+    EXPECT_EQ(info.pagerlyContact, "pagerly");
+    EXPECT_EQ(info.irc, "#irc");
+    EXPECT_EQ(info.bitrate, 128);
+    EXPECT_EQ(info.avgBitrate, 128000);
+    EXPECT_EQ(info.maxBitrate, 128000);
+    EXPECT_EQ(info.maxPayloadSize, 16377);
+    EXPECT_EQ(info.sourceType, 0);
+    EXPECT_TRUE(info.reset);
+    EXPECT_EQ(info.prebuffer, 7);
+    EXPECT_EQ(info.sourceAddress, "127.0.0.1");
+    EXPECT_EQ(info.sourcePort, 40000);
+    EXPECT_EQ(info.authHash, "hash");
+}
+
+TEST_F(streamInfoFill, hugeBitrateSaturatesInsteadOfOverflowing) {
+    streamData::streamInfo const info = infoFromHeaders({{"icy-br", "2147483647"}});
+    EXPECT_EQ(info.avgBitrate, 2147483647);
+}
+
+struct publicCase {
+    char const* icyPub; // null: absent
+    char const* streamRule;
+    char const* globalRule;
+    bool expected;
+};
+
+class publicFlag : public streamInfoFill, public ::testing::WithParamInterface<publicCase> {};
+
+TEST_P(publicFlag, followsHeaderAndOverride) {
+    publicCase const& c = GetParam();
+    if (c.streamRule) {
+        globalConfig.assign_stream_publicServer(21, c.streamRule);
+    }
+    if (c.globalRule) {
+        set("publicserver", c.globalRule);
+    }
+    streamData::headerMap_t headers;
+    if (c.icyPub) {
+        headers["icy-pub"] = c.icyPub;
+    }
+    globalConfig.setOption(uniString::utf8("yp2"), std::string("0"));
+    EXPECT_EQ(infoFromHeaders(headers).isPublic, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, publicFlag,
+    ::testing::Values(publicCase{nullptr, nullptr, nullptr, false},
+                      publicCase{"1", nullptr, nullptr, true},
+                      publicCase{"yes", nullptr, nullptr, true},
+                      publicCase{"no", nullptr, nullptr, false},
+                      publicCase{"0", nullptr, nullptr, false},
+                      publicCase{"", nullptr, nullptr, false},
+                      publicCase{"0", "AlWaYs", nullptr, true},
+                      publicCase{"1", nullptr, "never", false},
+                      publicCase{"1", "default", "never", true}, // the stream's own rule wins
+                      publicCase{"0", nullptr, "ALWAYS", true}));
+
+TEST_F(streamInfoFill, quillonConfigurationFillsAndClampsMaxPayload) {
+    streamData::quilConfigData_t c = quilConfig(20000);
+    c.avgBitrate = 128 * 1000 - 1;
+    streamData* s = createQuil(22, c);
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_EQ(info.bitrate, 127);
+    EXPECT_EQ(info.avgBitrate, 127999);
+    EXPECT_EQ(info.maxPayloadSize, 16377);
+    EXPECT_EQ(info.sourceType, 2);
+    EXPECT_EQ(info.contentType, "audio/aacp");
+    EXPECT_EQ(info.quilDataType, 0x8003);
+    EXPECT_EQ(info.name, "Test");
+
+    // the same announcement, clamped the same way, takes the stream over
+    streamData* listener = streamData::accessStream(22);
+    streamData::streamSourceLost(s);
+    EXPECT_EQ(createQuil(22, c), s);
+    streamData::streamSourceLost(s);
+    streamData::streamClientLost(listener);
+}
+
+TEST_F(streamInfoFill, quillonFillClearsContactTexts) {
+    streamData* s = createQuil(23, quilConfig());
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_TRUE(info.parleyContact.empty());
+    EXPECT_TRUE(info.pagerlyContact.empty());
+    EXPECT_EQ(info.url, "http://example.invalid/");
+    EXPECT_EQ(info.genre, "Genre");
+    streamData::streamSourceLost(s);
+}
+
+struct reconnectCase {
+    char const* firstType; // null: no header
+    char const* secondType;
+    char const* secondBitrate;
+    bool sameStream;
+};
+
+class reconnects : public streamInfoFill, public ::testing::WithParamInterface<reconnectCase> {};
+
+TEST_P(reconnects, compareContentTypeAsReceivedAndBitrate) {
+    reconnectCase const& c = GetParam();
+    streamData::headerMap_t first = {{"icy-br", "128"}};
+    if (c.firstType) {
+        first["content-type"] = c.firstType;
+    }
+    streamData::headerMap_t second = {{"icy-br", c.secondBitrate}};
+    if (c.secondType) {
+        second["content-type"] = c.secondType;
+    }
+    streamData* s = createV1(24, first);
+    streamData* listener = streamData::accessStream(24);
+    streamData::streamSourceLost(s);
+    streamData* again = createV1(24, second);
+    EXPECT_EQ(again == s, c.sameStream);
+    streamData::streamSourceLost(again);
+    streamData::streamClientLost(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, reconnects,
+                         ::testing::Values(reconnectCase{"audio/mpeg", "audio/mpeg", "128", true},
+                                           reconnectCase{"audio/mpeg", "audio/mpeg", "64", false},
+                                           reconnectCase{nullptr, nullptr, "128", false},
+                                           reconnectCase{"mp3", "mp3", "128", false},
+                                           reconnectCase{"audio/aacp", "audio/aacp", "128", true}));
+
+TEST_F(streamInfoFill, emptyContentTypeIsWarnedAbout) {
+    kxtest::logCapture log;
+    streamData::quilConfigData_t c = quilConfig();
+    c.mimeType = "";
+    streamData* s = createQuil(25, c);
+    EXPECT_EQ(s->streamQuilDataType(), 0x7000);
+    streamData::streamSourceLost(s);
+    EXPECT_TRUE(log.waitForLine(
+        'W', "Content type of stream 25 is empty. Intro and backup files may not work."));
+}
+
+TEST_F(streamInfoFill, setMimeTypeAndAccessors) {
+    streamData* s = createQuil(26, quilConfig());
+    s->streamSetMimeType("audio/mpeg");
+    EXPECT_EQ(s->streamContentType(), "audio/mpeg");
+    EXPECT_EQ(s->streamName(), "Test");
+    EXPECT_EQ(s->streamGenre(), "Genre");
+    EXPECT_EQ(s->streamAvgBitrate(), 64000);
+    EXPECT_EQ(s->streamMaxBitrate(), 64000);
+    EXPECT_EQ(s->streamBitrate(), 64);
+    EXPECT_TRUE(s->allowPublicRelay());
+    EXPECT_FALSE(s->streamReset());
+    streamData::streamSourceLost(s);
+}
+
+TEST(quilConfigData, logStringListsElevenItems) {
+    streamData::quilConfigData_t c = quilConfig(16000);
+    c.type = 1;
+    c.desiredBufferSize = 5;
+    c.minimumBufferSize = 6;
+    c.icyPub = 1;
+    EXPECT_EQ(c.toLogString().hideAsString(),
+              "type=Quillon\nmimeType=audio/aacp\nmaxPayloadSize=16000\navgBitrate=64000\n"
+              "maxBitrate=64000\ndesiredBufferSize=5\nminimumBufferSize=6\nicyName=Test\n"
+              "icyGenre=Genre\nicyURL=http://example.invalid/\nicyPub=1");
+    c.type = 2;
+    EXPECT_EQ(c.toLogString().hideAsString().substr(0, 16), "type=Larkspan 2\n");
+}
+
+} // namespace

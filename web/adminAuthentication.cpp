@@ -1,0 +1,168 @@
+// Matching the credentials of an administration request. Two paths: a non-empty "pass" query
+// value is compared with the passwords and the key-0 table entries; otherwise the Basic
+// credentials are compared with the table entries and the stream's admin credential. Every
+// value accepted encodes the user name "admin". Runs on any network thread; reads the
+// configuration without a lock and the credential tables under authHashTablesLock.
+#include "web/adminAuthentication.h"
+
+#include "config/authHashTables.h"
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+
+#include <vector>
+
+namespace adminAuthentication {
+
+namespace {
+
+// A table entry: empty when missing or when it encodes "admin:" alone (an empty password).
+// The lookup never adds an entry.
+uniString::utf8 tableEntry(std::map<unsigned long, uniString::utf8> const& table,
+                           unsigned long key) {
+    auto const found = table.find(key);
+    if (found == table.end() || found->second == adminCredential("")) {
+        return uniString::utf8();
+    }
+    return found->second;
+}
+
+bool matches(uniString::utf8 const& offered, uniString::utf8 const& candidate) {
+    return !candidate.empty() && constantTimeEquals(offered, candidate);
+}
+
+level_t sourceLevel(passwords_t const& p) {
+    return p.streamPasswordIsServers ? level_t::serverSource : level_t::streamSource;
+}
+
+level_t adminLevel(passwords_t const& p) {
+    return p.streamAdminPasswordIsServers ? level_t::serverAdmin : level_t::streamAdmin;
+}
+
+// What a table entry of the stream was built from: its own admin password, the server's, or,
+// without either, its source password.
+level_t entryLevel(passwords_t const& p, uniString::utf8 const& credential) {
+    if (!p.streamAdminPasswordIsServers && !p.streamAdminPassword.empty() &&
+        constantTimeEquals(credential, adminCredential(p.streamAdminPassword))) {
+        return level_t::streamAdmin;
+    }
+    if (!p.serverAdminPassword.empty() &&
+        constantTimeEquals(credential, adminCredential(p.serverAdminPassword))) {
+        return level_t::serverAdmin;
+    }
+    if (!p.serverPassword.empty() &&
+        constantTimeEquals(credential, adminCredential(p.serverPassword))) {
+        return level_t::serverSource;
+    }
+    return level_t::streamSource;
+}
+
+level_t matchPass(passwords_t const& p, uniString::utf8 const& pass) {
+    if (matches(pass, p.streamPassword)) {
+        return sourceLevel(p);
+    }
+    if (matches(pass, p.streamAdminPassword)) {
+        return adminLevel(p);
+    }
+    if (matches(pass, p.serverPasswordEntry)) {
+        return level_t::serverSource;
+    }
+    if (matches(pass, p.serverAdminPasswordEntry)) {
+        return level_t::serverAdmin;
+    }
+    return level_t::none;
+}
+
+level_t matchCredential(passwords_t const& p, offer_t const& offer) {
+    uniString::utf8 const& credential = offer.credential;
+    if (credential.empty()) {
+        return level_t::none;
+    }
+    if (matches(credential, p.streamAdminPasswordEntry)) {
+        return entryLevel(p, credential);
+    }
+    if ((offer.sid == 0 || offer.summaryReferer) &&
+        matches(credential, p.serverAdminPasswordEntry)) {
+        return level_t::serverAdmin;
+    }
+    if (!p.streamAdminPassword.empty() &&
+        constantTimeEquals(credential, adminCredential(p.streamAdminPassword))) {
+        return adminLevel(p);
+    }
+    return level_t::none;
+}
+
+} // namespace
+
+passwords_t currentPasswords(int stream) {
+    unsigned long const id = static_cast<unsigned long>(stream);
+    passwords_t p;
+    p.serverPassword = globalConfig.password();
+    p.serverAdminPassword = globalConfig.adminPassword();
+    p.streamPassword = globalConfig.stream_password(id);
+    if (!globalConfig.read_stream_password(id) && p.streamPassword.empty()) {
+        p.streamPassword = p.serverPassword;
+        p.streamPasswordIsServers = true;
+    }
+    p.streamAdminPassword = globalConfig.stream_adminPassword(id);
+    if (!globalConfig.read_stream_adminPassword(id) && p.streamAdminPassword.empty()) {
+        p.streamAdminPassword = p.serverAdminPassword;
+        p.streamAdminPasswordIsServers = true;
+    }
+    stackLock hold(authHashTablesLock);
+    p.serverPasswordEntry = tableEntry(passwordAuthHashes, 0);
+    p.serverAdminPasswordEntry = tableEntry(adminPasswordAuthHashes, 0);
+    p.streamAdminPasswordEntry = tableEntry(adminPasswordAuthHashes, id);
+    return p;
+}
+
+uniString::utf8 credentialOf(uniString::utf8 const& authorization) {
+    std::vector<uniString::utf8> const words = stringUtil::tokenizer(authorization, ' ');
+    return words.size() < 2 ? uniString::utf8() : words[1];
+}
+
+bool summaryRefererFlag(uniString::utf8 const& referer, uniString::utf8 const& mode) {
+    uniString::utf8 const marker("admin.cgi");
+    size_t const at = referer.rfind(marker);
+    if (at == uniString::utf8::npos || mode != "viewxml") {
+        return false;
+    }
+    uniString::utf8 const tail(referer.begin() + at, referer.end());
+    return tail == "admin.cgi" || tail == "admin.cgi?sid=0";
+}
+
+level_t matchOffer(passwords_t const& passwords, offer_t const& offer) {
+    if (!offer.pass.empty()) {
+        return matchPass(passwords, offer.pass);
+    }
+    return matchCredential(passwords, offer);
+}
+
+bool mayDo(level_t level, need_t need, passwords_t const& passwords) {
+    bool const source = level == level_t::streamSource || level == level_t::serverSource;
+    bool const admin = level == level_t::streamAdmin || level == level_t::serverAdmin;
+    switch (need) {
+    case need_t::titleUpdate:
+        return level != level_t::none;
+    case need_t::streamAdmin:
+        return admin || (source && passwords.streamAdminPassword.empty());
+    case need_t::serverAdmin:
+        // Without a server-wide admin password the server-wide source password stands in, as
+        // it does in the credential table of a stream without an admin password.
+        return level == level_t::serverAdmin ||
+               (level == level_t::serverSource && passwords.serverAdminPassword.empty());
+    }
+    return false;
+}
+
+bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b) {
+    size_t const longest = a.size() > b.size() ? a.size() : b.size();
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < longest; ++i) {
+        unsigned char const x = i < a.size() ? a[i] : 0;
+        unsigned char const y = i < b.size() ? b[i] : 0;
+        difference |= static_cast<unsigned>(x ^ y);
+    }
+    return difference == 0;
+}
+
+} // namespace adminAuthentication

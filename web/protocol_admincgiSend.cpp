@@ -1,0 +1,69 @@
+// The output path of every administration answer: queueing a whole answer, the non-blocking
+// send state, the closing state, and the fixed answers (redirect, 401, invalid resource, not
+// available). Runs on the object's network thread.
+#include "web/protocol_admincgi.h"
+
+#include "foundation/stringUtil.h"
+#include "service/cannedResponses.h"
+#include "service/connectionIO.h"
+#include "service/stats.h"
+
+void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& result) {
+    outText = text;
+    outPtr = outText.data();
+    outRemaining = outText.size();
+    state = &protocol_admincgi::state_Send;
+    nextState = &protocol_admincgi::state_Close;
+    result.writeSet.insert(socket);
+}
+
+uniString::utf8 protocol_admincgi::redirect(const uniString::utf8& location) {
+    return uniString::utf8("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: "
+                           "close\r\nLocation: ") +
+           location +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + location +
+           "\">HERE</A> for redirect.</body></html>";
+}
+
+uniString::utf8 protocol_admincgi::unauthorized() {
+    return uniString::utf8(MSG_HTTP_401) +
+           "<html><head>Unauthorized<title>Larkspan Administrator</title></head></html>";
+}
+
+uniString::utf8 protocol_admincgi::invalidResource() {
+    return uniString::utf8(MSG_HTTP_200_HTML) +
+           "<html><head><title>Larkspan Server</title></head><body><h3>Invalid resource</h3>\n"
+           "</body></html>";
+}
+
+uniString::utf8 protocol_admincgi::notAvailable() {
+    uniString::utf8 const body("<html><head><title>Larkspan Server</title></head><body><h3>Not "
+                               "available</h3>\n</body></html>");
+    return uniString::utf8("HTTP/1.1 501 Not Implemented\r\nContent-Type:text/html\r\n"
+                           "Content-Length: ") +
+           stringUtil::tos(body.size()) + "\r\n\r\n" + body;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_Send() {
+    timeSliceResult result;
+    long const wait = sendDataBuffer(socket, outPtr, outRemaining, lastActivity, logPrefix);
+    if (wait == 0) {
+        state = nextState;
+        result.runAgain = true;
+        return result;
+    }
+    result.writeSet.insert(socket);
+    result.timeout.tv_sec = wait;
+    return result;
+}
+
+runnable::timeSliceResult protocol_admincgi::state_Close() {
+    timeSliceResult result;
+    result.done = true;
+    return result;
+}
+
+void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
+    stats::resetPeak(static_cast<unsigned long>(streamId));
+    sendText(redirect("/admin.cgi?sid=" + stringUtil::tos(streamId)), result);
+}

@@ -157,6 +157,28 @@ TEST_F(serverStartUp, emptyAdminPasswordTakesTheSourcePassword) {
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// With logging off the frame adds no log element: the server runs and writes nothing.
+TEST_F(serverStartUp, runsSilentlyWhenLoggingIsOff) {
+    kxtest::serverProcess server({"logfile=none"});
+    server.start();
+    bool accepted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!accepted && server.running() && std::chrono::steady_clock::now() < deadline) {
+        const int s = kxtest::connectToLoopback(server.portBase());
+        accepted = s >= 0;
+        if (s >= 0) {
+            close(s);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(accepted);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_EQ(server.output(), "");
+    EXPECT_EQ(server.errors(), "");
+}
+
 // Sends a first line and reports whether the server closed the connection at once.
 bool closedAfter(const std::string& address, int port, const std::string& firstLine) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,7 +1,7 @@
 // The network threads' loop, hand-over and load balancing. The loop runs on its own runner's
 // thread; addRunnable, removeRunnable, stop and scheduleRunnable come from any thread.
-// Hot path: the pass below must not allocate beyond its sets, log above debug or take a lock
-// while it steps the runnables or waits.
+// Hot path: the pass below must not log above debug (a runnable's failure aside) or hold a
+// lock while it steps the runnables or waits.
 //
 // Lock order: allRunnersLock before a runner's lock. The loop takes only its own lock, and
 // deletes finished runnables after releasing it, so a destructor may hand work to any runner.

@@ -191,6 +191,7 @@ TEST_F(yp1Test, logsTheAnswerBodyWhenDebugging) {
 TEST(yp1WithoutInstance, answersDefaults) {
     capturedLog log;
     globalConfig.clearAll();
+    globalConfig.setOption("ypaddr", "127.0.0.1");
     int stream = 0;
     yp1::add(&stream, 1, 128, 8000, 32, "t", "g", "", "", "", "", "", "", 0);
     yp1::remove(&stream, 1, 8000);

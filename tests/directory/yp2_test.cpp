@@ -448,6 +448,7 @@ TEST_F(yp2Test, logsInternalErrorsForUnknownKeys) {
 TEST(yp2WithoutInstance, answersDefaults) {
     capturedLog log;
     globalConfig.clearAll();
+    globalConfig.setOption("ypaddr", "127.0.0.1");
     const urlUtils::urlBuilder url{utf8(), "8000", "/"};
     yp2::addResult added = yp2::add(0, "h", 1, url, 1, "m", "", "");
     EXPECT_EQ(added.key, 0u);

@@ -92,6 +92,37 @@ TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {
     streamData::streamSourceLost(s);
 }
 
+TEST_F(streamMetadata, readerFindsTheTitleDueAtEachPosition) {
+    streamData* s = createV1(71, mpegHeaders());
+    bytes const audio(1000, 0);
+    s->writeKx1Data(audio.data(), audio.size()); // kx1 0..999, kx2 0..1006
+    s->addKx1MetadataAtCurrentPosition("One");
+    s->writeKx1Data(audio.data(), audio.size());
+    uint32_t const kx2Second = s->getKx2RingBuffer().pos;
+    uint32_t const kx21Second = s->getKx21RingBuffer().pos;
+    s->addKx1MetadataAtCurrentPosition("Two");
+    s->writeKx1Data(audio.data(), audio.size());
+
+    struct {
+        uint32_t kx1;
+        char const* title;
+    } const rows[] = {{0, ""}, {999, ""}, {1000, "StreamTitle='One';"}, {1999, "StreamTitle='One';"},
+                      {2000, "StreamTitle='Two';"}, {2999, "StreamTitle='Two';"}};
+    for (auto const& row : rows) {
+        EXPECT_EQ(s->getKx1Metadata(row.kx1).metadata.hideAsString(), row.title) << row.kx1;
+    }
+    EXPECT_TRUE(s->getKx2Metadata(1006).empty());
+    EXPECT_EQ(reassemble(s->getKx2Metadata(1007), 0x3901),
+              kx1TitleTo3901("One", "%N").hideAsString());
+    EXPECT_EQ(reassemble(s->getKx2Metadata(kx2Second), 0x3901),
+              kx1TitleTo3901("Two", "%N").hideAsString());
+    EXPECT_EQ(reassemble(s->getKx21Metadata(kx21Second - 1), 0x3902),
+              kx1TitleTo3902("One", "%N").hideAsString());
+    EXPECT_EQ(reassemble(s->getKx21Metadata(kx21Second), 0x3902),
+              kx1TitleTo3902("Two", "%N").hideAsString());
+    streamData::streamSourceLost(s);
+}
+
 TEST_F(streamMetadata, documentOf3902WithExtensionBlock) {
     streamData* s = createQuil(62, quilConfig());
     std::string const withoutBlock =

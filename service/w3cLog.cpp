@@ -1,0 +1,80 @@
+// The access log file and its lines. Any thread; the W3C mutex guards the file for opening,
+// closing and every line.
+#include "service/w3cLog.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/threading.h"
+#include "foundation/urlUtils.h"
+#include "service/logWriter.h"
+#include "service/serviceClock.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+ZELT_namespace::mutex w3cLock;
+std::FILE* w3cFile = nullptr;
+
+std::string dateAndTime() {
+    const time_t now = serviceNow();
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32] = {};
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", 2000 + local.tm_year % 100,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+} // namespace
+
+void w3cLogOpen(const uniString::utf8& fileName) {
+    stackLock guard(w3cLock);
+    if (w3cFile != nullptr) {
+        return;
+    }
+    w3cFile = std::fopen(fileName.hideAsString().c_str(), "we");
+    if (w3cFile == nullptr) {
+        logError("[W3C] Could not open file " + fileName);
+    }
+}
+
+void w3cLogClose() {
+    stackLock guard(w3cLock);
+    if (w3cFile != nullptr) {
+        std::fclose(w3cFile);
+        w3cFile = nullptr;
+    }
+}
+
+void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& clientHost,
+                 const uniString::utf8& title, const uniString::utf8& userAgent, uint64_t bytes,
+                 long seconds, int rate) {
+    stackLock guard(w3cLock);
+    if (w3cFile == nullptr) {
+        return;
+    }
+    const std::string line =
+        clientAddress.hideAsString() + " " + clientHost.hideAsString() + " " + dateAndTime() +
+        " /stream?title=" +
+        urlUtils::escapeURI(title.empty() ? uniString::utf8("Unknown") : title) + " 200 " +
+        urlUtils::escapeURI(userAgent) + " " + stringUtil::tos(bytes) + " " +
+        stringUtil::tos(seconds) + " " + stringUtil::tos(rate) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), w3cFile) != line.size()) {
+        logError("[W3C] Write error");
+    }
+    std::fflush(w3cFile);
+}
+
+void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& clientHost,
+                 unsigned long, const uniString::utf8& title, const uniString::utf8& userAgent,
+                 uint64_t bytes, long seconds, int rate) {
+    log(clientAddress, clientHost, title, userAgent, bytes, seconds, rate);
+}
+
+int w3cLog::rate(uint64_t bytes, long seconds) {
+    if (seconds < 1) {
+        return 0;
+    }
+    return static_cast<int>(bytes * 8 / static_cast<uint64_t>(seconds));
+}

@@ -1,8 +1,10 @@
 // The program's entry: registers the protocol classes with the sniffer's hand-over, copies the
 // arguments (without the program name) and runs the verb. Main thread.
 #include "foundation/uniString.h"
+#include "protocols/streamProtocolMakers.h"
 #include "service/processEntry.h"
 #include "service/protocolFactory.h"
+#include "web/webProtocolMakers.h"
 
 #include <vector>
 
@@ -10,7 +12,10 @@ namespace {
 
 // Each protocol class that a listening port hands connections to registers its maker here;
 // a connection for a protocol without a maker is closed.
-void installProtocolMakers() {}
+void installProtocolMakers() {
+    installStreamProtocolMakers();
+    installWebProtocolMakers();
+}
 
 } // namespace
 

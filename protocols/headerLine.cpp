@@ -1,0 +1,93 @@
+// Header line splitting and the log forms of peer texts. Pure functions; any thread.
+#include "protocols/headerLine.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/urlUtils.h"
+
+#include <string>
+
+namespace headerLine {
+
+namespace {
+
+const uniString::utf8 redactedParameter("pass");
+const uniString::utf8 authorizationField("authorization");
+
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool endsQueryValue(unsigned char c) { return c == '&' || c == ' '; }
+bool endsQueryName(unsigned char c) { return c == '=' || endsQueryValue(c); }
+
+} // namespace
+
+bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& value) {
+    const size_t colon = line.find(':');
+    if (colon == uniString::utf8::npos) {
+        return false;
+    }
+    name = stringUtil::stripWhitespace(uniString::utf8(line.substr(0, colon)));
+    value = stringUtil::stripWhitespace(uniString::utf8(line.substr(colon + 1)));
+    return !name.empty();
+}
+
+// One pass over the text: at the start of every query piece (after "?" or "&") the name is
+// read; a piece named "pass" has its value blanked up to the piece's end.
+uniString::utf8 redactedForLog(const uniString::utf8& text) {
+    uniString::utf8 out;
+    out.reserve(text.size());
+    size_t i = 0;
+    bool pieceStart = false;
+    while (i < text.size()) {
+        if (pieceStart) {
+            pieceStart = false;
+            size_t end = i;
+            while (end < text.size() && !endsQueryName(text[end])) {
+                ++end;
+            }
+            const std::string name(text.begin() + i, text.begin() + end);
+            if (end < text.size() && text[end] == '=' &&
+                stringUtil::toLower(urlUtils::unescapeURI(name)) == redactedParameter) {
+                for (unsigned char c : name) {
+                    out += static_cast<unsigned char>(isControlByte(c) ? '?' : c);
+                }
+                out += "=*";
+                i = end + 1;
+                while (i < text.size() && !endsQueryValue(text[i])) {
+                    ++i;
+                }
+                continue;
+            }
+        }
+        const unsigned char c = text[i++];
+        out += static_cast<unsigned char>(isControlByte(c) ? '?' : c);
+        pieceStart = c == '?' || c == '&';
+    }
+    return out;
+}
+
+uniString::utf8 valueForLog(const uniString::utf8& lowerCaseName, const uniString::utf8& value) {
+    if (lowerCaseName == authorizationField) {
+        return uniString::utf8("*");
+    }
+    return redactedForLog(value);
+}
+
+uniString::utf8 lineForLog(const uniString::utf8& line) {
+    const uniString::utf8 lower = stringUtil::toLower(line);
+    if (lower.compare(0, authorizationField.size(), authorizationField) == 0) {
+        return uniString::utf8(line.substr(0, authorizationField.size())) + " *";
+    }
+    return redactedForLog(line);
+}
+
+uniString::utf8 withoutControlBytes(const uniString::utf8& value) {
+    uniString::utf8 out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (!isControlByte(c)) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace headerLine

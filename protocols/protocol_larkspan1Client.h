@@ -1,0 +1,105 @@
+// protocol_larkspan1Client: one listener playing a stream over the v1 (HTTP/ICY) protocol. The
+// front door creates it with the parsed request; it finds the stream, is admitted by the
+// statistics, answers with the ICY 200 head (or a 401, 503 or 302 refusal) and then sends the
+// intro file, the stream's audio with ICY metadata blocks when asked for, and the backup file
+// while no source feeds the stream.
+//
+// Runs on one network thread from hand-over until it reports done or throws; that thread
+// deletes it. It owns the socket and, once attached, one reference to its stream. Other threads
+// set its kick flag (clientProtocol) and its wake-up signal (stream writes).
+#pragma once
+
+#include "foundation/pipeDrivenSignal.h"
+#include "foundation/threading.h"
+#include "foundation/uniString.h"
+#include "service/clientProtocol.h"
+#include "service/runnable.h"
+#include "service/specialFileData.h"
+#include "web/HTTPRequestInfo.h"
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+class streamData;
+
+class protocol_larkspan1Client : public runnable, public clientProtocol {
+public:
+    protocol_larkspan1Client(int socket, const uniString::utf8& host,
+                             const uniString::utf8& address, int port,
+                             const HTTPRequestInfo& request);
+    ~protocol_larkspan1Client() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    // The audio bytes one slice sends at most: bounds the time a listener far behind holds its
+    // network thread and the span of ring memory one send reads.
+    static constexpr uint32_t maxSendRun = 32768;
+
+private:
+    typedef timeSliceResult (protocol_larkspan1Client::*state_t)();
+
+    timeSliceResult state_AttachToStream();
+    timeSliceResult state_Send();
+    timeSliceResult state_Close();
+    // Streaming (protocol_larkspan1ClientStream.cpp).
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_Stream();
+    timeSliceResult state_SendIntroFile();
+    timeSliceResult state_SendBackupFile();
+
+    uint32_t resetReadPtr();
+    void sendICYMetadata(const uniString::utf8& text);
+    void logW3C();
+    void resetW3CSpan();
+    void loadIntroFile();
+    void loadBackupFile();
+
+    // Parts of the states.
+    bool timeLimitExceeded(time_t now) const;
+    uniString::utf8 userAgent() const;
+    void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
+    void buildOKReply();
+    // The shared sending step: one send() of n audio bytes; position is what it advances.
+    timeSliceResult sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
+                              long limit);
+    timeSliceResult waitToWrite(long seconds) const;
+    timeSliceResult runAgain() const;
+    bool metadataDue() const;
+    void throwIfSendTimedOut(long limit, time_t now) const;
+
+    pipeDrivenSignal<ZELT_namespace::mutex> signal;
+    int socket;
+    uniString::utf8 clientHost;
+    uniString::utf8 clientAddress;
+    int clientPort;
+    uniString::utf8 logPrefix;
+    const unsigned char* sendPtr = nullptr;
+    unsigned long sendRemaining = 0;
+    long lastSendTime;
+    time_t connectTime;
+    time_t w3cSpanStart;
+    uint64_t w3cSpanBytes = 0;
+    uint64_t totalBytes = 0;
+    uniString::utf8 currentMetadata;
+    uniString::utf8 redirectReply;
+    HTTPRequestInfo request;
+    uniString::utf8 okReply;
+    std::vector<unsigned char> metadataBlock;
+    uint32_t streamID = 1;
+    uint32_t readPosition = 0;
+    bool addedToStats = false;
+    bool wantsMetadata = false;
+    uint32_t metaint = 0;
+    uint32_t bytesSinceMetadata = 0;
+    // The stream's intro and backup files as shared, immutable copies: a file replaced meanwhile
+    // leaves the copy this listener is sending untouched.
+    streamDataTypes::specialFileData::shared_bytes introData;
+    uint32_t introOffset = 0;
+    streamDataTypes::specialFileData::shared_bytes backupData;
+    uint32_t backupOffset = 0;
+    state_t state;
+    state_t nextState;
+    streamData* stream = nullptr;
+};

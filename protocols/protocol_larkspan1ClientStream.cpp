@@ -1,0 +1,226 @@
+// The v1 listener's streaming: intro file, ring buffer to socket with ICY metadata blocks at
+// every metaint audio bytes, and the backup file while no source feeds the stream. This is a
+// hot path: in steady state it must not allocate, log above debug or throw (but for the end
+// of the connection), and it takes no lock beyond the stream's own inside its calls. Audio
+// goes from the ring memory to the socket without a copy, one run of at most maxSendRun bytes
+// and one send() per slice. Runs on the listener's network thread.
+#include "protocols/protocol_larkspan1Client.h"
+
+#include "config/config.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "protocols/icyProtocolText.h"
+#include "service/logWriter.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace {
+
+const uniString::utf8 emptyStreamTitle("StreamTitle='';");
+
+bool debugOn() {
+    return globalConfig.larkspan1ClientDebug();
+}
+
+// What a listener holds once it has let go of a file.
+const streamDataTypes::specialFileData::shared_bytes& noFileData() {
+    static const streamDataTypes::specialFileData::shared_bytes empty =
+        std::make_shared<const std::vector<unsigned char>>();
+    return empty;
+}
+
+uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data,
+                     uint32_t offset) {
+    return static_cast<uint32_t>(data->size()) - offset;
+}
+
+} // namespace
+
+uint32_t protocol_larkspan1Client::resetReadPtr() {
+    readPosition = stream->getKx1StartPosition();
+    return stream->getKx1RingBuffer().pos - readPosition;
+}
+
+void protocol_larkspan1Client::loadIntroFile() {
+    introData = stream->getIntroFile().kx1Data();
+    introOffset = 0;
+}
+
+void protocol_larkspan1Client::loadBackupFile() {
+    backupData = stream->getBackupFile().kx1Data();
+    backupOffset = 0;
+}
+
+bool protocol_larkspan1Client::metadataDue() const {
+    return wantsMetadata && bytesSinceMetadata == metaint;
+}
+
+void protocol_larkspan1Client::throwIfSendTimedOut(long limit, time_t now) const {
+    if (now - lastSendTime >= limit) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
+    }
+}
+
+void protocol_larkspan1Client::sendICYMetadata(const uniString::utf8& text) {
+    if (text != currentMetadata) {
+        if (!currentMetadata.empty()) {
+            logW3C();
+        }
+        currentMetadata = text;
+        icyProtocolText::metadataBlock(icyProtocolText::metadataTextThatFits(text),
+                                       metadataBlock);
+    } else {
+        icyProtocolText::metadataBlock(uniString::utf8(), metadataBlock);
+    }
+    bytesSinceMetadata = 0;
+    queueSend(metadataBlock.data(), metadataBlock.size(), nextState);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned char* data,
+                                                              uint32_t n, uint32_t& position,
+                                                              long limit) {
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (r == 0) {
+        throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
+    }
+    if (r < 0) {
+        const int error = socketOps::errCode();
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return waitToWrite(limit - (serviceNow() - lastSendTime));
+        }
+        throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
+                                    socketErrorString(error));
+    }
+    const uint32_t sent = static_cast<uint32_t>(r);
+    w3cSpanBytes += sent;
+    totalBytes += sent;
+    lastSendTime = serviceNow();
+    bytesSinceMetadata += sent;
+    position += sent;
+    return waitToWrite(limit);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
+    if (debugOn()) {
+        logDebug("state_InitiateStream");
+    }
+    bytesSinceMetadata = 0;
+    resetReadPtr();
+    loadIntroFile();
+    state = introData->empty() ? &protocol_larkspan1Client::state_Stream
+                               : &protocol_larkspan1Client::state_SendIntroFile;
+    resetW3CSpan();
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
+    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    signal.clear();
+    if (metadataDue()) {
+        nextState = &protocol_larkspan1Client::state_Stream;
+        sendICYMetadata(stream->getKx1Metadata(readPosition).metadata);
+        return waitToWrite(limit);
+    }
+
+    streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
+    ringReadSpan span = ringReadable(ring, readPosition);
+    if (span.lapped) {
+        // More than a buffer behind: jump to a fresh start position; the lost bytes are skipped.
+        resetReadPtr();
+        ring = stream->getKx1RingBuffer();
+        span = ringReadable(ring, readPosition);
+    }
+    uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
+    if (wantsMetadata) {
+        available = std::min(available, metaint - bytesSinceMetadata);
+    }
+
+    const time_t now = serviceNow();
+    throwIfSendTimedOut(limit, now);
+    if (available > 0) {
+        const uint32_t from = readPosition;
+        const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+        timeSliceResult result = sendAudio(span.data, available, readPosition, limit);
+        // A reader this far behind may have been overtaken by the writer during the send; it
+        // starts again from a fresh position rather than go on from overwritten bytes.
+        if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
+            resetReadPtr();
+        }
+        return result;
+    }
+    if (!streamData::isSourceConnected(stream)) {
+        loadBackupFile();
+        if (!backupData->empty()) {
+            state = &protocol_larkspan1Client::state_SendBackupFile;
+            return runAgain();
+        }
+    }
+
+    timeSliceResult result;
+    const long left = limit - (now - lastSendTime);
+    result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
+    signal.clear();
+    result.readSet.insert(signal.test());
+    stream->scheduleKx1Signal(&signal, readPosition);
+    return result;
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
+    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    signal.clear();
+    uint32_t remaining = remainingOf(introData, introOffset);
+    if (remaining == 0) {
+        introData = noFileData();
+        state = &protocol_larkspan1Client::state_Stream;
+        resetReadPtr();
+        return runAgain();
+    }
+    if (metadataDue()) {
+        nextState = &protocol_larkspan1Client::state_SendIntroFile;
+        sendICYMetadata(emptyStreamTitle);
+        return waitToWrite(limit);
+    }
+    if (wantsMetadata) {
+        remaining = std::min(remaining, metaint - bytesSinceMetadata);
+    }
+    throwIfSendTimedOut(limit, serviceNow());
+    return sendAudio(introData->data() + introOffset, std::min(remaining, maxSendRun),
+                     introOffset, limit);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
+    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    signal.clear();
+    uint32_t remaining = remainingOf(backupData, backupOffset);
+    if (streamData::isSourceConnected(stream)) {
+        backupData = noFileData();
+        resetReadPtr();
+        state = &protocol_larkspan1Client::state_Stream;
+        return runAgain();
+    }
+    if (remaining == 0) {
+        loadBackupFile();
+        if (backupData->empty()) {
+            resetReadPtr();
+            state = &protocol_larkspan1Client::state_Stream;
+        }
+        return runAgain();
+    }
+    if (metadataDue()) {
+        nextState = &protocol_larkspan1Client::state_SendBackupFile;
+        sendICYMetadata(emptyStreamTitle);
+        return waitToWrite(limit);
+    }
+    if (wantsMetadata) {
+        remaining = std::min(remaining, metaint - bytesSinceMetadata);
+    }
+    throwIfSendTimedOut(limit, serviceNow());
+    return sendAudio(backupData->data() + backupOffset, std::min(remaining, maxSendRun),
+                     backupOffset, limit);
+}

@@ -1,0 +1,62 @@
+// protocol_larkspanSource: one v1 source. The encoder sends its password line (read by the
+// sniffer), gets a short answer, describes its stream in "icy-" header lines ended by an empty
+// line and then sends raw audio, which this object writes into stream 1 until the encoder
+// leaves. A v1 source always feeds stream 1.
+//
+// Runs on one network thread from hand-over until it reports done or throws; that thread
+// deletes it. It owns the socket and, once the stream exists, the source's reference to it.
+#pragma once
+
+#include "foundation/uniString.h"
+#include "service/runnable.h"
+
+#include <map>
+#include <vector>
+
+class streamData;
+
+class protocol_larkspanSource : public runnable {
+public:
+    protocol_larkspanSource(int socket, const uniString::utf8& host, const uniString::utf8& address,
+                            int port, const uniString::utf8& firstLine);
+    ~protocol_larkspanSource() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    // The bytes one receive call of the audio loop takes at most (one buffer, allocated once).
+    static constexpr unsigned long audioReadSize = 32768;
+
+private:
+    typedef timeSliceResult (protocol_larkspanSource::*state_t)();
+
+    timeSliceResult state_CheckPassword();
+    timeSliceResult state_Send();
+    timeSliceResult state_GetHeaders();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_GotHeaderLine();
+    timeSliceResult state_GetStreamData();
+    timeSliceResult state_Close();
+
+    // The empty line arrived: apply the formats and create stream 1.
+    timeSliceResult headersComplete();
+    void applyFormat(const uniString::utf8& format, const char* key);
+    void queueReply(const char* text, unsigned long length, state_t afterwards);
+    timeSliceResult waitToRead() const;
+
+    int m_socket;
+    uniString::utf8 m_srcHost;
+    uniString::utf8 m_srcAddress;
+    int m_srcPort;
+    uniString::utf8 m_srcLogString;
+    uniString::utf8 m_password;
+    const unsigned char* m_outData = nullptr;
+    unsigned long m_outDataSize = 0;
+    uniString::utf8 m_lineBuffer;
+    long m_lastActivityTime;
+    std::map<uniString::utf8, uniString::utf8> m_headers;
+    streamData* m_streamData = nullptr;
+    state_t m_state;
+    state_t m_nextState;
+    std::vector<unsigned char> m_readBuffer;
+};

@@ -1,0 +1,18 @@
+// Which stream a listener's request path names: "/stream/N..." names stream N, a path equal to
+// a configured stream path names that stream (the lowest id first), anything else stream 1.
+// The v1 listener attaches by it and the front door checks the stream's own ban list with it.
+// Pure function over a copy of the stream configurations; any thread.
+#pragma once
+
+#include "config/config.h"
+#include "foundation/uniString.h"
+
+#include <cstdint>
+
+struct streamPathMatch_t {
+    uint32_t streamID = 1;
+    bool namedExplicitly = false; // the path held "/stream/" followed by the number
+};
+
+streamPathMatch_t streamFromPath(const uniString::utf8& path,
+                                 const config::streamConfigs_t& streams);

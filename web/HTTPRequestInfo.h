@@ -1,0 +1,22 @@
+// HTTPRequestInfo: one parsed HTTP request as the front door read it (request line, query and
+// header fields). A plain value: the front door fills its own copy on its network thread and
+// hands the listener and administration objects a copy of their own. Its header depends on the
+// foundation only, so the listener protocols below the web folder can hold one.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <map>
+#include <string>
+
+struct HTTPRequestInfo {
+    typedef std::map<uniString::utf8, uniString::utf8> fieldMap_t;
+
+    std::string method;         // first word of the request line, as received
+    uniString::utf8 path;       // second word up to its first "?", percent-decoded
+    std::string rawProtocol;    // third word as received ("HTTP/1.1")
+    std::string protocol;       // third word before its first "/"
+    std::string version;        // third word after its first "/"; may be empty
+    fieldMap_t queryParams;     // names and values percent-decoded
+    fieldMap_t headers;         // names lower-cased; names and values trimmed
+};

@@ -1,0 +1,129 @@
+// The front door's connection and request reading. The exchange:
+//   peer -> request line (read by the sniffer), header lines, a blank line
+//   server -> a built-in answer and close, or the socket moves to a listener / administration
+// Runs on the object's network thread; reads the configuration getters without a lock.
+#include "web/protocol_HTTPStyle.h"
+
+#include "config/config.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/connectionIO.h"
+#include "service/logWriter.h"
+#include "service/serviceClock.h"
+#include "protocols/headerLine.h"
+#include "web/httpRequestParsing.h"
+
+#include <stdexcept>
+
+protocol_HTTPStyle::protocol_HTTPStyle(int socket_, const uniString::utf8& peerHost_,
+                                       const uniString::utf8& peerAddr_, int peerPort_,
+                                       const std::string& requestLine_, int protocolMask_)
+    : socket(socket_), peerHost(peerHost_), peerAddr(peerAddr_), peerPort(peerPort_),
+      logPrefix(dstLogString(peerHost_, peerPort_)),
+      requestLine(stringUtil::stripWhitespace(requestLine_)), protocolMask(protocolMask_),
+      lastActivity(serviceNow()), state(&protocol_HTTPStyle::state_Initial),
+      nextState(&protocol_HTTPStyle::state_GotHeaderLine) {}
+
+protocol_HTTPStyle::~protocol_HTTPStyle() {
+    socketOps::closeTCPSocket(socket);
+}
+
+uniString::utf8 protocol_HTTPStyle::name() const {
+    return "protocol_HTTPStyle";
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
+    return (this->*state)();
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::waitToRead(long seconds) const {
+    timeSliceResult result;
+    result.readSet.insert(socket);
+    result.timeout = {static_cast<time_t>(seconds > 0 ? seconds : 1), 0};
+    return result;
+}
+
+// The header bytes may already wait behind the request line; the wait carries the read
+// time-out so that a silent peer is still dropped when nothing else wakes this thread.
+runnable::timeSliceResult protocol_HTTPStyle::state_Initial() {
+    state = &protocol_HTTPStyle::state_GetLine;
+    nextState = &protocol_HTTPStyle::state_GotHeaderLine;
+    return waitToRead(globalConfig.getAutoDumpSourceTime(1));
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GetLine() {
+    const long left = getHTTPStyleHeaderLine(socket, lineBuffer, lastActivity, logPrefix);
+    if (left != 0) {
+        return waitToRead(left);
+    }
+    state = nextState;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
+    lastActivity = serviceNow();
+    if (request.headers.size() >= globalConfig.maxHeaderLineCount()) {
+        throwEx<std::runtime_error>(logPrefix + " Max HTTP header lines exceeded");
+    }
+    const uniString::utf8 line = stringUtil::stripWhitespace(lineBuffer);
+    lineBuffer.clear();
+    if (line.empty()) {
+        state = &protocol_HTTPStyle::state_DetermineAction;
+        timeSliceResult result;
+        result.runAgain = true;
+        return result;
+    }
+    uniString::utf8 fieldName;
+    uniString::utf8 value;
+    if (!headerLine::split(line, fieldName, value)) {
+        throwEx<std::runtime_error>(logPrefix + " connection rejected. Bad HTTP header string [" +
+                                    headerLine::lineForLog(line) + "]");
+    }
+    request.headers[stringUtil::toLower(fieldName)] = value;
+    state = &protocol_HTTPStyle::state_GetLine;
+    nextState = &protocol_HTTPStyle::state_GotHeaderLine;
+    return waitToRead(globalConfig.getAutoDumpSourceTime(1));
+}
+
+void protocol_HTTPStyle::parseRequestLine() {
+    httpRequestParsing::parseRequestLine(requestLine, logPrefix, request);
+    if (!globalConfig.httpStyleDebug()) {
+        return;
+    }
+    logDebug(logPrefix + " Request [" + request.method + "]");
+    logDebug(logPrefix + " Url     [" + headerLine::redactedForLog(request.path) + "]");
+    logDebug(logPrefix + " Protocol[" + request.protocol + "]");
+    logDebug(logPrefix + " Version [" + request.version + "]");
+}
+
+void protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8& message,
+                                             timeSliceResult& result) {
+    outText = message;
+    outPtr = outText.data();
+    outRemaining = outText.size();
+    state = &protocol_HTTPStyle::state_Send;
+    nextState = &protocol_HTTPStyle::state_Close;
+    result.writeSet.insert(socket);
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Send() {
+    const long left = sendDataBuffer(socket, outPtr, outRemaining, lastActivity, logPrefix);
+    timeSliceResult result;
+    if (left != 0) {
+        result.writeSet.insert(socket);
+        result.timeout = {static_cast<time_t>(left), 0};
+        return result;
+    }
+    state = nextState;
+    result.runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_Close() {
+    timeSliceResult result;
+    result.done = true;
+    return result;
+}

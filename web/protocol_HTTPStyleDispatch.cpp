@@ -1,0 +1,266 @@
+// The front door's decision once the header is read: parse the request line, apply the access
+// rules (ban and reserved-IP lists, reserved-only mode, relays, stream savers), then answer a
+// built-in path or move the socket into a listener or the administration object. Runs once per
+// connection on the front door's network thread; the list look-ups lock inside.
+#include "web/protocol_HTTPStyle.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "protocols/headerLine.h"
+#include "protocols/protocol_larkspan1Client.h"
+#include "protocols/streamPath.h"
+#include "service/banList.h"
+#include "service/cannedResponses.h"
+#include "service/logWriter.h"
+#include "service/protocolMask.h"
+#include "service/ripList.h"
+#include "service/threadedRunner.h"
+#include "web/frontDoorHandOver.h"
+
+namespace {
+
+const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection: close\r\n\r\n";
+
+bool contains(const uniString::utf8& text, const char* word) {
+    return text.find(uniString::utf8(word)) != uniString::utf8::npos;
+}
+
+// One row of the built-in path table: the paths, whether the answer needs a sid, the answer.
+struct builtinRow_t {
+    const char* path;
+    const char* otherPath; // a second spelling, or null
+    bool needsSid;
+    frontDoorHandOver::builtinPath_t answer;
+};
+
+using frontDoorHandOver::builtinPath_t;
+// "/favicon.ico" and "/admin.cgi" are handled before and between these rows.
+constexpr builtinRow_t builtinRowsBeforeAdmin[] = {
+    {"/index.css", nullptr, false, builtinPath_t::styleSheet},
+    {"/index.html", nullptr, true, builtinPath_t::indexPage},
+    {"/crossdomain.xml", nullptr, false, builtinPath_t::policyFile},
+    {"/played.html", "/played", true, builtinPath_t::playedPage},
+    {"/home.html", "/home", true, builtinPath_t::homeRedirect},
+    {"/currentsong", nullptr, true, builtinPath_t::currentSong},
+    {"/nextsong", nullptr, true, builtinPath_t::nextSong},
+    {"/nextsongs", nullptr, true, builtinPath_t::nextSongs},
+};
+constexpr builtinRow_t builtinRowsAfterAdmin[] = {
+    {"/listen.pls", "/listen", false, builtinPath_t::plsPlaylist},
+    {"/listen.m3u", nullptr, false, builtinPath_t::m3uPlaylist},
+};
+
+bool rowMatches(const builtinRow_t& row, const uniString::utf8& path) {
+    return path == row.path || (row.otherPath && path == row.otherPath);
+}
+
+const char* builtinName(builtinPath_t path) {
+    switch (path) {
+    case builtinPath_t::styleSheet:
+        return "style sheet";
+    case builtinPath_t::indexPage:
+        return "stream status page";
+    case builtinPath_t::policyFile:
+        return "policy file";
+    case builtinPath_t::playedPage:
+        return "song history page";
+    case builtinPath_t::homeRedirect:
+        return "home redirect";
+    case builtinPath_t::currentSong:
+        return "current song";
+    case builtinPath_t::nextSong:
+        return "next song";
+    case builtinPath_t::nextSongs:
+        return "coming songs";
+    case builtinPath_t::summaryPage:
+        return "summary page";
+    case builtinPath_t::plsPlaylist:
+        return "PLS playlist";
+    case builtinPath_t::m3uPlaylist:
+        return "M3U playlist";
+    }
+    return "built-in answer";
+}
+
+} // namespace
+
+void protocol_HTTPStyle::logHeaderFields(uniString::utf8& hostHeader) const {
+    const bool debug = globalConfig.httpStyleDebug();
+    for (const auto& field : request.headers) {
+        if (debug) {
+            logDebug(logPrefix + " http header [" + headerLine::redactedForLog(field.first) + ":" +
+                     headerLine::valueForLog(field.first, field.second) + "]");
+        }
+        if (field.first == "host") {
+            hostHeader = uniString::utf8(field.second.substr(0, field.second.find(':')));
+        }
+    }
+}
+
+void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
+    sendMessageAndClose(uniString::utf8(forbiddenAnswer), result);
+}
+
+bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber,
+                                              timeSliceResult& result) {
+    const unsigned long listKey = sid >= 1 ? static_cast<unsigned long>(sid) : 0;
+    const unsigned long streamKey = static_cast<unsigned long>(streamNumber);
+    const bool banned = banList::find(peerAddr, listKey);
+    const bool reserved = ripList::find(peerAddr, listKey);
+    const bool ripOnly = globalConfig.read_stream_ripOnly(streamKey)
+                             ? globalConfig.stream_ripOnly(streamKey)
+                             : globalConfig.ripOnly();
+    if ((ripOnly || banned) && !reserved) {
+        logInfo("[" + peerAddr + "] " +
+                (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
+        sendForbidden(result);
+        return true;
+    }
+    const bool allowRelay = globalConfig.read_stream_allowRelay(streamKey)
+                                ? globalConfig.stream_allowRelay(streamKey)
+                                : globalConfig.allowRelay();
+    const uniString::utf8 agent = stringUtil::toLower(
+        mapGet<uniString::utf8>(request.headers, uniString::utf8("user-agent"), ""));
+    if (isUserAgentRelay(agent) && !allowRelay) {
+        logInfo(logPrefix + " Relay not allowed");
+        sendForbidden(result);
+        return true;
+    }
+    if (contains(agent, "rip") || contains(agent, "copy")) {
+        logInfo(logPrefix + " Stream savers not allowed");
+        sendForbidden(result);
+        return true;
+    }
+    return false;
+}
+
+// A stream's own ban list keeps an address out of that stream even when the request names it
+// by its path alone (no sid): the stream the listener would attach to is looked up here.
+bool protocol_HTTPStyle::refusedByStreamLists(timeSliceResult& result) {
+    const streamPathMatch_t match = streamFromPath(request.path, globalConfig.getStreamConfigs());
+    const unsigned long id = match.streamID;
+    if (id == 0 || !banList::find(peerAddr, id) || ripList::find(peerAddr, id)) {
+        return false;
+    }
+    logInfo("[" + peerAddr + "] IP in ban list. Disconnecting");
+    sendForbidden(result);
+    return true;
+}
+
+void protocol_HTTPStyle::answerNotBuiltIn(const char* what, timeSliceResult& result) {
+    if (globalConfig.httpStyleDebug()) {
+        logDebug(logPrefix + " No " + what + " is built into this server; answering 404");
+    }
+    sendMessageAndClose(uniString::utf8(MSG_HTTP_404), result);
+}
+
+bool protocol_HTTPStyle::answerBuiltinPath(int sid, int streamNumber,
+                                           const uniString::utf8& streamPath,
+                                           const uniString::utf8& hostHeader,
+                                           timeSliceResult& result) {
+    const frontDoorHandOver::builtinRequest_t context{request, logPrefix, streamNumber, streamPath,
+                                                      hostHeader};
+    auto answer = [&](const builtinRow_t& row) {
+        const builtinPath_t which =
+            row.needsSid && sid <= 0 ? builtinPath_t::summaryPage : row.answer;
+        uniString::utf8 text;
+        if (frontDoorHandOver::answerBuiltinPath(which, context, text)) {
+            sendMessageAndClose(text, result);
+        } else {
+            answerNotBuiltIn(builtinName(which), result);
+        }
+    };
+    for (const builtinRow_t& row : builtinRowsBeforeAdmin) {
+        if (rowMatches(row, request.path)) {
+            answer(row);
+            return true;
+        }
+    }
+    if (request.path == "/admin.cgi") {
+        runnable* admin = frontDoorHandOver::makeAdminCGI(socket, peerHost, peerAddr, peerPort,
+                                                          request);
+        if (admin) {
+            handOverSocketTo(admin);
+            result.done = true;
+        } else {
+            answerNotBuiltIn("administration interface", result);
+        }
+        return true;
+    }
+    for (const builtinRow_t& row : builtinRowsAfterAdmin) {
+        if (rowMatches(row, request.path)) {
+            answer(row);
+            return true;
+        }
+    }
+    return false;
+}
+
+void protocol_HTTPStyle::handOverSocketTo(runnable* object) {
+    socket = -1; // the object owns the connection now
+    if (!threadedRunner::scheduleRunnable(object)) {
+        delete object; // no network thread takes work any more (shutdown): it closes
+    }
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::handOverStreamRequest() {
+    timeSliceResult result;
+    result.done = true;
+    const uniString::utf8 agent = stringUtil::toLower(
+        mapGet<uniString::utf8>(request.headers, uniString::utf8("user-agent"), ""));
+    const bool v1Allowed = (protocolMask & PROTO_LARKSPAN1_CLIENT) != 0;
+    const bool quil2Allowed = (protocolMask & PROTO_LARKSPAN2_CLIENT) != 0;
+    const bool quil2 = (contains(agent, "kx_rado2") && quil2Allowed) ||
+                       (v1Allowed && quil2Allowed && contains(agent, "quillon/2.1"));
+    if (!quil2 && !v1Allowed) {
+        return result; // no listener protocol of this port takes it: closed without an answer
+    }
+    if (quil2) {
+        runnable* listener = frontDoorHandOver::makeQuil2Listener(socket, peerHost, peerAddr,
+                                                                  peerPort, request);
+        if (!listener) {
+            if (globalConfig.httpStyleDebug()) {
+                logDebug(logPrefix + " No Quillon 2 listener is built into this server; closing");
+            }
+            return result;
+        }
+        handOverSocketTo(listener);
+        return result;
+    }
+    handOverSocketTo(new protocol_larkspan1Client(socket, peerHost, peerAddr, peerPort, request));
+    return result;
+}
+
+runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction() {
+    uniString::utf8 hostHeader;
+    logHeaderFields(hostHeader);
+    parseRequestLine();
+
+    const int sid = mapGet<int>(request.queryParams, uniString::utf8("sid"), 0);
+    const int streamNumber = sid != 0 ? sid : 1;
+    uniString::utf8 streamPath = "/stream/" + stringUtil::tos(streamNumber);
+
+    timeSliceResult result;
+    if (refusedByAccessRules(sid, streamNumber, result)) {
+        return result;
+    }
+    const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
+    const auto configured = streams.find(static_cast<unsigned long>(streamNumber));
+    if (streamNumber > 0 && configured != streams.end()) {
+        streamPath = configured->second.path;
+    }
+
+    if (protocolMask & PROTO_HTTP_PAGES) {
+        if (request.path == "/favicon.ico") {
+            result.done = true;
+            return result;
+        }
+        if (answerBuiltinPath(sid, streamNumber, streamPath, hostHeader, result)) {
+            return result;
+        }
+    }
+    if (refusedByStreamLists(result)) {
+        return result;
+    }
+    return handOverStreamRequest();
+}

@@ -9,6 +9,8 @@
 #include "foundation/xmlEscape.h"
 #include "service/stats.h"
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -83,6 +85,15 @@ uniString::utf8 timeString(int seconds) {
 }
 
 namespace pageParts {
+
+uniString::utf8 clockText(long when) {
+    time_t const t = static_cast<time_t>(when);
+    tm local = {};
+    localtime_r(&t, &local);
+    char text[16];
+    snprintf(text, sizeof(text), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return uniString::utf8(text);
+}
 
 uniString::utf8 versionText() {
     auto const versions = getVersionStrings();

@@ -25,6 +25,9 @@ uniString::utf8 timeString(int seconds);
 
 namespace pageParts {
 
+// A time in the server's local time as "hh:mm:ss" (hours 00-23).
+uniString::utf8 clockText(long when);
+
 // The version line's text: the two version numbers joined by one blank.
 uniString::utf8 versionText();
 

@@ -8,24 +8,12 @@
 #include "service/streamData.h"
 #include "web/pageParts.h"
 
-#include <cstdio>
-#include <ctime>
 
 namespace {
 
 constexpr char streamPageTitle[] = "Larkspan Administrator";
 constexpr char streamPageLogo[] = "Larkspan Vantor Status";
 constexpr char pageEnd[] = "</font></body></html>";
-
-// The start time of a history entry in the server's local time, "hh:mm:ss".
-uniString::utf8 clockText(long when) {
-    time_t const t = static_cast<time_t>(when);
-    tm local = {};
-    localtime_r(&t, &local);
-    char text[16];
-    snprintf(text, sizeof(text), "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    return uniString::utf8(text);
-}
 
 } // namespace
 
@@ -68,7 +56,7 @@ uniString::utf8 playedPage(int streamId) {
     }
     bool newest = true;
     for (auto const& entry : info.songHistory) {
-        body += uniString::utf8("<tr><td>") + clockText(entry.when) + "</td><td>" +
+        body += uniString::utf8("<tr><td>") + pageParts::clockText(entry.when) + "</td><td>" +
                 escapeXML(entry.title);
         if (newest) {
             body += "<td><b>Current Song</b></td>";

@@ -270,6 +270,10 @@ public:
     std::vector<streamConfig> getRelayList() const;
     void addStreamConfig(streamConfig const& record);
     void removeStreamConfig(streamConfig const& record);
+    // The reload's comparison of one stream that both objects know (applyStreamUpdates.cpp):
+    // gives this live object's stream the fresh file's values and returns the mask of the
+    // options that changed, 0x3ffff when the fresh record is empty and the stream is dropped.
+    unsigned long applyStreamUpdates(config& fresh, streamConfig record);
 
     // --- passwords ---
 

@@ -1,0 +1,43 @@
+// The configuration side of the reload from the administration interface: the running server
+// takes over the per-stream settings of its configuration file, and of the server-wide options
+// only password and requirestreamconfigs. reloadStreamConfigs runs the steps in their fixed
+// order on the live object; the administration hooks its own work (stopping sources, handing
+// new limits to running streams) into the observer. The comparison of one stream is
+// config::applyStreamUpdates.
+//
+// Threads: the network thread of the administration request. Each configuration operation
+// takes the live object's lock for its own duration; one reload at a time (the caller holds
+// its own lock across a reload).
+#pragma once
+
+#include "config/config.h"
+
+// What the administration does between the configuration steps. Every hook does nothing by
+// default.
+class configReloadObserver {
+public:
+    virtual ~configReloadObserver() = default;
+    // The live server-wide password has just been changed.
+    virtual void passwordChanged() {}
+    // The streams are about to be brought in line: the sizes of the fresh and the live maps.
+    virtual void streamsChanging(size_t freshCount, size_t liveCount) {
+        (void)freshCount;
+        (void)liveCount;
+    }
+    // A stream that both files hold has been compared; mask is what changed (0x3ffff when the
+    // fresh record was empty and the stream was dropped).
+    virtual void streamUpdated(config::streamConfig const& fresh, unsigned long mask) {
+        (void)fresh;
+        (void)mask;
+    }
+    // A stream that only the live object holds is about to be removed.
+    virtual void streamRemoving(config::streamConfig const& live) { (void)live; }
+    // The live requirestreamconfigs has just been set to value.
+    virtual void requireStreamConfigsChanged(bool value) { (void)value; }
+};
+
+// Reloads live's own configuration file into a fresh object and applies it. A file that
+// cannot be read changes nothing: false, with an error line. Exceptions of the configuration
+// operations (a malformed relay URL in the fresh file) end the reload where they happen and
+// reach the caller; the changes made so far stay.
+bool reloadStreamConfigs(config& live, configReloadObserver* observer = nullptr);

@@ -1,0 +1,278 @@
+// The administration request over a socket pair: who is let in (as a table of credentials),
+// which command each mode and sid reach, and the title update.
+#include "web/protocol_admincgi.h"
+
+#include "config/authHashTables.h"
+#include "foundation/base64.h"
+#include "foundation/urlUtils.h"
+#include "support/logCapture.h"
+#include "webTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using webtest::contains;
+using webtest::str;
+
+namespace {
+
+char const unauthorized[] =
+    "HTTP/1.0 401 Unauthorized\r\nServer: Larkspan Vantor\r\nWWW-authenticate: basic "
+    "realm=\"Larkspan Server\"\r\nContent-type: text/html\r\n\r\n<html><head>Unauthorized<title>"
+    "Larkspan Administrator</title></head></html>";
+
+std::string redirectTo(std::string const& location) {
+    return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\nLocation: " +
+           location +
+           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + location +
+           "\">HERE</A> for redirect.</body></html>";
+}
+
+std::string basic(std::string const& userAndPassword) {
+    return "Basic " + base64::encode<std::string>(userAndPassword);
+}
+
+// Parses "a=1&b=2" into the request's query map (values taken as decoded already).
+HTTPRequestInfo requestFor(std::string const& query, std::string const& authorization = "",
+                           std::string const& referer = "") {
+    HTTPRequestInfo request;
+    request.method = "GET";
+    request.path = "/admin.cgi";
+    size_t at = 0;
+    while (at <= query.size() && !query.empty()) {
+        size_t const end = std::min(query.find('&', at), query.size());
+        std::string const piece = query.substr(at, end - at);
+        size_t const eq = piece.find('=');
+        if (!piece.empty()) {
+            request.queryParams[piece.substr(0, eq)] =
+                eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+        }
+        at = end + 1;
+    }
+    if (!authorization.empty()) {
+        request.headers["authorization"] = authorization;
+    }
+    if (!referer.empty()) {
+        request.headers["referer"] = referer;
+    }
+    return request;
+}
+
+// Runs one administration object to its end and returns what the peer received.
+std::string answerTo(HTTPRequestInfo const& request) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return "";
+    }
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    {
+        protocol_admincgi admin(pair[0], "client.example", "192.0.2.50", 50000, request);
+        for (int step = 0; step < 1000; ++step) {
+            runnable::timeSliceResult const r = admin.timeSlice();
+            if (r.done) {
+                break;
+            }
+        }
+    }
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        ssize_t const n = read(pair[1], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    close(pair[1]);
+    return received;
+}
+
+} // namespace
+
+class adminRequest : public webtest::webFixture {
+protected:
+    void SetUp() override {
+        webFixture::SetUp();
+        globalConfig.setOption("password", "srcpass");
+        globalConfig.setOption("adminpassword", "adminpass");
+        globalConfig.native_assign_stream_password(2, "s2src");
+        globalConfig.native_assign_stream_adminPassword(2, "s2admin");
+        globalConfig.native_assign_stream_password(3, "s3src");
+        stackLock hold(authHashTablesLock);
+        passwordAuthHashes = {{0, adminCredential("srcpass")},
+                              {2, adminCredential("s2src")},
+                              {3, adminCredential("s3src")}};
+        adminPasswordAuthHashes = {{0, adminCredential("adminpass")},
+                                   {2, adminCredential("s2admin")},
+                                   {3, adminCredential("adminpass")}};
+    }
+    void TearDown() override {
+        {
+            stackLock hold(authHashTablesLock);
+            passwordAuthHashes.clear();
+            adminPasswordAuthHashes.clear();
+        }
+        webFixture::TearDown();
+    }
+};
+
+TEST_F(adminRequest, authenticationTable) {
+    enum outcome_t { refused, streamPage, summary, silent, other };
+    std::string const serverAdminEntry = str(adminCredential("adminpass"));
+    struct row_t {
+        std::string query;
+        std::string authorization;
+        std::string referer;
+        outcome_t expected;
+    };
+    row_t const rows[] = {
+        // Password in the query.
+        {"sid=2&pass=s2admin", "", "", streamPage},
+        {"sid=2&pass=s2src", "", "", refused},
+        {"sid=2&pass=s2src&mode=updinfo&song=x", "", "", silent},
+        {"sid=2&pass=adminpass", "", "", refused},
+        {"sid=2&pass=" + serverAdminEntry, "", "", streamPage},
+        {"sid=3&pass=adminpass", "", "", streamPage},
+        {"sid=3&pass=s3src", "", "", refused},
+        {"sid=0&pass=adminpass", "", "", summary},
+        {"sid=0&pass=srcpass", "", "", refused},
+        {"sid=2&pass=s2admin&mode=reload", "", "", refused},
+        {"pass=srcpass&mode=updinfo&song=x", "", "", silent},
+        {"sid=2&pass=wrong", basic("admin:s2admin"), "", refused},
+        {"sid=2&pass=", basic("admin:s2admin"), "", streamPage},
+        // Basic credentials.
+        {"sid=2", basic("admin:s2admin"), "", streamPage},
+        {"sid=2", basic("admin:adminpass"), "", refused},
+        {"sid=2&mode=viewxml", basic("admin:adminpass"), "http://h:8000/admin.cgi?sid=0", other},
+        {"sid=2&mode=viewxml", basic("admin:adminpass"), "http://h:8000/admin.cgi?sid=1", refused},
+        {"sid=2", basic("admin:adminpass"), "http://h:8000/admin.cgi", refused},
+        {"sid=0", basic("admin:adminpass"), "", summary},
+        {"", basic("admin:adminpass"), "", summary},
+        {"sid=3", basic("admin:adminpass"), "", streamPage},
+        {"sid=3", basic("admin:s3src"), "", refused},
+        {"sid=2", basic("root:s2admin"), "", refused},
+        {"sid=2", basic("admin:s2src"), "", refused},
+        {"sid=2", "Basic", "", refused},
+        {"sid=2", "", "", refused},
+        {"sid=0", basic("admin:s2admin"), "", refused},
+        {"mode=reload", basic("admin:adminpass"), "", other},
+    };
+    for (auto const& row : rows) {
+        std::string const answer =
+            answerTo(requestFor(row.query, row.authorization, row.referer));
+        std::string const what = row.query + " | " + row.authorization + " | " + row.referer;
+        switch (row.expected) {
+        case refused:
+            EXPECT_EQ(answer, unauthorized) << what;
+            break;
+        case streamPage:
+            EXPECT_TRUE(contains(answer, "Larkspan Listeners and Status")) << what;
+            break;
+        case summary:
+            EXPECT_TRUE(contains(answer, "Larkspan Vantor Administrator Summary")) << what;
+            break;
+        case silent:
+            EXPECT_EQ(answer, "") << what;
+            break;
+        case other:
+            EXPECT_NE(answer, unauthorized) << what;
+            EXPECT_FALSE(answer.empty()) << what;
+            break;
+        }
+    }
+}
+
+TEST_F(adminRequest, withoutAnyAdminPasswordTheSourcePasswordOpensEverything) {
+    globalConfig.setOption("adminpassword", "");
+    {
+        stackLock hold(authHashTablesLock);
+        adminPasswordAuthHashes = {{0, adminCredential("")}};
+    }
+    EXPECT_TRUE(contains(answerTo(requestFor("sid=0&pass=srcpass")),
+                         "Larkspan Vantor Administrator Summary"));
+    EXPECT_TRUE(contains(answerTo(requestFor("sid=1&pass=srcpass")),
+                         "Larkspan Listeners and Status"));
+    EXPECT_EQ(answerTo(requestFor("sid=0", basic("admin:"))), unauthorized);
+}
+
+TEST_F(adminRequest, modesAndSidsReachTheirAnswers) {
+    std::string const invalid =
+        "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n<html><head><title>Larkspan "
+        "Server</title></head><body><h3>Invalid resource</h3>\n</body></html>";
+    std::string const pass = "&pass=" + str(adminCredential("adminpass"));
+    struct row_t {
+        std::string query;
+        std::string expected; // exact answer, or a text of it after "~"
+    };
+    row_t const rows[] = {
+        {"sid=-1", redirectTo("/index.html")},
+        {"sid=abc", "~Larkspan Vantor Administrator Summary"},
+        {"sid=3&mode=kickdst", "~admin.cgi?sid=3&mode=viewban"},
+        {"sid=3&mode=bandst&bandst=", "~admin.cgi?sid=3&mode=viewban"},
+        {"sid=3&mode=ripdst", "~admin.cgi?sid=3&mode=viewban"},
+        {"sid=3&mode=nonsense", "~admin.cgi?sid=3&mode=viewban"},
+        {"sid=0&mode=banip&ip1=1&ip2=2&ip3=3&banmsk=255", invalid},
+        {"sid=2&mode=banip&ip1=1&ip2=2&ip3=3&ip4=&banmsk=255", invalid},
+        {"sid=0&mode=banip&ip1=1&ip2=2&ip3=3&ip4=4&banmsk=255", redirectTo("/index.html")},
+        {"sid=2&mode=unbandst&bandst=1.2.3.4", invalid},
+        {"sid=2&mode=ripip&ip1=1", invalid},
+        {"sid=2&mode=unripdst", invalid},
+        {"sid=0&mode=viewxml", redirectTo("/index.html")},
+        {"sid=0&mode=kicksrc", redirectTo("/index.html")},
+        {"sid=-4&mode=viewlog", redirectTo("/index.html")},
+        {"sid=0&mode=resetxml", redirectTo("/index.html")},
+    };
+    for (auto const& row : rows) {
+        std::string const answer = answerTo(requestFor(row.query + pass));
+        if (row.expected.rfind("~", 0) == 0) {
+            EXPECT_TRUE(contains(answer, row.expected.substr(1))) << row.query;
+        } else {
+            EXPECT_EQ(answer, row.expected) << row.query;
+        }
+    }
+}
+
+TEST_F(adminRequest, resetxmlResetsThePeakAndReturnsToTheStreamPage) {
+    struct testListener : clientProtocol {};
+    testListener a;
+    testListener b;
+    ASSERT_TRUE(stats::addClient(2, &a, "192.0.2.1", 1, "ua", false));
+    ASSERT_TRUE(stats::addClient(2, &b, "192.0.2.2", 2, "ua", false));
+    stats::removeClient(2, &b);
+    EXPECT_EQ(answerTo(requestFor("sid=2&mode=resetxml&pass=s2admin")),
+              redirectTo("/admin.cgi?sid=2"));
+    uint32_t listeners, average, longs, news, peak, unique, connections;
+    stats::getStats(2, listeners, average, longs, news, peak, unique, connections, false);
+    EXPECT_EQ(peak, 1u);
+    EXPECT_EQ(connections, 1u);
+    stats::removeClient(2, &a);
+}
+
+TEST_F(adminRequest, titleUpdateSetsTheTitleAndAnswersNothing) {
+    kxtest::logCapture log;
+    streamData* s = addStream(4, {});
+    globalConfig.native_assign_stream_password(4, "s4src");
+    globalConfig.native_assign_stream_adminPassword(4, "s4admin");
+    EXPECT_EQ(answerTo(requestFor("sid=4&mode=updinfo&song=A B&pass=s4src")), "");
+    EXPECT_TRUE(log.waitForLine('I', "[ADMINCGI] Title update [A B]"));
+    bool connected = false;
+    bool listed = false;
+    streamData::streamInfo info;
+    streamData::getStreamInfo(4, connected, listed, info);
+    ASSERT_FALSE(info.songHistory.empty());
+    EXPECT_EQ(str(info.songHistory.front().title), "A B");
+    EXPECT_EQ(str(s->getKx1Metadata(s->getKx1RingBuffer().pos).metadata), "StreamTitle='A B';");
+
+    EXPECT_EQ(answerTo(requestFor("sid=4&mode=updinfo&pass=s4src")), "");
+    EXPECT_TRUE(log.waitForLine('I', "[ADMINCGI] Title update []"));
+    EXPECT_EQ(answerTo(requestFor("sid=5&mode=updinfo&song=x\nforged&pass=srcpass")), "");
+    EXPECT_TRUE(log.waitForLine('I', "[ADMINCGI] Title update [x?forged]"));
+    EXPECT_TRUE(log.waitForLine('E', "[ADMINCGI] title rejected. Stream does not exist"));
+    for (auto const& line : log.lines()) {
+        EXPECT_FALSE(contains(line.text, "s4src")) << line.text;
+    }
+}

@@ -1,0 +1,258 @@
+// The configuration side of the reload, on temporary files: the per-stream log lines and
+// masks, streams added and removed by the map sizes, the fallback rule, refused empty
+// passwords, list files reloaded or cleared, and an unreadable file that changes nothing.
+#include "config/configReload.h"
+
+#include "configTestSupport.h"
+#include "service/banList.h"
+#include "service/ripList.h"
+#include "support/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace {
+
+// Records what the reload told the administration.
+struct recordingObserver : configReloadObserver {
+    void passwordChanged() override { ++passwordChanges; }
+    void streamsChanging(size_t freshCount, size_t liveCount) override {
+        sizes = {freshCount, liveCount};
+    }
+    void streamUpdated(config::streamConfig const& fresh, unsigned long mask) override {
+        masks[fresh.ID] = mask;
+    }
+    void streamRemoving(config::streamConfig const& live) override { removed.push_back(live.ID); }
+    void requireStreamConfigsChanged(bool value) override { required.push_back(value); }
+
+    int passwordChanges = 0;
+    std::pair<size_t, size_t> sizes;
+    std::map<unsigned long, unsigned long> masks;
+    std::vector<unsigned long> removed;
+    std::vector<bool> required;
+};
+
+const std::string base = "password=srcpass\n"
+                         "adminpassword=adminpass\n";
+
+std::string stream(unsigned long id, const std::string& extra = std::string()) {
+    const std::string n = std::to_string(id);
+    return "streamid_" + n + "=" + n + "\nstreamauthhash_" + n + "=hash" + n + "\nstreampassword_" +
+           n + "=pass" + n + "\n" + extra;
+}
+
+class configReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        globalConfig.clearAll();
+        banList::resetForTesting();
+        ripList::resetForTesting();
+    }
+    void TearDown() override {
+        globalConfig.clearAll();
+        banList::resetForTesting();
+        ripList::resetForTesting();
+    }
+    // The live configuration as the server started with it.
+    void start(const std::string& text) {
+        tempFolder::write(path, text);
+        ASSERT_TRUE(globalConfig.load(path));
+    }
+    // Rewrites the file and reloads it; the log lines of the reload.
+    std::vector<std::string> reload(const std::string& text, bool expected = true) {
+        tempFolder::write(path, text);
+        logCapture log;
+        EXPECT_EQ(reloadStreamConfigs(globalConfig, &observer), expected);
+        return log.lines();
+    }
+    static std::vector<unsigned long> liveIds() {
+        std::vector<unsigned long> ids;
+        for (const auto& entry : globalConfig.getStreamConfigs()) {
+            ids.push_back(entry.first);
+        }
+        return ids;
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    tempFolder folder;
+    const std::string path = folder / "kx.conf";
+    recordingObserver observer;
+};
+
+TEST_F(configReloadTest, unchangedFileNeedsNoUpdates) {
+    const std::string text = base + stream(1) + stream(2, "streampath_2=/two\n");
+    start(text);
+    const auto lines = reload(text);
+    EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 1"));
+    EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 2"));
+    // Every stream of both files is reported, so a forced reload can act on each of them.
+    EXPECT_EQ(observer.masks, (std::map<unsigned long, unsigned long>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(observer.passwordChanges, 0);
+    EXPECT_TRUE(observer.removed.empty());
+}
+
+TEST_F(configReloadTest, streamWithoutOwnPasswordTakesServerWideOnceAtFirstReload) {
+    const std::string text = base + "streamid_1=1\nstreamauthhash_1=hash1\n";
+    start(text);
+    auto lines = reload(text);
+    EXPECT_TRUE(has(lines, "I [CONFIG] Updates applied to stream config# 1 [code: 16]"));
+    EXPECT_EQ(globalConfig.native_fetch_stream_password(1), uniString::utf8("srcpass"));
+    lines = reload(text);
+    EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 1"));
+}
+
+TEST_F(configReloadTest, changedOptionsGiveTheirBits) {
+    start(base + stream(1, "streampublicserver_1=always\nstreammaxuser_1=5\n"));
+    const auto lines = reload(base + stream(1, "streammaxuser_1=7\n"
+                                               "streamsonghistory_1=3\n"
+                                               "streamintrofile_1=intro.mp3\n"
+                                               "streamrelayurl_1=http://up.example:8000/live\n"));
+    // maxuser 0x8, relay URL 0x4, public server taken out 0x40, song history 0x2000, intro
+    // file 0x8000.
+    const unsigned long mask = 0x8 | 0x4 | 0x40 | 0x2000 | 0x8000;
+    EXPECT_EQ(observer.masks[1], mask);
+    EXPECT_TRUE(has(lines, "I [CONFIG] Updates applied to stream config# 1 [code: " +
+                               std::to_string(mask) + "]"));
+    EXPECT_EQ(globalConfig.native_fetch_stream_publicServer(1), globalConfig.publicServer())
+        << "a value the file no longer gives falls back to the server-wide one";
+    EXPECT_EQ(globalConfig.native_fetch_stream_maxUser(1), 7u);
+    EXPECT_EQ(globalConfig.stream_songHistory(1), 3);
+    EXPECT_EQ(globalConfig.getStreamConfigs().at(1).relayURL.server(),
+              uniString::utf8("up.example"));
+}
+
+TEST_F(configReloadTest, streamAddedWhenFreshMapIsNotSmaller) {
+    start(base + stream(1) + stream(2));
+    auto lines = reload(base + stream(1) + stream(2) + stream(3));
+    EXPECT_TRUE(has(lines, "I [CONFIG] Added stream config# 3"));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2, 3}));
+    EXPECT_EQ(globalConfig.getStreamConfigs().at(3).authHash, uniString::utf8("hash3"));
+    EXPECT_EQ(observer.masks.size(), 2u) << "the added stream is not compared";
+
+    // Equal sizes: 4 is added, 3 stays although the file lacks it.
+    lines = reload(base + stream(1) + stream(2) + stream(4));
+    EXPECT_TRUE(has(lines, "I [CONFIG] Added stream config# 4"));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2, 3, 4}));
+}
+
+TEST_F(configReloadTest, streamRemovedWhenFreshMapIsSmaller) {
+    start(base + stream(1) + stream(2) + stream(3));
+    const auto lines = reload(base + stream(1) + stream(3));
+    EXPECT_TRUE(has(lines, "I [CONFIG] Removed stream config# 2"));
+    EXPECT_EQ(observer.removed, (std::vector<unsigned long>{2}));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 3}));
+    EXPECT_EQ(observer.masks, (std::map<unsigned long, unsigned long>{{1, 0}, {3, 0}}));
+}
+
+TEST_F(configReloadTest, emptyFreshRecordDropsTheStream) {
+    start(base + stream(1) + stream(2));
+    const auto lines = reload(base + stream(1) + "streamid_2=2\nstreampassword_2=pass2\n");
+    EXPECT_EQ(observer.masks[2], 0x3ffffu);
+    EXPECT_TRUE(has(lines, "I [CONFIG] Removed stream config# 2"));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1}));
+}
+
+TEST_F(configReloadTest, recordWithIdZeroChangesNothing) {
+    start(base + stream(1));
+    config fresh;
+    config::streamConfig record;
+    record.authHash = "other";
+    EXPECT_EQ(globalConfig.applyStreamUpdates(fresh, record), 0u);
+    EXPECT_EQ(globalConfig.getStreamConfigs().at(1).authHash, uniString::utf8("hash1"));
+}
+
+TEST_F(configReloadTest, unreadableFileChangesNothing) {
+    start(base + stream(1) + stream(2));
+    std::remove(path.c_str());
+    logCapture log;
+    EXPECT_FALSE(reloadStreamConfigs(globalConfig, &observer));
+    const auto lines = log.lines();
+    EXPECT_TRUE(has(lines, "E [CONFIG] Could not reload the stream configs: `" + path +
+                               "' cannot be read. Nothing was changed."));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2}));
+    EXPECT_EQ(globalConfig.password(), uniString::utf8("srcpass"));
+    EXPECT_TRUE(observer.masks.empty());
+}
+
+TEST_F(configReloadTest, emptyPasswordsAreRefused) {
+    start(base + stream(1, "streamadminpassword_1=own\n"));
+    auto lines =
+        reload("password=\nadminpassword=adminpass\n" + stream(1, "streamadminpassword_1=\n"));
+    EXPECT_TRUE(has(lines, "E [CONFIG] 'password' cannot be set to empty. Not applying this "
+                           "change to the server-wide config"));
+    EXPECT_EQ(globalConfig.password(), uniString::utf8("srcpass"));
+    EXPECT_TRUE(has(lines, "E [CONFIG] 'adminpassword' cannot be set to empty. Not applying "
+                           "this change to stream config# 1"));
+    EXPECT_EQ(globalConfig.native_fetch_stream_adminPassword(1), uniString::utf8("own"));
+    EXPECT_EQ(observer.passwordChanges, 0);
+    EXPECT_EQ(observer.masks[1], 0u);
+
+    // A stream that drops its own password falls back to the running server-wide one.
+    reload("password=\nadminpassword=adminpass\nstreamid_1=1\nstreamauthhash_1=hash1\n"
+           "streamadminpassword_1=own\n");
+    EXPECT_EQ(observer.masks[1], 0x10u);
+    EXPECT_EQ(globalConfig.native_fetch_stream_password(1), uniString::utf8("srcpass"));
+}
+
+TEST_F(configReloadTest, streamPasswordIsNotEmptiedWithoutAServerWideOne) {
+    const std::string start1 = "adminpassword=adminpass\n" + stream(1);
+    start(start1);
+    const auto lines = reload("adminpassword=adminpass\nstreamid_1=1\nstreamauthhash_1=hash1\n");
+    EXPECT_TRUE(has(lines, "E [CONFIG] 'password' cannot be set to empty. Not applying this "
+                           "change to stream config# 1"));
+    EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 1"));
+    EXPECT_EQ(globalConfig.native_fetch_stream_password(1), uniString::utf8("pass1"));
+}
+
+TEST_F(configReloadTest, adminPasswordNoLongerGivenFallsBack) {
+    start(base + stream(1, "streamadminpassword_1=own\n"));
+    reload(base + stream(1));
+    EXPECT_EQ(observer.masks[1], 0x20u);
+    EXPECT_EQ(globalConfig.getStreamConfigs().at(1).adminPassword, uniString::utf8("adminpass"));
+}
+
+TEST_F(configReloadTest, serverWidePasswordAndRequiredStreamConfigsAreTakenOver) {
+    start(base + stream(1));
+    reload("password=newpass\nadminpassword=other\nrequirestreamconfigs=1\n" + stream(1));
+    EXPECT_EQ(globalConfig.password(), uniString::utf8("newpass"));
+    EXPECT_EQ(globalConfig.adminPassword(), uniString::utf8("adminpass"))
+        << "other server-wide options keep their running values";
+    EXPECT_TRUE(globalConfig.requireStreamConfigs());
+    EXPECT_EQ(observer.passwordChanges, 1);
+    EXPECT_EQ(observer.required, (std::vector<bool>{true}));
+}
+
+TEST_F(configReloadTest, listFilesAreLoadedOrClearedWithOneBit) {
+    tempFolder::write(folder / "one.ban", "10.0.0.1;255;a\n");
+    tempFolder::write(folder / "two.ban", "10.0.0.2;255;b\n");
+    tempFolder::write(folder / "one.rip", "10.0.0.9\n");
+    start(base + stream(1, "streambanfile_1=" + (folder / "one.ban") + "\n"));
+    ASSERT_TRUE(banList::load(folder / "one.ban", 1));
+    banList::add("10.0.0.3", 255, "admin", 1);
+
+    auto lines = reload(base + stream(1, "streambanfile_1=" + (folder / "two.ban") + "\n"));
+    EXPECT_EQ(observer.masks[1], 0x20000u);
+    EXPECT_TRUE(banList::find("10.0.0.2", 1));
+    EXPECT_TRUE(banList::find("10.0.0.1", 1)) << "a load adds to the stream's list";
+    EXPECT_EQ(globalConfig.stream_banFile(1), uniString::utf8(folder / "two.ban"));
+
+    reload(base + stream(1, "streambanfile_1=" + (folder / "two.ban") +
+                                "\nstreamripfile_1=" + (folder / "one.rip") + "\n"));
+    EXPECT_EQ(observer.masks[1], 0x20000u);
+    EXPECT_TRUE(ripList::find("10.0.0.9", 1));
+
+    banList::add("10.0.0.4", 255, "", 0);
+    reload(base + stream(1));
+    std::vector<banList::ban_t> left;
+    banList::get(left, 1);
+    EXPECT_TRUE(left.empty()) << "every entry of the stream goes, not only the first";
+    EXPECT_TRUE(banList::find("10.0.0.4", 0)) << "the server-wide list is untouched";
+    EXPECT_FALSE(ripList::find("10.0.0.9", 1));
+}
+
+} // namespace

@@ -1,23 +1,76 @@
-// Hand-over point: the log view ("mode=viewlog") and its three states, which stream the log
-// file through state_Send using logFile, tailLog, logHead, logFoot and logBuffer. Until they
-// are filled in, the command answers that it is not available and the states close. Runs on
-// the object's network thread.
+// The log view ("mode=viewlog"): a page head, the log file in escaped chunks of at most 16384
+// bytes read, and a foot, streamed without a length through state_Send. Tailing, the view
+// waits at the end of the file and reads again at a later pass of its network thread; it ends
+// when the browser goes away (a failed send). Exchange:
+//   browser -> server  the request (read by the front door)
+//   server -> browser  head, chunk, chunk, ... [foot], then the connection closes
+// Runs on the object's network thread; reads the file through its own handle while the log
+// writer thread appends to it.
 #include "web/protocol_admincgi.h"
 
+#include "config/config.h"
+#include "foundation/fileUtil.h"
+#include "web/adminLogView.h"
+#include "web/adminServerCredential.h"
+
 void protocol_admincgi::mode_viewlog(int streamId, bool tail, timeSliceResult& result) {
-    (void)streamId;
-    (void)tail;
-    sendText(notAvailable(), result);
+    tailLog = tail;
+    logHead = adminLogView::head(streamId, tail);
+    logFoot = adminLogView::foot();
+    // The log is the whole server's: it carries every stream's peers and the server's own
+    // messages, so only the server-wide administrator reads it.
+    if (!adminServerCredential::isServerAdmin(request)) {
+        sendText(logHead + adminLogView::notAllowedText + logFoot, result);
+        return;
+    }
+    logFile = fileUtil::fopen(globalConfig.logFile(), "r");
+    if (logFile == nullptr) {
+        sendText(logHead + adminLogView::notFoundText + logFoot, result);
+        return;
+    }
+    state = &protocol_admincgi::state_SendLogHead;
+    result.runAgain = true;
 }
 
 runnable::timeSliceResult protocol_admincgi::state_SendLogHead() {
-    return state_Close();
+    timeSliceResult result;
+    outText = logHead;
+    outPtr = outText.data();
+    outRemaining = outText.size();
+    state = &protocol_admincgi::state_Send;
+    nextState = &protocol_admincgi::state_SendLogFile;
+    result.writeSet.insert(socket);
+    return result;
 }
 
 runnable::timeSliceResult protocol_admincgi::state_SendLogFile() {
-    return state_Close();
+    timeSliceResult result;
+    switch (adminLogView::readChunk(logFile, tailLog, logBuffer, outText)) {
+    case adminLogView::chunk_t::data:
+        outPtr = outText.data();
+        outRemaining = outText.size();
+        state = &protocol_admincgi::state_Send;
+        nextState = &protocol_admincgi::state_SendLogFile;
+        result.writeSet.insert(socket);
+        return result;
+    case adminLogView::chunk_t::finish:
+        state = &protocol_admincgi::state_SendLogFoot;
+        result.runAgain = true;
+        return result;
+    case adminLogView::chunk_t::wait:
+        break;
+    }
+    result.timeout.tv_sec = adminLogView::tailPollSeconds;
+    return result;
 }
 
 runnable::timeSliceResult protocol_admincgi::state_SendLogFoot() {
-    return state_Close();
+    timeSliceResult result;
+    outText = logFoot;
+    outPtr = outText.data();
+    outRemaining = outText.size();
+    state = &protocol_admincgi::state_Send;
+    nextState = &protocol_admincgi::state_Close;
+    result.writeSet.insert(socket);
+    return result;
 }

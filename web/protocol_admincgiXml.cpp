@@ -1,11 +1,14 @@
-// Hand-over point: the XML statistics ("mode=viewxml"). Until it is filled in, the command
-// answers that it is not available. Runs on the object's network thread.
+// The XML statistics command ("mode=viewxml"): the snapshot of the stream, the document of the
+// requested page, answered whole through sendText. Runs on the object's network thread.
 #include "web/protocol_admincgi.h"
+
+#include "web/adminServerCredential.h"
+#include "web/adminXmlStats.h"
 
 void protocol_admincgi::mode_viewxml(int streamId, int page, int ipOnly,
                                      timeSliceResult& result) {
-    (void)streamId;
-    (void)page;
-    (void)ipOnly;
-    sendText(notAvailable(), result);
+    adminXmlStats::snapshot_t const snapshot = adminXmlStats::collectSnapshot(
+        streamId, page, adminServerCredential::isServerAdmin(request));
+    sendText(adminXmlStats::response(adminXmlStats::document(page, ipOnly != 0, snapshot)),
+             result);
 }

@@ -1,0 +1,53 @@
+// Source and listener kicks. The listener key comes from the request: it is matched against
+// the keys of the stream's listener records, and only the pointer the statistics themselves
+// hold for the matching record is handed back to them, so nothing the request names is ever
+// followed. Runs on the administration connection's network thread.
+#include "web/adminKicks.h"
+
+#include "foundation/stringUtil.h"
+#include "service/stats.h"
+#include "service/streamData.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+uniString::utf8 streamPage(int streamId) {
+    return "/admin.cgi?sid=" + stringUtil::tos(streamId);
+}
+
+} // namespace
+
+namespace adminKicks {
+
+uintptr_t listenerKeyOf(uniString::utf8 const& text) {
+    return static_cast<uintptr_t>(std::strtoull(text.hideAsString().c_str(), nullptr, 16));
+}
+
+uniString::utf8 kickSource(int streamId) {
+    if (streamId > 0) {
+        streamData::killStreamByID(static_cast<unsigned long>(streamId));
+    }
+    return streamPage(streamId);
+}
+
+uniString::utf8 kickListener(int streamId, uintptr_t key) {
+    if (streamId <= 0 || key == 0) {
+        return streamPage(streamId);
+    }
+    unsigned long const id = static_cast<unsigned long>(streamId);
+    std::vector<stats::clientData_t> records;
+    stats::getClientData(id, records);
+    for (stats::clientData_t const& record : records) {
+        if (reinterpret_cast<uintptr_t>(record.client) == key) {
+            // The statistics look the pointer up again under their lock: a listener that left
+            // in the meantime is simply not found.
+            stats::kickClient(id, record.client);
+            break;
+        }
+    }
+    return streamPage(streamId);
+}
+
+} // namespace adminKicks

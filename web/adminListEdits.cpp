@@ -1,0 +1,148 @@
+// Ban and reserved-IP list commands. A list refuses an address that is no IPv4 address (or is
+// 0.0.0.0 or 255.255.255.255) and a mask above 255 by throwing; the command logs the list's
+// text and sends the administrator back to the stream's page. Adding what is listed already
+// changes nothing; a removal logs its line whether or not it matched. Runs on the
+// administration connection's network thread.
+#include "web/adminListEdits.h"
+
+#include "config/config.h"
+#include "foundation/stringUtil.h"
+#include "service/banList.h"
+#include "service/logWriter.h"
+#include "service/ripList.h"
+#include "web/adminListPages.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t longestQuotedText = 64;
+
+uniString::utf8 streamPage(int streamId) {
+    return "/admin.cgi?sid=" + stringUtil::tos(streamId);
+}
+
+uniString::utf8 banListLocation(int streamId) {
+    return "/admin.cgi?mode=viewban&sid=" + stringUtil::tos(streamId);
+}
+
+uniString::utf8 ripListLocation(int streamId) {
+    return "/admin.cgi?mode=viewrip&sid=" + stringUtil::tos(streamId);
+}
+
+uniString::utf8 banLine(uniString::utf8 const& ip, int mask, unsigned long list,
+                        char const* what) {
+    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + "/" + stringUtil::tos(mask) +
+           " (" + stringUtil::tos(list) + ")] " + what;
+}
+
+uniString::utf8 ripLine(uniString::utf8 const& ip, unsigned long list, char const* what) {
+    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + " (" +
+           stringUtil::tos(list) + ")] " + what;
+}
+
+} // namespace
+
+namespace adminListEdits {
+
+unsigned long banListIdFor(int streamId) {
+    unsigned long const id = static_cast<unsigned long>(streamId);
+    bool const own = globalConfig.read_stream_banFile(id) && !globalConfig.stream_banFile(id).empty();
+    return own ? id : 0;
+}
+
+unsigned long ripListIdFor(int streamId) {
+    unsigned long const id = static_cast<unsigned long>(streamId);
+    bool const own = globalConfig.read_stream_ripFile(id) && !globalConfig.stream_ripFile(id).empty();
+    return own ? id : 0;
+}
+
+uniString::utf8 banListPage(int streamId) {
+    std::vector<banList::ban_t> entries;
+    banList::get(entries, banListIdFor(streamId));
+    std::vector<adminListPages::banEntry_t> shown;
+    shown.reserve(entries.size());
+    for (banList::ban_t const& entry : entries) {
+        shown.push_back({entry.IP, entry.mask, entry.comment});
+    }
+    return adminListPages::banPage(streamId, shown);
+}
+
+uniString::utf8 ripListPage(int streamId) {
+    std::vector<ripList::rip_t> entries;
+    ripList::get(entries, ripListIdFor(streamId));
+    std::vector<uniString::utf8> shown;
+    shown.reserve(entries.size());
+    for (ripList::rip_t const& entry : entries) {
+        shown.push_back(entry.IP);
+    }
+    return adminListPages::ripPage(streamId, shown);
+}
+
+uniString::utf8 addBan(int streamId, uniString::utf8 const& ip, int mask) {
+    unsigned long const list = banListIdFor(streamId);
+    // A negative mask reads as a huge unsigned one, which the list refuses as above 255.
+    unsigned int const listMask = static_cast<unsigned int>(mask);
+    try {
+        if (!banList::find(ip, listMask, list)) {
+            banList::add(ip, listMask, uniString::utf8(), list);
+            logInfo(banLine(ip, mask, list, "Added to ban list"));
+        }
+    } catch (std::exception const& failure) {
+        logError(failure.what());
+        return streamPage(streamId);
+    }
+    return banListLocation(streamId);
+}
+
+uniString::utf8 removeBan(int streamId, uniString::utf8 const& ip, int mask) {
+    unsigned long const list = banListIdFor(streamId);
+    try {
+        banList::remove(ip, static_cast<unsigned int>(mask), list, false);
+        logInfo(banLine(ip, mask, list, "Removed from ban list"));
+    } catch (std::exception const& failure) {
+        logError(failure.what());
+        return streamPage(streamId);
+    }
+    return banListLocation(streamId);
+}
+
+uniString::utf8 addRip(int streamId, uniString::utf8 const& ip) {
+    unsigned long const list = ripListIdFor(streamId);
+    try {
+        if (!ripList::find(ip, list)) {
+            ripList::add(ip, list);
+            logInfo(ripLine(ip, list, "Added to rip list"));
+        }
+    } catch (std::exception const& failure) {
+        logError(failure.what());
+        return streamPage(streamId);
+    }
+    return ripListLocation(streamId);
+}
+
+uniString::utf8 removeRip(int streamId, uniString::utf8 const& ip) {
+    unsigned long const list = ripListIdFor(streamId);
+    try {
+        ripList::remove(ip, list, false);
+        logInfo(ripLine(ip, list, "Removed from rip list"));
+    } catch (std::exception const& failure) {
+        logError(failure.what());
+        return streamPage(streamId);
+    }
+    return ripListLocation(streamId);
+}
+
+uniString::utf8 quotedForLog(uniString::utf8 const& text) {
+    uniString::utf8 quoted(text.substr(0, longestQuotedText));
+    for (auto& c : quoted) {
+        if (c < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return quoted;
+}
+
+} // namespace adminListEdits

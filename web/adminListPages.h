@@ -1,0 +1,30 @@
+// The ban list and reserved-IP list pages of the administration interface, with their entry
+// forms and removal links, and the administrator navigation they share with the log view.
+// Pure text builders over copies of the list entries; any network thread, no locks.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <vector>
+
+namespace adminListPages {
+
+// One ban entry as the page shows it.
+struct banEntry_t {
+    uniString::utf8 ip;
+    unsigned int mask = 255; // applied to the last octet: 255 one address, 0 the whole /24
+    uniString::utf8 comment;
+};
+
+// Which navigation targets a page uses: the ban page's ("admin.cgi?sid=N&mode=...") or the
+// reserved-IP and log pages' ("admin.cgi?mode=...&sid=N").
+enum class navigationStyle { banPage, ripPage };
+
+// The six navigation cells with their separators, followed by "</tr>".
+uniString::utf8 adminNavigation(int streamId, navigationStyle style);
+
+// The complete HTTP answers of the two list pages for stream streamId.
+uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries);
+uniString::utf8 ripPage(int streamId, std::vector<uniString::utf8> const& addresses);
+
+} // namespace adminListPages

@@ -1,0 +1,41 @@
+// Which stream a request path names, against a small set of stream configurations.
+#include "protocols/streamPath.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+config::streamConfigs_t twoConfiguredStreams() {
+    config::streamConfigs_t streams;
+    streams[2].ID = 2;
+    streams[2].path = "/jazz";
+    streams[4].ID = 4;
+    streams[4].path = "/stream/9/x";
+    streams[5].ID = 5;
+    streams[5].path = "/jazz";
+    return streams;
+}
+
+struct path_t {
+    const char* path;
+    uint32_t id;
+    bool explicitly;
+};
+
+class resolvesStreamPath : public ::testing::TestWithParam<path_t> {};
+
+TEST_P(resolvesStreamPath, toItsStream) {
+    const streamPathMatch_t match = streamFromPath(GetParam().path, twoConfiguredStreams());
+    EXPECT_EQ(match.streamID, GetParam().id) << GetParam().path;
+    EXPECT_EQ(match.namedExplicitly, GetParam().explicitly) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, resolvesStreamPath,
+                         ::testing::Values(path_t{"/", 1, false}, path_t{"/anything.mp3", 1, false},
+                                           path_t{"/stream/3/;stream.mp3", 3, true},
+                                           path_t{"/stream/x", 0, true},
+                                           path_t{"/a/stream/12", 12, true},
+                                           path_t{"/jazz", 2, false},
+                                           path_t{"/stream/9/x", 4, true}));
+
+} // namespace

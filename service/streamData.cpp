@@ -8,6 +8,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/logWriter.h"
+#include "service/serviceClock.h"
 
 #include <stdexcept>
 
@@ -32,7 +33,7 @@ streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
                        int sourcePort, urlUtils::urlBuilder const& streamURL,
                        uniString::utf8 const& relayURL, unsigned long maxUsers,
                        bool allowPublicRelay)
-    : m_ID(id), m_lastReportTime(::time(nullptr)), m_introFile("intro"), m_backupFile("backup") {
+    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
     _kx1HeadersToStreamInfo(id, authhash, headers, sourceAddress, sourcePort, streamURL, relayURL,
                             maxUsers, allowPublicRelay);
     _setupBuffers();
@@ -48,7 +49,7 @@ streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
                        int sourcePort, urlUtils::urlBuilder const& streamURL,
                        uniString::utf8 const& relayURL, unsigned long maxUsers,
                        bool allowPublicRelay)
-    : m_ID(id), m_lastReportTime(::time(nullptr)), m_introFile("intro"), m_backupFile("backup") {
+    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
     _quilConfigToStreamInfo(id, authhash, configData, sourceAddress, sourcePort, streamURL,
                             relayURL, maxUsers, allowPublicRelay);
     _setupBuffers();

@@ -1,16 +1,55 @@
 // A stream's calls to the directory clients: registration when it is built, withdrawal when it
-// is killed or destroyed, and whether the directory lists it. They go through the clients'
-// static entry points, which do nothing while no client runs. The periodic reports after
-// writes (_yp2UpdateCheck, _yp1UpdateCheck) need the listener statistics and are not made yet.
-// Threads: whoever triggers them (creating source, kill, reload, listener lookup); the stream
-// lock is held as each function's comment says.
+// is killed or destroyed, whether the directory lists it, and the reports after its source's
+// writes (listeners and current title, at the report interval and at once on a title change).
+// They go through the clients' static entry points, which do nothing while no client runs.
+// Threads: whoever triggers them (creating source, feeder's writes, kill, reload, listener
+// lookup); the stream lock is held as each function's comment says. Under it the reports take
+// the ring and metadata locks, the statistics lock and the clients' locks, never the registry.
 #include "service/streamData.h"
 
 #include "config/config.h"
 #include "directory/yp1.h"
 #include "directory/yp2.h"
+#include "service/serviceClock.h"
+#include "service/stats.h"
 
 #include <ctime>
+
+namespace {
+
+// The title of v1 metadata: the text after the first "StreamTitle='" up to the next "';";
+// empty when either is missing.
+uniString::utf8 titleOf(uniString::utf8 const& metadata) {
+    static uniString::utf8 const open("StreamTitle='");
+    static uniString::utf8 const close("';");
+    std::size_t const start = metadata.find(open);
+    if (start == uniString::utf8::npos) {
+        return uniString::utf8();
+    }
+    std::size_t const from = start + open.size();
+    std::size_t const end = metadata.find(close, from);
+    return end == uniString::utf8::npos ? uniString::utf8() : metadata.substr(from, end - from);
+}
+
+// The listener figures a report gives, marking the counted sessions as reported.
+struct reportFigures_t {
+    uint32_t listeners = 0;
+    uint32_t averageListenTime = 0;
+    uint32_t newLongSessions = 0;
+    uint32_t newSessions = 0;
+};
+
+reportFigures_t reportFigures(unsigned long id) {
+    reportFigures_t f;
+    uint32_t peak = 0;
+    uint32_t unique = 0;
+    uint32_t connections = 0;
+    stats::getStats(id, f.listeners, f.averageListenTime, f.newLongSessions, f.newSessions, peak,
+                    unique, connections, true);
+    return f;
+}
+
+} // namespace
 
 // The caller holds the stream lock.
 bool streamData::_takesPartInDirectory() const {
@@ -67,7 +106,7 @@ void streamData::_yp1Add() {
              m_streamInfo.name, m_streamInfo.genre, m_streamInfo.contentType, m_streamInfo.url,
              uniString::utf8(), m_streamInfo.pagerlyContact, m_streamInfo.parleyContact,
              uniString::utf8(), 0);
-    m_lastReportTime = ::time(nullptr);
+    m_lastReportTime = serviceNow();
     if (m_reportInterval == 0) {
         m_reportInterval = globalConfig.ypReportInterval();
     }
@@ -79,7 +118,7 @@ void streamData::_yp1Remove() {
         return;
     }
     yp1::remove(this, m_ID, globalConfig.portBase());
-    m_lastReportTime = ::time(nullptr);
+    m_lastReportTime = serviceNow();
     m_yp1Removed = true;
 }
 
@@ -88,7 +127,9 @@ void streamData::_yp1RemoveLocked() {
     _yp1Remove();
 }
 
-bool streamData::_yp1HasServerID() const { return yp1::hasServerID(); }
+bool streamData::_yp1HasServerID() const {
+    return yp1::hasServerID();
+}
 
 int streamData::_yp2UpdateStationInfo() {
     stackLock guard(m_stateLock);
@@ -106,8 +147,52 @@ int streamData::_yp2UpdateStationInfo() {
     return state;
 }
 
-bool streamData::_yp2Listed() { return _yp2UpdateStationInfo() == yp2::addState_listed; }
+bool streamData::_yp2Listed() {
+    return _yp2UpdateStationInfo() == yp2::addState_listed;
+}
 
-// The reports after each write come with the listener statistics.
-void streamData::_yp2UpdateCheck() {}
-void streamData::_yp1UpdateCheck() {}
+// After a write: retries a pending add, then reports when the title changed or the report
+// interval has passed, never within ypminreportinterval of the last report.
+void streamData::_yp2UpdateCheck() {
+    time_t const now = serviceNow();
+    stackLock guard(m_stateLock);
+    if (!_takesPartInDirectory() || now - m_lastReportTime <= globalConfig.ypMinReportInterval()) {
+        return;
+    }
+    _yp2Add();
+    kx1MetadataAndExtensionInfo const current = getKx1Metadata(getKx1StartPosition());
+    uniString::utf8 const title = titleOf(current.metadata);
+    if (title == m_lastReportedTitle && now - m_lastReportTime <= m_reportInterval) {
+        return;
+    }
+    reportFigures_t const f = reportFigures(m_ID);
+    yp2::updateResult const result =
+        yp2::update(m_yp2Key, m_streamInfo.authHash, f.listeners, f.averageListenTime,
+                    f.newLongSessions, f.newSessions, current.extension, m_streamInfo.encoder);
+    m_reportInterval = result.updatefreq;
+    if (result.sent) {
+        m_lastReportTime = now;
+        m_lastReportedTitle = title;
+    }
+}
+
+void streamData::_yp1UpdateCheck() {
+    time_t const now = serviceNow();
+    stackLock guard(m_stateLock);
+    if (!_takesPartInDirectory() || !m_yp1Added || m_yp1Removed ||
+        now - m_lastReportTime <= globalConfig.ypMinReportInterval()) {
+        return;
+    }
+    uniString::utf8 const title = titleOf(getKx1Metadata(getKx1StartPosition()).metadata);
+    if (title == m_lastReportedTitle && now - m_lastReportTime <= m_reportInterval) {
+        return;
+    }
+    reportFigures_t const f = reportFigures(m_ID);
+    yp1::tchsrvInfo const answer =
+        yp1::touch(this, m_ID, globalConfig.portBase(), f.listeners, f.averageListenTime,
+                   f.newLongSessions, f.newSessions, title);
+    m_reportInterval = answer.tchfreq;
+    m_streamInfo.backupServer = answer.backup;
+    m_lastReportTime = now;
+    m_lastReportedTitle = title;
+}

@@ -1,0 +1,387 @@
+// The v1 listener over loopback sockets against streams fed by the test, stepped on the test
+// thread: which reply each situation gets, byte for byte; the audio from the start position
+// on; metadata blocks at every metaint bytes, intro and backup files included; the W3C lines;
+// and the ways a listener ends.
+#include "protocols/protocol_larkspan1Client.h"
+
+#include "config/config.h"
+#include "service/cannedResponses.h"
+#include "service/ripList.h"
+#include "service/stats.h"
+#include "service/streamData.h"
+#include "service/w3cLog.h"
+#include "support/fakeClock.h"
+#include "support/icyStreamParser.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+#include "support/protocolDriver.h"
+#include "support/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bytes whose value follows from their position in the stream.
+unsigned char byteAt(uint64_t position) {
+    return static_cast<unsigned char>((position * 2654435761u) >> 11);
+}
+
+std::string patternFrom(uint64_t first, size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<char>(byteAt(first + i));
+    }
+    return b;
+}
+
+// Equal byte strings, or where the first difference lies (no dump of the whole stream).
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+    const size_t n = std::min(got.size(), want.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (got[i] != want[i]) {
+            return ::testing::AssertionFailure() << "first difference at byte " << i << " of "
+                                                 << got.size() << " (want " << want.size() << ")";
+        }
+    }
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure()
+               << "got " << got.size() << " bytes, want " << want.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class v1ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        streamData::killAllStreams();
+        stats::resetForTesting();
+        ripList::resetForTesting();
+        configure({});
+        w3cLogOpen(uniString::utf8(folder / "w3c.log"));
+    }
+    void TearDown() override {
+        listener.reset();
+        for (streamData* s : sources) {
+            streamData::streamSourceLost(s);
+        }
+        streamData::killAllStreams();
+        stats::resetForTesting();
+        w3cLogClose();
+        globalConfig.clearAll();
+    }
+
+    void configure(std::vector<std::string> lines) {
+        // Without directory protocol 2 a public stream needs no listing to be heard.
+        lines.push_back("yp2=0");
+        lines.push_back("password=p");
+        lines.push_back("adminpassword=a");
+        kxtest::loadConfigLines(lines);
+    }
+
+    // A stream fed by the test; the fixture gives the source's reference back at the end.
+    streamData* feed(unsigned long id, bool allowPublicRelay = true,
+                     streamData::headerMap_t headers = {}) {
+        headers.insert({"content-type", "audio/mpeg"});
+        headers.insert({"icy-name", "Test Radio"});
+        headers.insert({"icy-genre", "Tests"});
+        headers.insert({"icy-url", "http://radio.example/"});
+        headers.insert({"icy-br", "128"});
+        headers.insert({"icy-pub", "1"});
+        streamData* s = streamData::createNewStream(
+            id, "", headers, "127.0.0.1", 40000,
+            urlUtils::urlBuilder(uniString::utf8(), "8000", uniString::utf8("/")),
+            uniString::utf8(), 0, allowPublicRelay);
+        EXPECT_NE(s, nullptr);
+        sources.push_back(s);
+        return s;
+    }
+
+    void write(streamData* s, uint64_t first, size_t n) {
+        const std::string bytes = patternFrom(first, n);
+        s->writeKx1Data(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+    }
+
+    protocol_larkspan1Client& attach(const std::string& path,
+                                     HTTPRequestInfo::fieldMap_t headers = {}) {
+        kxtest::makeNonBlocking(pair.server);
+        port = kxtest::boundPortOf(pair.client);
+        HTTPRequestInfo request;
+        request.method = "GET";
+        request.path = path;
+        request.headers = headers;
+        listener = std::make_unique<protocol_larkspan1Client>(pair.server, "localhost",
+                                                              "127.0.0.1", port, request);
+        pair.server = -1;
+        return *listener;
+    }
+
+    std::string prefix(unsigned long id) const {
+        return "[DST localhost:" + std::to_string(port) + " sid=" + std::to_string(id) + "]";
+    }
+
+    // Steps the listener and collects what the player receives; stops early when it ends.
+    kxtest::stepOutcome_t pump(int passes = 30) {
+        kxtest::stepOutcome_t outcome;
+        for (int i = 0; i < passes; ++i) {
+            outcome = kxtest::stepOnce(*listener);
+            received += kxtest::readAvailable(pair.client, 2);
+            if (outcome.done || outcome.threw) {
+                break;
+            }
+        }
+        received += kxtest::readAvailable(pair.client, 2);
+        return outcome;
+    }
+
+    std::string head() {
+        std::string h;
+        EXPECT_TRUE(kxtest::splitReplyHead(received, h)) << received.size() << " bytes";
+        return h;
+    }
+
+    std::vector<std::string> w3cLines() {
+        w3cLogClose();
+        std::vector<std::string> lines;
+        std::string text = tempFolder::read(folder / "w3c.log");
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n')) {
+            lines.push_back(text.substr(0, at));
+            text.erase(0, at + 1);
+        }
+        return lines;
+    }
+
+    tempFolder folder;
+    kxtest::connectedPair pair;
+    std::unique_ptr<protocol_larkspan1Client> listener;
+    std::vector<streamData*> sources;
+    std::string received;
+    int port = 0;
+};
+
+const std::string okHead = std::string(MSG_ICY_200) +
+                           "icy-name:Test Radio\r\nicy-genre:Tests\r\nicy-url:http://radio.example/"
+                           "\r\ncontent-type:audio/mpeg\r\n";
+
+TEST_F(v1ListenerTest, refusesAStreamThatDoesNotExist) {
+    kxtest::logCapture log;
+    attach("/stream/3/", {{"user-agent", "Player/1"}});
+    const auto outcome = pump();
+    ASSERT_TRUE(outcome.done) << outcome.error;
+    EXPECT_EQ(received, MSG_ICY_401);
+    EXPECT_TRUE(log.waitForLine('E', prefix(3) +
+                                         " Larkspan 1 client connection rejected. Stream not "
+                                         "available. Player/1"));
+    listener.reset();
+    EXPECT_TRUE(kxtest::peerClosed(pair.client));
+    EXPECT_TRUE(w3cLines().empty()) << "no stream, no W3C line";
+}
+
+TEST_F(v1ListenerTest, refusesAStreamWithoutSourceAndLogsItsW3CLine) {
+    streamData* s = feed(1);
+    streamData* held = streamData::accessStream(1);
+    streamData::streamSourceLost(s);
+    sources.clear();
+    attach("/", {{"user-agent", "Player/1"}});
+    ASSERT_TRUE(pump().done);
+    EXPECT_EQ(received, MSG_ICY_401);
+    listener.reset();
+    streamData::streamClientLost(held);
+    const auto lines = w3cLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" /stream?title=Unknown 200 Player%2F1 0 "), std::string::npos)
+        << lines[0];
+}
+
+TEST_F(v1ListenerTest, refusesAFullServer) {
+    configure({"maxuser=0"});
+    feed(1);
+    kxtest::logCapture log;
+    attach("/", {{"user-agent", "P"}});
+    ASSERT_TRUE(pump().done);
+    EXPECT_EQ(received, MSG_ICY_503);
+    EXPECT_TRUE(log.waitForLine(
+        'E', prefix(1) + " Larkspan 1 client connection rejected. Max users reached. P"));
+}
+
+struct reply_t {
+    std::vector<std::string> config;
+    bool allowPublicRelay;
+    HTTPRequestInfo::fieldMap_t headers;
+    std::string tail; // after the content-type line
+};
+
+class v1ListenerReply : public v1ListenerTest, public ::testing::WithParamInterface<reply_t> {};
+
+TEST_P(v1ListenerReply, isTheICYHeadByteForByte) {
+    configure(GetParam().config);
+    feed(1, GetParam().allowPublicRelay);
+    attach("/", GetParam().headers);
+    pump(3);
+    EXPECT_EQ(head(), okHead + GetParam().tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, v1ListenerReply,
+    ::testing::Values(
+        reply_t{{}, true, {}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, true, {{"icy-metadata", "1"}}, "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, true, {{"icy-metadata", "yes"}}, "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, true, {{"icy-metadata", "0"}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, true, {{"icy-metadata", ""}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
+        reply_t{{"metainterval=100"}, true, {{"icy-metadata", "1"}}, "icy-pub:1\r\nicy-metaint:256\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, false, {{"user-agent", "Larkspan relay"}}, "icy-pub:0\r\nicy-br:128\r\n\r\n"},
+        reply_t{{}, false, {{"user-agent", "Player"}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"}));
+
+TEST_F(v1ListenerTest, streamsFromTheStartPositionWithABlockEveryMetaint) {
+    configure({"metainterval=1000"});
+    streamData* s = feed(1);
+    s->addKx1MetadataAtCurrentPosition("Song A");
+    write(s, 0, 2500);
+    attach("/", {{"icy-metadata", "1"}});
+    pump(10);
+    EXPECT_EQ(head(), okHead + "icy-pub:1\r\nicy-metaint:1000\r\nicy-br:128\r\n\r\n");
+    write(s, 2500, 1700);
+    s->addKx1MetadataAtCurrentPosition("Song B");
+    write(s, 4200, 900);
+    pump(40);
+
+    kxtest::icyStreamParser parsed(1000);
+    parsed.feed(received);
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_TRUE(sameBytes(parsed.audio, patternFrom(0, 5100)));
+    const std::vector<std::string> blocks = {"StreamTitle='Song A';", "", "", "",
+                                             "StreamTitle='Song B';"};
+    EXPECT_EQ(parsed.blocks, blocks);
+    EXPECT_EQ(parsed.audioBeforeBlock, (std::vector<size_t>{1000, 2000, 3000, 4000, 5000}));
+
+    listener.reset();
+    const auto lines = w3cLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("/stream?title=Song%20A 200 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("/stream?title=Song%20B 200 "), std::string::npos) << lines[1];
+}
+
+TEST_F(v1ListenerTest, withoutMetadataSendsAudioOnly) {
+    streamData* s = feed(1);
+    s->addKx1MetadataAtCurrentPosition("Song A");
+    write(s, 0, 20000);
+    attach("/");
+    pump(10);
+    head();
+    EXPECT_TRUE(sameBytes(received, patternFrom(0, 20000)));
+    listener.reset();
+    const auto lines = w3cLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("/stream?title=Unknown 200  20000 "), std::string::npos) << lines[0];
+}
+
+TEST_F(v1ListenerTest, playsTheIntroThenTheStreamWithBlocksAcrossBoth) {
+    tempFolder::write(folder / "intro.mp3", std::string(700, 'I'));
+    configure({"metainterval=500", "introfile=" + folder / "intro.mp3"});
+    streamData* s = feed(1);
+    write(s, 0, 1200);
+    attach("/", {{"icy-metadata", "1"}});
+    pump(20);
+    head();
+    kxtest::icyStreamParser parsed(500);
+    parsed.feed(received);
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_GE(parsed.audio.size(), 700u + 1200u);
+    EXPECT_EQ(parsed.audio.substr(0, 700), std::string(700, 'I'));
+    EXPECT_TRUE(sameBytes(parsed.audio.substr(700), patternFrom(0, parsed.audio.size() - 700)));
+    ASSERT_GE(parsed.blocks.size(), 3u);
+    EXPECT_EQ(parsed.blocks[0], "StreamTitle='';");
+    EXPECT_EQ(parsed.audioBeforeBlock[1], 1000u) << "the interval runs on across the switch";
+}
+
+TEST_F(v1ListenerTest, loopsTheBackupFileWhileTheSourceIsAway) {
+    tempFolder::write(folder / "backup.mp3", std::string(300, 'B'));
+    configure({"metainterval=256", "backupfile=" + folder / "backup.mp3"});
+    streamData* s = feed(1);
+    write(s, 0, 400);
+    attach("/", {{"icy-metadata", "1"}});
+    pump(10);
+    head();
+    streamData::streamSourceLost(s); // the listener's reference keeps the stream
+    sources.clear();
+    pump(20);
+    kxtest::icyStreamParser parsed(256);
+    parsed.feed(received);
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_GE(parsed.audio.size(), 400u + 600u);
+    EXPECT_TRUE(sameBytes(parsed.audio.substr(0, 400), patternFrom(0, 400)));
+    EXPECT_EQ(parsed.audio.substr(400, 600), std::string(600, 'B'));
+    ASSERT_GE(parsed.blocks.size(), 2u);
+    EXPECT_EQ(parsed.blocks[1], "StreamTitle='';");
+}
+
+TEST_F(v1ListenerTest, jumpsAheadWhenItFellAWholeBufferBehind) {
+    configure({"fixedbuffersize=65536"});
+    streamData* s = feed(1);
+    write(s, 0, 1000);
+    attach("/");
+    pump(5);
+    head();
+    received.clear();
+    for (uint64_t at = 1000; at < 201000; at += 1000) {
+        write(s, at, 1000);
+    }
+    const auto outcome = pump(10);
+    ASSERT_FALSE(outcome.threw) << outcome.error;
+    ASSERT_FALSE(received.empty());
+    const uint64_t restart = 201000 - (received.size());
+    EXPECT_EQ(restart % 1000, 0u) << "restarts where a write began";
+    EXPECT_LT(201000 - restart, 65536u);
+    EXPECT_TRUE(sameBytes(received, patternFrom(restart, received.size())));
+}
+
+TEST_F(v1ListenerTest, isDroppedAfterTheTimeLimitWithoutSending) {
+    kxtest::fakeClock clock(time(nullptr));
+    streamData* s = feed(1);
+    write(s, 0, 100);
+    attach("/");
+    pump(5);
+    clock.advance(30);
+    const auto outcome = pump(1);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix(1) + " Timeout waiting to send data");
+}
+
+TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
+    configure({"listenertime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    feed(1);
+    kxtest::logCapture log;
+    attach("/");
+    pump(3);
+    EXPECT_EQ(stats::totalClients(), 1u);
+    listener->kickNextRound();
+    EXPECT_TRUE(pump(1).done);
+    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " kicked"));
+    listener.reset();
+    EXPECT_EQ(stats::totalClients(), 0u);
+
+    kxtest::connectedPair second;
+    std::swap(pair.client, second.client);
+    std::swap(pair.server, second.server);
+    attach("/");
+    pump(3);
+    clock.advance(61);
+    listener->kickNextRound();
+    EXPECT_TRUE(pump(1).done);
+    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
+}
+
+TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
+    feed(1);
+    attach("/");
+    pump(3);
+    streamData::killStreamByID(1);
+    EXPECT_TRUE(pump(1).done);
+}
+
+} // namespace

@@ -2,19 +2,26 @@
 // network threads runs on them. The main thread afterwards only waits on the process events.
 #include "service/kx_rado2_service.h"
 
+#include "directory/yp1.h"
+#include "directory/yp2.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/banList.h"
 #include "service/cannedResponses.h"
 #include "service/logWriter.h"
 #include "service/microServer.h"
 #include "service/platform.h"
 #include "service/processUtils.h"
 #include "service/protocolMask.h"
+#include "service/relayStarter.h"
+#include "service/ripList.h"
 #include "service/serverIdentity.h"
 #include "service/serviceEvents.h"
 #include "service/stdService.h"
+#include "service/streamData.h"
 #include "service/threadedRunner.h"
+#include "service/w3cLog.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -22,6 +29,9 @@
 namespace {
 
 constexpr int mainLoopWaitMs = 1000;
+// Shutdown waits at most this many steps of stepMicroseconds for each thing it waits on.
+constexpr int shutdownWaitSteps = 100;
+constexpr long shutdownStepMicroseconds = 100000;
 constexpr size_t hostNameBufferSize = 254;
 
 const uniString::utf8 bannerRule(79, '*');
@@ -52,11 +62,33 @@ void failConfig(const uniString::utf8& text) {
     throwEx<std::runtime_error>(globalConfig.logSection() + text);
 }
 
+// Sleeps in steps while the condition holds, at most shutdownWaitSteps times.
+template <typename F> void waitWhile(F condition) {
+    for (int step = 0; step < shutdownWaitSteps && condition(); ++step) {
+        safeSleep(0, shutdownStepMicroseconds);
+    }
+}
+
+// Loads (or saves) the server-wide list file as stream 0, then each stream's own file in
+// ascending stream id. The list operations log their own failures and never throw.
+template <typename Read, typename File, typename Operation>
+void forEachListFile(const uniString::utf8& serverWideFile, Read isSetFor, File fileOf,
+                     Operation operation) {
+    operation(serverWideFile, 0UL);
+    for (const auto& entry : globalConfig.getStreamConfigs()) {
+        if ((globalConfig.*isSetFor)(entry.first)) {
+            operation((globalConfig.*fileOf)(entry.first), entry.first);
+        }
+    }
+}
+
 } // namespace
 
 void startRelay(const config::streamConfig& stream) {
-    // The relay connector of this stream starts here once relays are built.
-    (void)stream;
+    // Nothing while no relay class has registered its maker.
+    if (runnable* relay = relayStarter::makeRelay(stream)) {
+        threadedRunner::scheduleRunnable(relay);
+    }
 }
 
 kx_rado2_service::kx_rado2_service(stdServiceBase&) {}
@@ -105,13 +137,13 @@ void kx_rado2_service::startUp() {
     openW3CLog();
     loadBanFiles();
     loadRipFiles();
-    listsLoaded = true;
     startRelays();
     uniString::utf8 src;
     uniString::utf8 dst;
     setAddresses(src, dst);
     startListeningServers(src, dst);
     startDirectoryClients();
+    startUpCompleted = true;
 }
 
 void kx_rado2_service::logBanner(const uniString::utf8& version, const uniString::utf8& build) {
@@ -208,15 +240,21 @@ void kx_rado2_service::checkPasswords() {
 }
 
 void kx_rado2_service::openW3CLog() {
-    // Opens the W3C access log here (when w3cenable is set) once the access log is built.
+    if (globalConfig.w3cEnable()) {
+        w3cLogOpen(globalConfig.w3cLog());
+    }
 }
 
 void kx_rado2_service::loadBanFiles() {
-    // Loads the server-wide ban file, then each stream's, here once the ban list is built.
+    forEachListFile(
+        globalConfig.banFile(), &config::read_stream_banFile, &config::stream_banFile,
+        [](const uniString::utf8& file, unsigned long sid) { banList::load(file, sid); });
 }
 
 void kx_rado2_service::loadRipFiles() {
-    // Loads the server-wide reserved-IP file, then each stream's, here once the list is built.
+    forEachListFile(
+        globalConfig.ripFile(), &config::read_stream_ripFile, &config::stream_ripFile,
+        [](const uniString::utf8& file, unsigned long sid) { ripList::load(file, sid); });
 }
 
 void kx_rado2_service::startRelays() {
@@ -259,8 +297,8 @@ void kx_rado2_service::startListeningServers(const uniString::utf8& src,
 }
 
 void kx_rado2_service::startDirectoryClients() {
-    // Creates the yp1 and yp2 directory clients and hands them to the network threads here,
-    // once the directory clients are built.
+    threadedRunner::scheduleRunnable(new yp1());
+    threadedRunner::scheduleRunnable(new yp2());
 }
 
 void kx_rado2_service::mainLoop() {
@@ -284,9 +322,8 @@ void kx_rado2_service::shutDown() {
     terminateSources();
     waitForDirectoryClients();
     stopNetworkThreads();
-    if (listsLoaded) {
-        saveBanFiles();
-        saveRipFiles();
+    if (startUpCompleted) {
+        saveListFiles();
     }
     closeW3CLog();
     globalConfig.clearAll();
@@ -294,14 +331,15 @@ void kx_rado2_service::shutDown() {
 
 void kx_rado2_service::terminateSources() {
     logInfo("[MAIN] Terminating sources");
-    // Kills every stream here and waits up to 100 times 100 ms for them to go, once streams
-    // are built.
+    streamData::killAllStreams();
+    waitWhile([] { return streamData::totalStreams() != 0; });
 }
 
 void kx_rado2_service::waitForDirectoryClients() {
     logInfo("[MAIN] Waiting for final YP remsrvs");
-    // Waits up to 100 times 100 ms for each directory client's queue (yp1, then yp2) to
-    // empty here, once the directory clients are built.
+    // The network threads still run, so the clients send the removes of the killed streams.
+    waitWhile([] { return yp1::pendingRequests() != 0; });
+    waitWhile([] { return yp2::pendingRequests() != 0; });
 }
 
 void kx_rado2_service::stopNetworkThreads() {
@@ -316,14 +354,37 @@ void kx_rado2_service::stopNetworkThreads() {
     runners.clear();
 }
 
+// After every network thread has been joined. A stream configuration that can no longer be
+// read must not keep the other steps of shutdown from running.
+void kx_rado2_service::saveListFiles() {
+    try {
+        saveBanFiles();
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
+    try {
+        saveRipFiles();
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
+}
+
 void kx_rado2_service::saveBanFiles() {
-    // Saves the ban files here (when savebanlistonexit is set) once the ban list is built.
+    if (globalConfig.saveBanListOnExit()) {
+        forEachListFile(
+            globalConfig.banFile(), &config::read_stream_banFile, &config::stream_banFile,
+            [](const uniString::utf8& file, unsigned long sid) { banList::save(file, sid); });
+    }
 }
 
 void kx_rado2_service::saveRipFiles() {
-    // Saves the reserved-IP files here (when saveriplistonexit is set) once the list is built.
+    if (globalConfig.saveRipListOnExit()) {
+        forEachListFile(
+            globalConfig.ripFile(), &config::read_stream_ripFile, &config::stream_ripFile,
+            [](const uniString::utf8& file, unsigned long sid) { ripList::save(file, sid); });
+    }
 }
 
 void kx_rado2_service::closeW3CLog() {
-    // Closes the W3C access log here once the access log is built.
+    w3cLogClose();
 }

@@ -50,14 +50,15 @@ private:
     void terminateSources();
     void waitForDirectoryClients();
     void stopNetworkThreads();
+    void saveListFiles();
     void saveBanFiles();
     void saveRipFiles();
     void closeW3CLog();
 
     std::vector<threadedRunner*> runners;
-    // The lists are saved at shutdown only when they were loaded, so that a failed start-up
-    // never overwrites the files with empty lists.
-    bool listsLoaded = false;
+    // The lists are saved at shutdown only after a complete start-up: a failed one leaves the
+    // list files exactly as they were (nobody could have changed the lists meanwhile).
+    bool startUpCompleted = false;
 };
 
 // Starts the relay connector of one stream configuration that has a relay URL.

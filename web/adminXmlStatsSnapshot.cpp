@@ -14,10 +14,9 @@ namespace {
 
 constexpr int metadataPage = 5;
 constexpr int configsPage = 6;
-// The position with every bit set: the newest metadata the stream holds.
-constexpr uint32_t newestPosition = 0xFFFFFFFFu;
-
-// The stream's current 3902 metadata messages; the reference is given back at once.
+// The stream's current 3902 metadata messages; the reference is given back at once. The newest
+// entry is the one in force at the ring's write position: positions compare modulo 2^32, so no
+// fixed position stands for "the newest".
 std::vector<unsigned char> currentMetadata(unsigned long id) {
     streamData* stream = streamData::accessStream(id);
     if (stream == nullptr) {
@@ -25,7 +24,7 @@ std::vector<unsigned char> currentMetadata(unsigned long id) {
     }
     std::vector<unsigned char> bytes;
     try {
-        bytes = stream->getKx21Metadata(newestPosition);
+        bytes = stream->getKx21Metadata(stream->getKx21RingBuffer().pos);
     } catch (...) {
         streamData::streamClientLost(stream);
         throw;

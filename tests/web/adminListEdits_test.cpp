@@ -1,0 +1,135 @@
+// Ban and reserved-IP edits of the administration: which list a stream works on, additions
+// with their log lines, duplicates, refused addresses and masks, and removals.
+#include "web/adminListEdits.h"
+
+#include "service/banList.h"
+#include "service/ripList.h"
+#include "support/logCapture.h"
+#include "webTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using webtest::contains;
+using webtest::str;
+
+namespace {
+
+class adminListEditsTest : public webtest::webFixture {
+protected:
+    void SetUp() override {
+        webFixture::SetUp();
+        banList::resetForTesting();
+        ripList::resetForTesting();
+    }
+    void TearDown() override {
+        banList::resetForTesting();
+        ripList::resetForTesting();
+        webFixture::TearDown();
+    }
+
+    static std::vector<banList::ban_t> bans(unsigned long list) {
+        std::vector<banList::ban_t> entries;
+        banList::get(entries, list);
+        return entries;
+    }
+    static std::vector<ripList::rip_t> rips(unsigned long list) {
+        std::vector<ripList::rip_t> entries;
+        ripList::get(entries, list);
+        return entries;
+    }
+};
+
+} // namespace
+
+TEST_F(adminListEditsTest, streamWithItsOwnListFileEditsItsOwnList) {
+    globalConfig.native_assign_stream_banFile(3, "three.ban");
+    globalConfig.native_assign_stream_ripFile(3, "three.rip");
+    globalConfig.native_assign_stream_banFile(4, "");
+    EXPECT_EQ(3u, adminListEdits::banListIdFor(3));
+    EXPECT_EQ(3u, adminListEdits::ripListIdFor(3));
+    EXPECT_EQ(0u, adminListEdits::banListIdFor(4));
+    EXPECT_EQ(0u, adminListEdits::ripListIdFor(4));
+    EXPECT_EQ(0u, adminListEdits::banListIdFor(5));
+
+    adminListEdits::addBan(3, "10.0.0.5", 255);
+    adminListEdits::addBan(4, "10.0.0.6", 255);
+    EXPECT_EQ(1u, bans(3).size());
+    ASSERT_EQ(1u, bans(0).size());
+    EXPECT_EQ("10.0.0.6", str(bans(0)[0].IP));
+    // Streams without a list of their own share the server-wide one.
+    EXPECT_TRUE(contains(str(adminListEdits::banListPage(5)), "<li><b>10.0.0.6</b>"));
+    EXPECT_FALSE(contains(str(adminListEdits::banListPage(5)), "10.0.0.5"));
+}
+
+TEST_F(adminListEditsTest, banIsAddedOnceAndLoggedOnce) {
+    kxtest::logCapture log;
+    EXPECT_EQ("/admin.cgi?mode=viewban&sid=2", str(adminListEdits::addBan(2, "10.0.0.5", 255)));
+    EXPECT_EQ("/admin.cgi?mode=viewban&sid=2", str(adminListEdits::addBan(2, "10.0.0.5", 255)));
+    EXPECT_EQ("/admin.cgi?mode=viewban&sid=2", str(adminListEdits::addBan(2, "10.0.0.5", 0)));
+    log.stop();
+    EXPECT_EQ(1u, log.count('I', "[10.0.0.5/255 (0)] Added to ban list"));
+    EXPECT_EQ(1u, log.count('I', "[10.0.0.5/0 (0)] Added to ban list"));
+    std::string const page = str(adminListEdits::banListPage(2));
+    EXPECT_TRUE(contains(page, "<li><b>10.0.0.5</b> : <b></b> - single ip ban - "));
+    EXPECT_TRUE(contains(page, "<li><b>10.0.0.5</b> : <b></b> - subnet ban - "));
+    EXPECT_EQ(2u, bans(0).size());
+}
+
+TEST_F(adminListEditsTest, refusedAddressOrMaskSendsBackToTheStreamPage) {
+    struct row_t {
+        char const* ip;
+        int mask;
+        char const* error;
+    };
+    row_t const rows[] = {{"300.1.1.1", 255, "Invalid IP"}, {"abc", 255, "Invalid IP"},
+                          {"0.0.0.0", 255, "Invalid IP"},   {"255.255.255.255", 0, "Invalid IP"},
+                          {"10.0.0.5", 256, "Invalid mask"}, {"10.0.0.5", -1, "Invalid mask"}};
+    for (row_t const& row : rows) {
+        kxtest::logCapture log;
+        EXPECT_EQ("/admin.cgi?sid=2", str(adminListEdits::addBan(2, row.ip, row.mask))) << row.ip;
+        log.stop();
+        EXPECT_EQ(1u, log.count('E', row.error)) << row.ip << "/" << row.mask;
+        EXPECT_EQ(0u, log.count('I', std::string("[") + row.ip + "/" + std::to_string(row.mask) +
+                                         " (0)] Added to ban list"));
+    }
+    EXPECT_TRUE(bans(0).empty());
+}
+
+TEST_F(adminListEditsTest, removalLogsWhetherOrNotAnEntryMatched) {
+    adminListEdits::addBan(2, "10.0.0.5", 255);
+    adminListEdits::addBan(2, "10.0.0.5", 0);
+    kxtest::logCapture log;
+    EXPECT_EQ("/admin.cgi?mode=viewban&sid=2", str(adminListEdits::removeBan(2, "10.0.0.5", 0)));
+    EXPECT_EQ("/admin.cgi?mode=viewban&sid=2", str(adminListEdits::removeBan(2, "10.0.0.9", 255)));
+    log.stop();
+    EXPECT_EQ(1u, log.count('I', "[10.0.0.5/0 (0)] Removed from ban list"));
+    EXPECT_EQ(1u, log.count('I', "[10.0.0.9/255 (0)] Removed from ban list"));
+    ASSERT_EQ(1u, bans(0).size());
+    EXPECT_EQ(255u, bans(0)[0].mask);
+}
+
+TEST_F(adminListEditsTest, reservedAddressesAreAddedOnceRefusedWhenInvalidAndRemoved) {
+    kxtest::logCapture log;
+    EXPECT_EQ("/admin.cgi?mode=viewrip&sid=1", str(adminListEdits::addRip(1, "127.0.0.2")));
+    EXPECT_EQ("/admin.cgi?mode=viewrip&sid=1", str(adminListEdits::addRip(1, "127.0.0.2")));
+    EXPECT_EQ("/admin.cgi?sid=1", str(adminListEdits::addRip(1, "1.2.3")));
+    EXPECT_TRUE(contains(str(adminListEdits::ripListPage(1)), "<li><b>127.0.0.2</b>"));
+    EXPECT_EQ("/admin.cgi?mode=viewrip&sid=1", str(adminListEdits::removeRip(1, "127.0.0.2")));
+    log.stop();
+    EXPECT_EQ(1u, log.count('I', "[127.0.0.2 (0)] Added to rip list"));
+    EXPECT_EQ(1u, log.count('E', "Invalid IP"));
+    EXPECT_EQ(1u, log.count('I', "[127.0.0.2 (0)] Removed from rip list"));
+    EXPECT_TRUE(rips(0).empty());
+    EXPECT_TRUE(contains(str(adminListEdits::ripListPage(1)), "<b>No Reserved IP Entries</b>"));
+}
+
+TEST_F(adminListEditsTest, addressQuotedInALogLineCannotForgeAnotherLine) {
+    kxtest::logCapture log;
+    adminListEdits::removeRip(1, "1.2.3.4\n2024-01-01 00:00:00\tE\tmsg:forged");
+    log.stop();
+    EXPECT_EQ(1u, log.count('I', "[1.2.3.4?2024-01-01 00:00:00?E?msg:forged (0)] Removed from "
+                                 "rip list"));
+}

@@ -150,9 +150,6 @@ TEST_F(webEndToEnd, theTitleThatEndedGetsItsW3CLine) {
     EXPECT_EQ(nextTitleBlock(listener, 400, empty),
               paddedBlock("StreamTitle='Following title';"));
     std::string const w3c = server.directory() + "/kx_w3c.log";
-    if (access(w3c.c_str(), F_OK) != 0) {
-        GTEST_SKIP() << "the server does not open its W3C log yet";
-    }
     EXPECT_TRUE(waitForFileText(w3c, " /stream?title=" + urlUtils::escapeURI("Ended title") +
                                          " 200 " + urlUtils::escapeURI("rawtest/1.0") + " "))
         << kxtest::readFile(w3c);

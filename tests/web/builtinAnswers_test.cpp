@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 using webtest::str;
 
@@ -82,6 +83,24 @@ TEST_F(builtinAnswersTest, styleSheetFileIsReadOnceUpToItsFirstNul) {
     EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer("body{}"));
     tempFolder::write(file, "changed{}");
     EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer("body{}"));
+}
+
+TEST_F(builtinAnswersTest, threadsFindingTheCacheEmptyAllGetTheFileText) {
+    tempFolder folder;
+    std::string const file = folder / "admin.css";
+    tempFolder::write(file, "p{color:red;}");
+    globalConfig.setOption("admincssfile", file);
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> threads;
+    for (auto& answer : answers) {
+        threads.emplace_back([&answer] { answer = str(builtinAnswers::styleSheet()); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (auto const& answer : answers) {
+        EXPECT_EQ(answer, cssAnswer("p{color:red;}"));
+    }
 }
 
 TEST_F(builtinAnswersTest, missingStyleSheetFileCachesTheV2Sheet) {

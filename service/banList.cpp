@@ -236,6 +236,9 @@ void banList::impl::loadLocked(const uniString::utf8& file, unsigned long sid) {
 
 bool banList::save(const uniString::utf8& file, unsigned long sid) {
     try {
+        if (file.empty()) {
+            throwEx<tagged_error>("[BAN] No ban file.");
+        }
         stackLock guard(listImpl->lock);
         const auto state = listImpl->loads.find(sid);
         if (state == listImpl->loads.end() || state->second != impl::loadState::loaded) {

@@ -166,6 +166,9 @@ void ripList::impl::loadLocked(const uniString::utf8& file, unsigned long sid) {
 
 bool ripList::save(const uniString::utf8& file, unsigned long sid) {
     try {
+        if (file.empty()) {
+            throwEx<tagged_error>("[RIP] No rip file.");
+        }
         stackLock guard(listImpl->lock);
         const auto state = listImpl->loads.find(sid);
         if (state == listImpl->loads.end() || state->second != impl::loadState::loaded) {

@@ -184,6 +184,8 @@ TEST_F(banListTest, saveFailureIsLoggedAndLeavesNoTemporaryFile) {
     const std::string target = folder / "no-such-folder/x.ban";
     EXPECT_FALSE(banList::save(target, 1));
     EXPECT_TRUE(log.waitForLine('E', "[BAN] Could not open ban file " + target + " for writing"));
+    EXPECT_FALSE(banList::save("", 1));
+    EXPECT_TRUE(log.waitForLine('E', "[BAN] No ban file."));
 }
 
 } // namespace

@@ -25,13 +25,18 @@ namespace {
 
 constexpr unsigned long v1StreamID = 1;
 
-// Header keys that an encoder may send without a value, and the value they get then.
+// Header keys that an encoder may send without a value, and the value they get then: the
+// contact fields. Encoders in wide use also send the last two contact keys, empty when no
+// contact is set.
 struct emptyValueDefault_t {
     const char* key;
     const char* value;
 };
-constexpr emptyValueDefault_t emptyValueDefaults[] = {
-    {"icy-irc", "N/A"}, {"icy-parley", "N/A"}, {"icy-pagerly", "0"}};
+constexpr emptyValueDefault_t emptyValueDefaults[] = {{"icy-irc", "N/A"},
+                                                      {"icy-parley", "N/A"},
+                                                      {"icy-pagerly", "0"},
+                                                      {"icy-icq", "N/A"},
+                                                      {"icy-aim", "0"}};
 
 const char* defaultForEmptyValue(const uniString::utf8& key) {
     for (const emptyValueDefault_t& entry : emptyValueDefaults) {

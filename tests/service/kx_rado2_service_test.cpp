@@ -179,43 +179,43 @@ TEST_F(serverStartUp, runsSilentlyWhenLoggingIsOff) {
     EXPECT_EQ(server.errors(), "");
 }
 
-// Sends a first line and reports whether the server closed the connection at once.
-bool closedAfter(const std::string& address, int port, const std::string& firstLine) {
+// Sends the text and returns what the server answers before it closes (at most a few seconds).
+std::string answerTo(const std::string& address, int port, const std::string& text) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = kxtest::loopbackAddress(port);
     inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         close(s);
-        return false;
+        return "<no connection>";
     }
-    send(s, firstLine.data(), firstLine.size(), MSG_NOSIGNAL);
+    send(s, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string answer;
     pollfd p{s, POLLIN, 0};
-    char byte;
-    const bool closed = poll(&p, 1, 5000) == 1 && recv(s, &byte, 1, 0) <= 0;
+    char buffer[512];
+    while (poll(&p, 1, 5000) == 1) {
+        const ssize_t n = recv(s, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
     close(s);
-    return closed;
+    return answer;
 }
 
 TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
-    kxtest::serverProcess server({"srcip=127.0.0.1", "dstip= 127.0.0.2 ", "microserverdebug=1"});
+    kxtest::serverProcess server({"srcip=127.0.0.1", "dstip= 127.0.0.2 "});
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
     const int p = server.portBase();
     EXPECT_TRUE(inOrder(server.outputMessages(), {listening(p), listening(p + 1), listening(p)}));
-    // Pages are served on both; the v1 source line is refused on the listeners' address.
-    EXPECT_TRUE(closedAfter("127.0.0.2", p, "GET / HTTP/1.0\r\n"));
-    EXPECT_TRUE(closedAfter("127.0.0.2", p, "sourcepass\r\n"));
-    EXPECT_TRUE(closedAfter("127.0.0.1", p + 1, "sourcepass\r\n"));
+    // Pages are served on the listeners' address; a v1 source line is closed there unanswered
+    // and taken on the sources' own port.
+    const std::string page = answerTo("127.0.0.2", p, "GET /crossdomain.xml HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.substr(0, 5), "HTTP/");
+    EXPECT_EQ(answerTo("127.0.0.2", p, "sourcepass\r\n"), "");
+    EXPECT_EQ(answerTo("127.0.0.1", p + 1, "wrongpass\r\n"), "invalid password\r\n");
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
-    const std::string out = server.output();
-    EXPECT_NE(out.find("] No handler for HTTP connections"), std::string::npos) << out;
-    EXPECT_NE(out.find("] No handler for v1 source connections"), std::string::npos) << out;
-    // Only two hand-overs were attempted: the source line on the listeners' port was refused.
-    size_t attempts = 0;
-    for (const std::string& m : server.outputMessages()) {
-        attempts += m.find("] No handler for ") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(attempts, 2u);
 }
 
 // Without dstip the server resolves its own host name for its playlists; the test runs only

@@ -1,0 +1,349 @@
+// The administration commands on the real binary over 127.0.0.1: the ban form and unban link
+// and their effect on the next connection (from 127.0.0.2), the reserved-IP form, the XML
+// statistics pages, the kicks of a listener and of a source, the log view with a planted
+// markup line and while tailing, the reload, and a headless browser that logs in, submits the
+// ban form and sees the entry listed.
+#include "foundation/base64.h"
+#include "foundation/zeltxml.h"
+#include "liveServer.h"
+#include "support/browserSession.h"
+#include "support/serverProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using livetest::httpGet;
+
+bool contains(std::string const& text, std::string const& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string const adminHeader =
+    "Authorization: Basic " + base64::encode<std::string>(std::string("admin:adminpass")) + "\r\n";
+
+std::string admin(int port, std::string const& query) {
+    return httpGet(port, "/admin.cgi?" + query, adminHeader);
+}
+
+// A connection to the server from another loopback address, with read time-outs.
+int connectFrom(char const* address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// What a page request from that address gets.
+std::string pageFrom(char const* address, int port) {
+    int fd = connectFrom(address, port);
+    if (fd < 0) {
+        return "<no connection>";
+    }
+    livetest::sendAll(fd, "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string answer = livetest::readToEnd(fd);
+    close(fd);
+    return answer;
+}
+
+std::string const forbidden = "HTTP/1.1 403 Service Forbidden\r\n";
+
+void appendToFile(std::string const& path, std::string const& text) {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    ASSERT_NE(nullptr, file);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+// The text between the first "<TAG>" and "</TAG>".
+std::string elementText(std::string const& document, std::string const& tag) {
+    size_t const open = document.find("<" + tag + ">");
+    size_t const close = document.find("</" + tag + ">");
+    if (open == std::string::npos || close == std::string::npos) {
+        return "";
+    }
+    return document.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+}
+
+class adminEndToEnd : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> const& extra = {}) {
+        if (kxtest::serverBinary().empty()) {
+            GTEST_SKIP() << "no server binary";
+        }
+        server = std::make_unique<kxtest::serverProcess>(extra);
+        ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+        port = server->portBase();
+    }
+
+    // A v1 source on stream 1, fed with a byte pattern, and the pages seeing it up.
+    void startSource() {
+        std::string audio(65536, '\0');
+        for (size_t i = 0; i < audio.size(); ++i) {
+            audio[i] = static_cast<char>((i * 2654435761u) >> 13);
+        }
+        encoder = std::make_unique<livetest::testEncoder>(
+            port + 1, "sourcepass", "icy-name:Kick test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n",
+            audio);
+        ASSERT_TRUE(encoder->loggedIn());
+        for (int i = 0; i < 100; ++i) {
+            if (contains(httpGet(port, "/index.html?sid=1"), "Stream is up at")) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "the source did not come up";
+    }
+
+    void TearDown() override { encoder.reset(); }
+
+    std::unique_ptr<kxtest::serverProcess> server;
+    std::unique_ptr<livetest::testEncoder> encoder;
+    int port = 0;
+};
+
+// A listener that keeps reading what the server sends until the server closes.
+class drainingListener {
+public:
+    explicit drainingListener(int port) {
+        fd = livetest::connectWithTimeout(port, 15);
+        livetest::sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: kicktest/1.0\r\n\r\n");
+        head = livetest::readHead(fd);
+    }
+    ~drainingListener() { kxtest::closeIfOpen(fd); }
+    // True when the server closed the connection before the read time-out.
+    bool closedByServer() {
+        char buffer[8192];
+        for (;;) {
+            ssize_t const n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0) {
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            }
+        }
+    }
+    std::string head;
+
+private:
+    int fd = -1;
+};
+
+} // namespace
+
+TEST_F(adminEndToEnd, banFormBansTheNextConnectionAndTheUnbanLinkLiftsIt) {
+    start();
+    std::string const banFile = server->directory() + "/kx_serv.ban";
+    std::string const fileBefore = kxtest::readFile(banFile);
+    ASSERT_FALSE(contains(pageFrom("127.0.0.2", port), forbidden));
+
+    std::string const added =
+        admin(port, "mode=banip&sid=1&ip1=127&ip2=0&ip3=0&ip4=2&banmsk=255");
+    EXPECT_TRUE(contains(added, "HTTP/1.1 302 Found\r\n"));
+    EXPECT_TRUE(contains(added, "Location: /admin.cgi?mode=viewban&sid=1\r\n"));
+    std::string const page = admin(port, "mode=viewban&sid=1");
+    EXPECT_TRUE(contains(page, "<li><b>127.0.0.2</b> : <b></b> - single ip ban - <a "
+                               "href=\"/admin.cgi?mode=unbandst&bandst=127.0.0.2&banmsk=255&"
+                               "sid=1\">unban</a>"));
+
+    EXPECT_EQ(0u, pageFrom("127.0.0.2", port).find(forbidden));
+    EXPECT_FALSE(contains(pageFrom("127.0.0.1", port), forbidden));
+    EXPECT_EQ(fileBefore, kxtest::readFile(banFile)); // written at shutdown only
+
+    std::string const refused = admin(port, "mode=banip&sid=1&ip1=300&ip2=0&ip3=0&ip4=2&banmsk=255");
+    EXPECT_TRUE(contains(refused, "Location: /admin.cgi?sid=1\r\n"));
+
+    std::string const removed = admin(port, "mode=unbandst&bandst=127.0.0.2&banmsk=255&sid=1");
+    EXPECT_TRUE(contains(removed, "Location: /admin.cgi?mode=viewban&sid=1\r\n"));
+    EXPECT_FALSE(contains(pageFrom("127.0.0.2", port), forbidden));
+    EXPECT_TRUE(contains(admin(port, "mode=viewban&sid=1"), "<b>No Ban Entries</b>"));
+}
+
+TEST_F(adminEndToEnd, reservedAddressFormAddsAndTheClearLinkRemoves) {
+    start();
+    std::string const added = admin(port, "mode=ripip&sid=1&ip1=127&ip2=0&ip3=0&ip4=2");
+    EXPECT_TRUE(contains(added, "Location: /admin.cgi?mode=viewrip&sid=1\r\n"));
+    EXPECT_TRUE(contains(admin(port, "mode=viewrip&sid=1"),
+                         "<li><b>127.0.0.2</b> - <a href=\"/admin.cgi?sid=1&mode=unripdst&"
+                         "ripdst=127.0.0.2\">Clear Entry</a>"));
+    admin(port, "sid=1&mode=unripdst&ripdst=127.0.0.2");
+    EXPECT_TRUE(contains(admin(port, "mode=viewrip&sid=1"), "<b>No Reserved IP Entries</b>"));
+    EXPECT_TRUE(contains(admin(port, "mode=ripip&sid=1&ip1=127&ip2=0&ip3=0"),
+                         "<h3>Invalid resource</h3>"));
+}
+
+TEST_F(adminEndToEnd, everyStatisticsPageParsesAsXml) {
+    start();
+    startSource();
+    for (int page = 0; page <= 7; ++page) {
+        std::string const answer =
+            admin(port, "mode=viewxml&sid=1&page=" + std::to_string(page));
+        SCOPED_TRACE(answer);
+        size_t const body = answer.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, body);
+        std::string const document = answer.substr(body + 4);
+        EXPECT_TRUE(contains(answer, "Content-Length: " + std::to_string(document.size()) +
+                                         "\r\n"));
+        std::unique_ptr<zeltxml::node> root;
+        ASSERT_NO_THROW(root.reset(zeltxml::parseXML(document)));
+        EXPECT_EQ("LARKSPANSERVER", root->name());
+    }
+    std::string const stats = admin(port, "mode=viewxml&sid=1&page=1");
+    EXPECT_EQ("1", elementText(stats, "STREAMSTATUS"));
+    EXPECT_EQ("Kick test", elementText(stats, "SERVERTITLE"));
+}
+
+TEST_F(adminEndToEnd, kickedListenerIsClosedAndASourceKickEndsTheStreamAndItsListeners) {
+    start();
+    startSource();
+    drainingListener kicked(port);
+    ASSERT_TRUE(contains(kicked.head, "200")) << kicked.head;
+    std::string key;
+    for (int i = 0; i < 100 && key.empty(); ++i) {
+        key = elementText(admin(port, "mode=viewxml&sid=1&page=3"), "POINTER");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(0u, key.find("0x"));
+    EXPECT_TRUE(contains(admin(port, "mode=kickdst&sid=1&kickdst=" + key),
+                         "Location: /admin.cgi?sid=1\r\n"));
+    EXPECT_TRUE(kicked.closedByServer());
+    EXPECT_TRUE(server->waitForOutput(" kicked\n"));
+
+    drainingListener second(port);
+    ASSERT_TRUE(contains(second.head, "200")) << second.head;
+    EXPECT_TRUE(contains(admin(port, "mode=kicksrc&sid=1"), "Location: /admin.cgi?sid=1\r\n"));
+    EXPECT_TRUE(second.closedByServer());
+    EXPECT_EQ("0", elementText(admin(port, "mode=viewxml&sid=1&page=1"), "STREAMSTATUS"));
+}
+
+TEST_F(adminEndToEnd, logViewShowsAPlantedMarkupLineAsText) {
+    start();
+    appendToFile(server->logFilePath(),
+                 std::string(20000, '-') + "\n2024-01-01 00:00:00\tI\tmsg:<script>alert(1)</script>\n");
+    std::string const answer = admin(port, "mode=viewlog&sid=1");
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection: close\r\n"
+                              "\r\n"));
+    EXPECT_TRUE(contains(answer, "<b>Larkspan Log</b><pre>"));
+    EXPECT_TRUE(contains(answer, "msg:&lt;script&gt;alert(1)&lt;/script&gt;\n"));
+    EXPECT_FALSE(contains(answer, "<script>"));
+    EXPECT_TRUE(contains(answer, "[MAIN] "));
+    std::string const foot = "</pre></font></body></html>";
+    ASSERT_GE(answer.size(), foot.size());
+    EXPECT_EQ(foot, answer.substr(answer.size() - foot.size()));
+}
+
+TEST_F(adminEndToEnd, tailingLogViewFollowsTheGrowingFile) {
+    start({"cpucount=1"});
+    int fd = livetest::connectWithTimeout(port, 1);
+    ASSERT_GE(fd, 0);
+    livetest::sendAll(fd, "GET /admin.cgi?mode=viewlog&viewlog=tail&sid=1 HTTP/1.0\r\n" +
+                              adminHeader + "\r\n");
+    std::string received;
+    auto readMore = [&]() {
+        char buffer[8192];
+        ssize_t const n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        return n != 0;
+    };
+    for (int i = 0; i < 20 && !contains(received, "<b>Larkspan Log (Tailing)</b><pre>"); ++i) {
+        readMore();
+    }
+    ASSERT_TRUE(contains(received, "<b>Larkspan Log (Tailing)</b><pre>")) << received;
+
+    appendToFile(server->logFilePath(), "tail marker <b>\n");
+    // Any other connection gives the view's network thread a pass; the view also reads again
+    // on its own within its poll interval.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!contains(received, "tail marker &lt;b&gt;\n") &&
+           std::chrono::steady_clock::now() < deadline) {
+        httpGet(port, "/index.html");
+        if (!readMore()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(contains(received, "tail marker &lt;b&gt;\n"));
+    EXPECT_FALSE(contains(received, "</pre></font></body></html>"));
+    close(fd);
+}
+
+TEST_F(adminEndToEnd, reloadRedirectsToTheSummaryAndAnUnreadableFileChangesNothing) {
+    start();
+    std::string const conf = server->configPath();
+    std::string const answer = admin(port, "mode=reload");
+    EXPECT_TRUE(contains(answer, "HTTP/1.1 302 Found\r\n"));
+    EXPECT_TRUE(contains(answer, "Location: /admin.cgi?sid=0\r\n"));
+    EXPECT_TRUE(server->waitForOutput("[CONFIG] Completed stream config reload from `" + conf +
+                                      "'."));
+
+    ASSERT_EQ(0, std::rename(conf.c_str(), (conf + ".away").c_str()));
+    std::string const failed = admin(port, "mode=reload&force=1");
+    EXPECT_TRUE(contains(failed, "HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_TRUE(contains(failed, "Nothing was changed."));
+    // The old credentials still hold.
+    EXPECT_TRUE(contains(admin(port, "mode=viewban&sid=1"), "Larkspan Ban List"));
+}
+
+TEST_F(adminEndToEnd, browserLogsInSubmitsTheBanFormAndSeesTheEntryListed) {
+    std::string const browser = kxtest::browserSession::findBrowser();
+    if (browser.empty()) {
+        GTEST_SKIP() << "chromium is needed";
+    }
+    start();
+    kxtest::browserSession session(browser);
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.setExtraHeader(
+        "Authorization", "Basic " + base64::encode<std::string>(std::string("admin:adminpass"))));
+    std::string const site = "http://127.0.0.1:" + std::to_string(port);
+
+    ASSERT_TRUE(session.navigate(site + "/admin.cgi"));
+    ASSERT_TRUE(session.waitForPage("/admin.cgi"));
+    EXPECT_TRUE(contains(session.bodyText(), "Total Available Streams: 0"));
+
+    ASSERT_TRUE(session.navigate(site + "/admin.cgi?sid=1&mode=viewban"));
+    ASSERT_TRUE(session.waitForPage("sid=1&mode=viewban"));
+    EXPECT_TRUE(contains(session.bodyText(), "No Ban Entries"));
+
+    EXPECT_EQ("submitted",
+              session.evaluate("(function () {"
+                               "  var field = function (n) {"
+                               "    return document.querySelectorAll('input[name=' + n + ']')[0];"
+                               "  };"
+                               "  field('ip1').value = '127'; field('ip2').value = '0';"
+                               "  field('ip3').value = '0'; field('ip4').value = '2';"
+                               "  document.querySelector('input[value=\"Ban Single Host\"]')"
+                               "      .click();"
+                               "  return 'submitted';"
+                               "})()"));
+    // The form's request redirects to the list page, with its parameters in the other order.
+    ASSERT_TRUE(session.waitForPage("/admin.cgi?mode=viewban&sid=1"));
+    std::string const text = session.bodyText();
+    EXPECT_TRUE(contains(text, "Ban Entry List:")) << text;
+    EXPECT_TRUE(contains(text, "127.0.0.2 : - single ip ban - unban")) << text;
+    EXPECT_EQ(0u, pageFrom("127.0.0.2", port).find(forbidden));
+}

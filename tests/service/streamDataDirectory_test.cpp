@@ -154,6 +154,8 @@ TEST_F(directoryHooksTest, protocol2AddsReportsAndRemoves) {
         streamData::getStreamInfo(1, connected, listed, info);
         return listed;
     })) << dump();
+    // The answer is read before the request leaves the client's queue.
+    ASSERT_TRUE(eventually([] { return yp2::pendingRequests() == 0; }));
     ASSERT_TRUE(stats::addClient(1, &listener, "10.0.0.1", 5000, "player", false));
 
     write();
@@ -218,6 +220,8 @@ TEST_F(directoryHooksTest, protocol1AddsTouchesAndRemovesOnce) {
     createStream(0);
     EXPECT_EQ(target(request(0)), "/addsrv?br=128&content=audio%2Fmpeg&m=32&p=8000&t=Night&v=1");
     ASSERT_TRUE(eventually([] { return yp1::hasServerID(); }));
+    // The answer is read before the request leaves the client's queue.
+    ASSERT_TRUE(eventually([] { return yp1::pendingRequests() == 0; }));
     ASSERT_TRUE(stats::addClient(1, &listener, "10.0.0.1", 5000, "player", false));
 
     clock.advance(10);
@@ -228,6 +232,7 @@ TEST_F(directoryHooksTest, protocol1AddsTouchesAndRemovesOnce) {
     EXPECT_EQ(target(request(1)), "/tchsrv?alt=11&cm=0&ct=Song%20A&ht=1&id=512&li=1&p=8000");
     ASSERT_TRUE(
         log.waitForLine('I', "[YP1] /tchsrv ack for stream 1. tchfreq=60 backup=b.example:8000"));
+    ASSERT_TRUE(eventually([] { return yp1::pendingRequests() == 0; }));
 
     clock.advance(11);
     write();

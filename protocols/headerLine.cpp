@@ -13,9 +13,15 @@ namespace {
 const uniString::utf8 redactedParameter("pass");
 const uniString::utf8 authorizationField("authorization");
 
-bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-bool endsQueryValue(unsigned char c) { return c == '&' || c == ' '; }
-bool endsQueryName(unsigned char c) { return c == '=' || endsQueryValue(c); }
+bool isControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+bool endsQueryValue(unsigned char c) {
+    return c == '&' || c == ' ';
+}
+bool endsQueryName(unsigned char c) {
+    return c == '=' || endsQueryValue(c);
+}
 
 } // namespace
 

@@ -15,7 +15,9 @@ namespace {
 constexpr size_t metadataUnit = 16;
 const uniString::utf8 metadataClose("';");
 
-bool isUTF8Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isUTF8Continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 uniString::utf8 headerLine(const char* name, const uniString::utf8& value) {
     return uniString::utf8(name) + headerLine::withoutControlBytes(value) + "\r\n";

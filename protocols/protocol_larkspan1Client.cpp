@@ -54,8 +54,8 @@ protocol_larkspan1Client::~protocol_larkspan1Client() {
     try {
         if (globalConfig.logClients()) {
             logInfo(logPrefix + " Larkspan 1 client connection closed (" +
-                    stringUtil::tos(serviceNow() - connectTime) + " seconds) [Bytes: " +
-                    stringUtil::tos(totalBytes) + "] Agent: `" +
+                    stringUtil::tos(serviceNow() - connectTime) +
+                    " seconds) [Bytes: " + stringUtil::tos(totalBytes) + "] Agent: `" +
                     headerLine::redactedForLog(userAgent()) + "'");
         }
         if (addedToStats) {
@@ -83,18 +83,28 @@ uniString::utf8 protocol_larkspan1Client::userAgent() const {
     return found == request.headers.end() ? uniString::utf8() : found->second;
 }
 
-bool protocol_larkspan1Client::timeLimitExceeded(time_t now) const {
+void protocol_larkspan1Client::refreshLimits(time_t now) {
+    if (now == limitsReadAt) {
+        return;
+    }
+    limitsReadAt = now;
     const unsigned long minutes = globalConfig.read_stream_listenerTime(streamID)
                                       ? globalConfig.stream_listenerTime(streamID)
                                       : globalConfig.listenerTime();
-    const time_t seconds = static_cast<time_t>(minutes) * secondsPerMinute;
-    return seconds != 0 && now - connectTime > seconds;
+    listenerSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
+    sendLimit = globalConfig.getAutoDumpSourceTime(streamID);
+}
+
+bool protocol_larkspan1Client::timeLimitExceeded(time_t now) const {
+    return listenerSeconds != 0 && now - connectTime > listenerSeconds;
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::timeSlice() {
     timeSliceResult done;
     done.done = true;
-    const bool exceeded = timeLimitExceeded(serviceNow());
+    const time_t now = serviceNow();
+    refreshLimits(now);
+    const bool exceeded = timeLimitExceeded(now);
     if (kickFlag) {
         logInfo(logPrefix + (exceeded ? " listener time exceeded." : " kicked"));
         return done;
@@ -154,6 +164,8 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
     }
     const streamPathMatch_t match = streamFromPath(request.path, globalConfig.getStreamConfigs());
     streamID = match.streamID;
+    limitsReadAt = -1;
+    refreshLimits(serviceNow());
     logPrefix = dstLogString(clientHost, clientPort, streamID);
     const uniString::utf8 agent = userAgent();
     const uniString::utf8 agentForLog = headerLine::redactedForLog(agent);
@@ -168,7 +180,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         }
         queueSend(reinterpret_cast<const unsigned char*>(MSG_ICY_401), MSG_ICY_401_LEN,
                   &protocol_larkspan1Client::state_Close);
-        return waitToWrite(globalConfig.getAutoDumpSourceTime(streamID));
+        return waitToWrite(sendLimit);
     }
 
     const bool reserved = ripList::find(clientAddress, match.namedExplicitly ? streamID : 0);
@@ -192,7 +204,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
             queueSend(redirectReply.data(), redirectReply.size(),
                       &protocol_larkspan1Client::state_Close);
         }
-        return waitToWrite(globalConfig.getAutoDumpSourceTime(streamID));
+        return waitToWrite(sendLimit);
     }
 
     addedToStats = true;
@@ -206,7 +218,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         logInfo(logPrefix + " Larkspan 1 client connection accepted. " + agentForLog);
     }
     queueSend(okReply.data(), okReply.size(), &protocol_larkspan1Client::state_InitiateStream);
-    return waitToWrite(globalConfig.getAutoDumpSourceTime(streamID));
+    return waitToWrite(sendLimit);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Send() {

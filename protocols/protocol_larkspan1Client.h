@@ -57,13 +57,20 @@ private:
     void loadBackupFile();
 
     // Parts of the states.
+    // Reads the listener's time limits from the configuration, at most once a second: the
+    // getters lock, and the streaming states run at every pass of the network thread.
+    void refreshLimits(time_t now);
     bool timeLimitExceeded(time_t now) const;
     uniString::utf8 userAgent() const;
     void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
     void buildOKReply();
     // The shared sending step: one send() of n audio bytes; position is what it advances.
-    timeSliceResult sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
-                              long limit);
+    // sent receives the bytes the socket took.
+    timeSliceResult sendAudio(const unsigned char* data, uint32_t n, uint32_t& position, long limit,
+                              uint32_t& sent);
+    // Nothing more to send: the backup file when the source is gone, else sleep until the
+    // stream's next write wakes the signal.
+    timeSliceResult waitForStreamData(long limit, time_t now);
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     bool metadataDue() const;
@@ -102,4 +109,14 @@ private:
     state_t state;
     state_t nextState;
     streamData* stream = nullptr;
+
+    // The configured limits as last read (refreshLimits), and when.
+    time_t limitsReadAt = -1;
+    time_t listenerSeconds = 0; // 0: no listening time limit
+    long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
+    // The signal is surely in the stream's wait set, where every write sets it (see
+    // waitForStreamData).
+    bool inWaitSet = false;
+    // When the source-connected flag was last read while caught up (it takes the registry lock).
+    time_t sourceCheckedAt = -1;
 };

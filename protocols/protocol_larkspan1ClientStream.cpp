@@ -35,8 +35,7 @@ const streamDataTypes::specialFileData::shared_bytes& noFileData() {
     return empty;
 }
 
-uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data,
-                     uint32_t offset) {
+uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data, uint32_t offset) {
     return static_cast<uint32_t>(data->size()) - offset;
 }
 
@@ -73,8 +72,7 @@ void protocol_larkspan1Client::sendICYMetadata(const uniString::utf8& text) {
             logW3C();
         }
         currentMetadata = text;
-        icyProtocolText::metadataBlock(icyProtocolText::metadataTextThatFits(text),
-                                       metadataBlock);
+        icyProtocolText::metadataBlock(icyProtocolText::metadataTextThatFits(text), metadataBlock);
     } else {
         icyProtocolText::metadataBlock(uniString::utf8(), metadataBlock);
     }
@@ -82,9 +80,10 @@ void protocol_larkspan1Client::sendICYMetadata(const uniString::utf8& text) {
     queueSend(metadataBlock.data(), metadataBlock.size(), nextState);
 }
 
-runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned char* data,
-                                                              uint32_t n, uint32_t& position,
-                                                              long limit) {
+runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n,
+                                                              uint32_t& position, long limit,
+                                                              uint32_t& sent) {
+    sent = 0;
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
     if (r == 0) {
         throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
@@ -97,7 +96,7 @@ runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned cha
         throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
                                     socketErrorString(error));
     }
-    const uint32_t sent = static_cast<uint32_t>(r);
+    sent = static_cast<uint32_t>(r);
     w3cSpanBytes += sent;
     totalBytes += sent;
     lastSendTime = serviceNow();
@@ -120,7 +119,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
-    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    const long limit = sendLimit;
     signal.clear();
     if (metadataDue()) {
         nextState = &protocol_larkspan1Client::state_Stream;
@@ -143,36 +142,57 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
 
     const time_t now = serviceNow();
     throwIfSendTimedOut(limit, now);
-    if (available > 0) {
-        const uint32_t from = readPosition;
-        const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
-        timeSliceResult result = sendAudio(span.data, available, readPosition, limit);
-        // A reader this far behind may have been overtaken by the writer during the send; it
-        // starts again from a fresh position rather than go on from overwritten bytes.
-        if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
-            resetReadPtr();
-        }
+    if (available == 0) {
+        return waitForStreamData(limit, now);
+    }
+    const uint32_t from = readPosition;
+    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    uint32_t sent = 0;
+    timeSliceResult result = sendAudio(span.data, available, readPosition, limit, sent);
+    // A reader this far behind may have been overtaken by the writer during the send; it
+    // starts again from a fresh position rather than go on from overwritten bytes.
+    if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
+        resetReadPtr();
         return result;
     }
-    if (!streamData::isSourceConnected(stream)) {
-        loadBackupFile();
-        if (!backupData->empty()) {
-            state = &protocol_larkspan1Client::state_SendBackupFile;
-            return runAgain();
+    // Everything the ring held went out: wait for the next write at once, instead of waking
+    // for a writable socket only to find nothing to send.
+    if (sent == span.length && available == span.length) {
+        return waitForStreamData(limit, serviceNow());
+    }
+    return result;
+}
+
+// A caught-up listener is stepped at every pass of its thread, woken or not, so this keeps to
+// one registry look-up a second and registers its signal with the stream only until it is
+// surely in the stream's wait set. Writes set the signals of that set and leave them in it; only
+// a schedule that finds data already waiting takes the signal out again (and sets it). So once
+// a schedule is seen to have found no data, the signal stays in the set for good.
+runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
+    if (now != sourceCheckedAt) {
+        sourceCheckedAt = now;
+        if (!streamData::isSourceConnected(stream)) {
+            loadBackupFile();
+            if (!backupData->empty()) {
+                state = &protocol_larkspan1Client::state_SendBackupFile;
+                return runAgain();
+            }
         }
     }
-
     timeSliceResult result;
     const long left = limit - (now - lastSendTime);
     result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
     signal.clear();
     result.readSet.insert(signal.test());
-    stream->scheduleKx1Signal(&signal, readPosition);
+    if (!inWaitSet) {
+        stream->scheduleKx1Signal(&signal, readPosition);
+        inWaitSet = stream->getKx1RingBuffer().pos == readPosition;
+    }
     return result;
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
-    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    const long limit = sendLimit;
     signal.clear();
     uint32_t remaining = remainingOf(introData, introOffset);
     if (remaining == 0) {
@@ -190,12 +210,13 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
         remaining = std::min(remaining, metaint - bytesSinceMetadata);
     }
     throwIfSendTimedOut(limit, serviceNow());
-    return sendAudio(introData->data() + introOffset, std::min(remaining, maxSendRun),
-                     introOffset, limit);
+    uint32_t sent = 0;
+    return sendAudio(introData->data() + introOffset, std::min(remaining, maxSendRun), introOffset,
+                     limit, sent);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
-    const long limit = globalConfig.getAutoDumpSourceTime(streamID);
+    const long limit = sendLimit;
     signal.clear();
     uint32_t remaining = remainingOf(backupData, backupOffset);
     if (streamData::isSourceConnected(stream)) {
@@ -221,6 +242,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
         remaining = std::min(remaining, metaint - bytesSinceMetadata);
     }
     throwIfSendTimedOut(limit, serviceNow());
+    uint32_t sent = 0;
     return sendAudio(backupData->data() + backupOffset, std::min(remaining, maxSendRun),
-                     backupOffset, limit);
+                     backupOffset, limit, sent);
 }

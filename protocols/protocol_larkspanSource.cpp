@@ -11,13 +11,13 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/urlUtils.h"
+#include "protocols/headerLine.h"
 #include "protocols/passwordCheck.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
 #include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
-#include "protocols/headerLine.h"
 
 #include <stdexcept>
 
@@ -228,10 +228,9 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
         }
     }
 
-    m_streamData = streamData::createNewStream(v1StreamID, stream.authHash, m_headers,
-                                               m_srcAddress, m_srcPort, streamURL,
-                                               uniString::utf8(), stream.maxUser,
-                                               stream.allowPublicRelay);
+    m_streamData = streamData::createNewStream(v1StreamID, stream.authHash, m_headers, m_srcAddress,
+                                               m_srcPort, streamURL, uniString::utf8(),
+                                               stream.maxUser, stream.allowPublicRelay);
     if (!m_streamData) {
         throwEx<std::runtime_error>(
             m_srcLogString + " Could not create stream, a source is probably already connected.");

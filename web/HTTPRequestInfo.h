@@ -12,11 +12,11 @@
 struct HTTPRequestInfo {
     typedef std::map<uniString::utf8, uniString::utf8> fieldMap_t;
 
-    std::string method;         // first word of the request line, as received
-    uniString::utf8 path;       // second word up to its first "?", percent-decoded
-    std::string rawProtocol;    // third word as received ("HTTP/1.1")
-    std::string protocol;       // third word before its first "/"
-    std::string version;        // third word after its first "/"; may be empty
-    fieldMap_t queryParams;     // names and values percent-decoded
-    fieldMap_t headers;         // names lower-cased; names and values trimmed
+    std::string method;      // first word of the request line, as received
+    uniString::utf8 path;    // second word up to its first "?", percent-decoded
+    std::string rawProtocol; // third word as received ("HTTP/1.1")
+    std::string protocol;    // third word before its first "/"
+    std::string version;     // third word after its first "/"; may be empty
+    fieldMap_t queryParams;  // names and values percent-decoded
+    fieldMap_t headers;      // names lower-cased; names and values trimmed
 };

@@ -49,9 +49,8 @@ bool answerBuiltinPath(builtinPath_t path, const builtinRequest_t& request,
     return false;
 }
 
-runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost,
-                       const uniString::utf8& peerAddr, int peerPort,
-                       const HTTPRequestInfo& request) {
+runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost, const uniString::utf8& peerAddr,
+                       int peerPort, const HTTPRequestInfo& request) {
     return new protocol_admincgi(socket, peerHost, peerAddr, peerPort, request);
 }
 

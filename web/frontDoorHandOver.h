@@ -29,9 +29,9 @@ enum class builtinPath_t {
 struct builtinRequest_t {
     const HTTPRequestInfo& request;
     const uniString::utf8& logPrefix;
-    int streamNumber;            // the sid, or 1 without one; may be negative
-    uniString::utf8 streamPath;  // "/stream/N", or stream N's configured path
-    uniString::utf8 hostHeader;  // the host header without its port; empty without one
+    int streamNumber;           // the sid, or 1 without one; may be negative
+    uniString::utf8 streamPath; // "/stream/N", or stream N's configured path
+    uniString::utf8 hostHeader; // the host header without its port; empty without one
 };
 
 // Fills answer with the complete response (status line, header fields, blank line, body) for
@@ -41,9 +41,8 @@ bool answerBuiltinPath(builtinPath_t path, const builtinRequest_t& request,
 
 // The administration object for an "/admin.cgi" request, which takes over the socket; null
 // while the administration interface is not built in (the socket then stays with the caller).
-runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost,
-                       const uniString::utf8& peerAddr, int peerPort,
-                       const HTTPRequestInfo& request);
+runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost, const uniString::utf8& peerAddr,
+                       int peerPort, const HTTPRequestInfo& request);
 
 // The Quillon 2 listener object for a stream request, which takes over the socket; null while
 // that listener is not built in (the socket then stays with the caller).

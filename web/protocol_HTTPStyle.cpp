@@ -8,10 +8,10 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "protocols/headerLine.h"
 #include "service/connectionIO.h"
 #include "service/logWriter.h"
 #include "service/serviceClock.h"
-#include "protocols/headerLine.h"
 #include "web/httpRequestParsing.h"
 
 #include <stdexcept>

@@ -101,8 +101,7 @@ void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
     sendMessageAndClose(uniString::utf8(forbiddenAnswer), result);
 }
 
-bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber,
-                                              timeSliceResult& result) {
+bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber, timeSliceResult& result) {
     const unsigned long listKey = sid >= 1 ? static_cast<unsigned long>(sid) : 0;
     const unsigned long streamKey = static_cast<unsigned long>(streamNumber);
     const bool banned = banList::find(peerAddr, listKey);
@@ -177,8 +176,8 @@ bool protocol_HTTPStyle::answerBuiltinPath(int sid, int streamNumber,
         }
     }
     if (request.path == "/admin.cgi") {
-        runnable* admin = frontDoorHandOver::makeAdminCGI(socket, peerHost, peerAddr, peerPort,
-                                                          request);
+        runnable* admin =
+            frontDoorHandOver::makeAdminCGI(socket, peerHost, peerAddr, peerPort, request);
         if (admin) {
             handOverSocketTo(admin);
             result.done = true;
@@ -216,8 +215,8 @@ runnable::timeSliceResult protocol_HTTPStyle::handOverStreamRequest() {
         return result; // no listener protocol of this port takes it: closed without an answer
     }
     if (quil2) {
-        runnable* listener = frontDoorHandOver::makeQuil2Listener(socket, peerHost, peerAddr,
-                                                                  peerPort, request);
+        runnable* listener =
+            frontDoorHandOver::makeQuil2Listener(socket, peerHost, peerAddr, peerPort, request);
         if (!listener) {
             if (globalConfig.httpStyleDebug()) {
                 logDebug(logPrefix + " No Quillon 2 listener is built into this server; closing");

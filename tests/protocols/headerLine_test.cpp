@@ -25,13 +25,13 @@ TEST_P(splitsHeaderLine, atItsFirstColon) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, splitsHeaderLine,
-                         ::testing::Values(split_t{"ICY-Name: My Radio", true, "ICY-Name", "My Radio"},
-                                           split_t{"Host: a:80", true, "Host", "a:80"},
-                                           split_t{"x-empty:", true, "x-empty", ""},
-                                           split_t{"  name  :  v  ", true, "name", "v"},
-                                           split_t{": value", false, "", ""},
-                                           split_t{"no colon here", false, "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    table, splitsHeaderLine,
+    ::testing::Values(split_t{"ICY-Name: My Radio", true, "ICY-Name", "My Radio"},
+                      split_t{"Host: a:80", true, "Host", "a:80"},
+                      split_t{"x-empty:", true, "x-empty", ""},
+                      split_t{"  name  :  v  ", true, "name", "v"},
+                      split_t{": value", false, "", ""}, split_t{"no colon here", false, "", ""}));
 
 struct redact_t {
     const char* in;
@@ -46,12 +46,12 @@ TEST_P(redactsForLog, passwordsAndControlBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, redactsForLog,
-    ::testing::Values(redact_t{"GET /admin.cgi?pass=secret HTTP/1.0", "GET /admin.cgi?pass=* HTTP/1.0"},
+    ::testing::Values(redact_t{"GET /admin.cgi?pass=secret HTTP/1.0",
+                               "GET /admin.cgi?pass=* HTTP/1.0"},
                       redact_t{"/a?mode=x&PASS=s3&sid=1", "/a?mode=x&PASS=*&sid=1"},
                       redact_t{"/a?p%61ss=s3", "/a?p%61ss=*"},
                       redact_t{"/a?password=kept&bypass=kept", "/a?password=kept&bypass=kept"},
-                      redact_t{"/a?pass", "/a?pass"},
-                      redact_t{"tab\there\x01", "tab?here?"},
+                      redact_t{"/a?pass", "/a?pass"}, redact_t{"tab\there\x01", "tab?here?"},
                       redact_t{"", ""}));
 
 TEST(headerForLog, hidesAuthorization) {

@@ -12,7 +12,9 @@ namespace {
 
 using icyProtocolText::maxMetadataTextLength;
 
-std::string asText(const uniString::utf8& t) { return t.hideAsString(); }
+std::string asText(const uniString::utf8& t) {
+    return t.hideAsString();
+}
 
 icyProtocolText::okReplyFields_t jazzStream() {
     icyProtocolText::okReplyFields_t f;
@@ -28,9 +30,10 @@ icyProtocolText::okReplyFields_t jazzStream() {
 
 TEST(okReply, withAndWithoutMetadataInterval) {
     icyProtocolText::okReplyFields_t f = jazzStream();
-    const std::string head = std::string(MSG_ICY_200) +
-                             "icy-name:Jazz FM\r\nicy-genre:Jazz\r\nicy-url:http://jazz.example/\r\n"
-                             "content-type:audio/mpeg\r\nicy-pub:1\r\n";
+    const std::string head =
+        std::string(MSG_ICY_200) +
+        "icy-name:Jazz FM\r\nicy-genre:Jazz\r\nicy-url:http://jazz.example/\r\n"
+        "content-type:audio/mpeg\r\nicy-pub:1\r\n";
     EXPECT_EQ(asText(icyProtocolText::okReply(f)), head + "icy-br:128\r\n\r\n");
     f.wantsMetadata = true;
     EXPECT_EQ(asText(icyProtocolText::okReply(f)), head + "icy-metaint:8192\r\nicy-br:128\r\n\r\n");
@@ -49,11 +52,12 @@ TEST(okReply, dropsControlBytesFromSourceTexts) {
 TEST(redirectReply, namesTheServerTwiceWhateverItsLength) {
     const std::string server = "http://backup.example:8000/" + std::string(2000, 'x');
     const std::string reply = asText(icyProtocolText::redirectReply(server + "\r\n"));
-    EXPECT_EQ(reply, "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\n"
-                     "Location: " +
-                         server +
-                         "\r\n\r\n<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"" +
-                         server + "\">HERE</a> for redirect.</BODY></HTML>");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\n"
+              "Location: " +
+                  server +
+                  "\r\n\r\n<HTML><HEAD><TITLE>Redirect</TITLE></HEAD><BODY>Click <a href=\"" +
+                  server + "\">HERE</a> for redirect.</BODY></HTML>");
 }
 
 struct block_t {
@@ -83,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(table, buildsMetadataBlock,
 TEST(metadataBlock, emptyTitleTextGivesSeventeenBytes) {
     std::vector<unsigned char> block;
     icyProtocolText::metadataBlock("StreamTitle='';", block);
-    const std::vector<unsigned char> expected = {1,   'S', 't',  'r', 'e',  'a', 'm',  'T', 'i',
-                                                 't', 'l', 'e',  '=', '\'', '\'', ';', 0};
+    const std::vector<unsigned char> expected = {1,   'S', 't', 'r', 'e',  'a',  'm', 'T', 'i',
+                                                 't', 'l', 'e', '=', '\'', '\'', ';', 0};
     EXPECT_EQ(block, expected);
 }
 

@@ -113,8 +113,8 @@ protected:
         request.method = "GET";
         request.path = path;
         request.headers = headers;
-        listener = std::make_unique<protocol_larkspan1Client>(pair.server, "localhost",
-                                                              "127.0.0.1", port, request);
+        listener = std::make_unique<protocol_larkspan1Client>(pair.server, "localhost", "127.0.0.1",
+                                                              port, request);
         pair.server = -1;
         return *listener;
     }
@@ -228,11 +228,20 @@ INSTANTIATE_TEST_SUITE_P(
     table, v1ListenerReply,
     ::testing::Values(
         reply_t{{}, true, {}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
-        reply_t{{}, true, {{"icy-metadata", "1"}}, "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
-        reply_t{{}, true, {{"icy-metadata", "yes"}}, "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
+        reply_t{{},
+                true,
+                {{"icy-metadata", "1"}},
+                "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
+        reply_t{{},
+                true,
+                {{"icy-metadata", "yes"}},
+                "icy-pub:1\r\nicy-metaint:8192\r\nicy-br:128\r\n\r\n"},
         reply_t{{}, true, {{"icy-metadata", "0"}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
         reply_t{{}, true, {{"icy-metadata", ""}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"},
-        reply_t{{"metainterval=100"}, true, {{"icy-metadata", "1"}}, "icy-pub:1\r\nicy-metaint:256\r\nicy-br:128\r\n\r\n"},
+        reply_t{{"metainterval=100"},
+                true,
+                {{"icy-metadata", "1"}},
+                "icy-pub:1\r\nicy-metaint:256\r\nicy-br:128\r\n\r\n"},
         reply_t{{}, false, {{"user-agent", "Larkspan relay"}}, "icy-pub:0\r\nicy-br:128\r\n\r\n"},
         reply_t{{}, false, {{"user-agent", "Player"}}, "icy-pub:1\r\nicy-br:128\r\n\r\n"}));
 
@@ -298,7 +307,10 @@ TEST_F(v1ListenerTest, playsTheIntroThenTheStreamWithBlocksAcrossBoth) {
     EXPECT_EQ(parsed.audioBeforeBlock[1], 1000u) << "the interval runs on across the switch";
 }
 
+// A caught-up listener looks at the source flag once a second; the clock makes that second
+// pass without waiting.
 TEST_F(v1ListenerTest, loopsTheBackupFileWhileTheSourceIsAway) {
+    kxtest::fakeClock clock(time(nullptr));
     tempFolder::write(folder / "backup.mp3", std::string(300, 'B'));
     configure({"metainterval=256", "backupfile=" + folder / "backup.mp3"});
     streamData* s = feed(1);
@@ -308,6 +320,7 @@ TEST_F(v1ListenerTest, loopsTheBackupFileWhileTheSourceIsAway) {
     head();
     streamData::streamSourceLost(s); // the listener's reference keeps the stream
     sources.clear();
+    clock.advance(1);
     pump(20);
     kxtest::icyStreamParser parsed(256);
     parsed.feed(received);

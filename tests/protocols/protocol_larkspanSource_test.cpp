@@ -98,7 +98,7 @@ TEST_F(v1SourceTest, answersTheRightPasswordAndCreatesStreamOne) {
     EXPECT_EQ(info.genre, uniString::utf8("Jazz"));
     EXPECT_TRUE(streamData::isSourceConnected(s));
 
-    std::string audio(100000, '\0');  // more than one receive buffer
+    std::string audio(100000, '\0'); // more than one receive buffer
     for (size_t i = 0; i < audio.size(); ++i) {
         audio[i] = static_cast<char>(i * 7);
     }
@@ -140,17 +140,26 @@ TEST_P(v1SourceRefusedLogin, answersInvalidPasswordAndCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, v1SourceRefusedLogin,
-    ::testing::Values(
-        refusedLogin_t{{"password=sourcepass", "adminpassword=a"}, "wrong", " connection denied. Bad password."},
-        refusedLogin_t{{"password=sourcepass", "adminpassword=a"}, "adminpass", " connection denied. Bad password."},
-        refusedLogin_t{{"password=sourcepass", "adminpassword=a", "streamid_1=1", "streampassword_1=own"},
-                       "sourcepass", " connection denied. Bad password."},
-        refusedLogin_t{{"password=sourcepass", "adminpassword=a"}, "!POKE", " connection denied. Bad password."},
-        refusedLogin_t{{"adminpassword=a"}, "", " connection denied. No source password is configured."}));
+    ::testing::Values(refusedLogin_t{{"password=sourcepass", "adminpassword=a"},
+                                     "wrong",
+                                     " connection denied. Bad password."},
+                      refusedLogin_t{{"password=sourcepass", "adminpassword=a"},
+                                     "adminpass",
+                                     " connection denied. Bad password."},
+                      refusedLogin_t{{"password=sourcepass", "adminpassword=a", "streamid_1=1",
+                                      "streampassword_1=own"},
+                                     "sourcepass",
+                                     " connection denied. Bad password."},
+                      refusedLogin_t{{"password=sourcepass", "adminpassword=a"},
+                                     "!POKE",
+                                     " connection denied. Bad password."},
+                      refusedLogin_t{{"adminpassword=a"},
+                                     "",
+                                     " connection denied. No source password is configured."}));
 
 TEST_F(v1SourceTest, acceptsTheStreamsOwnPassword) {
-    kxtest::loadConfigLines({"password=sourcepass", "adminpassword=a", "streamid_1=1",
-                             "streampassword_1=own"});
+    kxtest::loadConfigLines(
+        {"password=sourcepass", "adminpassword=a", "streamid_1=1", "streampassword_1=own"});
     open("own");
     kxtest::drive(*source, 3, 5);
     EXPECT_EQ(kxtest::readAvailable(pair.client, 20), ok2);
@@ -175,13 +184,13 @@ TEST_P(v1SourceBadHeader, endsTheConnectionWithoutAStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, v1SourceBadHeader,
-    ::testing::Values(
-        badIcyHeader_t{"icy-name:a\r\nicy-genre:\r\n\r\n",
-                       " connection rejected. Bad icy header string [icy-genre:]"},
-        badIcyHeader_t{"garbage\r\n", " connection rejected. Bad icy header string [garbage]"},
-        badIcyHeader_t{":x\r\n", " connection rejected. Bad icy header string [:x]"},
-        badIcyHeader_t{"icy-name:" + std::string(2100, 'n') + "\r\n",
-                       " protocol header line is too large"}));
+    ::testing::Values(badIcyHeader_t{"icy-name:a\r\nicy-genre:\r\n\r\n",
+                                     " connection rejected. Bad icy header string [icy-genre:]"},
+                      badIcyHeader_t{"garbage\r\n",
+                                     " connection rejected. Bad icy header string [garbage]"},
+                      badIcyHeader_t{":x\r\n", " connection rejected. Bad icy header string [:x]"},
+                      badIcyHeader_t{"icy-name:" + std::string(2100, 'n') + "\r\n",
+                                     " protocol header line is too large"}));
 
 TEST_F(v1SourceTest, reportsAnEncoderThatClosesMidHeader) {
     open("sourcepass");
@@ -218,8 +227,7 @@ struct format_t {
     std::string name;
 };
 
-class v1SourceTitleFormat : public v1SourceTest,
-                            public ::testing::WithParamInterface<format_t> {};
+class v1SourceTitleFormat : public v1SourceTest, public ::testing::WithParamInterface<format_t> {};
 
 TEST_P(v1SourceTitleFormat, namesTheStream) {
     kxtest::loadConfigLines(
@@ -229,7 +237,8 @@ TEST_P(v1SourceTitleFormat, namesTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, v1SourceTitleFormat,
-                         ::testing::Values(format_t{"%s (relayed)", "icy-name:Jazz\r\n", "Jazz (relayed)"},
+                         ::testing::Values(format_t{"%s (relayed)", "icy-name:Jazz\r\n",
+                                                    "Jazz (relayed)"},
                                            format_t{"Jazz FM", "icy-name:Rock\r\n", "Jazz FM"},
                                            format_t{"Radio %s", "icy-genre:x\r\n", "Radio "}));
 

@@ -20,10 +20,10 @@ public:
         }
     }
 
-    std::string audio;                       // the audio bytes, blocks removed
-    std::vector<std::string> blocks;         // each block's text without its padding
-    std::vector<size_t> audioBeforeBlock;    // audio bytes received before each block
-    std::string error;                       // the first form error, empty while none
+    std::string audio;                    // the audio bytes, blocks removed
+    std::vector<std::string> blocks;      // each block's text without its padding
+    std::vector<size_t> audioBeforeBlock; // audio bytes received before each block
+    std::string error;                    // the first form error, empty while none
 
 private:
     void take(unsigned char c) {

@@ -211,8 +211,8 @@ void testEncoder::startAudio(const std::string& audio, size_t bytesPerSecond, si
         size_t done = 0;
         while (!stopping && done < audio.size()) {
             const double seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
-            const size_t due = std::min(
-                audio.size(), burstBytes + static_cast<size_t>(seconds * bytesPerSecond));
+            const size_t due =
+                std::min(audio.size(), burstBytes + static_cast<size_t>(seconds * bytesPerSecond));
             if (due > done) {
                 if (!sendAll(fd, audio.substr(done, due - done))) {
                     return;
@@ -337,12 +337,11 @@ int backgroundProgram::finish(std::chrono::milliseconds timeout) {
 
 std::string makeToneMP3(const std::string& path, int seconds) {
     std::string output;
-    const int status = runProgram({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                   "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=44100:duration=" +
-                                       std::to_string(seconds),
-                                   "-c:a", "libmp3lame", "-b:a", "128k", "-y", path},
-                                  output, std::chrono::seconds(30));
+    const int status =
+        runProgram({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+                    "-c:a", "libmp3lame", "-b:a", "128k", "-y", path},
+                   output, std::chrono::seconds(30));
     if (status != 0) {
         return "ffmpeg failed (" + std::to_string(status) + "): " + output;
     }

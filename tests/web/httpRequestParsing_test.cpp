@@ -83,8 +83,7 @@ TEST(requestLineRefusal, tabsAreNoSeparators) {
 TEST(requestLineRefusal, hidesThePasswordParameter) {
     HTTPRequestInfo request;
     try {
-        httpRequestParsing::parseRequestLine("GET /admin.cgi?pass=secret&mode=x", prefix,
-                                             request);
+        httpRequestParsing::parseRequestLine("GET /admin.cgi?pass=secret&mode=x", prefix, request);
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -71,8 +71,9 @@ protected:
 };
 
 TEST_F(frontDoorTest, storesHeaderFieldsUnderLowerCaseNames) {
-    const auto outcome = request("GET /favicon.ico HTTP/1.1",
-                                 "User-Agent: A\r\nuser-agent: B\r\nX-Empty:\r\nHost: h:80\r\n\r\n");
+    const auto outcome =
+        request("GET /favicon.ico HTTP/1.1",
+                "User-Agent: A\r\nuser-agent: B\r\nX-Empty:\r\nHost: h:80\r\n\r\n");
     ASSERT_TRUE(outcome.done) << outcome.error;
     const HTTPRequestInfo::fieldMap_t expected = {
         {"user-agent", "B"}, {"x-empty", ""}, {"host", "h:80"}};
@@ -118,14 +119,14 @@ TEST_P(frontDoorBadHeader, isRefusedWithoutAnAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, frontDoorBadHeader,
-    ::testing::Values(
-        badHeader_t{"Host: a\r\nno colon\r\n\r\n",
-                    " connection rejected. Bad HTTP header string [no colon]"},
-        badHeader_t{": value\r\n\r\n", " connection rejected. Bad HTTP header string [: value]"},
-        badHeader_t{"Authorization Basic c2VjcmV0\r\n\r\n",
-                    " connection rejected. Bad HTTP header string [Authorization *]"},
-        badHeader_t{"X-Long: " + std::string(2100, 'a') + "\r\n\r\n",
-                    " protocol header line is too large"}));
+    ::testing::Values(badHeader_t{"Host: a\r\nno colon\r\n\r\n",
+                                  " connection rejected. Bad HTTP header string [no colon]"},
+                      badHeader_t{": value\r\n\r\n",
+                                  " connection rejected. Bad HTTP header string [: value]"},
+                      badHeader_t{"Authorization Basic c2VjcmV0\r\n\r\n",
+                                  " connection rejected. Bad HTTP header string [Authorization *]"},
+                      badHeader_t{"X-Long: " + std::string(2100, 'a') + "\r\n\r\n",
+                                  " protocol header line is too large"}));
 
 TEST_F(frontDoorTest, refusesABadlyFormedRequestLineAfterTheHeader) {
     const auto outcome = request("GET", "Host: a\r\n\r\n");
@@ -172,26 +173,47 @@ TEST_P(frontDoorRefusal, answersForbiddenWithItsLogLine) {
     kxtest::loadConfigLines(GetParam().config);
     banList::add("127.0.0.1", 255, "test ban", 7);
     kxtest::logCapture log;
-    const auto outcome = request(GetParam().requestLine,
-                                 "User-Agent: " + GetParam().userAgent + "\r\n\r\n");
+    const auto outcome =
+        request(GetParam().requestLine, "User-Agent: " + GetParam().userAgent + "\r\n\r\n");
     ASSERT_TRUE(outcome.done) << outcome.error;
     EXPECT_EQ(kxtest::readAvailable(pair.client), forbidden);
-    EXPECT_TRUE(log.waitForLine(
-        'I', GetParam().withPrefix ? prefix + GetParam().logLine : GetParam().logLine));
+    EXPECT_TRUE(log.waitForLine('I', GetParam().withPrefix ? prefix + GetParam().logLine
+                                                           : GetParam().logLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     table, frontDoorRefusal,
     ::testing::Values(
-        refusal_t{{}, "GET /index.html?sid=7 HTTP/1.1", "Player", "[127.0.0.1] IP in ban list. Disconnecting", false},
-        refusal_t{{"riponly=1"}, "GET /index.css HTTP/1.1", "Player", "[127.0.0.1] IP not in rip list. Disconnecting", false},
-        refusal_t{{"streamid_3=3", "streamriponly_3=1"}, "GET /x?sid=3 HTTP/1.1", "Player", "[127.0.0.1] IP not in rip list. Disconnecting", false},
-        refusal_t{{"allowrelay=0"}, "GET / HTTP/1.1", "Larkspan Relay/2", " Relay not allowed", true},
+        refusal_t{{},
+                  "GET /index.html?sid=7 HTTP/1.1",
+                  "Player",
+                  "[127.0.0.1] IP in ban list. Disconnecting",
+                  false},
+        refusal_t{{"riponly=1"},
+                  "GET /index.css HTTP/1.1",
+                  "Player",
+                  "[127.0.0.1] IP not in rip list. Disconnecting",
+                  false},
+        refusal_t{{"streamid_3=3", "streamriponly_3=1"},
+                  "GET /x?sid=3 HTTP/1.1",
+                  "Player",
+                  "[127.0.0.1] IP not in rip list. Disconnecting",
+                  false},
+        refusal_t{
+            {"allowrelay=0"}, "GET / HTTP/1.1", "Larkspan Relay/2", " Relay not allowed", true},
         refusal_t{{}, "GET / HTTP/1.1", "Tripper/1.0", " Stream savers not allowed", true},
         refusal_t{{}, "GET / HTTP/1.1", "NetCopy", " Stream savers not allowed", true},
         // stream 7's own ban list also guards its stream path without a sid
-        refusal_t{{}, "GET /stream/7/ HTTP/1.1", "Player", "[127.0.0.1] IP in ban list. Disconnecting", false},
-        refusal_t{{"streamid_7=7", "streampath_7=/seven"}, "GET /seven HTTP/1.1", "Player", "[127.0.0.1] IP in ban list. Disconnecting", false}));
+        refusal_t{{},
+                  "GET /stream/7/ HTTP/1.1",
+                  "Player",
+                  "[127.0.0.1] IP in ban list. Disconnecting",
+                  false},
+        refusal_t{{"streamid_7=7", "streampath_7=/seven"},
+                  "GET /seven HTTP/1.1",
+                  "Player",
+                  "[127.0.0.1] IP in ban list. Disconnecting",
+                  false}));
 
 TEST_F(frontDoorTest, aReservedAddressPassesItsBan) {
     banList::add("127.0.0.1", 255, "", 0);
@@ -242,8 +264,8 @@ TEST_F(frontDoorTest, hidesCredentialsInItsDebugLines) {
 TEST_F(frontDoorTest, handsAStreamRequestToTheV1Listener) {
     threadedRunner runner;
     runner.start();
-    const auto outcome = request("GET /stream/1/ HTTP/1.0", "Icy-MetaData: 1\r\n\r\n",
-                                 PROTO_LARKSPAN1_CLIENT);
+    const auto outcome =
+        request("GET /stream/1/ HTTP/1.0", "Icy-MetaData: 1\r\n\r\n", PROTO_LARKSPAN1_CLIENT);
     ASSERT_TRUE(outcome.done) << outcome.error;
     door.reset(); // the listener holds the connection, not the front door
     std::string answer;

@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 constexpr size_t bytesPerSecond = 16000; // 128 kbit/s
 const std::string ok2 = "OK2\r\nicy-caps:11\r\n\r\n";
 const std::string forbidden = "HTTP/1.1 403 Service Forbidden\r\nConnection: close\r\n\r\n";
-const std::string e2eHeaders = "icy-name:E2E Radio\r\nicy-genre:Tests\r\nicy-url:http://e2e.example/"
-                               "\r\nicy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
+const std::string e2eHeaders =
+    "icy-name:E2E Radio\r\nicy-genre:Tests\r\nicy-url:http://e2e.example/"
+    "\r\nicy-pub:0\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
 
 class v1EndToEnd : public ::testing::Test {
 protected:
@@ -39,10 +40,9 @@ protected:
     }
 
     void start() {
-        ASSERT_TRUE(server->startAndWaitUntilListening())
-            << server->output() << server->errors();
-        ASSERT_TRUE(server->waitForOutput(
-            "[MICROSERVER] Listening for connection on port " + std::to_string(base + 1)));
+        ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+        ASSERT_TRUE(server->waitForOutput("[MICROSERVER] Listening for connection on port " +
+                                          std::to_string(base + 1)));
     }
 
     // The build date the server shows in its replies, from its start-up line.
@@ -55,7 +55,8 @@ protected:
     }
 
     std::string icy401() const {
-        return "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Larkspan Vantor/mac v" + serverDate() +
+        return "ICY 401 Service Unavailable\r\nicy-notice1:<BR>Larkspan Vantor/mac v" +
+               serverDate() +
                "<BR>\r\nicy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n";
     }
 
@@ -170,9 +171,9 @@ TEST_F(v1EndToEnd, theDebianEncoderStreamsIntoIt) {
     ASSERT_EQ(kxtest::makeToneMP3(mp3, 12), "");
     start();
     kxtest::backgroundProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format",
-                                     "mp3", "-H", "127.0.0.1", "-P", std::to_string(base),
-                                     "--pass", "sourcepass", "--tls-mode", "disabled",
-                                     "--station-name", "Shout Radio", "--station-genre", "Tones"},
+                                     "mp3", "-H", "127.0.0.1", "-P", std::to_string(base), "--pass",
+                                     "sourcepass", "--tls-mode", "disabled", "--station-name",
+                                     "Shout Radio", "--station-genre", "Tones"},
                                     server->directory() + "/shout.txt", mp3);
     ASSERT_TRUE(shout.started());
 

@@ -84,8 +84,10 @@ protected:
 };
 
 TEST_F(v1SourceTest, answersTheRightPasswordAndCreatesStreamOne) {
+    // Encoders send their contact fields empty, icy-icq and icy-aim among them.
     const auto outcome = loggedIn("ICY-Name: My Radio\r\nicy-genre:Jazz\r\nicy-irc:\r\n"
-                                  "icy-parley:\r\nicy-pagerly:\r\nicy-br:128\r\n\r\n");
+                                  "icy-parley:\r\nicy-pagerly:\r\nicy-icq:\r\nicy-aim:\r\n"
+                                  "icy-br:128\r\n\r\n");
     ASSERT_FALSE(outcome.threw) << outcome.error;
     EXPECT_EQ(streamOneName(), "My Radio");
     streamData* s = streamData::accessStream(1);

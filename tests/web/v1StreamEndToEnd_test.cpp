@@ -1,7 +1,7 @@
 // End to end on 127.0.0.1: the real kx_rado2 binary on a temporary configuration, a v1 test
 // encoder and raw listeners on sockets, and the real encoder and players from Debian (shout,
-// ffmpeg, mpv). Checks the login answers, the listener's reply head byte for byte, where the
-// metadata blocks fall, that the audio is the source's, the refusals and the bad-input lines,
+// ffmpeg, mpv, mpg123). Checks the login answers, the listener's reply head byte for byte, where
+// the metadata blocks fall, that the audio is the source's, the refusals and the bad-input lines,
 // and that none of these disturbs a listener already playing.
 #include "support/icyStreamParser.h"
 #include "support/serverProcess.h"
@@ -197,6 +197,8 @@ TEST_F(v1EndToEnd, debianPlayersDecodeAndPlayTheStream) {
         << "ffmpeg is not installed; scripts/test installs it";
     ASSERT_FALSE(kxtest::findProgram("mpv").empty())
         << "mpv is not installed; scripts/test installs it";
+    ASSERT_FALSE(kxtest::findProgram("mpg123").empty())
+        << "mpg123 is not installed; scripts/test installs it";
     prepare();
     const std::string mp3 = server->directory() + "/tone.mp3";
     ASSERT_EQ(kxtest::makeToneMP3(mp3, 30), "");
@@ -225,6 +227,13 @@ TEST_F(v1EndToEnd, debianPlayersDecodeAndPlayTheStream) {
         << output;
     EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
     EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+
+    // mpg123 decodes 100 frames (2.6 seconds) to its test output.
+    EXPECT_EQ(kxtest::runProgram({"mpg123", "-v", "-t", "-n", "100", url}, output, 20s), 0)
+        << output;
+    EXPECT_NE(output.find("ICY-NAME: E2E Radio"), std::string::npos) << output;
+    EXPECT_NE(output.find("MPEG 1.0 L III"), std::string::npos) << output;
+    EXPECT_NE(output.find("Decoding of "), std::string::npos) << output;
 }
 
 TEST_F(v1EndToEnd, refusesWithTheAnswersOfEachRule) {

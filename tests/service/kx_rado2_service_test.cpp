@@ -207,7 +207,14 @@ TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
     kxtest::serverProcess server({"srcip=127.0.0.1", "dstip= 127.0.0.2 "});
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
     const int p = server.portBase();
-    EXPECT_TRUE(inOrder(server.outputMessages(), {listening(p), listening(p + 1), listening(p)}));
+    // The first listening line is logged before the other two servers are up.
+    const std::vector<std::string> servers{listening(p), listening(p + 1), listening(p)};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!inOrder(server.outputMessages(), servers) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(inOrder(server.outputMessages(), servers)) << server.output();
     // Pages are served on the listeners' address; a v1 source line is closed there unanswered
     // and taken on the sources' own port.
     const std::string page = answerTo("127.0.0.2", p, "GET /crossdomain.xml HTTP/1.0\r\n\r\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct split_t {
@@ -11,6 +13,12 @@ struct split_t {
     const char* name;
     const char* value;
 };
+
+// The row as a test name shows it.
+void PrintTo(const split_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.line;
+}
 
 class splitsHeaderLine : public ::testing::TestWithParam<split_t> {};
 
@@ -37,6 +45,12 @@ struct redact_t {
     const char* in;
     const char* out;
 };
+
+// The row as a test name shows it.
+void PrintTo(const redact_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.in;
+}
 
 class redactsForLog : public ::testing::TestWithParam<redact_t> {};
 

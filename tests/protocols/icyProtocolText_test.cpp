@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,12 @@ struct block_t {
     unsigned char lengthByte;
     size_t blockSize;
 };
+
+// The row as a test name shows it.
+void PrintTo(const block_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.textLength << " text bytes";
+}
 
 class buildsMetadataBlock : public ::testing::TestWithParam<block_t> {};
 

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,6 +215,12 @@ struct reply_t {
     HTTPRequestInfo::fieldMap_t headers;
     std::string tail; // after the content-type line
 };
+
+// The row as a test name shows it.
+void PrintTo(const reply_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.tail.substr(0, p.tail.find('\r'));
+}
 
 class v1ListenerReply : public v1ListenerTest, public ::testing::WithParamInterface<reply_t> {};
 

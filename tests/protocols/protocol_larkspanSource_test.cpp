@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,12 @@ struct refusedLogin_t {
     std::string logLine;
 };
 
+// The row as a test name shows it.
+void PrintTo(const refusedLogin_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << "password line [" << p.passwordLine << "]";
+}
+
 class v1SourceRefusedLogin : public v1SourceTest,
                              public ::testing::WithParamInterface<refusedLogin_t> {};
 
@@ -171,6 +179,12 @@ struct badIcyHeader_t {
     std::string header;
     std::string error;
 };
+
+// The row as a test name shows it.
+void PrintTo(const badIcyHeader_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.error;
+}
 
 class v1SourceBadHeader : public v1SourceTest,
                           public ::testing::WithParamInterface<badIcyHeader_t> {};
@@ -228,6 +242,12 @@ struct format_t {
     std::string header;
     std::string name;
 };
+
+// The row as a test name shows it.
+void PrintTo(const format_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << "titleformat " << p.titleFormat;
+}
 
 class v1SourceTitleFormat : public v1SourceTest, public ::testing::WithParamInterface<format_t> {};
 

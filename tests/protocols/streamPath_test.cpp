@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 config::streamConfigs_t twoConfiguredStreams() {
@@ -21,6 +23,12 @@ struct path_t {
     uint32_t id;
     bool explicitly;
 };
+
+// The row as a test name shows it.
+void PrintTo(const path_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.path;
+}
 
 class resolvesStreamPath : public ::testing::TestWithParam<path_t> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,12 @@ struct goodLine_t {
     const char* version;
     fields query;
 };
+
+// The row as a test name shows it.
+void PrintTo(const goodLine_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.line;
+}
 
 class parsesRequestLine : public ::testing::TestWithParam<goodLine_t> {};
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +108,12 @@ struct badHeader_t {
     std::string error; // after the prefix
 };
 
+// The row as a test name shows it.
+void PrintTo(const badHeader_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.error;
+}
+
 class frontDoorBadHeader : public frontDoorTest,
                            public ::testing::WithParamInterface<badHeader_t> {};
 
@@ -166,6 +174,12 @@ struct refusal_t {
     std::string logLine; // "[address]" lines as they are, others after the connection prefix
     bool withPrefix;
 };
+
+// The row as a test name shows it.
+void PrintTo(const refusal_t& p, std::ostream* out) {
+    std::ostream& o = *out;
+    o << p.requestLine << " as " << p.userAgent;
+}
 
 class frontDoorRefusal : public frontDoorTest, public ::testing::WithParamInterface<refusal_t> {};
 

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -46,9 +47,9 @@ double secondsSince(steadyClock::time_point t) {
     return seconds_d(steadyClock::now() - t).count();
 }
 
-void fail(const std::string& text) {
-    std::fprintf(stderr, "listenerLoad: %s\n", text.c_str());
-    std::exit(1);
+// Ends the run; the destructors on the way out stop the server and remove its folder.
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
 }
 
 sockaddr_in loopback(int port) {
@@ -207,6 +208,7 @@ public:
         close(fd);
     }
     size_t sent() const { return total.load(); }
+    bool droppedByServer() const { return dropped.load(); }
 
 private:
     void run() {
@@ -221,7 +223,8 @@ private:
             if (due > done) {
                 const size_t n = std::min(due - done, chunk.size());
                 if (!sendAll(fd, chunk.data(), n)) {
-                    fail("the server dropped the source");
+                    dropped = true; // reported by the run, on its own thread
+                    return;
                 }
                 done += n;
                 total = done;
@@ -234,6 +237,7 @@ private:
     std::thread feeder;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> total{0};
+    std::atomic<bool> dropped{false};
 };
 
 // --- the listeners ---
@@ -477,6 +481,9 @@ results_t runOnce(const std::string& binary, unsigned count, double windowSecond
     if (!server.running()) {
         fail("the server ended during the run");
     }
+    if (source.droppedByServer()) {
+        fail("the server dropped the source");
+    }
     return r;
 }
 
@@ -499,7 +506,7 @@ std::vector<unsigned> parseCounts(const std::string& text) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int runBenchmark(int argc, char** argv) {
     std::string binary;
     std::vector<unsigned> counts = {100, 1000, 5000};
     double windowSeconds = 20;
@@ -538,4 +545,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return runBenchmark(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "listenerLoad: %s\n", e.what());
+        return 1;
+    }
 }

@@ -61,11 +61,13 @@ void node::removeChild(childList_t::iterator pos) {
 
 namespace detail {
 
-// What the expat callbacks share during one parse: the element being filled and the first
-// exception a callback met. Exceptions must not unwind through expat's C frames, so a
-// callback stores its exception, stops the parser, and parseXML rethrows it afterwards.
+// What the expat callbacks share during one parse: the element being filled, how deep it is
+// nested and the first exception a callback met. Exceptions must not unwind through expat's C
+// frames, so a callback stores its exception, stops the parser, and parseXML rethrows it
+// afterwards.
 struct parseState {
     node* current = nullptr;
+    unsigned depth = 0;
     std::exception_ptr error;
 };
 
@@ -82,6 +84,12 @@ struct parseHandlers {
     static void XMLCALL startElement(void* parser, XML_Char const* name, XML_Char const** atts) {
         try {
             parseState& s = state(parser);
+            if (s.depth >= maxNestingDepth) {
+                throwEx<std::runtime_error>(
+                    "XML parser error: elements nested deeper than " +
+                    std::to_string(maxNestingDepth) + " levels at line " +
+                    std::to_string(XML_GetCurrentLineNumber(static_cast<XML_Parser>(parser))));
+            }
             std::unique_ptr<node> fresh(new node(name, std::string()));
             if (s.current) {
                 fresh->m_preserve = s.current->m_preserve;
@@ -89,6 +97,7 @@ struct parseHandlers {
             }
             node* const element = fresh.release();
             s.current = element;
+            ++s.depth;
             // Only the attributes written in the tag; defaults from a DTD are not added.
             int const specified = XML_GetSpecifiedAttributeCount(static_cast<XML_Parser>(parser));
             for (int i = 0; i + 1 < specified; i += 2) {
@@ -110,6 +119,7 @@ struct parseHandlers {
             if (!s.current->m_preserve) {
                 s.current->m_pcdata = stringUtil::stripWhitespace(s.current->m_pcdata);
             }
+            --s.depth;
             // The root stays current, so that the parse ends with it.
             if (s.current->m_parent) {
                 s.current = s.current->m_parent;

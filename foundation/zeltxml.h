@@ -71,8 +71,15 @@ private:
     bool m_preserve;
 };
 
+// The deepest nesting a parse accepts, the root being level 1. The tree is built, printed and
+// freed recursively, so this bound keeps a hostile document from exhausting a network
+// thread's stack; real metadata documents nest a handful of levels.
+constexpr unsigned maxNestingDepth = 256;
+
 // Parse a whole document; the caller owns the returned root. Throws std::runtime_error
-// "XML parser error: " + expat's text + " at line " + N on malformed input, leaking nothing.
+// "XML parser error: " + expat's text + " at line " + N on malformed input, and
+// "XML parser error: elements nested deeper than " + maxNestingDepth + " levels at line " + N
+// past the nesting bound, leaking nothing.
 node* parseXML(char const* data, unsigned long length);
 node* parseXML(unsigned char const* data, unsigned long length);
 node* parseXML(uniString::utf8 const& text);

@@ -118,6 +118,50 @@ TEST(zeltxml, lengthBeyondTheParsersLimitIsRefusedBeforeParsing) {
     }
 }
 
+// Elements named e, nested depth levels deep (the root is level 1), the innermost holding t.
+std::string nested(unsigned depth) {
+    std::string text;
+    for (unsigned i = 0; i < depth; ++i) {
+        text += "<e>";
+    }
+    text += "t";
+    for (unsigned i = 0; i < depth; ++i) {
+        text += "</e>";
+    }
+    return text;
+}
+
+std::string const tooDeep = "XML parser error: elements nested deeper than 256 levels at line ";
+
+TEST(zeltxml, nestingPastTheBoundIsRefused) {
+    EXPECT_EQ(256u, maxNestingDepth);
+    EXPECT_EQ(tooDeep + "1", parseError(nested(maxNestingDepth + 1)));
+    // About the size of the largest metadata a source may send, nested all the way down:
+    // refused at the bound, before the tree (freed again under the sanitizers) grows further.
+    EXPECT_EQ(tooDeep + "1", parseError(nested(100000)));
+    // The line is the one of the start tag past the bound.
+    EXPECT_EQ(tooDeep + "3", parseError("<a>\n<b>\n" + nested(maxNestingDepth - 1) + "</b></a>"));
+}
+
+TEST(zeltxml, theDeepestAllowedTreeParsesPrintsAndFrees) {
+    tree_t root = parse(nested(maxNestingDepth));
+    std::string path;
+    for (unsigned i = 0; i < maxNestingDepth; ++i) {
+        path += "/e";
+    }
+    node* innermost = findNode(root.get(), path);
+    ASSERT_NE(nullptr, innermost);
+    EXPECT_EQ("t", innermost->pcdata());
+    EXPECT_TRUE(innermost->childrenEmpty());
+
+    std::ostringstream out;
+    printTree(out, root.get());
+    std::string const innermostLine = "\n" + std::string(maxNestingDepth - 1, '\t') + "<e>t</e>";
+    EXPECT_NE(std::string::npos, out.str().find(innermostLine));
+    EXPECT_EQ("\n</e>\n", out.str().substr(out.str().size() - 6));
+    root.reset();
+}
+
 std::string const metadataDocument =
     "<metadata><TENC>enc</TENC>"
     "<extension><title seq='1'>A</title><x/><title seq='2'>B</title><title>C</title></extension>"

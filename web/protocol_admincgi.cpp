@@ -14,6 +14,7 @@
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 #include "web/adminAuthentication.h"
+#include "web/adminKicks.h"
 
 #include <cstdlib>
 
@@ -91,6 +92,8 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         sendText(unauthorized(), result);
         return result;
     }
+    serverWideCredential =
+        adminAuthentication::mayDo(level, adminAuthentication::need_t::serverAdmin, passwords);
     dispatch(action, stream, result);
     return result;
 }
@@ -110,10 +113,7 @@ void protocol_admincgi::dispatch(action_t action, int stream, timeSliceResult& r
     case action_t::kicksrc:
         return mode_kicksrc(stream, result);
     case action_t::kickdst:
-        return mode_kickdst(stream,
-                            reinterpret_cast<clientProtocol*>(static_cast<uintptr_t>(
-                                strtol(queryValue(request, "kickdst").hideAsString().c_str(),
-                                       nullptr, 16))),
+        return mode_kickdst(stream, adminKicks::listenerKeyOf(queryValue(request, "kickdst")),
                             result);
     case action_t::viewban:
         return mode_viewban(stream, result);

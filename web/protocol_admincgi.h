@@ -2,7 +2,7 @@
 // the connection. It authenticates the request, picks the command from the "mode" parameter and
 // answers with a page, an XML document or a redirect, or, for a title update, with nothing.
 // Owned and stepped by one network thread; owns its socket from construction (the destructor
-// closes it) and keeps its own copy of the parsed request.
+// closes it) and keeps its own copy of the parsed request and what its credential matched.
 //
 // Each command is one member function. The ones of the configuration reload, the XML
 // statistics, the list edits, the kicks and the log view live in files of their own
@@ -15,11 +15,10 @@
 #include "web/HTTPRequestInfo.h"
 #include "web/adminDispatch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
-
-class clientProtocol;
 
 class protocol_admincgi : public runnable {
 public:
@@ -68,7 +67,7 @@ private:
     void mode_ripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);
     void mode_unripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);
     void mode_kicksrc(int streamId, timeSliceResult& result);
-    void mode_kickdst(int streamId, clientProtocol* listenerKey, timeSliceResult& result);
+    void mode_kickdst(int streamId, uintptr_t listenerKey, timeSliceResult& result);
     void mode_viewlog(int streamId, bool tail, timeSliceResult& result);
 
     // Runs the command the dispatch chose for an authenticated request.
@@ -80,6 +79,9 @@ private:
     int peerPort;
     uniString::utf8 logPrefix;
     HTTPRequestInfo request;
+    // Set when the request is authenticated: whether its credential is the server-wide one,
+    // which the log view and the authhashes of the XML statistics require.
+    bool serverWideCredential = false;
     long lastActivity = 0;
     state_t state;
     state_t nextState;

@@ -13,8 +13,6 @@ void protocol_admincgi::mode_kicksrc(int streamId, timeSliceResult& result) {
 
 // The key arrives as the number the request named; it is only compared with the keys of the
 // stream's listener records (adminKicks), never followed.
-void protocol_admincgi::mode_kickdst(int streamId, clientProtocol* listenerKey,
-                                     timeSliceResult& result) {
-    sendText(redirect(adminKicks::kickListener(streamId, reinterpret_cast<uintptr_t>(listenerKey))),
-             result);
+void protocol_admincgi::mode_kickdst(int streamId, uintptr_t listenerKey, timeSliceResult& result) {
+    sendText(redirect(adminKicks::kickListener(streamId, listenerKey)), result);
 }

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "foundation/fileUtil.h"
 #include "web/adminLogView.h"
-#include "web/adminServerCredential.h"
 
 void protocol_admincgi::mode_viewlog(int streamId, bool tail, timeSliceResult& result) {
     tailLog = tail;
@@ -19,7 +18,7 @@ void protocol_admincgi::mode_viewlog(int streamId, bool tail, timeSliceResult& r
     logFoot = adminLogView::foot();
     // The log is the whole server's: it carries every stream's peers and the server's own
     // messages, so only the server-wide administrator reads it.
-    if (!adminServerCredential::isServerAdmin(request)) {
+    if (!serverWideCredential) {
         sendText(logHead + adminLogView::notAllowedText + logFoot, result);
         return;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 
 using webtest::str;
 
@@ -37,6 +38,10 @@ TEST(adminKicks, listenerKeyIsReadAsBase16) {
     for (row_t const& row : rows) {
         EXPECT_EQ(row.key, adminKicks::listenerKeyOf(row.text)) << row.text;
     }
+    // A key of the whole pointer width, above what a signed reading could hold.
+    std::ostringstream full;
+    full << "0x" << std::hex << UINTPTR_MAX;
+    EXPECT_EQ(UINTPTR_MAX, adminKicks::listenerKeyOf(full.str())) << full.str();
 }
 
 TEST_F(adminKicksTest, kickReachesOnlyTheNamedListenerOfTheNamedStream) {

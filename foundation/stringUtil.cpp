@@ -1,5 +1,6 @@
-// ASCII-only character classes of stringUtil. Written directly for ASCII: the global locale
-// stays the classic one, and bytes of 0x80 and above must never count as space or letters.
+// ASCII-only character classes of stringUtil, and the constant-time comparison of secrets.
+// The classes are written directly for ASCII: the global locale stays the classic one, and
+// bytes of 0x80 and above must never count as space or letters.
 #include "foundation/stringUtil.h"
 
 namespace stringUtil {
@@ -56,6 +57,19 @@ unsigned char safe_to_lower(unsigned char c) {
 
 char safe_to_lower(char c) {
     return static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+}
+
+bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b) {
+    // Every byte position of the longer text is visited; a missing byte compares as 0 and the
+    // length difference is folded into the result, so no early exit depends on the content.
+    size_t const longest = a.size() > b.size() ? a.size() : b.size();
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < longest; ++i) {
+        unsigned char const x = i < a.size() ? a[i] : 0;
+        unsigned char const y = i < b.size() ? b[i] : 0;
+        difference |= static_cast<unsigned>(x ^ y);
+    }
+    return difference == 0;
 }
 
 } // namespace stringUtil

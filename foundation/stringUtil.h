@@ -1,5 +1,6 @@
 // Small text templates used everywhere: number to text, the line end, splitting, trimming,
-// ASCII-only character classes and case folding, and typed reads from a map of texts.
+// ASCII-only character classes and case folding, the comparison of secrets, and typed reads
+// from a map of texts.
 // They work on elements and never decode UTF-8: elements of 0x80 and above pass unchanged.
 // Stateless and re-entrant.
 #pragma once
@@ -113,6 +114,11 @@ template <typename T>
 bool compareStringsWithoutCase(T const& a, T const& b) {
     return toLower(a) == toLower(b);
 }
+
+// Byte equality for passwords and credentials: the time taken depends on the lengths only,
+// never on where the texts differ, so a peer cannot find a secret byte by byte by timing
+// refusals.
+bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b);
 
 } // namespace stringUtil
 

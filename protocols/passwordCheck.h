@@ -3,7 +3,10 @@
 // function, any thread.
 #pragma once
 
+#include "foundation/stringUtil.h"
 #include "foundation/uniString.h"
 
 // True when given holds exactly the bytes of expected.
-bool passwordMatches(const uniString::utf8& given, const uniString::utf8& expected);
+inline bool passwordMatches(const uniString::utf8& given, const uniString::utf8& expected) {
+    return stringUtil::constantTimeEquals(given, expected);
+}

@@ -15,6 +15,8 @@ namespace adminAuthentication {
 
 namespace {
 
+using stringUtil::constantTimeEquals;
+
 // A table entry: empty when missing or when it encodes "admin:" alone (an empty password).
 // The lookup never adds an entry.
 uniString::utf8 tableEntry(std::map<unsigned long, uniString::utf8> const& table,
@@ -152,17 +154,6 @@ bool mayDo(level_t level, need_t need, passwords_t const& passwords) {
                (level == level_t::serverSource && passwords.serverAdminPassword.empty());
     }
     return false;
-}
-
-bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b) {
-    size_t const longest = a.size() > b.size() ? a.size() : b.size();
-    unsigned difference = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < longest; ++i) {
-        unsigned char const x = i < a.size() ? a[i] : 0;
-        unsigned char const y = i < b.size() ? b[i] : 0;
-        difference |= static_cast<unsigned>(x ^ y);
-    }
-    return difference == 0;
 }
 
 } // namespace adminAuthentication

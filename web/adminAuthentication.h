@@ -65,7 +65,4 @@ level_t matchOffer(passwords_t const& passwords, offer_t const& offer);
 // Whether a credential of that kind may do what the action needs.
 bool mayDo(level_t level, need_t need, passwords_t const& passwords);
 
-// Byte equality whose time depends on the lengths only, not on where the bytes differ.
-bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b);
-
 } // namespace adminAuthentication

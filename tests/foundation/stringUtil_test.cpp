@@ -1,5 +1,6 @@
 // Tests of the string utilities: number to text, splitting, trimming, ASCII-only classes and
-// case folding (bytes of 0x80 and above untouched), and typed reads from a map of texts.
+// case folding (bytes of 0x80 and above untouched), the comparison of secrets, and typed reads
+// from a map of texts.
 #include "foundation/stringUtil.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,16 @@ TEST(stringUtil, compareStringsWithoutCaseNeedsEqualLength) {
     EXPECT_FALSE(compareStringsWithoutCase(utf8("abc"), utf8("abcd")));
     EXPECT_FALSE(compareStringsWithoutCase(utf8("\xC3\x84"), utf8("\xC3\xA4")));
     EXPECT_TRUE(compareStringsWithoutCase(utf8(""), utf8("")));
+}
+
+TEST(stringUtil, constantTimeEqualsIsPlainByteEquality) {
+    using stringUtil::constantTimeEquals;
+    EXPECT_TRUE(constantTimeEquals("secret", "secret"));
+    EXPECT_TRUE(constantTimeEquals("", ""));
+    EXPECT_FALSE(constantTimeEquals("secret", "secreT"));
+    EXPECT_FALSE(constantTimeEquals("secret", "secret2"));
+    EXPECT_FALSE(constantTimeEquals("secret", ""));
+    EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
 TEST(stringUtil, stringToTypeForBool) {

@@ -1,6 +1,6 @@
 // The pieces of the administration credential check that need no socket: the credential word
-// of an Authorization header, the summary-referer rule, what each kind of credential may do,
-// and the comparison.
+// of an Authorization header, the summary-referer rule and what each kind of credential may
+// do. The comparison itself is stringUtil::constantTimeEquals, tested with stringUtil.
 #include "web/adminAuthentication.h"
 
 #include <gtest/gtest.h>
@@ -64,13 +64,4 @@ TEST(adminAuthentication, whatEachCredentialMayDo) {
         EXPECT_EQ(mayDo(rows[i].level, rows[i].need, *rows[i].passwords), rows[i].expected)
             << "row " << i;
     }
-}
-
-TEST(adminAuthentication, comparisonIsPlainByteEquality) {
-    EXPECT_TRUE(constantTimeEquals("secret", "secret"));
-    EXPECT_TRUE(constantTimeEquals("", ""));
-    EXPECT_FALSE(constantTimeEquals("secret", "secreT"));
-    EXPECT_FALSE(constantTimeEquals("secret", "secret2"));
-    EXPECT_FALSE(constantTimeEquals("secret", ""));
-    EXPECT_FALSE(constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }

@@ -1,21 +1,31 @@
-// Address rule, line cleaning and file replacement for the ban and reserved-IP lists. Runs on
-// the caller's thread under the caller's list lock; touches only the named file and its
-// temporary neighbour.
+// Address rule, list file reading and replacement, and the shared log texts of the ban and
+// reserved-IP lists. Runs on the caller's thread under the calling list's lock; touches only
+// the named file and its temporary neighbour.
 #include "service/accessListSupport.h"
 
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/logWriter.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace accessListSupport {
 
 namespace {
+
+// A longer line arrives as several lines.
+constexpr int lineBufferSize = 4096;
+
+struct fileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 std::string errorText(int error) {
     char buffer[256] = {};
@@ -38,26 +48,8 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-} // namespace
-
-bool parseAddress(const uniString::utf8& text, uint32_t& hostOrder, uniString::utf8& canonical) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.hideAsString().c_str(), &address) != 1) {
-        return false;
-    }
-    const uint32_t value = ntohl(address.s_addr);
-    if (value == 0 || value == 0xFFFFFFFFu) {
-        return false;
-    }
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address, dotted, sizeof(dotted)) == nullptr) {
-        return false;
-    }
-    hostOrder = value;
-    canonical = uniString::utf8(dotted);
-    return true;
-}
-
+// One line of a list file as the lists read it: a line beginning with the UTF-8 byte-order
+// mark loses it, then leading and trailing white space go.
 std::string cleanLine(const char* line) {
     std::string text(line);
     static const std::string byteOrderMark("\xEF\xBB\xBF");
@@ -66,6 +58,13 @@ std::string cleanLine(const char* line) {
     }
     return stringUtil::stripWhitespace(text);
 }
+
+// The texts of the errors replaceFile throws (tagged_error).
+struct fileErrors_t {
+    std::string open;    // the temporary file cannot be made
+    std::string write;   // a short write
+    std::string replace; // the rename or the deletion failed; the reason is appended
+};
 
 void replaceFile(const std::string& path, const std::string& bytes, const fileErrors_t& errors) {
     if (bytes.empty()) {
@@ -95,5 +94,81 @@ void replaceFile(const std::string& path, const std::string& bytes, const fileEr
         throwEx<tagged_error>(errors.replace + errorText(error));
     }
 }
+
+} // namespace
+
+bool parseAddress(const uniString::utf8& text, uint32_t& hostOrder, uniString::utf8& canonical) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.hideAsString().c_str(), &address) != 1) {
+        return false;
+    }
+    const uint32_t value = ntohl(address.s_addr);
+    if (value == 0 || value == 0xFFFFFFFFu) {
+        return false;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, dotted, sizeof(dotted)) == nullptr) {
+        return false;
+    }
+    hostOrder = value;
+    canonical = uniString::utf8(dotted);
+    return true;
+}
+
+namespace detail {
+
+bool logFailure(const std::function<void()>& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        logError(e.what());
+        return false;
+    }
+}
+
+void requireFileName(const uniString::utf8& file, const listTexts_t& texts) {
+    if (file.empty()) {
+        throwEx<tagged_error>(texts.noFile);
+    }
+}
+
+bool readLines(const uniString::utf8& file, const listTexts_t& texts,
+               const std::function<void(const std::string& line, unsigned long number)>& take) {
+    std::unique_ptr<std::FILE, fileCloser> in(std::fopen(file.hideAsString().c_str(), "rb"));
+    if (!in) {
+        return false;
+    }
+    unsigned long number = 0;
+    char buffer[lineBufferSize];
+    while (std::fgets(buffer, sizeof(buffer), in.get()) != nullptr) {
+        take(cleanLine(buffer), ++number);
+    }
+    if (std::ferror(in.get())) {
+        throwEx<tagged_error>(texts.readError + file);
+    }
+    return true;
+}
+
+void writeListFile(const uniString::utf8& file, const std::string& bytes,
+                   const listTexts_t& texts) {
+    const std::string name = file.hideAsString();
+    replaceFile(name, bytes,
+                {texts.openError + name + " for writing", texts.writeError,
+                 texts.replaceError + name + " because "});
+}
+
+uniString::utf8 loadedText(const listTexts_t& texts, unsigned long count, unsigned long sid) {
+    return texts.loaded + stringUtil::tos(count) + " IP" + (count == 1 ? "" : "'s") + " (" +
+           stringUtil::tos(sid) + ")";
+}
+
+uniString::utf8 notSavedText(const listTexts_t& texts, const uniString::utf8& file,
+                             unsigned long sid) {
+    return texts.notSaved + file + " not saved because list (" + stringUtil::tos(sid) +
+           ") did not load cleanly";
+}
+
+} // namespace detail
 
 } // namespace accessListSupport

@@ -1,11 +1,20 @@
-// Helpers shared by the ban list and the reserved-IP list: the address text rule and the
-// replacement of a list file. Stateless; called under the calling list's own lock.
+// What the ban list and the reserved-IP list share: the address text rule, and entryStore, the
+// entries of every stream with their lock, the record of which loads succeeded, and the
+// reading and writing of a list file. Each list supplies its texts, how a file line becomes an
+// entry and how an entry is written. An entryStore holds its own lock for the whole run of each
+// operation, file reading and writing included; any thread.
 #pragma once
 
+#include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "service/logWriter.h"
 
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace accessListSupport {
 
@@ -14,20 +23,174 @@ namespace accessListSupport {
 // canonical its dotted text as inet_ntop writes it.
 bool parseAddress(const uniString::utf8& text, uint32_t& hostOrder, uniString::utf8& canonical);
 
-// The texts of the errors replaceFile throws (tagged_error).
-struct fileErrors_t {
-    std::string open;    // the temporary file cannot be made
-    std::string write;   // a short write
-    std::string replace; // the rename or the deletion failed; the reason is appended
+// The texts a list logs and throws, each the fixed start of its line; "+" marks what follows.
+struct listTexts_t {
+    const char* noFile;       // an empty file name
+    const char* readError;    // + file
+    const char* loaded;       // + count + " IP" or " IP's" + " (" + stream + ")"
+    const char* notSaved;     // + file + " not saved because list (" + stream + ") did not ..."
+    const char* openError;    // + file + " for writing"
+    const char* writeError;   // alone
+    const char* replaceError; // + file + " because " + the reason
 };
 
-// Writes bytes to path through the temporary file "<path>.tmp" and a rename, so that a failure
-// leaves the old file as it was; the new file keeps the old one's permissions. Empty bytes
-// delete path instead (a missing file is fine).
-void replaceFile(const std::string& path, const std::string& bytes, const fileErrors_t& errors);
+// The steps of entryStore that need no entry type.
+namespace detail {
 
-// One line of a list file as the lists read it: a line beginning with the UTF-8 byte-order
-// mark loses it, then leading and trailing white space go.
-std::string cleanLine(const char* line);
+// Runs work; an exception it throws is logged as an error and gives false.
+bool logFailure(const std::function<void()>& work);
+
+// Throws tagged_error texts.noFile for an empty file name.
+void requireFileName(const uniString::utf8& file, const listTexts_t& texts);
+
+// Reads a list file line by line and hands take each line, cleaned (a leading UTF-8 byte-order
+// mark and the surrounding white space removed), with its number from 1; a line longer than
+// the read buffer arrives as several. False, reading nothing, when the file cannot be opened.
+// Throws tagged_error texts.readError + file when reading fails, and what take throws; the
+// file is closed either way.
+bool readLines(const uniString::utf8& file, const listTexts_t& texts,
+               const std::function<void(const std::string& line, unsigned long number)>& take);
+
+// Writes bytes to the file through the temporary file "<file>.tmp" and a rename, so that a
+// failure leaves the old file as it was; the new file keeps the old one's permissions. Empty
+// bytes delete the file instead (a missing file is fine). Throws tagged_error with the texts.
+void writeListFile(const uniString::utf8& file, const std::string& bytes, const listTexts_t& texts);
+
+// The texts of the loaded count and of a refused save.
+uniString::utf8 loadedText(const listTexts_t& texts, unsigned long count, unsigned long sid);
+uniString::utf8 notSavedText(const listTexts_t& texts, const uniString::utf8& file,
+                             unsigned long sid);
+
+} // namespace detail
+
+// The entries of one list, each with its stream ID in a member sid (0 for the server-wide
+// list), in insertion order.
+template <typename Entry> class entryStore {
+public:
+    explicit entryStore(const listTexts_t& texts) : m_texts(texts) {}
+
+    // Appends a copy of every entry of the stream.
+    template <typename Out> void get(std::vector<Out>& out, unsigned long sid) {
+        stackLock guard(m_lock);
+        for (const Entry& entry : m_entries) {
+            if (entry.sid == sid) {
+                out.push_back(entry);
+            }
+        }
+    }
+
+    template <typename Pred> bool any(Pred matches) {
+        stackLock guard(m_lock);
+        return anyLocked(matches);
+    }
+
+    // Removes the first entry that matches; false when none does.
+    template <typename Pred> bool removeFirst(Pred matches) {
+        stackLock guard(m_lock);
+        for (auto at = m_entries.begin(); at != m_entries.end(); ++at) {
+            if (matches(*at)) {
+                m_entries.erase(at);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Removes every entry of the stream; returns how many went.
+    size_t removeAll(unsigned long sid) {
+        stackLock guard(m_lock);
+        const size_t before = m_entries.size();
+        m_entries.remove_if([sid](const Entry& entry) { return entry.sid == sid; });
+        return before - m_entries.size();
+    }
+
+    void add(const Entry& entry) {
+        stackLock guard(m_lock);
+        m_entries.push_back(entry);
+    }
+
+    // Reads a list file into the stream's entries: readLine(line, number, entry) fills the entry
+    // from a cleaned line or returns false to skip it (it logs why) or throws to stop the load;
+    // an entry for which same(existing, entry) holds of an entry already listed is skipped. A
+    // missing file adds nothing and counts as loaded; a failure is logged and gives false, and
+    // the stream's list then counts as not loaded, keeping what was read up to the failure.
+    template <typename ReadLine, typename Same>
+    bool load(const uniString::utf8& file, unsigned long sid, ReadLine readLine, Same same) {
+        return detail::logFailure([&] {
+            detail::requireFileName(file, m_texts);
+            stackLock guard(m_lock);
+            // Marked sound again only once the whole file was read.
+            m_loads[sid] = loadState::damaged;
+            unsigned long count = 0;
+            const bool present = detail::readLines(
+                file, m_texts, [&](const std::string& line, unsigned long number) {
+                    Entry entry;
+                    entry.sid = sid;
+                    if (!readLine(line, number, entry) ||
+                        anyLocked([&](const Entry& existing) { return same(existing, entry); })) {
+                        return;
+                    }
+                    m_entries.push_back(entry);
+                    ++count;
+                });
+            m_loads[sid] = loadState::loaded;
+            if (present) {
+                logInfo(detail::loadedText(m_texts, count, sid));
+            }
+        });
+    }
+
+    // Writes the stream's entries, each as format(entry) gives it, to the file (deleting it when
+    // there are none). Only a list whose last load succeeded is written, so a file that did not
+    // load cleanly is never overwritten with part of its entries. False when nothing was
+    // written; logged.
+    template <typename Format>
+    bool save(const uniString::utf8& file, unsigned long sid, Format format) {
+        bool saved = false;
+        const bool ok = detail::logFailure([&] {
+            detail::requireFileName(file, m_texts);
+            stackLock guard(m_lock);
+            const auto state = m_loads.find(sid);
+            if (state == m_loads.end() || state->second != loadState::loaded) {
+                logWarning(detail::notSavedText(m_texts, file, sid));
+                return;
+            }
+            std::string bytes;
+            for (const Entry& entry : m_entries) {
+                if (entry.sid == sid) {
+                    bytes += format(entry);
+                }
+            }
+            detail::writeListFile(file, bytes, m_texts);
+            saved = true;
+        });
+        return ok && saved;
+    }
+
+    // Forgets every entry and every load.
+    void reset() {
+        stackLock guard(m_lock);
+        m_entries.clear();
+        m_loads.clear();
+    }
+
+private:
+    // Whether the last load of a stream's list read its whole file.
+    enum class loadState { loaded, damaged };
+
+    template <typename Pred> bool anyLocked(Pred matches) const {
+        for (const Entry& entry : m_entries) {
+            if (matches(entry)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const listTexts_t m_texts;
+    ZELT_namespace::mutex m_lock;
+    std::list<Entry> m_entries;
+    std::map<unsigned long, loadState> m_loads;
+};
 
 } // namespace accessListSupport

@@ -188,4 +188,15 @@ TEST_F(banListTest, saveFailureIsLoggedAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(log.waitForLine('E', "[BAN] No ban file."));
 }
 
+TEST_F(banListTest, readFailureIsLoggedAndTheListCountsAsNotLoaded) {
+    kxtest::logCapture log;
+    // A folder opens but cannot be read as a file.
+    const std::string unreadable = folder / "folder.ban";
+    ASSERT_EQ(::mkdir(unreadable.c_str(), 0700), 0);
+    EXPECT_FALSE(banList::load(unreadable, 1));
+    EXPECT_TRUE(log.waitForLine('E', "[BAN] I/O error reading ban file " + unreadable));
+    EXPECT_FALSE(banList::save(folder / "a.ban", 1));
+    EXPECT_FALSE(tempFolder::exists(folder / "a.ban"));
+}
+
 } // namespace

@@ -1,11 +1,14 @@
 // The reserved-IP list: exact-text lookups by stream, additions and removals, and the file
-// (load with its log lines and skipped lines, byte-identical save, deletion when empty).
+// (load with its log lines and skipped lines, byte-identical save, deletion when empty, the
+// texts of failed reads and saves).
 #include "service/ripList.h"
 
 #include "tests/support/logCapture.h"
 #include "tests/support/tempFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -88,6 +91,27 @@ TEST_F(ripListTest, saveIsByteIdenticalAndDeletesWhenEmpty) {
     EXPECT_FALSE(tempFolder::exists(folder / "a.rip"));
     EXPECT_FALSE(ripList::save(folder / "b.rip", 4)) << "stream 4 never loaded a file";
     EXPECT_FALSE(tempFolder::exists(folder / "b.rip"));
+}
+
+TEST_F(ripListTest, failedReadsAndSavesAreLogged) {
+    kxtest::logCapture log;
+    // A folder opens but cannot be read as a file.
+    const std::string unreadable = folder / "folder.rip";
+    ASSERT_EQ(::mkdir(unreadable.c_str(), 0700), 0);
+    EXPECT_FALSE(ripList::load(unreadable, 1));
+    EXPECT_TRUE(log.waitForLine('E', "[RIP] I/O error reading rip file " + unreadable));
+    EXPECT_FALSE(ripList::save(folder / "a.rip", 1));
+    EXPECT_TRUE(log.waitForLine('W', "[RIP] Rip file " + (folder / "a.rip") +
+                                         " not saved because list (1) did not load cleanly"));
+    EXPECT_FALSE(tempFolder::exists(folder / "a.rip"));
+
+    ASSERT_TRUE(ripList::load(folder / "missing.rip", 2));
+    ripList::add("10.0.0.1", 2);
+    const std::string target = folder / "no-such-folder/x.rip";
+    EXPECT_FALSE(ripList::save(target, 2));
+    EXPECT_TRUE(log.waitForLine('E', "[RIP] Could not open rip file " + target + " for writing"));
+    EXPECT_FALSE(ripList::save("", 2));
+    EXPECT_TRUE(log.waitForLine('E', "[RIP] No rip file."));
 }
 
 } // namespace

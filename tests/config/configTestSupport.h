@@ -1,65 +1,28 @@
-// Test helpers of the configuration tests: a log writer that keeps the texts of the records
-// posted while it runs, an option read by key through the option table, and a scoped change
-// of the working directory. Each is used on the test's own thread.
+// Test helpers of the configuration tests: the texts of the records logged while a capture
+// runs, an option read by key through the option table, and a scoped change of the working
+// directory. Each is used on the test's own thread.
 #pragma once
 
 #include "config/config.h"
-#include "foundation/logElement.h"
-#include "foundation/logMessage.h"
-#include "service/logWriter.h"
+#include "tests/support/logCapture.h"
 
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-// While it lives, every posted record reaches it as "<type letter> <text>".
+// While it lives, the records posted reach a log writer of its own; lines() stops the writer
+// (all records posted so far are written) and gives them as "<type letter> <text>".
 class logCapture {
 public:
-    logCapture() : m_writer(new logWriter_t) {
-        m_writer->handler().addElement(new element(m_lines));
-        m_writer->start();
-        logWriter.store(m_writer.get());
-    }
-    ~logCapture() { stop(); }
-    logCapture(logCapture const&) = delete;
-    logCapture& operator=(logCapture const&) = delete;
-
-    // Stops the writer (all records posted so far are written) and gives the lines.
     std::vector<std::string> const& lines() {
-        stop();
+        m_capture.stop();
+        m_lines = m_capture.typedTexts();
         return m_lines;
     }
 
 private:
-    class element : public ZELT_logger::logger_element<ZELT_logger::message> {
-    public:
-        explicit element(std::vector<std::string>& lines) : m_lines(lines) {}
-        void install() override {}
-        void uninstall() override {}
-        void log(ZELT_logger::message const& record) override {
-            auto const text = record.getFields().find("msg");
-            m_lines.push_back(
-                std::string(1, record.typeAsChar()) + " " +
-                (text == record.getFields().end() ? std::string() : text->second.hideAsString()));
-        }
-
-    private:
-        std::vector<std::string>& m_lines;
-    };
-
-    void stop() {
-        if (!m_writer) {
-            return;
-        }
-        logWriter.store(nullptr);
-        m_writer->postMessage(ZELT_logger::message::makeDone());
-        m_writer->join();
-        m_writer.reset();
-    }
-
+    kxtest::logCapture m_capture;
     std::vector<std::string> m_lines;
-    std::unique_ptr<logWriter_t> m_writer;
 };
 
 // The option's value at the index as text, found by file key.

@@ -1,6 +1,7 @@
-// Shared fixtures of the directory tests: a captured log (a real log writer with a recording
-// element), a settable service clock, a real network thread that owns the client under test,
-// and the configuration every test starts from (ypaddr 127.0.0.1 and the double's port).
+// Shared fixtures of the directory tests: a captured log (the shared log capture, read as
+// "<type letter> <text>" lines), a settable service clock, a real network thread that owns the
+// client under test, and the configuration every test starts from (ypaddr 127.0.0.1 and the
+// double's port).
 #pragma once
 
 #include "config/config.h"
@@ -10,15 +11,13 @@
 #include "service/serviceClock.h"
 #include "service/threadedRunner.h"
 #include "support/directoryDouble.h"
+#include "support/logCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,33 +39,21 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
 // Every record the log writer hands out, as "<type letter> <text>".
 class capturedLog {
 public:
-    capturedLog() : m_shared(std::make_shared<shared>()) {
-        m_writer = new logWriter_t;
-        m_writer->handler().addElement(new element(m_shared));
-        m_writer->start();
-        logWriter.store(m_writer);
-    }
-    ~capturedLog() {
-        logWriter.store(nullptr);
-        delete m_writer; // posts the done record and joins
-    }
-
-    // The lines so far, after everything posted before this call has been written.
+    // The lines so far, after everything posted before this call has been written: a marker
+    // record posted now is written after them.
     std::vector<std::string> lines() {
-        const std::string marker = "flush-" + std::to_string(++m_flushes);
+        const std::string marker = flushMarker + std::to_string(++m_flushes);
         postLogMessage(ZELT_logger::message::makeInfo(marker));
-        std::unique_lock<std::mutex> guard(m_shared->lock);
-        m_shared->changed.wait_for(guard, std::chrono::seconds(5),
-                                   [&] { return m_shared->lastMarker == marker; });
-        return m_shared->lines;
-    }
-    bool has(const std::string& line) {
-        for (const auto& l : lines()) {
-            if (l == line)
-                return true;
+        m_capture.waitForLine('I', marker, std::chrono::seconds(5));
+        std::vector<std::string> result;
+        for (const logLine_t& line : m_capture.lines()) {
+            if (line.text.compare(0, flushMarker.size(), flushMarker) != 0) {
+                result.push_back(std::string(1, line.type) + " " + line.text);
+            }
         }
-        return false;
+        return result;
     }
+    bool has(const std::string& line) { return count(line) > 0; }
     std::size_t count(const std::string& line) {
         std::size_t n = 0;
         for (const auto& l : lines())
@@ -75,16 +62,7 @@ public:
     }
     bool waitFor(const std::string& line,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        return eventually(
-            [&] {
-                std::lock_guard<std::mutex> guard(m_shared->lock);
-                for (const auto& l : m_shared->lines) {
-                    if (l == line)
-                        return true;
-                }
-                return false;
-            },
-            limit);
+        return line.size() >= 2 && m_capture.waitForLine(line[0], line.substr(2), limit);
     }
     std::string dump() {
         std::string text;
@@ -94,36 +72,8 @@ public:
     }
 
 private:
-    struct shared {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<std::string> lines;
-        std::string lastMarker;
-    };
-    class element : public ZELT_logger::logger_element<ZELT_logger::message> {
-    public:
-        explicit element(std::shared_ptr<shared> s) : m_shared(std::move(s)) {}
-        void install() override {}
-        void uninstall() override {}
-        void log(const ZELT_logger::message& record) override {
-            auto found = record.getFields().find("msg");
-            const std::string text =
-                found == record.getFields().end() ? std::string() : found->second.hideAsString();
-            std::lock_guard<std::mutex> guard(m_shared->lock);
-            if (text.compare(0, 6, "flush-") == 0) {
-                m_shared->lastMarker = text;
-            } else {
-                m_shared->lines.push_back(std::string(1, record.typeAsChar()) + " " + text);
-            }
-            m_shared->changed.notify_all();
-        }
-
-    private:
-        std::shared_ptr<shared> m_shared;
-    };
-
-    std::shared_ptr<shared> m_shared;
-    logWriter_t* m_writer = nullptr;
+    const std::string flushMarker = "flush-";
+    logCapture m_capture;
     int m_flushes = 0;
 };
 

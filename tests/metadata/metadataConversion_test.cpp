@@ -3,62 +3,25 @@
 // record logged when a title does not match (captured from a real log writer).
 #include "metadata/metadataConversion.h"
 
-#include "service/logWriter.h"
+#include "tests/support/logCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Collects each record's log line without its time stamp; runs on the log writer thread, read
-// after join().
-class captureElement : public ZELT_logger::logger_element<ZELT_logger::message> {
-public:
-    explicit captureElement(std::vector<std::string>& lines) : lines_(lines) {}
-    void install() override {}
-    void uninstall() override {}
-    void log(ZELT_logger::message const& record) override {
-        std::string const line = ZELT_logger::logLine(record).hideAsString();
-        lines_.push_back(line.substr(record.getTimestamp().size()));
+// The lines the capture's writer wrote, each without its time stamp, once it stopped.
+std::vector<std::string> writtenLines(kxtest::logCapture& log) {
+    log.stop();
+    std::vector<std::string> lines;
+    for (kxtest::logLine_t const& line : log.lines()) {
+        lines.push_back(line.formatted);
     }
-
-private:
-    std::vector<std::string>& lines_;
-};
-
-// Runs a log writer for one test and hands over what was posted.
-class capturedLog {
-public:
-    capturedLog() : writer_(new logWriter_t) {
-        writer_->handler().addElement(new captureElement(lines_));
-        writer_->start();
-        logWriter.store(writer_.get());
-    }
-    ~capturedLog() { stop(); }
-
-    std::vector<std::string> const& lines() {
-        stop();
-        return lines_;
-    }
-
-private:
-    void stop() {
-        if (!writer_) {
-            return;
-        }
-        logWriter.store(nullptr);
-        writer_->postMessage(ZELT_logger::message::makeDone());
-        writer_->join();
-        writer_.reset();
-    }
-
-    std::vector<std::string> lines_;
-    std::unique_ptr<logWriter_t> writer_;
-};
+    return lines;
+}
 
 std::string str(uniString::utf8 const& text) {
     return text.hideAsString();
@@ -90,14 +53,14 @@ class titleDocuments : public ::testing::TestWithParam<titleCase> {};
 
 TEST_P(titleDocuments, writeExactDocumentsAndLog) {
     titleCase const& c = GetParam();
-    capturedLog log;
+    kxtest::logCapture log;
     EXPECT_EQ(str(kx1TitleTo3901(c.title, c.pattern)), c.doc3901);
     EXPECT_EQ(str(kx1TitleTo3902(c.title, c.pattern)), c.doc3902);
     std::vector<std::string> expected;
     if (c.logged) {
         expected.assign(2, std::string("\tE\tmsg:") + c.logged + "\n");
     }
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(writtenLines(log), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

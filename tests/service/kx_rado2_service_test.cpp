@@ -17,33 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class serverStartUp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (kxtest::serverBinary().empty()) {
-            GTEST_SKIP() << "the server binary is not built";
-        }
-    }
-};
+class serverStartUp : public kxtest::serverBinaryTest {};
 
-// True when every expected text starts a message, in this order (others may lie between).
-::testing::AssertionResult inOrder(const std::vector<std::string>& messages,
-                                   const std::vector<std::string>& expected) {
-    auto at = messages.begin();
-    for (const std::string& text : expected) {
-        at = std::find_if(at, messages.end(),
-                          [&](const std::string& m) { return m.rfind(text, 0) == 0; });
-        if (at == messages.end()) {
-            return ::testing::AssertionFailure() << "missing or out of order: " << text;
-        }
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::string listening(int port) {
-    return "[MICROSERVER] Listening for connection on port " + std::to_string(port);
-}
+using kxtest::listeningLine;
+using kxtest::messagesInOrder;
 
 TEST_F(serverStartUp, logsTheStartUpAndShutdownLinesInOrder) {
     kxtest::serverProcess server;
@@ -67,15 +44,15 @@ TEST_F(serverStartUp, logsTheStartUpAndShutdownLinesInOrder) {
         "[MAIN] Loaded config from " + server.configPath(),
         "[MAIN] Calculated CPU count is " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)),
         "[MAIN] Starting 2 network threads",
-        listening(server.portBase() + 1),
-        listening(server.portBase()),
+        listeningLine(server.portBase() + 1),
+        listeningLine(server.portBase()),
         "[MAIN] Exiting loop",
         "[MAIN] Terminating sources",
         "[MAIN] Waiting for final YP remsrvs",
         "[MAIN] Runner shutdown",
         "<***>\tLogger shutdown",
     };
-    EXPECT_TRUE(inOrder(server.outputMessages(), expected)) << server.output();
+    EXPECT_TRUE(messagesInOrder(server.outputMessages(), expected)) << server.output();
     // The log file holds the same lines.
     EXPECT_NE(kxtest::readFile(server.logFilePath()).find("[MAIN] Runner shutdown"),
               std::string::npos);
@@ -109,7 +86,8 @@ TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
               std::string::npos)
         << server.errors();
     EXPECT_EQ(server.output().find("[MAIN] Exiting loop"), std::string::npos);
-    EXPECT_TRUE(inOrder(server.outputMessages(),
+    EXPECT_TRUE(
+        messagesInOrder(server.outputMessages(),
                         {"[MAIN] Terminating sources", "[MAIN] Waiting for final YP remsrvs",
                          "[MAIN] Runner shutdown", "<***>\tLogger shutdown"}));
 }
@@ -208,13 +186,14 @@ TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
     const int p = server.portBase();
     // The first listening line is logged before the other two servers are up.
-    const std::vector<std::string> servers{listening(p), listening(p + 1), listening(p)};
+    const std::vector<std::string> servers{listeningLine(p), listeningLine(p + 1),
+                                           listeningLine(p)};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!inOrder(server.outputMessages(), servers) &&
+    while (!messagesInOrder(server.outputMessages(), servers) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(inOrder(server.outputMessages(), servers)) << server.output();
+    ASSERT_TRUE(messagesInOrder(server.outputMessages(), servers)) << server.output();
     // Pages are served on the listeners' address; a v1 source line is closed there unanswered
     // and taken on the sources' own port.
     const std::string page = answerTo("127.0.0.2", p, "GET /crossdomain.xml HTTP/1.0\r\n\r\n");
@@ -254,9 +233,9 @@ TEST_F(serverStartUp, anyInCapitalsWithBlanksListensOnEveryAddress) {
     kxtest::serverProcess server({"srcip= ANY ", "dstip=any"});
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
     const int p = server.portBase();
-    EXPECT_TRUE(inOrder(server.outputMessages(), {listening(p + 1), listening(p)}));
+    EXPECT_TRUE(messagesInOrder(server.outputMessages(), {listeningLine(p + 1), listeningLine(p)}));
     const std::vector<std::string> messages = server.outputMessages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), listening(p)), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), listeningLine(p)), 1);
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
 }

@@ -14,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class processEntry : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (kxtest::serverBinary().empty()) {
-            GTEST_SKIP() << "the server binary is not built";
-        }
-    }
-};
+class processEntry : public kxtest::serverBinaryTest {};
 
 TEST_F(processEntry, installAndUninstallAreRefusedWithStatus255) {
     const struct {
@@ -60,8 +53,7 @@ TEST_F(processEntry, runVerbInAnyCaseRunsTheFileInTheForeground) {
     kxtest::serverProcess server;
     server.start({"Run", "kx_rado2.conf"});
     ASSERT_TRUE(server.waitForOutput("[MAIN] Loaded config from kx_rado2.conf")) << server.output();
-    ASSERT_TRUE(server.waitForOutput("[MICROSERVER] Listening for connection on port " +
-                                     std::to_string(server.portBase())));
+    ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(server.portBase())));
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
 }
@@ -109,8 +101,7 @@ TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
     const pid_t child = static_cast<pid_t>(std::stol(found[1]));
     // The parent has ended, so the shared output file can only be waited on by polling.
     const std::string loaded = "[MAIN] Loaded config from " + server.configPath();
-    const std::string listening =
-        "[MICROSERVER] Listening for connection on port " + std::to_string(server.portBase());
+    const std::string listening = kxtest::listeningLine(server.portBase());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server.output().find(listening) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

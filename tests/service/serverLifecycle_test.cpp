@@ -16,32 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class serverLifecycle : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (kxtest::serverBinary().empty()) {
-            GTEST_SKIP() << "the server binary is not built";
-        }
-    }
-};
+class serverLifecycle : public kxtest::serverBinaryTest {};
 
-::testing::AssertionResult inOrder(const std::vector<std::string>& messages,
-                                   const std::vector<std::string>& expected) {
-    auto at = messages.begin();
-    for (const std::string& text : expected) {
-        at = std::find_if(at, messages.end(),
-                          [&](const std::string& m) { return m.rfind(text, 0) == 0; });
-        if (at == messages.end()) {
-            return ::testing::AssertionFailure() << "missing or out of order: " << text;
-        }
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::string listening(int port) {
-    return "[MICROSERVER] Listening for connection on port " + std::to_string(port);
-}
+using kxtest::listeningLine;
+using kxtest::messagesInOrder;
 
 void writeFile(const std::string& path, const std::string& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -78,12 +56,12 @@ TEST_F(serverLifecycle, listFilesLoadInOrderAndAreSavedAtShutdown) {
     server.sendSignal(SIGTERM);
     ASSERT_EQ(server.waitForExit(), 0) << server.errors();
     const int p = server.portBase();
-    EXPECT_TRUE(inOrder(server.outputMessages(),
-                        {"[MAIN] Starting 2 network threads", "[BAN] Banned 2 IP's (0)",
-                         "[BAN] Banned 1 IP (2)", "[RIP] Reserved 1 IP (0)", listening(p + 1),
-                         listening(p), "[MAIN] Exiting loop", "[MAIN] Terminating sources",
-                         "[MAIN] Waiting for final YP remsrvs", "[MAIN] Runner shutdown",
-                         "<***>\tLogger shutdown"}))
+    EXPECT_TRUE(messagesInOrder(
+        server.outputMessages(),
+        {"[MAIN] Starting 2 network threads", "[BAN] Banned 2 IP's (0)", "[BAN] Banned 1 IP (2)",
+         "[RIP] Reserved 1 IP (0)", listeningLine(p + 1), listeningLine(p), "[MAIN] Exiting loop",
+         "[MAIN] Terminating sources", "[MAIN] Waiting for final YP remsrvs",
+         "[MAIN] Runner shutdown", "<***>\tLogger shutdown"}))
         << server.output();
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.ban"), savedBanFile);
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.rip"), "10.0.0.9\n");
@@ -117,9 +95,9 @@ TEST_F(serverLifecycle, portInUseEndsWith254AndLeavesListFilesUntouched) {
     server.start();
     EXPECT_EQ(server.waitForExit(), 254);
     close(holder);
-    EXPECT_TRUE(
-        inOrder(server.outputMessages(), {"[BAN] Banned 2 IP's (0)", "[RIP] Reserved 1 IP (0)",
-                                          "[MAIN] Terminating sources", "[MAIN] Runner shutdown"}))
+    EXPECT_TRUE(messagesInOrder(server.outputMessages(),
+                                {"[BAN] Banned 2 IP's (0)", "[RIP] Reserved 1 IP (0)",
+                                 "[MAIN] Terminating sources", "[MAIN] Runner shutdown"}))
         << server.output();
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.ban"), looseBanFile);
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.rip"), looseRipFile);
@@ -175,9 +153,9 @@ TEST_F(serverLifecycle, shutdownWaitsForTheFinalDirectoryRemove) {
     directory.openGate();
     EXPECT_EQ(server.waitForExit(), 0) << server.errors();
     close(source);
-    EXPECT_TRUE(inOrder(server.outputMessages(),
-                        {"[MAIN] Terminating sources", "[MAIN] Waiting for final YP remsrvs",
-                         "[MAIN] Runner shutdown"}))
+    EXPECT_TRUE(messagesInOrder(server.outputMessages(),
+                                {"[MAIN] Terminating sources",
+                                 "[MAIN] Waiting for final YP remsrvs", "[MAIN] Runner shutdown"}))
         << server.output();
 }
 

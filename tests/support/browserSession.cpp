@@ -4,6 +4,7 @@
 #include "tests/support/browserSession.h"
 
 #include "tests/support/serverProcess.h"
+#include "tests/support/streamPeers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -88,20 +89,10 @@ std::string jsonStringField(const std::string& json, const std::string& key) {
 }
 
 std::string browserSession::findBrowser() {
-    const char* path = std::getenv("PATH");
-    const std::string all = path ? path : "";
     for (const char* name : {"chromium", "chromium-browser"}) {
-        size_t start = 0;
-        while (start <= all.size()) {
-            size_t end = all.find(':', start);
-            if (end == std::string::npos) {
-                end = all.size();
-            }
-            const std::string candidate = all.substr(start, end - start) + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-            start = end + 1;
+        const std::string found = findProgram(name);
+        if (!found.empty()) {
+            return found;
         }
     }
     return "";

@@ -1,6 +1,7 @@
 // The recording log writer of the tests. Test thread and the log writer thread.
 #include "tests/support/logCapture.h"
 
+#include "foundation/logMessage.h"
 #include "service/logWriter.h"
 
 namespace kxtest {
@@ -15,8 +16,10 @@ public:
     void log(const ZELT_logger::message& record) override {
         const auto& fields = record.getFields();
         const auto found = fields.find(uniString::utf8("msg"));
+        const std::string formatted = ZELT_logger::logLine(record).hideAsString();
         logLine_t line{record.typeAsChar(),
-                       found == fields.end() ? std::string() : found->second.hideAsString()};
+                       found == fields.end() ? std::string() : found->second.hideAsString(),
+                       formatted.substr(record.getTimestamp().size())};
         std::lock_guard<std::mutex> guard(shared->lock);
         shared->lines.push_back(line);
         shared->changed.notify_all();
@@ -71,6 +74,14 @@ bool logCapture::waitForLine(char type, const std::string& text,
 std::vector<logLine_t> logCapture::lines() const {
     std::lock_guard<std::mutex> guard(shared->lock);
     return shared->lines;
+}
+
+std::vector<std::string> logCapture::typedTexts() const {
+    std::vector<std::string> result;
+    for (const logLine_t& line : lines()) {
+        result.push_back(std::string(1, line.type) + " " + line.text);
+    }
+    return result;
 }
 
 size_t logCapture::count(char type, const std::string& text) const {

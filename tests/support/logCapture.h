@@ -12,8 +12,9 @@
 namespace kxtest {
 
 struct logLine_t {
-    char type;        // 'D', 'I', 'W' or 'E'
-    std::string text; // the "msg" field
+    char type;             // 'D', 'I', 'W' or 'E'
+    std::string text;      // the "msg" field
+    std::string formatted; // the whole line as a log file holds it, without its time stamp
 };
 
 class logCapture {
@@ -29,6 +30,8 @@ public:
     // Stops the writer after everything posted so far is written; later posts are dropped.
     void stop();
     std::vector<logLine_t> lines() const;
+    // The lines so far, each as "<type letter> <text>".
+    std::vector<std::string> typedTexts() const;
     // How many lines of the type (0 for any) hold exactly the text.
     size_t count(char type, const std::string& text) const;
 

@@ -2,6 +2,7 @@
 // Test thread only.
 #include "tests/support/serverProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -143,6 +144,24 @@ int freePortBase() {
     throw std::runtime_error("no two free neighbouring ports");
 }
 
+std::string listeningLine(int port) {
+    return "[MICROSERVER] Listening for connection on port " + std::to_string(port);
+}
+
+::testing::AssertionResult messagesInOrder(const std::vector<std::string>& messages,
+                                           const std::vector<std::string>& expected) {
+    auto at = messages.begin();
+    for (const std::string& text : expected) {
+        at = std::find_if(at, messages.end(),
+                          [&](const std::string& m) { return m.rfind(text, 0) == 0; });
+        if (at == messages.end()) {
+            return ::testing::AssertionFailure() << "missing or out of order: " << text;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 serverProcess::serverProcess(const std::vector<std::string>& extraLines, const std::string& binary)
     : binaryPath(binary), folder(makeTempFolder()), port(freePortBase()) {
     std::ofstream conf(configPath());
@@ -184,8 +203,7 @@ void serverProcess::start(const std::vector<std::string>& words, const std::stri
 
 bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout) {
     start();
-    return waitForOutput("[MICROSERVER] Listening for connection on port " + std::to_string(port),
-                         timeout);
+    return waitForOutput(listeningLine(port), timeout);
 }
 
 void serverProcess::sendSignal(int signal) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,23 @@ inline std::string serverBinary() {
 
 // Two free neighbouring ports on 127.0.0.1 (portbase and portbase + 1).
 int freePortBase();
+
+// The line the server logs once it listens on the port.
+std::string listeningLine(int port);
+
+// True when every expected text starts a message, in this order (others may lie between).
+::testing::AssertionResult messagesInOrder(const std::vector<std::string>& messages,
+                                           const std::vector<std::string>& expected);
+
+// The fixture of tests that need the real binary: they are skipped where it was not built.
+class serverBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (serverBinary().empty()) {
+            GTEST_SKIP() << "the server binary is not built";
+        }
+    }
+};
 
 class serverProcess {
 public:

@@ -6,6 +6,7 @@
 
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,17 +34,7 @@ inline int connectWithTimeout(int port, int timeoutSeconds = 10) {
     return fd;
 }
 
-inline bool sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
+using kxtest::sendAll;
 
 // Reads until the peer closes (or the read time-out).
 inline std::string readToEnd(int fd) {
@@ -255,27 +246,6 @@ inline std::string runAndCapture(const std::vector<std::string>& words, int time
     int status = 0;
     waitpid(child, &status, 0);
     return out;
-}
-
-// The first program of the names found on PATH, or empty.
-inline std::string findOnPath(const std::vector<std::string>& names) {
-    const char* path = getenv("PATH");
-    std::string all = path ? path : "";
-    for (const std::string& name : names) {
-        size_t start = 0;
-        while (start <= all.size()) {
-            size_t end = all.find(':', start);
-            if (end == std::string::npos) {
-                end = all.size();
-            }
-            std::string candidate = all.substr(start, end - start) + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-            start = end + 1;
-        }
-    }
-    return "";
 }
 
 // Loads the URL in headless Chromium with a fresh profile and returns the document it built.

@@ -41,8 +41,7 @@ protected:
 
     void start() {
         ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
-        ASSERT_TRUE(server->waitForOutput("[MICROSERVER] Listening for connection on port " +
-                                          std::to_string(base + 1)));
+        ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(base + 1)));
     }
 
     // The build date the server shows in its replies, from its start-up line.

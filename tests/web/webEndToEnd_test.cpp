@@ -3,7 +3,9 @@
 // and administrator pages render in headless Chromium with the texts a reader sees.
 #include "foundation/urlUtils.h"
 #include "liveServer.h"
+#include "support/browserSession.h"
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
 // synthetic byte pattern (enough for the raw listener, not for a player).
 std::string testAudio(const std::string& folder, bool& real) {
     real = false;
-    std::string ffmpeg = livetest::findOnPath({"ffmpeg"});
+    std::string ffmpeg = kxtest::findProgram("ffmpeg");
     if (!ffmpeg.empty()) {
         std::string file = folder + "/tone.mp3";
         livetest::runAndCapture({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -156,7 +158,7 @@ TEST_F(webEndToEnd, theTitleThatEndedGetsItsW3CLine) {
 }
 
 TEST_F(webEndToEnd, aPlayerShowsTheTitle) {
-    std::string const player = livetest::findOnPath({"mpg123"});
+    std::string const player = kxtest::findProgram("mpg123");
     if (player.empty() || !realAudio) {
         GTEST_SKIP() << "mpg123 and ffmpeg are needed";
     }
@@ -168,7 +170,7 @@ TEST_F(webEndToEnd, aPlayerShowsTheTitle) {
 }
 
 TEST_F(webEndToEnd, pagesRenderInAHeadlessBrowser) {
-    std::string const browser = livetest::findOnPath({"chromium", "chromium-browser"});
+    std::string const browser = kxtest::browserSession::findBrowser();
     if (browser.empty()) {
         GTEST_SKIP() << "chromium is needed";
     }

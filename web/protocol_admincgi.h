@@ -70,6 +70,8 @@ private:
     void mode_kickdst(int streamId, uintptr_t listenerKey, timeSliceResult& result);
     void mode_viewlog(int streamId, bool tail, timeSliceResult& result);
 
+    // Sends outText through state_Send, which then hands over to next.
+    void sendOutText(state_t next, timeSliceResult& result);
     // Runs the command the dispatch chose for an authenticated request.
     void dispatch(adminDispatch::action_t action, int stream, timeSliceResult& result);
 

@@ -34,11 +34,7 @@ void protocol_admincgi::mode_viewlog(int streamId, bool tail, timeSliceResult& r
 runnable::timeSliceResult protocol_admincgi::state_SendLogHead() {
     timeSliceResult result;
     outText = logHead;
-    outPtr = outText.data();
-    outRemaining = outText.size();
-    state = &protocol_admincgi::state_Send;
-    nextState = &protocol_admincgi::state_SendLogFile;
-    result.writeSet.insert(socket);
+    sendOutText(&protocol_admincgi::state_SendLogFile, result);
     return result;
 }
 
@@ -46,11 +42,7 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFile() {
     timeSliceResult result;
     switch (adminLogView::readChunk(logFile, tailLog, logBuffer, outText)) {
     case adminLogView::chunk_t::data:
-        outPtr = outText.data();
-        outRemaining = outText.size();
-        state = &protocol_admincgi::state_Send;
-        nextState = &protocol_admincgi::state_SendLogFile;
-        result.writeSet.insert(socket);
+        sendOutText(&protocol_admincgi::state_SendLogFile, result);
         return result;
     case adminLogView::chunk_t::finish:
         state = &protocol_admincgi::state_SendLogFoot;
@@ -66,10 +58,6 @@ runnable::timeSliceResult protocol_admincgi::state_SendLogFile() {
 runnable::timeSliceResult protocol_admincgi::state_SendLogFoot() {
     timeSliceResult result;
     outText = logFoot;
-    outPtr = outText.data();
-    outRemaining = outText.size();
-    state = &protocol_admincgi::state_Send;
-    nextState = &protocol_admincgi::state_Close;
-    result.writeSet.insert(socket);
+    sendOutText(&protocol_admincgi::state_Close, result);
     return result;
 }

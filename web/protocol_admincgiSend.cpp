@@ -10,10 +10,14 @@
 
 void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& result) {
     outText = text;
+    sendOutText(&protocol_admincgi::state_Close, result);
+}
+
+void protocol_admincgi::sendOutText(state_t next, timeSliceResult& result) {
     outPtr = outText.data();
     outRemaining = outText.size();
     state = &protocol_admincgi::state_Send;
-    nextState = &protocol_admincgi::state_Close;
+    nextState = next;
     result.writeSet.insert(socket);
 }
 

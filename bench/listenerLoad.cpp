@@ -5,7 +5,8 @@
 // listeners that stalled or were dropped, the time to the first audio byte, and the server's
 // CPU seconds and peak resident memory. Not a test: it prints figures.
 //
-// Usage: listenerLoad --server PATH [--listeners 100,1000,5000] [--seconds 20]
+// Usage: listenerLoad --server PATH [--listeners 100,1000,5000] [--seconds 20] [--in-flight 8]
+// (--in-flight: connection attempts open at once while connecting; larger values test bursts)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
@@ -38,10 +40,11 @@ using seconds_d = std::chrono::duration<double>;
 
 constexpr size_t streamBytesPerSecond = 16000; // 128 kbit/s
 constexpr auto sourceTick = std::chrono::milliseconds(20);
-constexpr int maxConnectsInFlight = 8; // the server's accept backlog is small
-constexpr double stallSeconds = 3.0;   // no byte for this long counts as stalled
+constexpr int defaultConnectsInFlight = 8; // kept from earlier runs, so figures compare
+constexpr double stallSeconds = 3.0;       // no byte for this long counts as stalled
 constexpr auto sourceLeadTime = std::chrono::seconds(2);
 constexpr auto settleTime = std::chrono::seconds(3);
+constexpr unsigned workerThreads = 4; // listener threads of the tool
 
 double secondsSince(steadyClock::time_point t) {
     return seconds_d(steadyClock::now() - t).count();
@@ -269,12 +272,15 @@ struct results_t {
     double peakMB = 0;
 };
 
-class listenerSwarm {
+// One share of the listeners on one thread with its own epoll set: a single loop cannot keep
+// up with thousands of sockets at 50 reads a second each, and would then measure itself.
+class swarmWorker {
 public:
-    listenerSwarm(int port_, unsigned count) : port(port_), all(count) {
+    swarmWorker(int port_, unsigned count, int inFlightLimit_)
+        : port(port_), inFlightLimit(inFlightLimit_), all(count) {
         epollFd = epoll_create1(0);
     }
-    ~listenerSwarm() {
+    ~swarmWorker() {
         for (listener_t& l : all) {
             if (l.fd >= 0) {
                 close(l.fd);
@@ -282,13 +288,14 @@ public:
         }
         close(epollFd);
     }
+    swarmWorker(const swarmWorker&) = delete;
+    swarmWorker& operator=(const swarmWorker&) = delete;
 
-    // Opens every connection, a few at a time, until each has its reply head.
-    double connectAll() {
-        const auto start = steadyClock::now();
+    // Opens every connection of the share, a few at a time, until each has its reply head.
+    void connectAll(steadyClock::time_point start) {
         size_t next = 0;
         while (headsDone + failed < all.size()) {
-            while (next < all.size() && inFlight < maxConnectsInFlight) {
+            while (next < all.size() && inFlight < inFlightLimit) {
                 open(next++);
             }
             poll(100);
@@ -296,54 +303,16 @@ public:
                 fail("connecting the listeners took longer than 300 seconds");
             }
         }
-        return secondsSince(start);
     }
 
-    void run(double seconds) {
-        const auto end = steadyClock::now() +
-                         std::chrono::duration_cast<steadyClock::duration>(seconds_d(seconds));
+    void run(steadyClock::time_point end) {
         while (steadyClock::now() < end) {
             poll(50);
         }
     }
 
-    void markWindowStart() {
-        for (listener_t& l : all) {
-            l.bytesAtWindowStart = l.bytes;
-        }
-    }
-
-    results_t measure(size_t streamBytesInWindow) const {
-        results_t r;
-        r.listeners = static_cast<unsigned>(all.size());
-        std::vector<double> shares;
-        std::vector<double> firstBytes;
-        const auto now = steadyClock::now();
-        for (const listener_t& l : all) {
-            if (l.headDone) {
-                ++r.connected;
-            }
-            if (l.dropped) {
-                ++r.dropped;
-            }
-            shares.push_back(static_cast<double>(l.bytes - l.bytesAtWindowStart) /
-                             static_cast<double>(streamBytesInWindow));
-            if (l.firstByteSeconds >= 0) {
-                firstBytes.push_back(l.firstByteSeconds);
-            }
-            if (!l.dropped &&
-                (l.bytes == 0 || seconds_d(now - l.lastByte).count() > stallSeconds)) {
-                ++r.stalled;
-            }
-        }
-        std::sort(shares.begin(), shares.end());
-        std::sort(firstBytes.begin(), firstBytes.end());
-        r.minShare = shares.empty() ? 0 : shares.front();
-        r.medianShare = shares.empty() ? 0 : shares[shares.size() / 2];
-        r.medianFirstByte = firstBytes.empty() ? 0 : firstBytes[firstBytes.size() / 2];
-        r.maxFirstByte = firstBytes.empty() ? 0 : firstBytes.back();
-        return r;
-    }
+    const std::vector<listener_t>& listeners() const { return all; }
+    std::vector<listener_t>& listeners() { return all; }
 
 private:
     void open(size_t i) {
@@ -415,6 +384,9 @@ private:
                 return;
             }
             take(l, buffer, static_cast<size_t>(r));
+            if (static_cast<size_t>(r) < sizeof(buffer)) {
+                return; // drained: the level-triggered set reports the socket again if not
+            }
         }
     }
 
@@ -449,6 +421,7 @@ private:
     }
 
     int port;
+    int inFlightLimit;
     int epollFd = -1;
     std::vector<listener_t> all;
     int inFlight = 0;
@@ -457,13 +430,109 @@ private:
     char buffer[65536];
 };
 
-results_t runOnce(const std::string& binary, unsigned count, double windowSeconds) {
+// The listeners spread over a few worker threads; phases run on all workers at once and the
+// figures are taken between phases, when no worker runs.
+class listenerSwarm {
+public:
+    listenerSwarm(int port, unsigned count, int inFlightLimit) {
+        const int threads = static_cast<int>(std::max(1u, std::min(workerThreads, count)));
+        for (int t = 0; t < threads; ++t) {
+            const unsigned share = count / threads + (t < static_cast<int>(count % threads));
+            // the attempts in flight are shared out too, at least one a worker
+            const int limit = std::max(1, inFlightLimit / threads + (t < inFlightLimit % threads));
+            workers.push_back(std::make_unique<swarmWorker>(port, share, limit));
+        }
+    }
+
+    double connectAll() {
+        const auto start = steadyClock::now();
+        onAll([start](swarmWorker& w) { w.connectAll(start); });
+        return secondsSince(start);
+    }
+
+    void run(double seconds) {
+        const auto end = steadyClock::now() +
+                         std::chrono::duration_cast<steadyClock::duration>(seconds_d(seconds));
+        onAll([end](swarmWorker& w) { w.run(end); });
+    }
+
+    void markWindowStart() {
+        for (auto& w : workers) {
+            for (listener_t& l : w->listeners()) {
+                l.bytesAtWindowStart = l.bytes;
+            }
+        }
+    }
+
+    results_t measure(size_t streamBytesInWindow) const {
+        results_t r;
+        std::vector<double> shares;
+        std::vector<double> firstBytes;
+        const auto now = steadyClock::now();
+        for (const auto& w : workers) {
+            for (const listener_t& l : w->listeners()) {
+                ++r.listeners;
+                if (l.headDone) {
+                    ++r.connected;
+                }
+                if (l.dropped) {
+                    ++r.dropped;
+                }
+                shares.push_back(static_cast<double>(l.bytes - l.bytesAtWindowStart) /
+                                 static_cast<double>(streamBytesInWindow));
+                if (l.firstByteSeconds >= 0) {
+                    firstBytes.push_back(l.firstByteSeconds);
+                }
+                if (!l.dropped &&
+                    (l.bytes == 0 || seconds_d(now - l.lastByte).count() > stallSeconds)) {
+                    ++r.stalled;
+                }
+            }
+        }
+        std::sort(shares.begin(), shares.end());
+        std::sort(firstBytes.begin(), firstBytes.end());
+        r.minShare = shares.empty() ? 0 : shares.front();
+        r.medianShare = shares.empty() ? 0 : shares[shares.size() / 2];
+        r.medianFirstByte = firstBytes.empty() ? 0 : firstBytes[firstBytes.size() / 2];
+        r.maxFirstByte = firstBytes.empty() ? 0 : firstBytes.back();
+        return r;
+    }
+
+private:
+    // Runs the phase on every worker and joins them; the first failure ends the run.
+    template <typename F> void onAll(F phase) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> errors(workers.size());
+        for (size_t t = 0; t < workers.size(); ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    phase(*workers[t]);
+                } catch (const std::exception& e) {
+                    errors[t] = e.what();
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (const std::string& e : errors) {
+            if (!e.empty()) {
+                fail(e);
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<swarmWorker>> workers;
+};
+
+results_t runOnce(const std::string& binary, unsigned count, double windowSeconds,
+                  int inFlightLimit) {
     const int portBase = freePortBase();
     serverUnderTest server(binary, portBase, count + 10);
     pacedSource source(portBase + 1);
     std::this_thread::sleep_for(sourceLeadTime);
 
-    listenerSwarm swarm(portBase, count);
+    listenerSwarm swarm(portBase, count, inFlightLimit);
     const double connectSeconds = swarm.connectAll();
     swarm.run(std::chrono::duration<double>(settleTime).count());
 
@@ -510,6 +579,7 @@ static int runBenchmark(int argc, char** argv) {
     std::string binary;
     std::vector<unsigned> counts = {100, 1000, 5000};
     double windowSeconds = 20;
+    int inFlightLimit = defaultConnectsInFlight;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--server") {
@@ -518,6 +588,8 @@ static int runBenchmark(int argc, char** argv) {
             counts = parseCounts(argv[i + 1]);
         } else if (option == "--seconds") {
             windowSeconds = std::stod(argv[i + 1]);
+        } else if (option == "--in-flight") {
+            inFlightLimit = std::max(1, std::stoi(argv[i + 1]));
         } else {
             fail("unknown option " + option);
         }
@@ -531,13 +603,14 @@ static int runBenchmark(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
-    std::printf("One 128 kbit/s stream, %.0f s measuring window after all listeners connected.\n",
-                windowSeconds);
+    std::printf("One 128 kbit/s stream, %.0f s measuring window after all listeners connected; "
+                "%d connection attempts at a time.\n",
+                windowSeconds, inFlightLimit);
     std::printf("%7s %10s %9s %9s %8s %8s %10s %10s %10s %9s %9s %8s\n", "N", "connected",
                 "share.min", "share.med", "stalled", "dropped", "ttfb.med", "ttfb.max", "connect.s",
                 "cpu.s", "cpu.win", "peak.MB");
     for (unsigned n : counts) {
-        const results_t r = runOnce(binary, n, windowSeconds);
+        const results_t r = runOnce(binary, n, windowSeconds, inFlightLimit);
         std::printf("%7u %10u %9.3f %9.3f %8u %8u %9.3fs %9.3fs %10.1f %9.2f %9.2f %8.1f\n",
                     r.listeners, r.connected, r.minShare, r.medianShare, r.stalled, r.dropped,
                     r.medianFirstByte, r.maxFirstByte, r.connectSeconds, r.cpuSeconds,

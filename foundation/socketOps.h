@@ -108,26 +108,42 @@ struct sendBuffer_t {
 // would block. Throws std::runtime_error "Connection closed by peer" or "Socket error " + errno.
 bool sendBufferedData(tSOCKET s, sendBuffer_t& buffer);
 
-namespace detail {
-// poll() over the given descriptors and events; the time-out as select() takes it (null waits
-// without limit). Returns poll()'s result.
-int pollSockets(std::map<int, short> const& watched, timeval* timeout);
-} // namespace detail
+// The descriptors of one wait as poll() takes them. Its owner (a network thread) empties and
+// refills it on every pass; the memory stays, so in steady state a wait allocates nothing.
+// A descriptor watched for reading and writing is simply listed twice: poll() reports each
+// entry on its own, so no merge is needed.
+class socketWaitList {
+public:
+    void clear() { fds.clear(); }
+    void watchRead(int s) { add(s, POLLIN | POLLPRI); }
+    void watchWrite(int s) { add(s, POLLOUT | POLLPRI); }
+    size_t size() const { return fds.size(); }
+
+    // Waits as socketSelect does (below) and returns poll()'s result.
+    int wait(timeval const* timeout);
+
+private:
+    void add(int s, short events) { fds.push_back(pollfd{s, events, 0}); }
+
+    std::vector<pollfd> fds;
+};
 
 // The one wait of a network thread: returns when a socket of the read set is readable, one of
-// the write set writable, one of either has an exceptional condition, or the time-out passed.
-// The result is poll()'s: above 0 when something is ready, 0 on time-out, -1 on failure.
+// the write set writable, one of either has an exceptional condition, or the time-out passed
+// (null waits without limit). The result is poll()'s: above 0 when something is ready, 0 on
+// time-out, -1 on failure. Builds a list on each call; a loop that waits again and again keeps
+// its own socketWaitList instead.
 template <typename ReadSockets, typename WriteSockets>
 int socketSelect(ReadSockets const& readSockets, WriteSockets const& writeSockets,
                  timeval* timeout) {
-    std::map<int, short> watched;
+    socketWaitList list;
     for (int s : readSockets) {
-        watched[s] |= POLLIN | POLLPRI;
+        list.watchRead(s);
     }
     for (int s : writeSockets) {
-        watched[s] |= POLLOUT | POLLPRI;
+        list.watchWrite(s);
     }
-    return detail::pollSockets(watched, timeout);
+    return list.wait(timeout);
 }
 
 } // namespace socketOps

@@ -1,6 +1,6 @@
 // Readiness tests of the socket layer: the connect poll of the relay and client state machines
 // and the one wait of a network thread. Called from the network threads at the same time on
-// their own descriptors; nothing is shared.
+// their own descriptors and lists; nothing is shared.
 #include "foundation/socketOps.h"
 
 #include <cerrno>
@@ -29,22 +29,9 @@ int timeoutMilliseconds(timeval const* timeout) {
 
 } // namespace
 
-namespace detail {
-
-int pollSockets(std::map<int, short> const& watched, timeval* timeout) {
-    std::vector<pollfd> fds;
-    fds.reserve(watched.size());
-    for (auto const& w : watched) {
-        pollfd p;
-        p.fd = w.first;
-        p.events = w.second;
-        p.revents = 0;
-        fds.push_back(p);
-    }
+int socketWaitList::wait(timeval const* timeout) {
     return ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeoutMilliseconds(timeout));
 }
-
-} // namespace detail
 
 int pollConnect(tSOCKET s, std::string& reason) {
     pollfd p;

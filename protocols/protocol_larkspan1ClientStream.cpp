@@ -127,6 +127,14 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         return waitToWrite(limit);
     }
 
+    // Caught up (the usual case of a pass that woke for another runnable): nothing was written
+    // beyond the position, which the write position alone tells, without the ring lock.
+    if (stream->getKx1WritePosition() == readPosition) {
+        const time_t now = serviceNow();
+        throwIfSendTimedOut(limit, now);
+        return waitForStreamData(limit, now);
+    }
+
     streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
@@ -168,6 +176,8 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
 // surely in the stream's wait set. Writes set the signals of that set and leave them in it; only
 // a schedule that finds data already waiting takes the signal out again (and sets it). So once
 // a schedule is seen to have found no data, the signal stays in the set for good.
+// The signal is not cleared again here: the sending state cleared it before it looked at the
+// ring, and a write since then must keep it set, or the listener would sleep while data waits.
 runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
     if (now != sourceCheckedAt) {
         sourceCheckedAt = now;
@@ -182,11 +192,10 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
     timeSliceResult result;
     const long left = limit - (now - lastSendTime);
     result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
-    signal.clear();
     result.readSet.insert(signal.test());
     if (!inWaitSet) {
         stream->scheduleKx1Signal(&signal, readPosition);
-        inWaitSet = stream->getKx1RingBuffer().pos == readPosition;
+        inWaitSet = stream->getKx1WritePosition() == readPosition;
     }
     return result;
 }

@@ -1,5 +1,6 @@
-// The listening server: opens its port, accepts one connection per step and starts a sniffer
-// for it. Network thread (the constructor runs on the main thread at start-up).
+// The listening server: opens its port, accepts what waits (a bounded number per step) and
+// starts a sniffer for each connection. Network thread (the constructor runs on the main thread at
+// start-up).
 #include "service/microServer.h"
 
 #include "config/config.h"
@@ -14,7 +15,9 @@
 #include <sys/socket.h>
 
 namespace {
-constexpr int listenBacklog = 4;
+// The kernel's largest queue: a burst of connection attempts waits there for the next step
+// instead of being dropped and retried by the peers a second or more later.
+constexpr int listenBacklog = SOMAXCONN;
 constexpr std::chrono::seconds outOfDescriptorsPause{1};
 
 // Accept errors that only mean "nothing to accept now".
@@ -54,7 +57,10 @@ runnable::timeSliceResult microServer::timeSlice() {
         return result;
     }
     try {
-        acceptOne();
+        int accepted = 0;
+        while (accepted < maxAcceptsPerSlice && acceptOne()) {
+            ++accepted;
+        }
     } catch (const tagged_error& e) {
         logError(e.what());
     } catch (const std::exception& e) {
@@ -78,18 +84,18 @@ void microServer::pauseAccepting(const std::string& reason) {
              " because " + reason + ", pausing new connections");
 }
 
-void microServer::acceptOne() {
+bool microServer::acceptOne() {
     std::string peerAddress;
     int peerPort = 0;
     int s = socketOps::acceptSocket(listenSocket, peerAddress, peerPort);
     if (s == -1) {
         const int error = errno;
         if (isTransientAcceptError(error)) {
-            return;
+            return false;
         }
         if (error == EMFILE || error == ENFILE) {
             pauseAccepting(socketOps::errMsg(error));
-            return;
+            return false;
         }
         throwEx<std::runtime_error>("Could not call accept() on socket because " +
                                     socketOps::errMsg(error));
@@ -124,4 +130,5 @@ void microServer::acceptOne() {
         socketOps::closeTCPSocket(s);
         throw;
     }
+    return true;
 }

@@ -1,5 +1,6 @@
-// microServer: one listening port. Accepts connections one at a time and hands each socket to a
-// new microConnection (the protocol sniffer) on the least-loaded network thread. Runs on a
+// microServer: one listening port. Accepts the waiting connections, a bounded number per step,
+// and hands each socket to a new microConnection (the protocol sniffer) on the least-loaded
+// network thread. Runs on a
 // network thread; created by the service at start-up and deleted by its thread at shutdown.
 #pragma once
 
@@ -19,8 +20,14 @@ public:
 
     int listeningPort() const { return port; }
 
+    // Accepts in one step: drains an ordinary burst at once, yet a flood of connections cannot
+    // keep the network thread from its other runnables for long (each accept costs a few system
+    // calls and a hand-over).
+    static constexpr int maxAcceptsPerSlice = 64;
+
 private:
-    void acceptOne();
+    // Accepts one waiting connection; false when there was none or accepting must pause.
+    bool acceptOne();
     // Out of descriptors: logged once, then no accept for a second so the thread does not spin
     // on a listening socket that stays readable.
     void pauseAccepting(const std::string& reason);

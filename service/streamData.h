@@ -82,9 +82,12 @@ public:
     // The stream ID, 0 once the stream is dead.
     unsigned long ID() const;
 
+    // Whether the stream was killed. Read without the stream lock (the flag is atomic): every
+    // listener asks at each of its time slices.
+    bool isDead() const;
+
     // --- stream information (each under the stream lock) ---
 
-    bool isDead() const;
     bool streamReset() const;
     bool streamPublic() const;
     int streamBitrate() const;
@@ -109,6 +112,9 @@ public:
     ringBuffer_t getKx1RingBuffer() const;
     ringBuffer_t getKx2RingBuffer() const;
     ringBuffer_t getKx21RingBuffer() const;
+    // The kx1 write position without the ring lock, for a reader's test of whether anything
+    // was written beyond its position; the bytes are read through getKx1RingBuffer.
+    uint32_t getKx1WritePosition() const;
     uint32_t getKx1StartPosition() const;
     uint32_t getKx2StartPosition() const;
     uint32_t getKx21StartPosition() const;
@@ -222,9 +228,11 @@ private:
     void _freeBuffers();
 
     // Rings.
+    // published, when given, follows pos (for readers that test it without the lock).
     static void _writeToRingBuffer(unsigned char const* data, unsigned long length,
                                    ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                   std::deque<uint32_t>* starts);
+                                   std::deque<uint32_t>* starts,
+                                   std::atomic<uint32_t>* published = nullptr);
     static uint32_t _getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
                                       ZELT_namespace::mutex& ringLock);
     static ringBuffer_t _copyRing(ringBuffer_t const& ring, ZELT_namespace::mutex& ringLock);
@@ -326,6 +334,7 @@ private:
     mutable ZELT_namespace::mutex m_kx2RingLock;
     mutable ZELT_namespace::mutex m_kx21RingLock;
     ringBuffer_t m_kx1Ring;
+    std::atomic<uint32_t> m_kx1WritePos{0}; // m_kx1Ring.pos, published after each chunk
     ringBuffer_t m_kx2Ring;
     ringBuffer_t m_kx21Ring;
     std::deque<uint32_t> m_kx1Starts;

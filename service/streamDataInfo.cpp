@@ -142,8 +142,7 @@ bool streamData::_sourceFormatUnchanged(quilConfigData_t const& configData) cons
 // --- single-field accessors ---
 
 bool streamData::isDead() const {
-    stackLock guard(m_stateLock);
-    return m_dead;
+    return m_dead.load();
 }
 
 #define KX_STREAM_FIELD(type, getter, field)                                                       \

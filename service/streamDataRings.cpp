@@ -94,6 +94,7 @@ void streamData::_setupBuffers() {
         ring->size = n;
         ring->mask = n - 1;
     }
+    m_kx1WritePos = 0;
 }
 
 void streamData::seedRingPositionsForTesting(uint32_t pos) {
@@ -103,6 +104,7 @@ void streamData::seedRingPositionsForTesting(uint32_t pos) {
         stackLock guard(*ring.first);
         ring.second->pos = pos;
     }
+    m_kx1WritePos = pos;
 }
 
 void streamData::_freeBuffers() {
@@ -111,13 +113,15 @@ void streamData::_freeBuffers() {
         ring->data = nullptr;
         ring->pos = 0;
     }
+    m_kx1WritePos = 0;
 }
 
 // --- the write primitive and the readers' accessors ---
 
 void streamData::_writeToRingBuffer(unsigned char const* data, unsigned long length,
                                     ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                    std::deque<uint32_t>* starts) {
+                                    std::deque<uint32_t>* starts,
+                                    std::atomic<uint32_t>* published) {
     if (starts) {
         stackLock guard(ringLock);
         recordStartPosition(*starts, ring.pos, ring.size);
@@ -133,6 +137,9 @@ void streamData::_writeToRingBuffer(unsigned char const* data, unsigned long len
         {
             stackLock guard(ringLock);
             ring.pos += n;
+            if (published) {
+                published->store(ring.pos);
+            }
         }
         data += n;
         length -= n;
@@ -160,6 +167,10 @@ streamData::ringBuffer_t streamData::getKx2RingBuffer() const {
 }
 streamData::ringBuffer_t streamData::getKx21RingBuffer() const {
     return _copyRing(m_kx21Ring, m_kx21RingLock);
+}
+
+uint32_t streamData::getKx1WritePosition() const {
+    return m_kx1WritePos.load();
 }
 
 uint32_t streamData::getKx1StartPosition() const {

@@ -92,7 +92,7 @@ void streamData::_directoryUpdateCheck() {
 // --- kx1 ---
 
 void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
-    _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts);
+    _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts, &m_kx1WritePos);
     if (length != 0) {
         _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
     }
@@ -106,7 +106,8 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     if (payloadLength == 0) {
         return;
     }
-    _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts);
+    _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts,
+                       &m_kx1WritePos);
     _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
 }
 

@@ -1,7 +1,7 @@
 // The network threads' loop, hand-over and load balancing. The loop runs on its own runner's
 // thread; addRunnable, removeRunnable, stop and scheduleRunnable come from any thread.
-// Hot path: the pass below must not log above debug (a runnable's failure aside) or hold a
-// lock while it steps the runnables or waits.
+// Hot path: the pass below must not allocate in steady state, log above debug (a runnable's
+// failure aside) or hold a lock while it steps the runnables or waits.
 //
 // Lock order: allRunnersLock before a runner's lock. The loop takes only its own lock, and
 // deletes finished runnables after releasing it, so a destructor may hand work to any runner.
@@ -11,8 +11,6 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "service/logWriter.h"
-
-#include <vector>
 
 namespace {
 
@@ -180,63 +178,80 @@ void threadedRunner::deleteAllRunnables() {
         owned.swap(active);
         pendingRemovals.clear();
     }
+    activeList.clear();
     deleteEach(pending);
     deleteEach(owned);
 }
 
+bool threadedRunner::stepRunnable(runnable* r, timeval& passTimeout) {
+    runnable::timeSliceResult result;
+    try {
+        do {
+            result = r->timeSlice();
+        } while (result.runAgain && !result.done);
+    } catch (const std::exception& e) {
+        logError(e.what());
+        return true;
+    }
+    if (result.done) {
+        return true;
+    }
+    for (int s : result.readSet) {
+        waitList.watchRead(s);
+    }
+    for (int s : result.writeSet) {
+        waitList.watchWrite(s);
+    }
+    passTimeout = shorterTimeout(passTimeout, result.timeout);
+    return false;
+}
+
+bool threadedRunner::applyPending(std::set<runnable*>& finished) {
+    bool changed = false;
+    bool stopNow = false;
+    {
+        stackLock guard(lock);
+        changed = !pendingAdds.empty() || !pendingRemovals.empty();
+        active.insert(pendingAdds.begin(), pendingAdds.end());
+        pendingAdds.clear();
+        for (runnable* r : pendingRemovals) {
+            active.erase(r);
+        }
+        finished.swap(pendingRemovals);
+        stopNow = stopping;
+        wakeSignal.clear();
+    }
+    // Only this thread changes active, so the copy needs no lock.
+    if (changed) {
+        activeList.assign(active.begin(), active.end());
+    }
+    return stopNow;
+}
+
 bool threadedRunner::runPass() {
-    std::set<int> readSet;
-    std::set<int> writeSet;
-    timeval passTimeout = {0, 0};
     int cap = -1;
     {
         stackLock guard(lock);
         cap = timeoutCap;
     }
 
-    // active changes only below, on this thread, so it is walked without the lock.
-    runnable::timeSliceResult result;
-    for (runnable* r : active) {
-        bool finished = false;
-        try {
-            do {
-                result.reset();
-                result = r->timeSlice();
-            } while (result.runAgain && !result.done);
-            finished = result.done;
-        } catch (const std::exception& e) {
-            logError(e.what());
-            finished = true;
-        }
-        if (finished) {
+    // activeList changes only in applyPending, on this thread, after the wait.
+    waitList.clear();
+    timeval passTimeout = {0, 0};
+    for (runnable* r : activeList) {
+        if (stepRunnable(r, passTimeout)) {
             removeRunnable(r);
-            continue;
         }
-        readSet.insert(result.readSet.begin(), result.readSet.end());
-        writeSet.insert(result.writeSet.begin(), result.writeSet.end());
-        passTimeout = shorterTimeout(passTimeout, result.timeout);
     }
 
     if (cap != -1 && (!timeoutIsSet(passTimeout) || cap <= passTimeout.tv_sec)) {
         passTimeout = {cap, 0};
     }
-    readSet.insert(wakeSignal.test());
-    timeval wait = passTimeout;
-    socketOps::socketSelect(readSet, writeSet, timeoutIsSet(passTimeout) ? &wait : nullptr);
+    waitList.watchRead(wakeSignal.test());
+    waitList.wait(timeoutIsSet(passTimeout) ? &passTimeout : nullptr);
 
     std::set<runnable*> finishedRunnables;
-    bool stopNow = false;
-    {
-        stackLock guard(lock);
-        active.insert(pendingAdds.begin(), pendingAdds.end());
-        pendingAdds.clear();
-        for (runnable* r : pendingRemovals) {
-            active.erase(r);
-        }
-        finishedRunnables.swap(pendingRemovals);
-        stopNow = stopping;
-        wakeSignal.clear();
-    }
+    const bool stopNow = applyPending(finishedRunnables);
     deleteEach(finishedRunnables);
     return stopNow;
 }

@@ -6,10 +6,12 @@
 #pragma once
 
 #include "foundation/pipeDrivenSignal.h"
+#include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "service/runnable.h"
 
 #include <set>
+#include <vector>
 
 class threadedRunner : public Tthread<vthread_stub> {
 public:
@@ -39,6 +41,11 @@ private:
     void deleteAllRunnables();
     // One pass: step every active runnable, then wait. Returns whether the runner is stopping.
     bool runPass();
+    // Steps r until it stops asking to run again and adds what it waits for to waitList.
+    // Returns whether r finished (done, or it threw).
+    bool stepRunnable(runnable* r, timeval& passTimeout);
+    // Applies the pending additions and removals (under lock) and hands back the removed ones.
+    bool applyPending(std::set<runnable*>& finished);
 
     mutable ZELT_namespace::mutex lock;
     pipeDrivenSignal<nullLock> wakeSignal;
@@ -47,5 +54,10 @@ private:
     std::set<runnable*> pendingAdds;
     std::set<runnable*> pendingRemovals;
     std::set<runnable*> active;
+    // The loop's own copies, touched only by its thread: active as a flat list (a pass walks it
+    // instead of the tree) and the descriptors of the wait. Their memory is kept from pass to
+    // pass, so a pass in steady state allocates nothing of its own.
+    std::vector<runnable*> activeList;
+    socketOps::socketWaitList waitList;
     int number = 0;
 };

@@ -22,6 +22,7 @@
 #include <ostream>
 
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,76 @@ TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
     listener->kickNextRound();
     EXPECT_TRUE(pump(1).done);
     EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
+}
+
+// A clock that lands one stream write inside a listener's slice, at its n-th reading: a source
+// on another thread may write at any moment of the slice.
+struct writeInsideSlice {
+    static writeInsideSlice*& armed() {
+        static writeInsideSlice* current = nullptr;
+        return current;
+    }
+    static time_t read() {
+        writeInsideSlice* w = armed();
+        if (w && --w->readingsLeft == 0) {
+            armed() = nullptr; // the write itself may read the clock
+            const std::string bytes = patternFrom(w->first, w->length);
+            w->stream->writeKx1Data(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size());
+            w->landed = true;
+        }
+        return time(nullptr);
+    }
+
+    streamData* stream = nullptr;
+    uint64_t first = 0;
+    size_t length = 0;
+    int readingsLeft = 0;
+    bool landed = false;
+};
+
+// Wherever in a caught-up listener's slice a write lands, the slice either sends it or ends
+// on a wait that is ready at once: no listener sleeps while data waits for it.
+TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
+    streamData* s = feed(1);
+    write(s, 0, 100);
+    attach("/");
+    pump(5);
+    head();
+    setServiceClockForTesting(&writeInsideSlice::read);
+    uint64_t written = 100;
+    for (int reading = 1; reading <= 6; ++reading) {
+        SCOPED_TRACE("write at clock reading " + std::to_string(reading));
+        pump(3); // caught up, the signal in the stream's wait set
+        received.clear();
+        writeInsideSlice w;
+        w.stream = s;
+        w.first = written;
+        w.length = 50;
+        w.readingsLeft = reading;
+        writeInsideSlice::armed() = &w;
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        writeInsideSlice::armed() = nullptr;
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        if (!w.landed) {
+            break; // the slice reads the clock fewer times than this
+        }
+        written += w.length;
+        received += kxtest::readAvailable(pair.client, 20);
+        if (received.size() < w.length) {
+            std::vector<pollfd> fds;
+            for (int fd : outcome.last.readSet) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            for (int fd : outcome.last.writeSet) {
+                fds.push_back({fd, POLLOUT, 0});
+            }
+            EXPECT_GT(poll(fds.data(), fds.size(), 0), 0) << "sleeps with data waiting";
+        }
+        pump(3);
+    }
+    setServiceClockForTesting(nullptr);
+    EXPECT_GT(written, 100u);
 }
 
 TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {

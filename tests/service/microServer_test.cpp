@@ -1,5 +1,6 @@
 // The listening server on loopback: opening errors, accepted connections handed to the sniffer
-// on a network thread with the exact log lines, and the back-off when descriptors run out.
+// on a network thread with the exact log lines, bursts of connections, and the back-off when
+// descriptors run out.
 #include "service/microServer.h"
 
 #include "config/config.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -110,6 +112,133 @@ TEST(microServer, acceptedConnectionIsSniffedOnANetworkThread) {
         errors += line.type == 'E' ? 1 : 0;
     }
     EXPECT_EQ(errors, 1u);
+}
+
+// Non-blocking connects opened all at once, as a crowd of players arriving together.
+class connectionBurst {
+public:
+    connectionBurst(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const sockaddr_in sa = kxtest::loopbackAddress(port);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 &&
+                errno != EINPROGRESS) {
+                ADD_FAILURE() << "connect: " << strerror(errno);
+            }
+            fds.push_back(fd);
+        }
+    }
+    ~connectionBurst() {
+        for (int fd : fds) {
+            close(fd);
+        }
+    }
+
+    // Connections whose handshake completed, waiting up to two seconds for the rest (a dropped
+    // attempt is only retried a second or more later, and never while nothing accepts).
+    size_t connectedWithin2s() const {
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        size_t connected = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            connected = 0;
+            for (int fd : fds) {
+                pollfd p{fd, POLLOUT, 0};
+                int error = 0;
+                socklen_t len = sizeof(error);
+                if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+                    ++connected;
+                }
+            }
+            if (connected == fds.size()) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return connected;
+    }
+
+    // Connections the server has closed (each accepted one that no network thread took).
+    size_t closedByServer() const {
+        size_t closed = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_PEEK) == 0) {
+                ++closed;
+            }
+        }
+        return closed;
+    }
+
+    const std::vector<int>& descriptors() const { return fds; }
+
+private:
+    std::vector<int> fds;
+};
+
+// A burst larger than one step's share: the kernel holds all of it in the listening queue,
+// and the steps accept it in bounded shares (with no network thread running, each accepted
+// connection is closed at once, which the peer sees).
+TEST(microServer, aBurstOfConnectionsIsQueuedAndAcceptedInBoundedSteps) {
+    kxtest::logCapture log;
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    microServer server("127.0.0.1", port, 0x3F);
+    constexpr int burst = microServer::maxAcceptsPerSlice + 36;
+    connectionBurst clients(port, burst);
+    EXPECT_EQ(clients.connectedWithin2s(), static_cast<size_t>(burst));
+
+    runnable::timeSliceResult r = server.timeSlice();
+    EXPECT_EQ(r.readSet.size(), 1u); // more may wait: asks to be stepped again when readable
+    EXPECT_EQ(clients.closedByServer(), static_cast<size_t>(microServer::maxAcceptsPerSlice));
+    r = server.timeSlice();
+    EXPECT_EQ(clients.closedByServer(), static_cast<size_t>(burst));
+    EXPECT_EQ(r.readSet.size(), 1u);
+    log.stop();
+    EXPECT_EQ(log.lines().size(), 1u); // the listening line: accepting logs nothing
+}
+
+// The whole road: a crowd arriving together is handed to the sniffers at once, none of it
+// waiting for a retried connection attempt.
+TEST(microServer, aBurstOfConnectionsIsAllHandedOverPromptly) {
+    std::atomic<int> handedOver{0};
+    protocolFactory::setHTTPStyleMaker(
+        [&](const protocolFactory::peer_t& peer, const std::string&, int) -> runnable* {
+            ++handedOver;
+            return new socketHolder(peer.socket);
+        });
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    constexpr int burst = 200;
+    {
+        threadedRunner a;
+        threadedRunner b;
+        a.start();
+        b.start();
+        ASSERT_TRUE(threadedRunner::scheduleRunnable(new microServer("127.0.0.1", port, 0x27)));
+        const auto start = std::chrono::steady_clock::now();
+        connectionBurst clients(port, burst);
+        ASSERT_EQ(clients.connectedWithin2s(), static_cast<size_t>(burst));
+        const std::string request = "GET / HTTP/1.0\r\n";
+        for (int fd : clients.descriptors()) {
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        }
+        const auto deadline = start + 5s;
+        while (handedOver < burst && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        // A dropped attempt would be retried after a second at the earliest.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+        a.stop(true);
+        b.stop(true);
+        a.join();
+        b.join();
+    }
+    protocolFactory::setHTTPStyleMaker({});
+    EXPECT_EQ(handedOver, burst);
 }
 
 // Raises the soft descriptor limit back when the test ends.

@@ -87,6 +87,7 @@ TEST_F(streamWrites, quillonFrameLandsWholeInKx2AndPayloadInKx1) {
     bytes const audio = frame(0x8003, payload);
     s->writeQuilData(audio);
     EXPECT_EQ(ringFromZero(s, ringKind::kx1), payload);
+    EXPECT_EQ(s->getKx1WritePosition(), 500u); // the lock-free position follows the payload
     EXPECT_EQ(ringFromZero(s, ringKind::kx2), audio);
     EXPECT_EQ(ringFromZero(s, ringKind::kx21), audio);
 
@@ -160,6 +161,7 @@ TEST_F(streamWrites, writesAcrossTheWrapKeepEveryByte) {
     s->seedRingPositionsForTesting(seed);
     testReader reader(s, ringKind::kx1);
     EXPECT_EQ(reader.position(), seed) << "no start entry yet: the write position";
+    EXPECT_EQ(s->getKx1WritePosition(), seed);
 
     uint64_t written = 0;
     for (int i = 0; i < 10; ++i) {
@@ -172,6 +174,7 @@ TEST_F(streamWrites, writesAcrossTheWrapKeepEveryByte) {
     EXPECT_EQ(reader.received(), patternFrom(seed, 3000));
     EXPECT_EQ(reader.position(), static_cast<uint32_t>(seed + 3000));
     EXPECT_LT(s->getKx1RingBuffer().pos, 2000u); // wrapped
+    EXPECT_EQ(s->getKx1WritePosition(), s->getKx1RingBuffer().pos);
 
     // start positions are chosen by distance on both sides of the wrap: entries 300 apart,
     // the quarter (1024 bytes) covers three of them behind the newest

@@ -44,7 +44,8 @@ private:
     // Steps r until it stops asking to run again and adds what it waits for to waitList.
     // Returns whether r finished (done, or it threw).
     bool stepRunnable(runnable* r, timeval& passTimeout);
-    // Applies the pending additions and removals (under lock) and hands back the removed ones.
+    // Applies the pending additions and removals (under lock), hands back the removed ones for
+    // deletion and returns whether the runner is stopping.
     bool applyPending(std::set<runnable*>& finished);
 
     mutable ZELT_namespace::mutex lock;

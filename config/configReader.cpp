@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -53,18 +52,6 @@ bool takesUniqueText(uniString::utf8 const& key) {
                        [&key](char const* k) { return key == k; });
 }
 
-// The file's real path, to recognise a file however it was named; the name itself when the
-// file cannot be resolved.
-std::string realPathOf(std::string const& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
-        return path;
-    }
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
 bool startsWithByteOrderMark(uniString::utf8 const& name) {
     return name.size() >= 3 && name[0] == 0xEF && name[1] == 0xBB && name[2] == 0xBF;
 }
@@ -86,7 +73,8 @@ bool config::parseFile(uniString::utf8 const& path) {
         return false;
     }
 
-    m_readStack.push_back(realPathOf(path.hideAsString()));
+    // The real path recognises a file however it was named.
+    m_readStack.push_back(fileUtil::realPath(path.hideAsString()));
     struct popOnExit {
         std::vector<std::string>& stack;
         ~popOnExit() { stack.pop_back(); }
@@ -173,7 +161,7 @@ void config::readIncludes(uniString::utf8 const& pattern) {
     std::vector<std::string> matches = fileUtil::directoryFileList(pattern.hideAsString());
     std::sort(matches.begin(), matches.end());
     for (std::string const& match : matches) {
-        if (std::find(m_readStack.begin(), m_readStack.end(), realPathOf(match)) !=
+        if (std::find(m_readStack.begin(), m_readStack.end(), fileUtil::realPath(match)) !=
             m_readStack.end()) {
             m_deferredLogMessages.push_back("[CONFIG] Skipping include of `" + match +
                                             "' - the file is already being read");

@@ -8,6 +8,7 @@
 // whole. The new file keeps the old one's mode (0600 for a new file: it holds passwords).
 #include "config/config.h"
 
+#include "foundation/fileUtil.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/logWriter.h"
@@ -39,17 +40,6 @@ void writeOption(uniString::utf8 const& key, uniString::utf8 const& value, std::
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
         throwEx<std::runtime_error>("I/O error writing to file " + name);
     }
-}
-
-// The file the rewrite replaces: a symbolic link's target, so the link stays as it was.
-std::string targetOf(std::string const& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
-        return path;
-    }
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
 }
 
 // A temporary file beside the target, removed on destruction unless it was renamed.
@@ -182,7 +172,8 @@ void config::rewriteConfigFile() {
         if (path.empty()) {
             throwEx<std::runtime_error>("Cannot open config file " + path + " for writing");
         }
-        std::string const target = targetOf(path);
+        // The rewrite replaces a symbolic link's target, so the link stays as it was.
+        std::string const target = fileUtil::realPath(path);
         temporaryFile replacement(target);
         replacement.copyAttributesOf(target);
         writeOptions(replacement.file(), path);

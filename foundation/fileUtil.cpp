@@ -1,10 +1,11 @@
 // File-system wrappers of fileUtil: size, existence, removal, opening, wildcard lists, the
-// working directory and whole-file reads. Called from any thread; touches only the files
-// named by the caller.
+// working directory, whole-file reads and real paths. Called from any thread; touches only the
+// files named by the caller.
 #include "foundation/fileUtil.h"
 
 #include "foundation/throwEx.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <glob.h>
 #include <sys/stat.h>
@@ -85,6 +86,16 @@ std::string readWholeFile(std::string const& name) {
         throwEx<std::runtime_error>("Failed to open " + name);
     }
     return content;
+}
+
+std::string realPath(std::string const& name) {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    if (!resolved) {
+        return name;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 } // namespace fileUtil

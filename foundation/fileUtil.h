@@ -69,4 +69,8 @@ std::string getCurrentWorkingDirectory();
 // The whole content of a file; throws for an empty name or a file that does not open.
 std::string readWholeFile(std::string const& name);
 
+// The name with every symbolic link, "." and ".." resolved (realpath); the name itself when it
+// cannot be resolved (a missing file, say). Never throws.
+std::string realPath(std::string const& name);
+
 } // namespace fileUtil

@@ -1,5 +1,6 @@
 // Tests of the file utilities: name arithmetic from tables, and the file-system wrappers in
-// a private temporary directory (sizes cut to 32 bits, wildcard lists, whole-file reads).
+// a private temporary directory (sizes cut to 32 bits, wildcard lists, whole-file reads, real
+// paths).
 #include "foundation/fileUtil.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,15 @@ TEST_F(fileUtilFiles, readWholeFileReportsWhatFailed) {
     EXPECT_EQ(whatOf(""), "File name is empty");
     EXPECT_EQ(whatOf(dir + "/missing"), "Failed to open " + dir + "/missing");
     EXPECT_EQ(whatOf(dir), "Failed to open " + dir);
+}
+
+TEST_F(fileUtilFiles, realPathResolvesLinksOrKeepsTheName) {
+    write("target", "x");
+    ASSERT_EQ(::symlink("target", (dir + "/link").c_str()), 0);
+    std::string const target = fileUtil::realPath(dir) + "/target";
+    EXPECT_EQ(fileUtil::realPath(dir + "/link"), target);
+    EXPECT_EQ(fileUtil::realPath(dir + "/./target"), target);
+    EXPECT_EQ(fileUtil::realPath(dir + "/missing"), dir + "/missing");
 }
 
 TEST(fileUtil, workingDirectoryEndsWithSlash) {

@@ -68,6 +68,10 @@ private:
     // sent receives the bytes the socket took.
     timeSliceResult sendAudio(const unsigned char* data, uint32_t n, uint32_t& position, long limit,
                               uint32_t& sent);
+    // The intro and backup files' sending step past their own checks: the due metadata block
+    // (returning to comeBack) or one run of data from offset, which it advances.
+    timeSliceResult sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                uint32_t& offset, state_t comeBack);
     // Nothing more to send: the backup file when the source is gone, else sleep until the
     // stream's next write wakes the signal.
     timeSliceResult waitForStreamData(long limit, time_t now);

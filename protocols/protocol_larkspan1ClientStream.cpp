@@ -200,41 +200,47 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
     return result;
 }
 
-runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
+// The common step of the file states: the metadata block when one is due (the file carries no
+// title, so an empty one; then back to comeBack), else one run of the file from offset, cut to
+// maxSendRun and to the metadata interval.
+runnable::timeSliceResult
+protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                      uint32_t& offset, state_t comeBack) {
     const long limit = sendLimit;
+    if (metadataDue()) {
+        nextState = comeBack;
+        sendICYMetadata(emptyStreamTitle);
+        return waitToWrite(limit);
+    }
+    uint32_t run = std::min(remainingOf(data, offset), maxSendRun);
+    if (wantsMetadata) {
+        run = std::min(run, metaint - bytesSinceMetadata);
+    }
+    throwIfSendTimedOut(limit, serviceNow());
+    uint32_t sent = 0;
+    return sendAudio(data->data() + offset, run, offset, limit, sent);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
     signal.clear();
-    uint32_t remaining = remainingOf(introData, introOffset);
-    if (remaining == 0) {
+    if (remainingOf(introData, introOffset) == 0) {
         introData = noFileData();
         state = &protocol_larkspan1Client::state_Stream;
         resetReadPtr();
         return runAgain();
     }
-    if (metadataDue()) {
-        nextState = &protocol_larkspan1Client::state_SendIntroFile;
-        sendICYMetadata(emptyStreamTitle);
-        return waitToWrite(limit);
-    }
-    if (wantsMetadata) {
-        remaining = std::min(remaining, metaint - bytesSinceMetadata);
-    }
-    throwIfSendTimedOut(limit, serviceNow());
-    uint32_t sent = 0;
-    return sendAudio(introData->data() + introOffset, std::min(remaining, maxSendRun), introOffset,
-                     limit, sent);
+    return sendFileRun(introData, introOffset, &protocol_larkspan1Client::state_SendIntroFile);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
-    const long limit = sendLimit;
     signal.clear();
-    uint32_t remaining = remainingOf(backupData, backupOffset);
     if (streamData::isSourceConnected(stream)) {
         backupData = noFileData();
         resetReadPtr();
         state = &protocol_larkspan1Client::state_Stream;
         return runAgain();
     }
-    if (remaining == 0) {
+    if (remainingOf(backupData, backupOffset) == 0) {
         loadBackupFile();
         if (backupData->empty()) {
             resetReadPtr();
@@ -242,16 +248,5 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
         }
         return runAgain();
     }
-    if (metadataDue()) {
-        nextState = &protocol_larkspan1Client::state_SendBackupFile;
-        sendICYMetadata(emptyStreamTitle);
-        return waitToWrite(limit);
-    }
-    if (wantsMetadata) {
-        remaining = std::min(remaining, metaint - bytesSinceMetadata);
-    }
-    throwIfSendTimedOut(limit, serviceNow());
-    uint32_t sent = 0;
-    return sendAudio(backupData->data() + backupOffset, std::min(remaining, maxSendRun),
-                     backupOffset, limit, sent);
+    return sendFileRun(backupData, backupOffset, &protocol_larkspan1Client::state_SendBackupFile);
 }

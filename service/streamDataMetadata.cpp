@@ -28,6 +28,17 @@ typename T::value_type::second_type _getMetadata(T const& queue, ZELT_namespace:
     return findMetadataAt(queue, position);
 }
 
+// A ring's write position and size, read together under its lock.
+struct ringExtent {
+    uint32_t pos;
+    uint32_t size;
+};
+
+ringExtent ringExtentOf(ZELT_namespace::mutex& ringLock, streamRingBuffer const& ring) {
+    stackLock guard(ringLock);
+    return {ring.pos, ring.size};
+}
+
 uniString::utf8 bytesToText(std::vector<unsigned char> const& bytes) {
     return uniString::utf8(bytes.begin(), bytes.end());
 }
@@ -53,16 +64,10 @@ void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
                                                ZELT_namespace::mutex& metadataLock,
                                                kx1MetadataDeque_t& queue,
                                                kx1MetadataAndExtensionInfo const& value) {
-    uint32_t p = 0;
-    uint32_t size = 0;
-    {
-        stackLock guard(ringLock);
-        p = ring.pos;
-        size = ring.size;
-    }
+    ringExtent const at = ringExtentOf(ringLock, ring);
     stackLock guard(metadataLock);
-    queue.emplace_back(p, value);
-    _trimMetadata(queue, p, size);
+    queue.emplace_back(at.pos, value);
+    _trimMetadata(queue, at.pos, at.size);
 }
 
 void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
@@ -70,16 +75,10 @@ void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
                                                ZELT_namespace::mutex& metadataLock,
                                                quilMetadataDeque_t& queue,
                                                std::vector<unsigned char> const& value) {
-    uint32_t p = 0;
-    uint32_t size = 0;
-    {
-        stackLock guard(ringLock);
-        p = ring.pos;
-        size = ring.size;
-    }
+    ringExtent const at = ringExtentOf(ringLock, ring);
     stackLock guard(metadataLock);
-    queue.emplace_back(p, value);
-    _trimMetadata(queue, p, size);
+    queue.emplace_back(at.pos, value);
+    _trimMetadata(queue, at.pos, at.size);
 }
 
 void streamData::_trimMetadata(kx1MetadataDeque_t& queue, uint32_t p, uint32_t size) {

@@ -32,6 +32,24 @@ bool wouldBlock(int error) {
                                 socketErrorString(error));
 }
 
+// What a read loop does after one recv() gave r: call again when interrupted, return while
+// nothing waits, or use the r bytes taken. The peer's close or a socket error throws.
+enum class afterReceive { retry, wait, use };
+
+afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix) {
+    const int error = errno;
+    if (r < 0 && error == EINTR) {
+        return afterReceive::retry;
+    }
+    if (r < 0 && wouldBlock(error)) {
+        return afterReceive::wait;
+    }
+    if (r <= 0) {
+        throwReceiveFailure(r, error, prefix);
+    }
+    return afterReceive::use;
+}
+
 void checkSilence(time_t now, long lastTime, long limit, const uniString::utf8& prefix) {
     if (now - lastTime >= limit) {
         throwEx<std::runtime_error>(prefix + " Timeout waiting for data");
@@ -48,14 +66,12 @@ long getHTTPStyleHeaderLineOf(int socket, T& line, long& lastTime, const uniStri
     for (;;) {
         unsigned char byte = 0;
         const ssize_t r = ::recv(socket, &byte, 1, 0);
-        if (r < 0 && errno == EINTR) {
+        const afterReceive next = judgeReceive(r, prefix);
+        if (next == afterReceive::retry) {
             continue;
         }
-        if (r < 0 && wouldBlock(errno)) {
+        if (next == afterReceive::wait) {
             return limit - (now - lastTime);
-        }
-        if (r <= 0) {
-            throwReceiveFailure(r, errno, prefix);
         }
         lastTime = serviceNow();
         line.push_back(byte);
@@ -113,14 +129,12 @@ long getSocketData(int socket, unsigned char* buffer, unsigned long offset,
     unsigned long receivedNow = 0;
     while (remaining != 0) {
         const ssize_t r = ::recv(socket, buffer + offset + receivedNow, remaining, 0);
-        if (r < 0 && errno == EINTR) {
+        const afterReceive next = judgeReceive(r, prefix);
+        if (next == afterReceive::retry) {
             continue;
         }
-        if (r < 0 && wouldBlock(errno)) {
+        if (next == afterReceive::wait) {
             return limit - (now - lastTime);
-        }
-        if (r <= 0) {
-            throwReceiveFailure(r, errno, prefix);
         }
         remaining -= static_cast<unsigned long>(r);
         receivedNow += static_cast<unsigned long>(r);
@@ -140,14 +154,12 @@ long getProtocolDataPacket(int socket, std::vector<unsigned char>& data,
     while (data.size() < wantedSize) {
         const unsigned long wanted = std::min(chunkSize, wantedSize - data.size());
         const ssize_t r = ::recv(socket, chunk, wanted, 0);
-        if (r < 0 && errno == EINTR) {
+        const afterReceive next = judgeReceive(r, prefix);
+        if (next == afterReceive::retry) {
             continue;
         }
-        if (r < 0 && wouldBlock(errno)) {
+        if (next == afterReceive::wait) {
             return limit - (now - lastTime);
-        }
-        if (r <= 0) {
-            throwReceiveFailure(r, errno, prefix);
         }
         data.insert(data.end(), chunk, chunk + r);
         lastTime = serviceNow();

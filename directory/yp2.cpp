@@ -28,6 +28,24 @@ namespace {
 std::mutex resendTimeoutLock;
 std::optional<int> resendTimeoutCopy;
 
+// The update and the remove are called only for keys the table holds: a missing one, or a
+// listed entry without its server id, is our own fault.
+template <typename Map>
+typename Map::iterator existingEntry(Map& table, unsigned int key) {
+    auto const found = table.find(key);
+    if (found == table.end()) {
+        throwEx<std::runtime_error>("Internal error. " + keyText(key) +
+                                    " does not exist in server map.");
+    }
+    return found;
+}
+
+void throwIfNoServerId(const utf8& serverId, unsigned int key) {
+    if (serverId.empty()) {
+        throwEx<std::runtime_error>("Internal error. serverID for " + keyText(key) + " is empty.");
+    }
+}
+
 } // namespace
 
 yp2::stationInfo::stationInfo() : updatefreq(globalConfig.ypReportInterval()) {}
@@ -195,18 +213,11 @@ yp2::updateResult yp2::pvt_update(unsigned int key, const utf8& authhash, unsign
                                   const utf8& source) {
     updateResult result;
     stackLock guard(serverMapLock);
-    auto found = serverMap.find(key);
-    if (found == serverMap.end()) {
-        throwEx<std::runtime_error>("Internal error. " + keyText(key) +
-                                    " does not exist in server map.");
-    }
+    auto found = existingEntry(serverMap, key);
     yp2_server_state& entry = found->second;
     const bool debug = globalConfig.yp2Debug();
     if (entry.state == addState_listed) {
-        if (entry.serverId.empty()) {
-            throwEx<std::runtime_error>("Internal error. serverID for " + keyText(key) +
-                                        " is empty.");
-        }
+        throwIfNoServerId(entry.serverId, key);
         // The extension goes out unescaped, so only text that is plain XML is sent as it is.
         const utf8 extension = yp2Commands::isSafeMetadata(metadata) ? metadata : utf8();
         const utf8 text =
@@ -234,11 +245,7 @@ yp2::updateResult yp2::pvt_update(unsigned int key, const utf8& authhash, unsign
 
 void yp2::pvt_remove(unsigned int key, const utf8& authhash) {
     stackLock guard(serverMapLock);
-    auto found = serverMap.find(key);
-    if (found == serverMap.end()) {
-        throwEx<std::runtime_error>("Internal error. " + keyText(key) +
-                                    " does not exist in server map.");
-    }
+    auto found = existingEntry(serverMap, key);
     yp2_server_state& entry = found->second;
     switch (entry.state) {
     case addState_pending:
@@ -246,10 +253,7 @@ void yp2::pvt_remove(unsigned int key, const utf8& authhash) {
         entry.state = addState_removePending;
         return;
     case addState_listed:
-        if (entry.serverId.empty()) {
-            throwEx<std::runtime_error>("Internal error. serverID for " + keyText(key) +
-                                        " is empty.");
-        }
+        throwIfNoServerId(entry.serverId, key);
         if (globalConfig.yp2Debug()) {
             logDebug("[YP2] Sending remove for " + entry.logString());
         }

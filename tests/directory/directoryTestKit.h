@@ -1,5 +1,5 @@
 // Shared fixtures of the directory tests: a captured log (the shared log capture, read as
-// "<type letter> <text>" lines), a settable service clock, a real network thread that owns the
+// "<type letter> <text>" lines), an offset service clock, a real network thread that owns the
 // client under test, and the configuration every test starts from (ypaddr 127.0.0.1 and the
 // double's port).
 #pragma once
@@ -77,16 +77,17 @@ private:
     int m_flushes = 0;
 };
 
-// The service clock, moved on by the test; frozen, it stands still between the test's moves.
+// The service clock as the system clock plus an offset the test moves on; frozen, it stands
+// still between the test's moves. (tests/support/fakeClock.h is the clock set outright.)
 // Installed before the network thread starts and removed after it stopped.
-class fakeClock {
+class offsetClock {
 public:
-    fakeClock() {
+    offsetClock() {
         offset() = 0;
         frozen() = false;
         setServiceClockForTesting(&now);
     }
-    ~fakeClock() { setServiceClockForTesting(nullptr); }
+    ~offsetClock() { setServiceClockForTesting(nullptr); }
     void advance(long seconds) { offset() += seconds; }
     void freeze() {
         base() = time(nullptr);

@@ -72,7 +72,7 @@ const std::string goodAnswer = httpAnswer(200, "OK", "fine");
 class webClientTest : public ::testing::Test {
 protected:
     capturedLog log;
-    fakeClock clock;
+    offsetClock clock;
     directoryDouble directory;
     std::shared_ptr<results> seen = std::make_shared<results>();
     recordingClient* client = nullptr;

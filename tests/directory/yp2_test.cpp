@@ -34,7 +34,7 @@ const std::string delistedLine = "I [YP2] Disconnected from 127.0.0.1. The stati
 class yp2Test : public ::testing::Test {
 protected:
     capturedLog log;
-    fakeClock clock;
+    offsetClock clock;
     directoryDouble directory;
     networkThread thread;
     yp2* client = nullptr;

@@ -50,6 +50,20 @@ void splitAddress(sockaddr_in const& sa, std::string& address, int& port) {
     port = ntohs(sa.sin_port);
 }
 
+// One of getpeername and getsockname, its address split into text and port on success; the
+// call's result either way.
+int readSocketName(int (*call)(int, sockaddr*, socklen_t*), tSOCKET s, std::string& address,
+                   int& port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    socklen_t len = sizeof(sa);
+    int const result = call(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (result != socketError) {
+        splitAddress(sa, address, port);
+    }
+    return result;
+}
+
 // The text of a resolver code. errno holds the error only for EAI_SYSTEM; for the other codes
 // errno is unrelated to the failure, so the resolver's own text is used.
 std::string resolverErrMsg(int code) {
@@ -143,14 +157,7 @@ tSOCKET acceptSocket(tSOCKET s, endpoint& ep) {
 int getPeerName(tSOCKET s, std::string& address, int& port) {
     address.clear();
     port = 0;
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    socklen_t len = sizeof(sa);
-    int const result = ::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (result != socketError) {
-        splitAddress(sa, address, port);
-    }
-    return result;
+    return readSocketName(::getpeername, s, address, port);
 }
 
 int getPeerName(tSOCKET s, endpoint& ep) {
@@ -158,14 +165,7 @@ int getPeerName(tSOCKET s, endpoint& ep) {
 }
 
 int getSockName(tSOCKET s, std::string& address, int& port) {
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    socklen_t len = sizeof(sa);
-    int const result = ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (result != socketError) {
-        splitAddress(sa, address, port);
-    }
-    return result;
+    return readSocketName(::getsockname, s, address, port);
 }
 
 int getSockName(tSOCKET s, endpoint& ep) {

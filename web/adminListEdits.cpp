@@ -32,6 +32,19 @@ uniString::utf8 ripListLocation(int streamId) {
     return "/admin.cgi?mode=viewrip&sid=" + stringUtil::tos(streamId);
 }
 
+// Runs one list edit: a list's refusal is logged and sends the administrator back to the
+// stream's page; otherwise the list's own page follows.
+template <typename Edit>
+uniString::utf8 editList(int streamId, uniString::utf8 (*listLocation)(int), Edit edit) {
+    try {
+        edit();
+    } catch (std::exception const& failure) {
+        logError(failure.what());
+        return streamPage(streamId);
+    }
+    return listLocation(streamId);
+}
+
 uniString::utf8 banLine(uniString::utf8 const& ip, int mask, unsigned long list,
                         char const* what) {
     return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + "/" + stringUtil::tos(mask) +
@@ -85,54 +98,38 @@ uniString::utf8 addBan(int streamId, uniString::utf8 const& ip, int mask) {
     unsigned long const list = banListIdFor(streamId);
     // A negative mask reads as a huge unsigned one, which the list refuses as above 255.
     unsigned int const listMask = static_cast<unsigned int>(mask);
-    try {
+    return editList(streamId, banListLocation, [&] {
         if (!banList::find(ip, listMask, list)) {
             banList::add(ip, listMask, uniString::utf8(), list);
             logInfo(banLine(ip, mask, list, "Added to ban list"));
         }
-    } catch (std::exception const& failure) {
-        logError(failure.what());
-        return streamPage(streamId);
-    }
-    return banListLocation(streamId);
+    });
 }
 
 uniString::utf8 removeBan(int streamId, uniString::utf8 const& ip, int mask) {
     unsigned long const list = banListIdFor(streamId);
-    try {
+    return editList(streamId, banListLocation, [&] {
         banList::remove(ip, static_cast<unsigned int>(mask), list, false);
         logInfo(banLine(ip, mask, list, "Removed from ban list"));
-    } catch (std::exception const& failure) {
-        logError(failure.what());
-        return streamPage(streamId);
-    }
-    return banListLocation(streamId);
+    });
 }
 
 uniString::utf8 addRip(int streamId, uniString::utf8 const& ip) {
     unsigned long const list = ripListIdFor(streamId);
-    try {
+    return editList(streamId, ripListLocation, [&] {
         if (!ripList::find(ip, list)) {
             ripList::add(ip, list);
             logInfo(ripLine(ip, list, "Added to rip list"));
         }
-    } catch (std::exception const& failure) {
-        logError(failure.what());
-        return streamPage(streamId);
-    }
-    return ripListLocation(streamId);
+    });
 }
 
 uniString::utf8 removeRip(int streamId, uniString::utf8 const& ip) {
     unsigned long const list = ripListIdFor(streamId);
-    try {
+    return editList(streamId, ripListLocation, [&] {
         ripList::remove(ip, list, false);
         logInfo(ripLine(ip, list, "Removed from rip list"));
-    } catch (std::exception const& failure) {
-        logError(failure.what());
-        return streamPage(streamId);
-    }
-    return ripListLocation(streamId);
+    });
 }
 
 uniString::utf8 quotedForLog(uniString::utf8 const& text) {

@@ -33,6 +33,18 @@ int numberAt(const document_t& doc, const char* path, int deflt) {
     return zeltxml::subNodeText<int>(doc.get(), path, deflt);
 }
 
+// An answer whose status code is not 200 throws "<what>" with the key, the code, and the
+// status text after textLabel; a missing status counts as 200.
+void throwIfRefused(const document_t& doc, const char* what, unsigned int key,
+                    const char* textLabel) {
+    const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
+    const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
+    if (status != 200) {
+        throwEx<std::runtime_error>(what + keyText(key) + " code=" + stringUtil::tos(status) +
+                                    textLabel + statusText);
+    }
+}
+
 // A required element: "<path> missing" when it is absent.
 template <typename T> void requiredAt(const document_t& doc, const char* path, T& out) {
     zeltxml::subNodeTextTHROW<T>(doc.get(), path, out);
@@ -75,12 +87,7 @@ void yp2::response_add(const request& r, const response& answer) {
     document_t doc;
     try {
         doc = parseBody(answer.body);
-        const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
-        const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
-        if (status != 200) {
-            throwEx<std::runtime_error>("add error. " + keyText(key) +
-                                        " code=" + stringUtil::tos(status) + " text=" + statusText);
-        }
+        throwIfRefused(doc, "add error. ", key, " text=");
         if (entry.state == addState_removePending) {
             logWarning("[YP2] remove called while add was pending. Reissuing remove. " +
                        keyText(key));
@@ -128,12 +135,7 @@ void yp2::response_update(const request& r, const response& answer) {
         return;
     try {
         document_t doc = parseBody(answer.body);
-        const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
-        const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
-        if (status != 200) {
-            throwEx<std::runtime_error>("update error. " + keyText(key) +
-                                        " code=" + stringUtil::tos(status) + " msg=" + statusText);
-        }
+        throwIfRefused(doc, "update error. ", key, " msg=");
         stationInfo& station = entry.station;
         station.updatefreq = numberAt(doc, "/yp/resp/updatefreq", station.updatefreq);
         station.backupserver = textAt(doc, "/yp/resp/backupserver", station.backupserver);
@@ -159,12 +161,7 @@ void yp2::response_remove(const request& r, const response& answer) {
     serverMap.erase(key);
     try {
         document_t doc = parseBody(answer.body);
-        const int status = numberAt(doc, "/yp/resp/status/statuscode", 200);
-        const utf8 statusText = textAt(doc, "/yp/resp/status/statustext", utf8());
-        if (status != 200) {
-            throwEx<std::runtime_error>("remove error. " + keyText(key) +
-                                        " code=" + stringUtil::tos(status) + " text=" + statusText);
-        }
+        throwIfRefused(doc, "remove error. ", key, " text=");
         const int errorCode = numberAt(doc, "/yp/resp/error/code", 0);
         utf8 line = "[YP2] Disconnected from " + globalConfig.ypAddr();
         if (errorCode < 400) {

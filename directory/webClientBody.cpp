@@ -9,7 +9,6 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -55,8 +54,7 @@ webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
             return readOutcome::closed;
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            result.readSet.insert(currentSocket);
-            result.timeout.tv_sec = std::max(1L, limit - (now() - lastActivity));
+            result = waitUntilReadable(currentSocket, limit - (now() - lastActivity));
             return readOutcome::wait;
         }
         throwEx<immediate_retry_exception>(

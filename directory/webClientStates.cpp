@@ -186,10 +186,7 @@ runnable::timeSliceResult webClient::state_Send() {
         sendBuffer.clear();
         return runAgain(nextState);
     }
-    timeSliceResult result;
-    result.writeSet.insert(currentSocket);
-    result.timeout.tv_sec = std::max(1L, wait);
-    return result;
+    return waitUntilWritable(currentSocket, wait);
 }
 
 runnable::timeSliceResult webClient::state_BeginResponse() {
@@ -210,10 +207,7 @@ runnable::timeSliceResult webClient::state_GetLine() {
     }
     if (wait == 0)
         return runAgain(nextState);
-    timeSliceResult result;
-    result.readSet.insert(currentSocket);
-    result.timeout.tv_sec = std::max(1L, wait);
-    return result;
+    return waitUntilReadable(currentSocket, wait);
 }
 
 runnable::timeSliceResult webClient::state_GotHeaderLine() {

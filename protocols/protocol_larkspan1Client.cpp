@@ -123,10 +123,7 @@ runnable::timeSliceResult protocol_larkspan1Client::timeSlice() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::waitToWrite(long seconds) const {
-    timeSliceResult result;
-    result.writeSet.insert(socket);
-    result.timeout = {static_cast<time_t>(seconds > 0 ? seconds : 1), 0};
-    return result;
+    return waitUntilWritable(socket, seconds);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::runAgain() const {

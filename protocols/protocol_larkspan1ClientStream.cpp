@@ -189,10 +189,7 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
             }
         }
     }
-    timeSliceResult result;
-    const long left = limit - (now - lastSendTime);
-    result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
-    result.readSet.insert(signal.test());
+    timeSliceResult result = waitUntilReadable(signal.test(), limit - (now - lastSendTime));
     if (!inWaitSet) {
         stream->scheduleKx1Signal(&signal, readPosition);
         inWaitSet = stream->getKx1WritePosition() == readPosition;

@@ -87,11 +87,7 @@ runnable::timeSliceResult protocol_larkspanSource::timeSlice() {
 
 runnable::timeSliceResult protocol_larkspanSource::waitToRead() const {
     const long limit = globalConfig.getAutoDumpSourceTime(v1StreamID);
-    const long left = limit - (serviceNow() - m_lastActivityTime);
-    timeSliceResult result;
-    result.readSet.insert(m_socket);
-    result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
-    return result;
+    return waitUntilReadable(m_socket, limit - (serviceNow() - m_lastActivityTime));
 }
 
 void protocol_larkspanSource::queueReply(const char* text, unsigned long length,

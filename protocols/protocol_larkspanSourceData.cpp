@@ -40,10 +40,6 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
                                         " Socket error while waiting for stream data. " +
                                         socketErrorString(error));
         }
-        const long left = limit - (entered - m_lastActivityTime);
-        timeSliceResult result;
-        result.readSet.insert(m_socket);
-        result.timeout = {static_cast<time_t>(left > 0 ? left : 1), 0};
-        return result;
+        return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
     }
 }

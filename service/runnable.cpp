@@ -1,4 +1,5 @@
-// runnable's result record and the time-out merge rule of a network thread's pass.
+// runnable's result record, the time-out merge rule of a network thread's pass and the
+// results that wait on one socket.
 // Pure functions; any thread.
 #include "service/runnable.h"
 
@@ -25,4 +26,26 @@ timeval shorterTimeout(const timeval& a, const timeval& b) {
         return a.tv_sec < b.tv_sec ? a : b;
     }
     return a.tv_usec <= b.tv_usec ? a : b;
+}
+
+namespace {
+
+timeval atLeastOneSecond(long seconds) {
+    return {static_cast<time_t>(seconds > 0 ? seconds : 1), 0};
+}
+
+} // namespace
+
+runnable::timeSliceResult waitUntilReadable(int socket, long seconds) {
+    runnable::timeSliceResult result;
+    result.readSet.insert(socket);
+    result.timeout = atLeastOneSecond(seconds);
+    return result;
+}
+
+runnable::timeSliceResult waitUntilWritable(int socket, long seconds) {
+    runnable::timeSliceResult result;
+    result.writeSet.insert(socket);
+    result.timeout = atLeastOneSecond(seconds);
+    return result;
 }

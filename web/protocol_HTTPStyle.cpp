@@ -38,10 +38,7 @@ runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::waitToRead(long seconds) const {
-    timeSliceResult result;
-    result.readSet.insert(socket);
-    result.timeout = {static_cast<time_t>(seconds > 0 ? seconds : 1), 0};
-    return result;
+    return waitUntilReadable(socket, seconds);
 }
 
 // The header bytes may already wait behind the request line; the wait carries the read

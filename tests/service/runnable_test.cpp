@@ -1,4 +1,4 @@
-// The time-slice result record and the time-out merge rule of a pass.
+// The time-slice result record, the time-out merge rule of a pass and the one-socket waits.
 #include "service/runnable.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,25 @@ TEST(shorterTimeout, takesTheShortestLimitThatIsSet) {
         EXPECT_TRUE(sameTime(merged, c.expected))
             << c.a.tv_sec << "." << c.a.tv_usec << " with " << c.b.tv_sec << "." << c.b.tv_usec
             << " gave " << merged.tv_sec << "." << merged.tv_usec;
+    }
+}
+
+// A wait names its socket in one set only, and a limit already used up still waits a second.
+TEST(socketWait, waitsOnTheSocketAtLeastOneSecond) {
+    const struct {
+        long seconds;
+        time_t expected;
+    } cases[] = {{30, 30}, {1, 1}, {0, 1}, {-5, 1}};
+    for (const auto& c : cases) {
+        const runnable::timeSliceResult reading = waitUntilReadable(7, c.seconds);
+        EXPECT_EQ(reading.readSet, std::set<int>{7}) << c.seconds;
+        EXPECT_TRUE(reading.writeSet.empty()) << c.seconds;
+        EXPECT_TRUE(sameTime(reading.timeout, {c.expected, 0})) << c.seconds;
+        const runnable::timeSliceResult writing = waitUntilWritable(7, c.seconds);
+        EXPECT_EQ(writing.writeSet, std::set<int>{7}) << c.seconds;
+        EXPECT_TRUE(writing.readSet.empty()) << c.seconds;
+        EXPECT_TRUE(sameTime(writing.timeout, {c.expected, 0})) << c.seconds;
+        EXPECT_FALSE(reading.done || reading.runAgain || writing.done || writing.runAgain);
     }
 }
 

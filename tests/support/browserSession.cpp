@@ -98,13 +98,8 @@ std::string browserSession::findBrowser() {
     return "";
 }
 
-browserSession::browserSession(const std::string& browserPath) : profile(makeTempFolder()) {
-    // One socket pair carries both directions: the browser reads its end as descriptor 3 and
-    // writes it as descriptor 4; our end sends without raising SIGPIPE should it die.
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-        return;
-    }
+std::vector<std::string> headlessBrowserWords(const std::string& browserPath,
+                                              const std::string& profile) {
     std::vector<std::string> words = {browserPath,
                                       "--headless",
                                       "--disable-gpu",
@@ -113,11 +108,23 @@ browserSession::browserSession(const std::string& browserPath) : profile(makeTem
                                       "--disable-background-networking",
                                       "--disable-component-update",
                                       "--disable-sync",
-                                      "--user-data-dir=" + profile,
-                                      "--remote-debugging-pipe"};
+                                      "--user-data-dir=" + profile};
+    // Chromium refuses to run as root inside its sandbox.
     if (geteuid() == 0) {
         words.push_back("--no-sandbox");
     }
+    return words;
+}
+
+browserSession::browserSession(const std::string& browserPath) : profile(makeTempFolder()) {
+    // One socket pair carries both directions: the browser reads its end as descriptor 3 and
+    // writes it as descriptor 4; our end sends without raising SIGPIPE should it die.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+        return;
+    }
+    std::vector<std::string> words = headlessBrowserWords(browserPath, profile);
+    words.push_back("--remote-debugging-pipe");
     words.push_back("about:blank");
     const std::string logPath = profile + "/browser.log";
 

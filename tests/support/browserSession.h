@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kxtest {
 
@@ -51,6 +52,11 @@ private:
     int nextId = 1;
     std::string sessionId;
 };
+
+// The command words that start the headless browser at that path with that profile folder
+// (no extensions, updates or sync, nothing fetched in the background); the caller adds its own.
+std::vector<std::string> headlessBrowserWords(const std::string& browserPath,
+                                              const std::string& profile);
 
 // JSON text of a string value, quotes included.
 std::string jsonQuoted(const std::string& text);

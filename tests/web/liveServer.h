@@ -4,6 +4,7 @@
 // the document it built. Each owns its sockets, threads and child processes.
 #pragma once
 
+#include "support/browserSession.h"
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
@@ -251,18 +252,7 @@ inline std::string runAndCapture(const std::vector<std::string>& words, int time
 // Loads the URL in headless Chromium with a fresh profile and returns the document it built.
 inline std::string browserDocument(const std::string& browser, const std::string& url) {
     std::string profile = kxtest::makeTempFolder();
-    std::vector<std::string> words = {browser,
-                                      "--headless",
-                                      "--disable-gpu",
-                                      "--disable-quic",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--user-data-dir=" + profile};
-    if (geteuid() == 0) {
-        words.push_back("--no-sandbox");
-    }
+    std::vector<std::string> words = kxtest::headlessBrowserWords(browser, profile);
     words.push_back("--dump-dom");
     words.push_back(url);
     std::string dom = runAndCapture(words, 60);

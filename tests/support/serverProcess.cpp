@@ -201,9 +201,43 @@ void serverProcess::start(const std::vector<std::string>& words, const std::stri
     exited = false;
 }
 
+namespace {
+
+// True when the kernel lists a listening TCP socket on the port (read from /proc, so that no
+// probe connection reaches the server and shows up in its log).
+bool portIsListening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout) {
     start();
-    return waitForOutput(listeningLine(port), timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!waitForOutput(listeningLine(port), timeout)) {
+        return false;
+    }
+    // The listening line is logged just before the socket is bound.
+    while (!portIsListening(port)) {
+        if (std::chrono::steady_clock::now() >= deadline || !running()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void serverProcess::sendSignal(int signal) const {

@@ -85,7 +85,7 @@ protected:
     std::unique_ptr<kxtest::testEncoder> feed(const std::string& audio, size_t burst,
                                               const std::string& headers = e2eHeaders) {
         auto encoder = std::make_unique<kxtest::testEncoder>(base + 1);
-        EXPECT_EQ(encoder->login("sourcepass"), ok2);
+        EXPECT_EQ(encoder->login("sourcepass"), ok2) << server->output() << server->errors();
         EXPECT_TRUE(encoder->sendHeaders(headers));
         encoder->startAudio(audio, bytesPerSecond, burst);
         return encoder;

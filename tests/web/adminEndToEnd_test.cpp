@@ -8,11 +8,10 @@
 #include "liveServer.h"
 #include "support/browserSession.h"
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,36 +34,14 @@ std::string admin(int port, std::string const& query) {
     return httpGet(port, "/admin.cgi?" + query, adminHeader);
 }
 
-// A connection to the server from another loopback address, with read time-outs.
-int connectFrom(char const* address, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-// What a page request from that address gets.
+// What a page request from another loopback address gets.
 std::string pageFrom(char const* address, int port) {
-    int fd = connectFrom(address, port);
+    int fd = kxtest::connectFrom(address, port);
     if (fd < 0) {
         return "<no connection>";
     }
-    livetest::sendAll(fd, "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string answer = livetest::readToEnd(fd);
+    kxtest::sendAll(fd, "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string answer = kxtest::readUntilClosed(fd, std::chrono::seconds(10));
     close(fd);
     return answer;
 }

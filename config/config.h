@@ -44,8 +44,8 @@ public:
         typedef void (*callback_t)();
 
         accessor_t() = default;
-        accessor_t(assign_t a, fetch_t f, count_t c, multi_t m, def_t d, clear_t cl,
-                   callback_t cb, bool deferredChange, optType_t optionKind)
+        accessor_t(assign_t a, fetch_t f, count_t c, multi_t m, def_t d, clear_t cl, callback_t cb,
+                   bool deferredChange, optType_t optionKind)
             : assign(a), fetch(f), count(c), multi(m), def(d), clear(cl), callback(cb),
               deferred(deferredChange), kind(optionKind) {}
 
@@ -121,8 +121,12 @@ private:                                                                        
     configOptions::globalValue<KX_CONFIG_TYPE_##type> m_##family{def};                             \
                                                                                                    \
 public:                                                                                            \
-    KX_CONFIG_TYPE_##type getter() const { return m_##family.get(); }                              \
-    KX_CONFIG_TYPE_##type native_fetch_##family(unsigned long) const { return m_##family.get(); }  \
+    KX_CONFIG_TYPE_##type getter() const {                                                         \
+        return m_##family.get();                                                                   \
+    }                                                                                              \
+    KX_CONFIG_TYPE_##type native_fetch_##family(unsigned long) const {                             \
+        return m_##family.get();                                                                   \
+    }                                                                                              \
     uniString::utf8 fetch_##family(unsigned long) const {                                          \
         return configOptions::revert(m_##family.get());                                            \
     }                                                                                              \
@@ -132,16 +136,24 @@ public:                                                                         
     void assign_##family(unsigned long, uniString::utf8 const& text) {                             \
         m_##family.set(configOptions::converted<KX_CONFIG_TYPE_##type>(text));                     \
     }                                                                                              \
-    unsigned long count_##family() const { return 1; }                                             \
-    bool multi_##family() const { return false; }                                                  \
-    void clear_##family() { m_##family.clear(); }
+    unsigned long count_##family() const {                                                         \
+        return 1;                                                                                  \
+    }                                                                                              \
+    bool multi_##family() const {                                                                  \
+        return false;                                                                              \
+    }                                                                                              \
+    void clear_##family() {                                                                        \
+        m_##family.clear();                                                                        \
+    }
 
 #define KX_CONFIG_FAMILY_S(key, type, family, getter, def)                                         \
 private:                                                                                           \
     configOptions::streamValues<KX_CONFIG_TYPE_##type> m_##family{def};                            \
                                                                                                    \
 public:                                                                                            \
-    KX_CONFIG_TYPE_##type getter(unsigned long id) const { return m_##family.get(id); }            \
+    KX_CONFIG_TYPE_##type getter(unsigned long id) const {                                         \
+        return m_##family.get(id);                                                                 \
+    }                                                                                              \
     KX_CONFIG_TYPE_##type native_fetch_##family(unsigned long id) const {                          \
         return m_##family.get(id);                                                                 \
     }                                                                                              \
@@ -157,11 +169,21 @@ public:                                                                         
     void native_assign_##family(unsigned long id, KX_CONFIG_TYPE_##type const& value) {            \
         m_##family.set(id, value);                                                                 \
     }                                                                                              \
-    bool read_##family(unsigned long id) const { return m_##family.isRead(id); }                   \
-    void unread_##family(unsigned long id) { m_##family.unread(id); }                              \
-    unsigned long count_##family() const { return m_##family.count(); }                            \
-    bool multi_##family() const { return true; }                                                   \
-    void clear_##family() { m_##family.clear(); }
+    bool read_##family(unsigned long id) const {                                                   \
+        return m_##family.isRead(id);                                                              \
+    }                                                                                              \
+    void unread_##family(unsigned long id) {                                                       \
+        m_##family.unread(id);                                                                     \
+    }                                                                                              \
+    unsigned long count_##family() const {                                                         \
+        return m_##family.count();                                                                 \
+    }                                                                                              \
+    bool multi_##family() const {                                                                  \
+        return true;                                                                               \
+    }                                                                                              \
+    void clear_##family() {                                                                        \
+        m_##family.clear();                                                                        \
+    }
 
 #define KX_CONFIG_FAMILY(key, scope, type, family, getter, def, deferred, kind)                    \
     KX_CONFIG_FAMILY_##scope(key, type, family, getter, def)
@@ -176,17 +198,19 @@ public:                                                                         
 
 public:
     // Getter names beside the pattern.
-    uniString::utf8 _logFile() const { return logFile(); }
+    uniString::utf8 _logFile() const {
+        return logFile();
+    }
     uniString::utf8 confFile() const;
-    uniString::utf8 _confFile() const { return confFile(); }
+    uniString::utf8 _confFile() const {
+        return confFile();
+    }
 
     // The conversions every family member is built from.
-    template <typename T>
-    static void convert(uniString::utf8 const& text, T& value) {
+    template <typename T> static void convert(uniString::utf8 const& text, T& value) {
         configOptions::convert(text, value);
     }
-    template <typename T>
-    static uniString::utf8 revert(T const& value) {
+    template <typename T> static uniString::utf8 revert(T const& value) {
         return configOptions::revert(value);
     }
     template <typename T, typename D>
@@ -207,7 +231,9 @@ public:
     // --- option model ---
 
     // The option table, keyed by lower-case file key; fixed after construction.
-    optionMap_t const& optionTable() const { return m_optionTable; }
+    optionMap_t const& optionTable() const {
+        return m_optionTable;
+    }
     // Forgets every option value, the deferred log messages and the pending changes; the path
     // of the loaded file stays.
     void clearAll();
@@ -242,8 +268,7 @@ public:
     // Sets a server-wide option by its lower-case key at index 0; deferred options wait for
     // the rewrite. Throws "Unknown option <key>" and "The option <key> is not a standard
     // option".
-    template <typename T>
-    void setOption(uniString::utf8 key, T value) {
+    template <typename T> void setOption(uniString::utf8 key, T value) {
         setOptionText(std::move(key), uniString::utf8(value));
     }
     // Writes every option back to the loaded file, through a temporary file in the same
@@ -253,8 +278,12 @@ public:
     // --- identity and log settings ---
 
     uniString::utf8 const& programName() const;
-    std::string logSection() const { return "[CONFIG] "; }
-    uniString::utf8 emptyInfoString() const { return uniString::utf8(); }
+    std::string logSection() const {
+        return "[CONFIG] ";
+    }
+    uniString::utf8 emptyInfoString() const {
+        return uniString::utf8();
+    }
     // logfile when logging is on, else empty.
     uniString::utf8 effectiveLogFile() const;
     // screenlog and log both on.

@@ -30,8 +30,7 @@ std::optional<int> resendTimeoutCopy;
 
 // The update and the remove are called only for keys the table holds: a missing one, or a
 // listed entry without its server id, is our own fault.
-template <typename Map>
-typename Map::iterator existingEntry(Map& table, unsigned int key) {
+template <typename Map> typename Map::iterator existingEntry(Map& table, unsigned int key) {
     auto const found = table.find(key);
     if (found == table.end()) {
         throwEx<std::runtime_error>("Internal error. " + keyText(key) +

@@ -11,8 +11,7 @@ inline char const* alphabet() {
 }
 
 // Encodes the bytes of a range. Only the low bits of the accumulator matter, so it may wrap.
-template <typename R, typename I>
-R encode(I first, I last) {
+template <typename R, typename I> R encode(I first, I last) {
     R result;
     std::uint32_t accumulator = 0;
     unsigned bits = 0;
@@ -35,8 +34,7 @@ R encode(I first, I last) {
     return result;
 }
 
-template <typename R, typename S>
-R encode(S const& text) {
+template <typename R, typename S> R encode(S const& text) {
     return encode<R>(text.begin(), text.end());
 }
 

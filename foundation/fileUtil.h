@@ -16,32 +16,27 @@ namespace fileUtil {
 // The searches below cover the whole name: a dot in a directory name counts too.
 
 // The name up to the last occurrence of the separator; the whole name without one.
-template <typename T>
-T stripSuffix(T const& name, std::common_type_t<T> const& separator) {
+template <typename T> T stripSuffix(T const& name, std::common_type_t<T> const& separator) {
     auto const at = name.rfind(separator);
     return at == T::npos ? name : T(name.begin(), name.begin() + at);
 }
 
-template <typename T>
-T stripSuffix(T const& name) {
+template <typename T> T stripSuffix(T const& name) {
     return stripSuffix(name, T("."));
 }
 
 // The text from one element past the start of the last separator; empty without one.
-template <typename T>
-T getSuffix(T const& name, std::common_type_t<T> const& separator) {
+template <typename T> T getSuffix(T const& name, std::common_type_t<T> const& separator) {
     auto const at = name.rfind(separator);
     return at == T::npos ? T() : T(name.begin() + at + 1, name.end());
 }
 
-template <typename T>
-T getSuffix(T const& name) {
+template <typename T> T getSuffix(T const& name) {
     return getSuffix(name, T("."));
 }
 
 // The text after the last element that is one of the separator characters.
-template <typename T>
-T stripPath(T const& path, std::common_type_t<T> const& separators) {
+template <typename T> T stripPath(T const& path, std::common_type_t<T> const& separators) {
     auto const at = path.find_last_of(separators);
     return at == T::npos ? path : T(path.begin() + at + 1, path.end());
 }

@@ -17,8 +17,7 @@
 namespace stringUtil {
 
 // Number to text as a default output string stream writes it; enumerations as their int value.
-template <typename T>
-std::string tos(T const& value) {
+template <typename T> std::string tos(T const& value) {
     std::ostringstream out;
     if constexpr (std::is_enum<T>::value) {
         out << static_cast<int>(value);
@@ -46,8 +45,7 @@ unsigned char safe_to_lower(unsigned char c);
 char safe_to_lower(char c);
 
 // The non-empty pieces between separators, in order.
-template <typename T, typename Pred>
-std::vector<T> tokenizer_if(T const& text, Pred isSeparator) {
+template <typename T, typename Pred> std::vector<T> tokenizer_if(T const& text, Pred isSeparator) {
     std::vector<T> result;
     T piece;
     for (auto const& c : text) {
@@ -64,8 +62,7 @@ std::vector<T> tokenizer_if(T const& text, Pred isSeparator) {
     return result;
 }
 
-template <typename T>
-std::vector<T> tokenizer(T const& text, typename T::value_type separator) {
+template <typename T> std::vector<T> tokenizer(T const& text, typename T::value_type separator) {
     using E = typename T::value_type;
     return tokenizer_if(text, std::bind(std::equal_to<E>(), std::placeholders::_1, separator));
 }
@@ -93,14 +90,12 @@ T stripChar(T const& text, bool (*pred)(typename T::value_type), bool front, boo
     return stripItem(text, pred, front, back);
 }
 
-template <typename T>
-T stripWhitespace(T const& text) {
+template <typename T> T stripWhitespace(T const& text) {
     return stripChar(text, &myspace, true, true);
 }
 
 // A copy with ASCII letters lowered; every other element copied.
-template <typename T>
-T toLower(T const& text) {
+template <typename T> T toLower(T const& text) {
     T result(text);
     for (auto& c : result) {
         if (safe_is_alpha(c)) {
@@ -110,8 +105,7 @@ T toLower(T const& text) {
     return result;
 }
 
-template <typename T>
-bool compareStringsWithoutCase(T const& a, T const& b) {
+template <typename T> bool compareStringsWithoutCase(T const& a, T const& b) {
     return toLower(a) == toLower(b);
 }
 
@@ -123,27 +117,22 @@ bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b);
 } // namespace stringUtil
 
 // One value text converted to T (utf8, std::string, int, bool).
-template <typename T>
-T stringToType(uniString::utf8 const& text);
+template <typename T> T stringToType(uniString::utf8 const& text);
 
-template <>
-inline uniString::utf8 stringToType<uniString::utf8>(uniString::utf8 const& text) {
+template <> inline uniString::utf8 stringToType<uniString::utf8>(uniString::utf8 const& text) {
     return text;
 }
 
-template <>
-inline std::string stringToType<std::string>(uniString::utf8 const& text) {
+template <> inline std::string stringToType<std::string>(uniString::utf8 const& text) {
     return text.hideAsString();
 }
 
-template <>
-inline int stringToType<int>(uniString::utf8 const& text) {
+template <> inline int stringToType<int>(uniString::utf8 const& text) {
     return atoi(text);
 }
 
 // False for an empty text or one starting with f, F, n, N or 0; true otherwise.
-template <>
-inline bool stringToType<bool>(uniString::utf8 const& text) {
+template <> inline bool stringToType<bool>(uniString::utf8 const& text) {
     if (text.empty()) {
         return false;
     }

@@ -17,8 +17,7 @@ public:
 
 // Exception types whose constructor takes a utf8 get the text as a utf8 of the same bytes;
 // the others get it as a std::string.
-template <typename E>
-[[noreturn]] void throwEx(uniString::utf8 const& message) {
+template <typename E> [[noreturn]] void throwEx(uniString::utf8 const& message) {
     if constexpr (std::is_constructible<E, uniString::utf8 const&>::value) {
         throw E(message);
     } else {
@@ -26,8 +25,7 @@ template <typename E>
     }
 }
 
-template <typename E>
-[[noreturn]] void throwEx(std::string const& message) {
+template <typename E> [[noreturn]] void throwEx(std::string const& message) {
     if constexpr (std::is_constructible<E, uniString::utf8 const&>::value) {
         throw E(uniString::utf8(message));
     } else {
@@ -35,7 +33,6 @@ template <typename E>
     }
 }
 
-template <typename E>
-[[noreturn]] void throwEx(char const* message) {
+template <typename E> [[noreturn]] void throwEx(char const* message) {
     throwEx<E>(std::string(message ? message : ""));
 }

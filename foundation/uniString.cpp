@@ -15,8 +15,7 @@ std::size_t strlen(unsigned char const* s) {
 }
 
 namespace {
-template <typename C>
-std::size_t boundedLength(C const* s, std::size_t maxCount) {
+template <typename C> std::size_t boundedLength(C const* s, std::size_t maxCount) {
     if (!s) {
         return 0;
     }
@@ -145,8 +144,7 @@ utf8 operator+(std::string const& left, utf8 const& right) {
 }
 
 namespace {
-template <typename C>
-std::basic_string<C> zeroTerminated(C const* s) {
+template <typename C> std::basic_string<C> zeroTerminated(C const* s) {
     std::basic_string<C> result;
     if (s) {
         for (; *s != 0; ++s) {
@@ -157,8 +155,7 @@ std::basic_string<C> zeroTerminated(C const* s) {
 }
 
 // Widens an ASCII entity text to the element width of T.
-template <typename T>
-T widen(char const* s) {
+template <typename T> T widen(char const* s) {
     T result;
     for (; *s; ++s) {
         result.push_back(static_cast<typename T::value_type>(*s));
@@ -171,8 +168,7 @@ utf16::utf16(unsigned short const* s) : base(zeroTerminated(s)) {}
 
 utf32::utf32(unsigned int const* s) : base(zeroTerminated(s)) {}
 
-template <typename T>
-xmlEscapes<T>::xmlEscapes() {
+template <typename T> xmlEscapes<T>::xmlEscapes() {
     this->emplace('<', widen<T>("&lt;"));
     this->emplace('>', widen<T>("&gt;"));
     this->emplace('&', widen<T>("&amp;"));
@@ -181,8 +177,7 @@ xmlEscapes<T>::xmlEscapes() {
 }
 
 // Built on first use, so escaping works even from another file's static initialiser.
-template <typename T>
-xmlEscapes<T> const& xmlEscapes<T>::table() {
+template <typename T> xmlEscapes<T> const& xmlEscapes<T>::table() {
     static xmlEscapes const instance;
     return instance;
 }

@@ -26,8 +26,7 @@ public:
 namespace detail {
 // Selects the range constructors only for iterator-like arguments, so that two integers
 // reach the count-and-byte constructor instead.
-template <typename I>
-using ifIterator = std::enable_if_t<!std::is_integral<I>::value, int>;
+template <typename I> using ifIterator = std::enable_if_t<!std::is_integral<I>::value, int>;
 } // namespace detail
 
 // Number of elements before the first zero; 0 for a null pointer.
@@ -55,8 +54,7 @@ public:
     utf8(std::string const& s) : base(s.begin(), s.end()) {}
     utf8(base const& s) : base(s) {}
     utf8(base&& s) : base(std::move(s)) {}
-    template <typename I, detail::ifIterator<I> = 0>
-    utf8(I first, I last) : base(first, last) {}
+    template <typename I, detail::ifIterator<I> = 0> utf8(I first, I last) : base(first, last) {}
     utf8(utf8 const&) = default;
     utf8(utf8&&) = default;
     utf8& operator=(utf8 const&) = default;
@@ -78,8 +76,7 @@ public:
     utf8& operator+=(std::string const& s);
 
     // True when the text holds exactly the bytes of the range.
-    template <typename I>
-    bool equals(I first, I last) const {
+    template <typename I> bool equals(I first, I last) const {
         const_iterator it = begin();
         for (; first != last; ++first, ++it) {
             if (it == end() || *it != static_cast<unsigned char>(*first)) {
@@ -133,8 +130,7 @@ public:
     utf32() = default;
     utf32(unsigned int const* s);
     utf32(base const& s) : base(s) {}
-    template <typename I, detail::ifIterator<I> = 0>
-    utf32(I first, I last) : base(first, last) {}
+    template <typename I, detail::ifIterator<I> = 0> utf32(I first, I last) : base(first, last) {}
     utf32(utf32 const&) = default;
     utf32(utf32&&) = default;
     utf32& operator=(utf32 const&) = default;
@@ -176,16 +172,14 @@ public:
 };
 
 // A map from one element of the text type to its XML entity; one read-only table per type.
-template <typename T>
-class xmlEscapes : public std::map<typename T::value_type, T> {
+template <typename T> class xmlEscapes : public std::map<typename T::value_type, T> {
 public:
     xmlEscapes();
     static xmlEscapes const& table();
 };
 
 // The text with every element found in the table replaced by its entity.
-template <typename T>
-T escape(T const& text, xmlEscapes<T> const& table) {
+template <typename T> T escape(T const& text, xmlEscapes<T> const& table) {
     T result;
     result.reserve(text.size());
     for (auto c : text) {

@@ -145,8 +145,7 @@ unsigned char const* bytes(char const* s) {
 
 // Appends one value in the early UTF-8 forms (up to six bytes), with a seventh form led by
 // 0xFE for values of 2^31 and above. Surrogates and values above U+10FFFF are encoded too.
-template <typename Out>
-void appendUTF8(Out& out, std::uint32_t value) {
+template <typename Out> void appendUTF8(Out& out, std::uint32_t value) {
     using C = typename Out::value_type;
     if (value < 0x80) {
         out.push_back(static_cast<C>(value));
@@ -168,8 +167,7 @@ void appendUTF8(Out& out, std::uint32_t value) {
     }
 }
 
-template <typename Out>
-void encodeUtf8(Out& out, utf32 const& text, bool leadingBOM) {
+template <typename Out> void encodeUtf8(Out& out, utf32 const& text, bool leadingBOM) {
     out.clear();
     if (leadingBOM) {
         appendUTF8(out, byteOrderMark);
@@ -225,8 +223,7 @@ void utf32::fromUtf8(std::string const& s, bool allowIncomplete) {
     fromUtf8(bytes(s.data()), s.size(), allowIncomplete);
 }
 
-void utf32::fromUtf16(unsigned short const* p, std::size_t n, bool asStored,
-                      bool allowIncomplete) {
+void utf32::fromUtf16(unsigned short const* p, std::size_t n, bool asStored, bool allowIncomplete) {
     base::operator=(decodeUtf16(p, n, asStored, allowIncomplete));
 }
 

@@ -113,9 +113,8 @@ void createMetadataMessages(unsigned char const* document, unsigned long length,
         return;
     }
     if (maxPayload <= quilMetadataPieceHeader) {
-        throwEx<std::runtime_error>(std::string("createMetadataMessages") +
-                                    " maximum payload " + stringUtil::tos(maxPayload) +
-                                    " leaves no room for metadata");
+        throwEx<std::runtime_error>(std::string("createMetadataMessages") + " maximum payload " +
+                                    stringUtil::tos(maxPayload) + " leaves no room for metadata");
     }
     unsigned long const pieceSize = maxPayload - quilMetadataPieceHeader;
     uint16_t const span = static_cast<uint16_t>((length + pieceSize - 1) / pieceSize);

@@ -52,21 +52,22 @@ unsigned long formMessage(std::string const& text, unsigned long maxPayload, int
 // less leaves no room for piece data and throws std::runtime_error before anything is appended;
 // a piece that does not fit a frame throws from formMessage.
 void createMetadataMessages(unsigned char const* document, unsigned long length, int type,
-                            unsigned long maxPayload, std::vector<unsigned char>& out,
-                            uint16_t id);
+                            unsigned long maxPayload, std::vector<unsigned char>& out, uint16_t id);
 
 // What a reader does with its input buffer after bytes arrived.
 enum class quilFrameStatus {
-    tooLarge,  // more than maxPayload + 7 bytes: an error for the connection
-    discard,   // does not start with the sync byte: drop the buffer and read on
-    needMore,  // not yet a complete frame
-    complete,  // exactly one frame: payload length + 7 bytes
+    tooLarge, // more than maxPayload + 7 bytes: an error for the connection
+    discard,  // does not start with the sync byte: drop the buffer and read on
+    needMore, // not yet a complete frame
+    complete, // exactly one frame: payload length + 7 bytes
 };
 quilFrameStatus checkQuilFrame(unsigned char const* buffer, unsigned long length,
                                unsigned long maxPayload);
 
 // Fields of a frame; the caller has checked that at least 6 bytes are there.
-inline uint16_t quilFrameType(unsigned char const* frame) { return getBigEndian16(frame + 2); }
+inline uint16_t quilFrameType(unsigned char const* frame) {
+    return getBigEndian16(frame + 2);
+}
 inline uint16_t quilFramePayloadLength(unsigned char const* frame) {
     return getBigEndian16(frame + 4);
 }

@@ -73,7 +73,9 @@ streamData::~streamData() {
     _freeBuffers();
 }
 
-unsigned long streamData::ID() const { return m_dead ? 0 : m_ID; }
+unsigned long streamData::ID() const {
+    return m_dead ? 0 : m_ID;
+}
 
 void streamData::_kill() {
     stackLock guard(m_stateLock);
@@ -93,8 +95,8 @@ streamData* streamData::_createNewStream(unsigned long id, uniString::utf8 const
                                          int sourcePort, urlUtils::urlBuilder const& streamURL,
                                          uniString::utf8 const& relayURL, unsigned long maxUsers,
                                          bool allowPublicRelay) {
-    streamData* stream = new streamData(id, authhash, source, sourceAddress, sourcePort,
-                                        streamURL, relayURL, maxUsers, allowPublicRelay);
+    streamData* stream = new streamData(id, authhash, source, sourceAddress, sourcePort, streamURL,
+                                        relayURL, maxUsers, allowPublicRelay);
     s_streamMap[id] = stream;
     s_streams.insert(stream);
     s_referenceCounts[stream] = 1;
@@ -108,8 +110,8 @@ template <typename C>
 streamData* streamData::_createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
                                             C const& source, uniString::utf8 const& sourceAddress,
                                             int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                            uniString::utf8 const& relayURL,
-                                            unsigned long maxUsers, bool allowPublicRelay) {
+                                            uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                            bool allowPublicRelay) {
     auto const found = s_streamMap.find(id);
     if (found != s_streamMap.end()) {
         streamData* const existing = found->second;

@@ -178,8 +178,8 @@ private:
     static streamData* _createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
                                            C const& source, uniString::utf8 const& sourceAddress,
                                            int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                           uniString::utf8 const& relayURL,
-                                           unsigned long maxUsers, bool allowPublicRelay);
+                                           uniString::utf8 const& relayURL, unsigned long maxUsers,
+                                           bool allowPublicRelay);
     template <typename C>
     static streamData* _createNewStream(unsigned long id, uniString::utf8 const& authhash,
                                         C const& source, uniString::utf8 const& sourceAddress,

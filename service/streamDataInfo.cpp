@@ -125,8 +125,7 @@ bool streamData::_sourceFormatUnchanged(headerMap_t const& headers) const {
     stackLock guard(m_stateLock);
     // The content type as received: a v1 source sending "mp3" never matches "audio/mpeg".
     return m_streamInfo.sourceType == 0 &&
-           m_streamInfo.contentType ==
-               mapGet(headers, "content-type", uniString::utf8("mp3")) &&
+           m_streamInfo.contentType == mapGet(headers, "content-type", uniString::utf8("mp3")) &&
            m_streamInfo.bitrate == mapGet(headers, "icy-br", 0);
 }
 

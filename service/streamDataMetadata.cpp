@@ -193,8 +193,8 @@ void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
 
     if (type == type3901) {
         x3901 = bytesToText(payload);
-        x3902 = convertOrLog(quil3901To3902, x3901, "3901 => 3902 metadata conversion error. ",
-                             "3901");
+        x3902 =
+            convertOrLog(quil3901To3902, x3901, "3901 => 3902 metadata conversion error. ", "3901");
         kx1Value.metadata = convertOrLog(quil3901ToKx1Metadata, x3901,
                                          "3901 => Larkspan metadata conversion error. ", "3901");
     } else if (type == type3902) {
@@ -212,8 +212,8 @@ void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
             kx1Value.extension = "\t" + stringUtil::stripWhitespace(block);
             x3902.erase(openAt, closeAt + close.size() - openAt);
         }
-        x3901 = convertOrLog(quil3902To3901, x3902, "3902 => 3901 metadata conversion error. ",
-                             "3902");
+        x3901 =
+            convertOrLog(quil3902To3901, x3902, "3902 => 3901 metadata conversion error. ", "3902");
         kx1Value.metadata = convertOrLog(quil3902ToKx1Metadata, x3902,
                                          "3902 => Larkspan metadata conversion error. ", "3902");
     }
@@ -226,8 +226,7 @@ void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
         try {
             _addToSongHistory(quil3902ToTitle(x3902));
         } catch (std::exception const& e) {
-            logError(_identity() + " " + operation + " Could not read the song title. " +
-                     e.what());
+            logError(_identity() + " " + operation + " Could not read the song title. " + e.what());
         }
     }
     _postMetadataDebugLines(operation);

@@ -33,7 +33,9 @@ unsigned char* allocateRing(uint32_t size) {
 
 } // namespace
 
-void streamData::failRingAllocationForTesting(bool fail) { failRingAllocation = fail; }
+void streamData::failRingAllocationForTesting(bool fail) {
+    failRingAllocation = fail;
+}
 
 void streamData::setRegistrationHookForTesting(void (*hook)(streamData*)) {
     registrationHook = hook;
@@ -152,8 +154,7 @@ streamData::ringBuffer_t streamData::_copyRing(ringBuffer_t const& ring,
     return ring;
 }
 
-uint32_t streamData::_getStartPosition(ringBuffer_t const& ring,
-                                       std::deque<uint32_t> const& starts,
+uint32_t streamData::_getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
                                        ZELT_namespace::mutex& ringLock) {
     stackLock guard(ringLock);
     return safeStartPosition(chooseStartPosition(starts, ring.size), ring.pos, ring.size);

@@ -176,14 +176,13 @@ void streamData::_writeKx1ToKx2Buffer(unsigned char const* data, unsigned long l
 }
 
 void streamData::_writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length) {
-    _writeKx1ToQuilBuffer(data, length, m_kx21MetadataLock, m_kx21PendingMetadata,
-                          m_kx21RingLock, m_kx21Ring, m_kx21Starts, m_kx21WaitLock,
-                          m_kx21WaitSet);
+    _writeKx1ToQuilBuffer(data, length, m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock,
+                          m_kx21Ring, m_kx21Starts, m_kx21WaitLock, m_kx21WaitSet);
 }
 
 void streamData::_writeQuilToKx2Buffer(std::vector<unsigned char> const& frame) {
-    _writeQuilToQuilBuffer(frame, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock,
-                           m_kx2Ring, m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
+    _writeQuilToQuilBuffer(frame, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,
+                           m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
 }
 
 void streamData::_writeQuilToKx21Buffer(std::vector<unsigned char> const& frame) {

@@ -12,8 +12,7 @@
 #include <deque>
 #include <utility>
 
-template <typename V>
-using metadataDeque_t = std::deque<std::pair<uint32_t, V>>;
+template <typename V> using metadataDeque_t = std::deque<std::pair<uint32_t, V>>;
 
 // True when the entry's position lies at or before x, modulo 2^32.
 inline bool metadataAtOrBefore(uint32_t entry, uint32_t x) {
@@ -22,8 +21,7 @@ inline bool metadataAtOrBefore(uint32_t entry, uint32_t x) {
 
 // Drops from the front all but the last of the entries more than size bytes behind p: that
 // one is the metadata in force at the oldest byte the ring still holds.
-template <typename T>
-void trimMetadataDeque(T& queue, uint32_t p, uint32_t size) {
+template <typename T> void trimMetadataDeque(T& queue, uint32_t p, uint32_t size) {
     while (queue.size() >= 2 && p - queue[0].first > size && p - queue[1].first > size) {
         queue.pop_front();
     }
@@ -31,8 +29,7 @@ void trimMetadataDeque(T& queue, uint32_t p, uint32_t size) {
 
 // Trims as above and moves a front entry that has left the ring's window to the window's edge,
 // so that its distance behind the write position stays bounded however long no metadata comes.
-template <typename T>
-void refreshMetadataWindow(T& queue, uint32_t pos, uint32_t size) {
+template <typename T> void refreshMetadataWindow(T& queue, uint32_t pos, uint32_t size) {
     trimMetadataDeque(queue, pos, size);
     if (!queue.empty() && pos - queue.front().first > size) {
         queue.front().first = pos - size;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr uintptr_t wordAlignMask = sizeof(uint64_t) - 1;
 
-bool wordAligned(void const* p) { return (reinterpret_cast<uintptr_t>(p) & wordAlignMask) == 0; }
+bool wordAligned(void const* p) {
+    return (reinterpret_cast<uintptr_t>(p) & wordAlignMask) == 0;
+}
 
 } // namespace
 
@@ -24,7 +26,9 @@ uint32_t ringWriteChunk(uint32_t size) {
     return std::max<uint32_t>(1, std::min<uint32_t>(ringMaxWriteChunk, size / 4));
 }
 
-uint32_t ringLapLimit(uint32_t size) { return size == 0 ? 0 : size - ringWriteChunk(size); }
+uint32_t ringLapLimit(uint32_t size) {
+    return size == 0 ? 0 : size - ringWriteChunk(size);
+}
 
 void ringCopyIn(unsigned char* ringBytes, unsigned char const* from, size_t n) {
     while (n != 0 && !wordAligned(ringBytes)) {

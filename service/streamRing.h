@@ -71,4 +71,6 @@ ringReadSpan ringReadable(streamRingBuffer const& snapshot, uint32_t r);
 bool ringStillHolds(streamRingBuffer const& later, uint32_t r);
 
 // Bytes written beyond r, modulo 2^32.
-inline uint32_t ringAvailable(uint32_t pos, uint32_t r) { return pos - r; }
+inline uint32_t ringAvailable(uint32_t pos, uint32_t r) {
+    return pos - r;
+}

@@ -30,7 +30,7 @@ enum class need_t {
 // The passwords that apply to one stream, and the credential table entries it is checked
 // against (each empty when missing or built from an empty password).
 struct passwords_t {
-    uniString::utf8 streamPassword;      // the stream's, else the server's source password
+    uniString::utf8 streamPassword; // the stream's, else the server's source password
     bool streamPasswordIsServers = false;
     uniString::utf8 streamAdminPassword; // the stream's, else the server's admin password
     bool streamAdminPasswordIsServers = false;

@@ -16,7 +16,8 @@ bool present(HTTPRequestInfo::fieldMap_t const& query, char const* name) {
     return found != query.end() && !found->second.empty();
 }
 
-bool allPresent(HTTPRequestInfo::fieldMap_t const& query, std::initializer_list<char const*> names) {
+bool allPresent(HTTPRequestInfo::fieldMap_t const& query,
+                std::initializer_list<char const*> names) {
     for (char const* name : names) {
         if (!present(query, name)) {
             return false;

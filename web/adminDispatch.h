@@ -23,10 +23,10 @@ enum class action_t {
     viewxml,
     reload,
     viewlog,
-    streamAdmin,     // no known mode, sid 1 or more
-    summary,         // no known mode, sid 0
-    homeRedirect,    // a stream mode with sid 0 or less, or sid below 0 without a mode
-    invalidResource  // a list edit that lacks one of its parameters
+    streamAdmin,    // no known mode, sid 1 or more
+    summary,        // no known mode, sid 0
+    homeRedirect,   // a stream mode with sid 0 or less, or sid below 0 without a mode
+    invalidResource // a list edit that lacks one of its parameters
 };
 
 // The action for the query and the raw sid; the first matching row of the mode table wins.

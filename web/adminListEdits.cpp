@@ -45,15 +45,14 @@ uniString::utf8 editList(int streamId, uniString::utf8 (*listLocation)(int), Edi
     return listLocation(streamId);
 }
 
-uniString::utf8 banLine(uniString::utf8 const& ip, int mask, unsigned long list,
-                        char const* what) {
+uniString::utf8 banLine(uniString::utf8 const& ip, int mask, unsigned long list, char const* what) {
     return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + "/" + stringUtil::tos(mask) +
            " (" + stringUtil::tos(list) + ")] " + what;
 }
 
 uniString::utf8 ripLine(uniString::utf8 const& ip, unsigned long list, char const* what) {
-    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + " (" +
-           stringUtil::tos(list) + ")] " + what;
+    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + " (" + stringUtil::tos(list) +
+           ")] " + what;
 }
 
 } // namespace
@@ -62,13 +61,15 @@ namespace adminListEdits {
 
 unsigned long banListIdFor(int streamId) {
     unsigned long const id = static_cast<unsigned long>(streamId);
-    bool const own = globalConfig.read_stream_banFile(id) && !globalConfig.stream_banFile(id).empty();
+    bool const own =
+        globalConfig.read_stream_banFile(id) && !globalConfig.stream_banFile(id).empty();
     return own ? id : 0;
 }
 
 unsigned long ripListIdFor(int streamId) {
     unsigned long const id = static_cast<unsigned long>(streamId);
-    bool const own = globalConfig.read_stream_ripFile(id) && !globalConfig.stream_ripFile(id).empty();
+    bool const own =
+        globalConfig.read_stream_ripFile(id) && !globalConfig.stream_ripFile(id).empty();
     return own ? id : 0;
 }
 

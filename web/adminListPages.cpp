@@ -100,9 +100,9 @@ uniString::utf8 banItem(int streamId, adminListPages::banEntry_t const& entry) {
 }
 
 uniString::utf8 ripItem(int streamId, uniString::utf8 const& ip) {
-    return uniString::utf8("<li><b>") + escapeXML(ip) + "</b> - <a href=\"/admin.cgi?sid=" +
-           stringUtil::tos(streamId) + "&mode=unripdst&ripdst=" + urlUtils::escapeURI(ip) +
-           "\">Clear Entry</a>";
+    return uniString::utf8("<li><b>") + escapeXML(ip) +
+           "</b> - <a href=\"/admin.cgi?sid=" + stringUtil::tos(streamId) +
+           "&mode=unripdst&ripdst=" + urlUtils::escapeURI(ip) + "\">Clear Entry</a>";
 }
 
 } // namespace

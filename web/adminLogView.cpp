@@ -11,9 +11,10 @@ namespace adminLogView {
 
 uniString::utf8 head(int streamId, bool tail) {
     uniString::utf8 const logo = uniString::utf8("Larkspan Log") + (tail ? " (Tailing)" : "");
-    uniString::utf8 const navigation = adminListPages::adminNavigation(
-        streamId, adminListPages::navigationStyle::ripPage);
-    return uniString::utf8("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection: close\r\n\r\n") +
+    uniString::utf8 const navigation =
+        adminListPages::adminNavigation(streamId, adminListPages::navigationStyle::ripPage);
+    return uniString::utf8(
+               "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection: close\r\n\r\n") +
            pageParts::pageHead("Larkspan Administrator", logo, navigation) + "<b>" + logo +
            "</b><pre>";
 }

@@ -37,7 +37,8 @@ uniString::utf8 statisticsLinks(std::string const& n) {
             row += "&nbsp;&nbsp;|&nbsp;&nbsp;";
         }
         first = false;
-        row += "<a id=\"tnl\" href=\"admin.cgi?sid=" + n + link.suffix + "\">" + link.label + "</a>";
+        row +=
+            "<a id=\"tnl\" href=\"admin.cgi?sid=" + n + link.suffix + "\">" + link.label + "</a>";
     }
     return row + "<br><br></td></tr>";
 }
@@ -64,14 +65,14 @@ uniString::utf8 listenerRow(std::string const& n, stats::clientData_t const& cli
     row += listenerCell(escapeXML(client.hostName));
     row += listenerCell(escapeXML(client.userAgent));
     row += listenerCell(timeString(static_cast<int>(connected)));
-    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=kickdst&sid=" + n + "&kickdst=" +
-                        stringUtil::tos(client.client) + "\">Kick</a>");
-    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=bandst&sid=" + n + "&bandst=" +
-                        address + "&banmsk=255\">Ban</a>");
-    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=bandst&sid=" + n + "&bandst=" +
-                        address + "&banmsk=0\">Ban </a>");
-    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=ripdst&sid=" + n + "&ripdst=" +
-                        address + "\">Reserve</a>");
+    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=kickdst&sid=" + n +
+                        "&kickdst=" + stringUtil::tos(client.client) + "\">Kick</a>");
+    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=bandst&sid=" + n +
+                        "&bandst=" + address + "&banmsk=255\">Ban</a>");
+    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=bandst&sid=" + n +
+                        "&bandst=" + address + "&banmsk=0\">Ban </a>");
+    row += listenerCell("<a id=\"st\" href=\"/admin.cgi?mode=ripdst&sid=" + n +
+                        "&ripdst=" + address + "\">Reserve</a>");
     return row + "</tr>";
 }
 
@@ -116,9 +117,8 @@ uniString::utf8 fileLines(int streamId) {
                                        : globalConfig.backupFile();
     return uniString::utf8("<hr><br>&nbsp;Log file: <b>") + escapeXML(globalConfig.logFile()) +
            "</b><br>&nbsp;Configuration file: <b>" + escapeXML(globalConfig.confFile()) +
-           "</b><br>&nbsp;Intro file is <b>" + orEmpty(intro) +
-           "</b><br>&nbsp;Backup file is <b>" + orEmpty(backup) +
-           "</b><br>&nbsp;Source idle timeouts are <b>" +
+           "</b><br>&nbsp;Intro file is <b>" + orEmpty(intro) + "</b><br>&nbsp;Backup file is <b>" +
+           orEmpty(backup) + "</b><br>&nbsp;Source idle timeouts are <b>" +
            stringUtil::tos(globalConfig.getAutoDumpSourceTime(id)) + "s</b>";
 }
 

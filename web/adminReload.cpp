@@ -96,8 +96,8 @@ public:
             if (configured.count(id) != 0 || !streamExists(id)) {
                 continue;
             }
-            logInfo(globalConfig.logSection() + "Killing source for stream#" +
-                    stringUtil::tos(id) + " as it is not in the known stream config(s).");
+            logInfo(globalConfig.logSection() + "Killing source for stream#" + stringUtil::tos(id) +
+                    " as it is not in the known stream config(s).");
             streamData::killStreamByID(id);
         }
     }

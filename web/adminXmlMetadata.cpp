@@ -59,8 +59,7 @@ bool isPieceRun(std::vector<unsigned char> const& bytes) {
             return false;
         }
         size_t const payload = quilFramePayloadLength(&bytes[at]);
-        if (payload < quilMetadataPieceHeader ||
-            bytes.size() - at < payload + quilFrameOverhead) {
+        if (payload < quilMetadataPieceHeader || bytes.size() - at < payload + quilFrameOverhead) {
             return false;
         }
         at += payload + quilFrameOverhead;

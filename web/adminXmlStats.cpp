@@ -72,7 +72,8 @@ uniString::utf8 statisticsSection(adminXmlStats::snapshot_t const& s) {
         (ownLimit != 0 && ownLimit < s.serverMaxUser) ? ownLimit : s.serverMaxUser;
     uniString::utf8 const songTitle =
         info.songHistory.empty() ? uniString::utf8() : info.songHistory.front().title;
-    uniString::utf8 const version = escapeXML(s.versions.first) + " " + escapeXML(s.versions.second);
+    uniString::utf8 const version =
+        escapeXML(s.versions.first) + " " + escapeXML(s.versions.second);
 
     uniString::utf8 out;
     out += element("CURRENTLISTENERS", stringUtil::tos(s.currentListeners));
@@ -137,9 +138,8 @@ uniString::utf8 configsSection(adminXmlStats::snapshot_t const& s) {
         out += element("STREAMAUTHHASH", s.showAuthHash ? escapeXML(c.authHash) : "");
         out += element("STREAMURL", escapeXML(c.path));
         out += element("STREAMRELAYURL", escapeXML(c.relayURL.url()));
-        out += element("STREAMMAXLISTENERS",
-                       ownLimit ? uniString::utf8(stringUtil::tos(c.maxUser))
-                                : uniString::utf8("SERVERMAXLISTENERS"));
+        out += element("STREAMMAXLISTENERS", ownLimit ? uniString::utf8(stringUtil::tos(c.maxUser))
+                                                      : uniString::utf8("SERVERMAXLISTENERS"));
         out += element("STREAMPUBLIC", escapeXML(c.publicServer));
         out += element("STREAMALLOWRELAY", flag(c.allowRelay));
         out += element("STREAMPUBLICRELAY", flag(c.allowPublicRelay));

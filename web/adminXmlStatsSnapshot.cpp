@@ -51,8 +51,7 @@ snapshot_t collectSnapshot(int streamId, int page, bool serverAdmin) {
 
     uint32_t listeners = 0, average = 0, newLong = 0, newSessions = 0, peak = 0, unique = 0,
              connections = 0;
-    stats::getStats(id, listeners, average, newLong, newSessions, peak, unique, connections,
-                    false);
+    stats::getStats(id, listeners, average, newLong, newSessions, peak, unique, connections, false);
     s.currentListeners = listeners;
     s.averageTime = static_cast<long>(average);
     s.peak = peak;

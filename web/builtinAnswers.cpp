@@ -48,8 +48,8 @@ constexpr char plainHead[] =
 std::mutex styleSheetFillLock;
 
 uniString::utf8 withLength(char const* head, uniString::utf8 const& body) {
-    return uniString::utf8(head) + "Content-Length: " + stringUtil::tos(body.size()) +
-           "\r\n\r\n" + body;
+    return uniString::utf8(head) + "Content-Length: " + stringUtil::tos(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 // The file's text up to its first NUL byte; false when it is missing, empty or unreadable.
@@ -199,8 +199,7 @@ uniString::utf8 homeRedirect(int streamNumber) {
     uniString::utf8 const location = homeLocation(info.url);
     return uniString::utf8(
                "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\nLocation: ") +
-           location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
+           location + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
            escapeXML(location) + "\">here</A> for redirect.</body></html>";
 }
 

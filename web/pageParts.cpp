@@ -204,26 +204,25 @@ uniString::utf8 streamInformationRows(int streamId, streamFigures_t const& figur
     block += infoRow("Stream Genre: ", escapeXML(info.genre));
     block += infoRow("Stream URL: ", linkOrText(info.url));
     if (!info.pagerlyContact.empty()) {
-        block += infoRow("Stream Pagerly: ",
-                         contactLink(uniString::utf8(webAddresses::pagerlyWebSite) +
-                                         "/scripts/contact.dll?msgto=",
-                                     info.pagerlyContact));
+        block +=
+            infoRow("Stream Pagerly: ", contactLink(uniString::utf8(webAddresses::pagerlyWebSite) +
+                                                        "/scripts/contact.dll?msgto=",
+                                                    info.pagerlyContact));
     }
     if (!info.parleyContact.empty()) {
-        block += infoRow("Stream Parley: ",
-                         contactLink("parley:goim?screenname=", info.parleyContact));
+        block +=
+            infoRow("Stream Parley: ", contactLink("parley:goim?screenname=", info.parleyContact));
     }
     if (!info.irc.empty()) {
         block += infoRow("Stream IRC: ", escapeXML(info.irc));
     }
     if (!info.songHistory.empty()) {
         block += infoRow("Current Song: ", "<a href=\"currentsong?sid=" + n + "\">" +
-                                               escapeXML(info.songHistory.front().title) +
-                                               "</a>");
+                                               escapeXML(info.songHistory.front().title) + "</a>");
     }
     if (!info.soonTitle.empty()) {
-        block += infoRow("Next Song: ",
-                         "<a href=\"nextsong?sid=" + n + "\">" + escapeXML(info.soonTitle) + "</a>");
+        block += infoRow("Next Song: ", "<a href=\"nextsong?sid=" + n + "\">" +
+                                            escapeXML(info.soonTitle) + "</a>");
     }
     return block;
 }

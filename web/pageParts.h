@@ -41,8 +41,7 @@ enum class headStyle { standard, streamAdmin };
 // The page head up to its closing tables, with the version text in the version line.
 // navigation is the page's navigation cells followed by "</tr>", or empty for none.
 uniString::utf8 pageHead(uniString::utf8 const& title, uniString::utf8 const& logo,
-                         uniString::utf8 const& navigation,
-                         headStyle style = headStyle::standard);
+                         uniString::utf8 const& navigation, headStyle style = headStyle::standard);
 
 // One navigation cell; targetBlank opens the link in a new window.
 uniString::utf8 navCell(uniString::utf8 const& link, uniString::utf8 const& label,
@@ -63,12 +62,12 @@ uniString::utf8 currentStreamInformationBar();
 
 // What the stream information block shows, copied from the stream and the statistics.
 struct streamFigures_t {
-    bool listed = false;                      // registered at the directory
-    streamData::streamInfo info;              // copy of the stream's record
-    unsigned long listeners = 0;              // current listeners
-    unsigned long averageListenSeconds = 0;   // mean connected time of the current ones
-    unsigned long peak = 0;                   // listener peak
-    unsigned long uniqueListeners = 0;        // distinct addresses among the current ones
+    bool listed = false;                    // registered at the directory
+    streamData::streamInfo info;            // copy of the stream's record
+    unsigned long listeners = 0;            // current listeners
+    unsigned long averageListenSeconds = 0; // mean connected time of the current ones
+    unsigned long peak = 0;                 // listener peak
+    unsigned long uniqueListeners = 0;      // distinct addresses among the current ones
 };
 
 // Reads the statistics figures of the stream into figures (info and listed untouched).

@@ -118,8 +118,8 @@ void protocol_admincgi::dispatch(action_t action, int stream, timeSliceResult& r
     case action_t::viewban:
         return mode_viewban(stream, result);
     case action_t::bandst:
-        return mode_bandst(stream, queryValue(request, "bandst"),
-                           mapGet<int>(query, "banmsk", 255), result);
+        return mode_bandst(stream, queryValue(request, "bandst"), mapGet<int>(query, "banmsk", 255),
+                           result);
     case action_t::banip:
         return mode_bandst(stream, dotted(), queryNumber(request, "banmsk", 10, 0), result);
     case action_t::unbandst:

@@ -61,8 +61,7 @@ private:
     void mode_viewxml(int streamId, int page, int ipOnly, timeSliceResult& result);
     void mode_viewban(int streamId, timeSliceResult& result);
     void mode_bandst(int streamId, const uniString::utf8& ip, int mask, timeSliceResult& result);
-    void mode_unbandst(int streamId, const uniString::utf8& ip, int mask,
-                       timeSliceResult& result);
+    void mode_unbandst(int streamId, const uniString::utf8& ip, int mask, timeSliceResult& result);
     void mode_viewrip(int streamId, timeSliceResult& result);
     void mode_ripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);
     void mode_unripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);

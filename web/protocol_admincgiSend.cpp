@@ -24,9 +24,8 @@ void protocol_admincgi::sendOutText(state_t next, timeSliceResult& result) {
 uniString::utf8 protocol_admincgi::redirect(const uniString::utf8& location) {
     return uniString::utf8("HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: "
                            "close\r\nLocation: ") +
-           location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + location +
-           "\">HERE</A> for redirect.</body></html>";
+           location + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
+           location + "\">HERE</A> for redirect.</body></html>";
 }
 
 uniString::utf8 protocol_admincgi::unauthorized() {

@@ -8,7 +8,6 @@
 #include "service/streamData.h"
 #include "web/pageParts.h"
 
-
 namespace {
 
 constexpr char streamPageTitle[] = "Larkspan Administrator";
@@ -20,16 +19,16 @@ constexpr char pageEnd[] = "</font></body></html>";
 namespace statusPages {
 
 uniString::utf8 indexPage(int streamId) {
-    uniString::utf8 body = pageParts::pageHead(streamPageTitle, streamPageLogo,
-                                               pageParts::streamNavigation(streamId));
+    uniString::utf8 body =
+        pageParts::pageHead(streamPageTitle, streamPageLogo, pageParts::streamNavigation(streamId));
     body += "<br>";
     body += pageParts::currentStreamInformationBar();
 
     pageParts::streamFigures_t figures;
     pageParts::readStatistics(streamId, figures);
     bool sourceConnected = false;
-    streamData::getStreamInfo(static_cast<unsigned long>(streamId), sourceConnected,
-                              figures.listed, figures.info);
+    streamData::getStreamInfo(static_cast<unsigned long>(streamId), sourceConnected, figures.listed,
+                              figures.info);
     if (!sourceConnected) {
         body += pageParts::streamDownBlock(streamId);
     } else {
@@ -44,11 +43,10 @@ uniString::utf8 playedPage(int streamId) {
     bool sourceConnected = false;
     bool listed = false;
     streamData::streamInfo info;
-    streamData::getStreamInfo(static_cast<unsigned long>(streamId), sourceConnected, listed,
-                              info);
+    streamData::getStreamInfo(static_cast<unsigned long>(streamId), sourceConnected, listed, info);
 
-    uniString::utf8 body = pageParts::pageHead(streamPageTitle, streamPageLogo,
-                                               pageParts::streamNavigation(streamId));
+    uniString::utf8 body =
+        pageParts::pageHead(streamPageTitle, streamPageLogo, pageParts::streamNavigation(streamId));
     body += "<br><table class=\"default\" border=\"0\" cellpadding=\"2\" cellspacing=\"2\"><tr>"
             "<td>Played @</td><td><b>Song Title</b></td></tr>";
     if (info.songHistory.empty()) {

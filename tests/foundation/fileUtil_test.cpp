@@ -131,7 +131,9 @@ TEST_F(fileUtilFiles, directoryFileListFindsMatches) {
 }
 
 TEST_F(fileUtilFiles, readWholeFileReturnsEveryByte) {
-    std::string const content("line\r\n\x00\xFF" "end", 11);
+    std::string const content("line\r\n\x00\xFF"
+                              "end",
+                              11);
     EXPECT_EQ(fileUtil::readWholeFile(write("data", content)), content);
     EXPECT_EQ(fileUtil::readWholeFile(write("empty", "")), "");
     std::string const big(100000, 'z');

@@ -45,8 +45,12 @@ TEST(stringUtil, tokenizerDropsEmptyPieces) {
         std::vector<std::string> pieces;
     };
     Case const cases[] = {
-        {",a,,b,", {"a", "b"}}, {"", {}},       {",,,", {}},
-        {"abc", {"abc"}},       {"a,b", {"a", "b"}}, {"\xC3\xA9,\xFF", {"\xC3\xA9", "\xFF"}},
+        {",a,,b,", {"a", "b"}},
+        {"", {}},
+        {",,,", {}},
+        {"abc", {"abc"}},
+        {"a,b", {"a", "b"}},
+        {"\xC3\xA9,\xFF", {"\xC3\xA9", "\xFF"}},
     };
     for (auto const& c : cases) {
         std::vector<std::string> fromText;
@@ -71,9 +75,14 @@ TEST(stringUtil, stripWhitespaceTrimsOnlyAsciiSpace) {
         std::string expected;
     };
     Case const cases[] = {
-        {" \t a b \r\n", "a b"}, {"   ", ""},          {"x", "x"},
-        {"", ""},                {"\v\fy\v\f", "y"},    {"\xA0 x \xA0", "\xA0 x \xA0"},
-        {" \x85", "\x85"},       {"\x01 x", "\x01 x"},
+        {" \t a b \r\n", "a b"},
+        {"   ", ""},
+        {"x", "x"},
+        {"", ""},
+        {"\v\fy\v\f", "y"},
+        {"\xA0 x \xA0", "\xA0 x \xA0"},
+        {" \x85", "\x85"},
+        {"\x01 x", "\x01 x"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(stringUtil::stripWhitespace(c.text), c.expected) << c.text;
@@ -149,9 +158,9 @@ TEST(stringUtil, stringToTypeForBool) {
         char const* text;
         bool expected;
     };
-    Case const cases[] = {{"", false},    {"no", false},   {"No", false},  {"false", false},
-                          {"False", false}, {"0", false},  {"0x1", false}, {"1", true},
-                          {"yes", true},  {"true", true},  {"on", true},   {" false", true}};
+    Case const cases[] = {{"", false},      {"no", false},  {"No", false},  {"false", false},
+                          {"False", false}, {"0", false},   {"0x1", false}, {"1", true},
+                          {"yes", true},    {"true", true}, {"on", true},   {" false", true}};
     for (auto const& c : cases) {
         EXPECT_EQ(stringToType<bool>(utf8(c.text)), c.expected) << c.text;
     }

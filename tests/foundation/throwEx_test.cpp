@@ -10,8 +10,7 @@ using uniString::utf8;
 
 namespace {
 
-template <typename E, typename M>
-std::string whatOf(M const& message) {
+template <typename E, typename M> std::string whatOf(M const& message) {
     try {
         throwEx<E>(message);
     } catch (E const& e) {

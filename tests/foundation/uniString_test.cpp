@@ -113,8 +113,8 @@ TEST(uniString, atoiReadsTheLeadingNumber) {
         char const* text;
         int expected;
     };
-    Case const cases[] = {{"42", 42}, {"  -17x", -17}, {"+8", 8}, {"12abc", 12}, {"abc", 0},
-                          {"", 0}};
+    Case const cases[] = {{"42", 42},    {"  -17x", -17}, {"+8", 8},
+                          {"12abc", 12}, {"abc", 0},      {"", 0}};
     for (auto const& c : cases) {
         EXPECT_EQ(atoi(utf8(c.text)), c.expected) << c.text;
         EXPECT_EQ(atoi(reinterpret_cast<unsigned char const*>(c.text)), c.expected) << c.text;
@@ -123,8 +123,8 @@ TEST(uniString, atoiReadsTheLeadingNumber) {
 
 TEST(uniString, escapeXmlReplacesOnlyTheFiveCharacters) {
     utf8 const text = bytes({'<', 'a', '>', '&', '\'', '"', 0x01, 0x0A, 0x80, 0xC3, 0xA9, 0xFF});
-    EXPECT_EQ(text.escapeXML(), utf8("&lt;a&gt;&amp;&apos;&quot;") +
-                                    bytes({0x01, 0x0A, 0x80, 0xC3, 0xA9, 0xFF}));
+    EXPECT_EQ(text.escapeXML(),
+              utf8("&lt;a&gt;&amp;&apos;&quot;") + bytes({0x01, 0x0A, 0x80, 0xC3, 0xA9, 0xFF}));
     EXPECT_EQ(utf8("plain").escapeXML(), utf8("plain"));
     EXPECT_TRUE(utf8().escapeXML().empty());
     EXPECT_EQ(uniString::xmlEscapes<utf8>::table().size(), 5u);

@@ -104,12 +104,12 @@ TEST_P(formQuilMessageInBufferCases, writesCappedFrame) {
 INSTANTIATE_TEST_SUITE_P(
     table, formQuilMessageInBufferCases,
     ::testing::Values(bufferCase{20000, 16377, 16384, 3623, 16377},
-                      bufferCase{20, 16377, 7, 20, 0},    // no room for a payload byte
-                      bufferCase{20, 16377, 6, 20, 0},    // no room for a header
-                      bufferCase{20, 0, 16384, 20, 0},    // cap 0
-                      bufferCase{0, 100, 16, 0, 0},       // empty payload: 7-byte frame
-                      bufferCase{20, 100, 16, 11, 9},     // the buffer caps
-                      bufferCase{20, 5, 16384, 15, 5}));  // the maximum caps
+                      bufferCase{20, 16377, 7, 20, 0},   // no room for a payload byte
+                      bufferCase{20, 16377, 6, 20, 0},   // no room for a header
+                      bufferCase{20, 0, 16384, 20, 0},   // cap 0
+                      bufferCase{0, 100, 16, 0, 0},      // empty payload: 7-byte frame
+                      bufferCase{20, 100, 16, 11, 9},    // the buffer caps
+                      bufferCase{20, 5, 16384, 15, 5})); // the maximum caps
 
 TEST(quilMessage, textFormAddsZeroByteAndReportsFrameLength) {
     unsigned char buffer[16384];
@@ -139,8 +139,8 @@ TEST(quilMessage, fortyThousandByteDocumentGivesThreePieces) {
         EXPECT_EQ(frame[0], 0x5A);
         EXPECT_EQ(quilFrameType(frame), 0x3902);
         EXPECT_EQ(n, sizes[index - 1] + 6);
-        EXPECT_EQ(getBigEndian16(frame + 6), 1);     // id
-        EXPECT_EQ(getBigEndian16(frame + 8), 3);     // span
+        EXPECT_EQ(getBigEndian16(frame + 6), 1);      // id
+        EXPECT_EQ(getBigEndian16(frame + 8), 3);      // span
         EXPECT_EQ(getBigEndian16(frame + 10), index); // index
         EXPECT_EQ(bytes(frame + 12, frame + 6 + n),
                   bytes(doc.begin() + docOffset, doc.begin() + docOffset + sizes[index - 1]));

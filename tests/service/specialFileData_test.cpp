@@ -46,12 +46,11 @@ TEST_F(specialFile, fileOfExactlyTheLimitLoadsOneMoreIsRejected) {
 
     std::string const id =
         std::to_string(static_cast<int32_t>(reinterpret_cast<uintptr_t>(&intro)));
-    EXPECT_TRUE(log.waitForLine(
-        'I', id + " loadFromFileintro file " + ok + " loaded. 100 bytes."));
+    EXPECT_TRUE(log.waitForLine('I', id + " loadFromFileintro file " + ok + " loaded. 100 bytes."));
     EXPECT_TRUE(log.waitForLine('E', id + " loadFromFile intro " + big + " has bad size (101)."));
     EXPECT_TRUE(log.waitForLine('E', id + " loadFromFile intro " + empty + " has bad size (0)."));
-    EXPECT_TRUE(log.waitForLine(
-        'E', id + " loadFromFile Could not open intro file " + folder / "missing.mp3"));
+    EXPECT_TRUE(log.waitForLine('E', id + " loadFromFile Could not open intro file " +
+                                         folder / "missing.mp3"));
     log.stop();
     EXPECT_EQ(log.lines().size(), 4u);
 }

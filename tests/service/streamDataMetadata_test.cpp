@@ -106,8 +106,12 @@ TEST_F(streamMetadata, readerFindsTheTitleDueAtEachPosition) {
     struct {
         uint32_t kx1;
         char const* title;
-    } const rows[] = {{0, ""}, {999, ""}, {1000, "StreamTitle='One';"}, {1999, "StreamTitle='One';"},
-                      {2000, "StreamTitle='Two';"}, {2999, "StreamTitle='Two';"}};
+    } const rows[] = {{0, ""},
+                      {999, ""},
+                      {1000, "StreamTitle='One';"},
+                      {1999, "StreamTitle='One';"},
+                      {2000, "StreamTitle='Two';"},
+                      {2999, "StreamTitle='Two';"}};
     for (auto const& row : rows) {
         EXPECT_EQ(s->getKx1Metadata(row.kx1).metadata.hideAsString(), row.title) << row.kx1;
     }
@@ -184,8 +188,9 @@ TEST_F(streamMetadata, unreadable3901ReachesKx2Only) {
     log.stop();
     int conversionErrors = 0;
     for (auto const& line : log.lines()) {
-        if (line.type == 'E' && (line.text.rfind("3901 => 3902 metadata conversion error. ", 0) == 0 ||
-                                 line.text.rfind("3901 => Larkspan metadata conversion error. ", 0) == 0)) {
+        if (line.type == 'E' &&
+            (line.text.rfind("3901 => 3902 metadata conversion error. ", 0) == 0 ||
+             line.text.rfind("3901 => Larkspan metadata conversion error. ", 0) == 0)) {
             EXPECT_NE(line.text.find(" 3901=\n<metadata><unclosed>"), std::string::npos);
             ++conversionErrors;
         }

@@ -145,9 +145,9 @@ TEST_F(streamWrites, frameWhoseLengthFieldDisagreesIsDropped) {
     log.stop();
     size_t errors = 0;
     for (auto const& line : log.lines()) {
-        if (line.type == 'E' && line.text.find("Could not write frame of 10 bytes with a payload "
-                                               "length field of 4 to stream 46") !=
-                                    std::string::npos) {
+        if (line.type == 'E' &&
+            line.text.find("Could not write frame of 10 bytes with a payload "
+                           "length field of 4 to stream 46") != std::string::npos) {
             ++errors;
         }
     }

@@ -107,16 +107,13 @@ TEST_P(publicFlag, followsHeaderAndOverride) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, publicFlag,
-    ::testing::Values(publicCase{nullptr, nullptr, nullptr, false},
-                      publicCase{"1", nullptr, nullptr, true},
-                      publicCase{"yes", nullptr, nullptr, true},
-                      publicCase{"no", nullptr, nullptr, false},
-                      publicCase{"0", nullptr, nullptr, false},
-                      publicCase{"", nullptr, nullptr, false},
-                      publicCase{"0", "AlWaYs", nullptr, true},
-                      publicCase{"1", nullptr, "never", false},
-                      publicCase{"1", "default", "never", true}, // the stream's own rule wins
-                      publicCase{"0", nullptr, "ALWAYS", true}));
+    ::testing::Values(
+        publicCase{nullptr, nullptr, nullptr, false}, publicCase{"1", nullptr, nullptr, true},
+        publicCase{"yes", nullptr, nullptr, true}, publicCase{"no", nullptr, nullptr, false},
+        publicCase{"0", nullptr, nullptr, false}, publicCase{"", nullptr, nullptr, false},
+        publicCase{"0", "AlWaYs", nullptr, true}, publicCase{"1", nullptr, "never", false},
+        publicCase{"1", "default", "never", true}, // the stream's own rule wins
+        publicCase{"0", nullptr, "ALWAYS", true}));
 
 TEST_F(streamInfoFill, quillonConfigurationFillsAndClampsMaxPayload) {
     streamData::quilConfigData_t c = quilConfig(20000);

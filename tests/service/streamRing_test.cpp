@@ -79,7 +79,7 @@ streamRingBuffer ringOf(std::vector<unsigned char>& storage, uint32_t pos) {
 TEST(streamRing, readerSeesContiguousStretchUpToTheStorageEnd) {
     std::vector<unsigned char> storage(1024);
     streamRingBuffer const ring = ringOf(storage, 2000); // offset 976
-    ringReadSpan const span = ringReadable(ring, 1900);   // offset 876
+    ringReadSpan const span = ringReadable(ring, 1900);  // offset 876
     EXPECT_FALSE(span.lapped);
     EXPECT_EQ(span.data, storage.data() + 876);
     EXPECT_EQ(span.length, 100u);

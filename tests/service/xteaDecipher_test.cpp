@@ -12,7 +12,9 @@ uniString::utf8 decipher(std::string const& cipher, std::string const& key) {
                              reinterpret_cast<unsigned char const*>(key.data()), key.size());
 }
 
-std::string text(uniString::utf8 const& u) { return u.hideAsString(); }
+std::string text(uniString::utf8 const& u) {
+    return u.hideAsString();
+}
 
 TEST(xteaDecipher, publishedVectorDeciphersToPlainText) {
     uint32_t const key[4] = {0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f};
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(xteaDecipher, keyLongerThanSixteenBytesUsesItsFirstSixteen) {
     std::string const longKey = "0123456789abcdefEXTRA";
-    EXPECT_EQ(decipher("9fd6f410881bafa5", longKey), decipher("9fd6f410881bafa5", "0123456789abcdef"));
+    EXPECT_EQ(decipher("9fd6f410881bafa5", longKey),
+              decipher("9fd6f410881bafa5", "0123456789abcdef"));
 }
 
 TEST(xteaDecipher, shortKeyIsPaddedWithZeroBytes) {

@@ -70,11 +70,21 @@ std::string jsonStringField(const std::string& json, const std::string& key) {
         }
         const char e = json[++at];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
         case 'u':
             if (at + 4 < json.size()) {
                 appendUtf8(out, static_cast<unsigned>(
@@ -82,7 +92,9 @@ std::string jsonStringField(const std::string& json, const std::string& key) {
                 at += 4;
             }
             break;
-        default: out += e; break;
+        default:
+            out += e;
+            break;
         }
     }
     return out;
@@ -183,9 +195,9 @@ browserSession::~browserSession() {
 }
 
 bool browserSession::setExtraHeader(const std::string& name, const std::string& value) {
-    const std::string answer = call("Network.setExtraHTTPHeaders",
-                                    "{\"headers\":{" + jsonQuoted(name) + ":" + jsonQuoted(value) +
-                                        "}}");
+    const std::string answer =
+        call("Network.setExtraHTTPHeaders",
+             "{\"headers\":{" + jsonQuoted(name) + ":" + jsonQuoted(value) + "}}");
     return answer.find("\"result\"") != std::string::npos;
 }
 
@@ -196,9 +208,8 @@ bool browserSession::navigate(const std::string& url) {
 
 std::string browserSession::evaluate(const std::string& expression) {
     const std::string answer =
-        call("Runtime.evaluate",
-             "{\"expression\":" + jsonQuoted("String(" + expression + ")") +
-                 ",\"returnByValue\":true}");
+        call("Runtime.evaluate", "{\"expression\":" + jsonQuoted("String(" + expression + ")") +
+                                     ",\"returnByValue\":true}");
     return jsonStringField(answer, "value");
 }
 

@@ -39,8 +39,7 @@ public:
 
 private:
     // Sends one command (on the page's session when there is one) and returns its answer.
-    std::string call(const std::string& method, const std::string& params,
-                     bool onPage = true);
+    std::string call(const std::string& method, const std::string& params, bool onPage = true);
     bool send(const std::string& message);
     // The next whole message, or empty after the deadline.
     std::string nextMessage(std::chrono::steady_clock::time_point deadline);

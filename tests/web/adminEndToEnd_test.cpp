@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -83,8 +82,8 @@ protected:
             audio[i] = static_cast<char>((i * 2654435761u) >> 13);
         }
         encoder = std::make_unique<livetest::testEncoder>(
-            port + 1, "sourcepass", "icy-name:Kick test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n",
-            audio);
+            port + 1, "sourcepass",
+            "icy-name:Kick test\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n", audio);
         ASSERT_TRUE(encoder->loggedIn());
         for (int i = 0; i < 100; ++i) {
             if (contains(httpGet(port, "/index.html?sid=1"), "Stream is up at")) {
@@ -138,8 +137,7 @@ TEST_F(adminEndToEnd, banFormBansTheNextConnectionAndTheUnbanLinkLiftsIt) {
     std::string const fileBefore = kxtest::readFile(banFile);
     ASSERT_FALSE(contains(pageFrom("127.0.0.2", port), forbidden));
 
-    std::string const added =
-        admin(port, "mode=banip&sid=1&ip1=127&ip2=0&ip3=0&ip4=2&banmsk=255");
+    std::string const added = admin(port, "mode=banip&sid=1&ip1=127&ip2=0&ip3=0&ip4=2&banmsk=255");
     EXPECT_TRUE(contains(added, "HTTP/1.1 302 Found\r\n"));
     EXPECT_TRUE(contains(added, "Location: /admin.cgi?mode=viewban&sid=1\r\n"));
     std::string const page = admin(port, "mode=viewban&sid=1");
@@ -151,7 +149,8 @@ TEST_F(adminEndToEnd, banFormBansTheNextConnectionAndTheUnbanLinkLiftsIt) {
     EXPECT_FALSE(contains(pageFrom("127.0.0.1", port), forbidden));
     EXPECT_EQ(fileBefore, kxtest::readFile(banFile)); // written at shutdown only
 
-    std::string const refused = admin(port, "mode=banip&sid=1&ip1=300&ip2=0&ip3=0&ip4=2&banmsk=255");
+    std::string const refused =
+        admin(port, "mode=banip&sid=1&ip1=300&ip2=0&ip3=0&ip4=2&banmsk=255");
     EXPECT_TRUE(contains(refused, "Location: /admin.cgi?sid=1\r\n"));
 
     std::string const removed = admin(port, "mode=unbandst&bandst=127.0.0.2&banmsk=255&sid=1");
@@ -169,22 +168,21 @@ TEST_F(adminEndToEnd, reservedAddressFormAddsAndTheClearLinkRemoves) {
                          "ripdst=127.0.0.2\">Clear Entry</a>"));
     admin(port, "sid=1&mode=unripdst&ripdst=127.0.0.2");
     EXPECT_TRUE(contains(admin(port, "mode=viewrip&sid=1"), "<b>No Reserved IP Entries</b>"));
-    EXPECT_TRUE(contains(admin(port, "mode=ripip&sid=1&ip1=127&ip2=0&ip3=0"),
-                         "<h3>Invalid resource</h3>"));
+    EXPECT_TRUE(
+        contains(admin(port, "mode=ripip&sid=1&ip1=127&ip2=0&ip3=0"), "<h3>Invalid resource</h3>"));
 }
 
 TEST_F(adminEndToEnd, everyStatisticsPageParsesAsXml) {
     start();
     startSource();
     for (int page = 0; page <= 7; ++page) {
-        std::string const answer =
-            admin(port, "mode=viewxml&sid=1&page=" + std::to_string(page));
+        std::string const answer = admin(port, "mode=viewxml&sid=1&page=" + std::to_string(page));
         SCOPED_TRACE(answer);
         size_t const body = answer.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, body);
         std::string const document = answer.substr(body + 4);
-        EXPECT_TRUE(contains(answer, "Content-Length: " + std::to_string(document.size()) +
-                                         "\r\n"));
+        EXPECT_TRUE(
+            contains(answer, "Content-Length: " + std::to_string(document.size()) + "\r\n"));
         std::unique_ptr<zeltxml::node> root;
         ASSERT_NO_THROW(root.reset(zeltxml::parseXML(document)));
         EXPECT_EQ("LARKSPANSERVER", root->name());
@@ -220,7 +218,8 @@ TEST_F(adminEndToEnd, kickedListenerIsClosedAndASourceKickEndsTheStreamAndItsLis
 TEST_F(adminEndToEnd, logViewShowsAPlantedMarkupLineAsText) {
     start();
     appendToFile(server->logFilePath(),
-                 std::string(20000, '-') + "\n2024-01-01 00:00:00\tI\tmsg:<script>alert(1)</script>\n");
+                 std::string(20000, '-') +
+                     "\n2024-01-01 00:00:00\tI\tmsg:<script>alert(1)</script>\n");
     std::string const answer = admin(port, "mode=viewlog&sid=1");
     EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection: close\r\n"
                               "\r\n"));
@@ -275,8 +274,8 @@ TEST_F(adminEndToEnd, reloadRedirectsToTheSummaryAndAnUnreadableFileChangesNothi
     std::string const answer = admin(port, "mode=reload");
     EXPECT_TRUE(contains(answer, "HTTP/1.1 302 Found\r\n"));
     EXPECT_TRUE(contains(answer, "Location: /admin.cgi?sid=0\r\n"));
-    EXPECT_TRUE(server->waitForOutput("[CONFIG] Completed stream config reload from `" + conf +
-                                      "'."));
+    EXPECT_TRUE(
+        server->waitForOutput("[CONFIG] Completed stream config reload from `" + conf + "'."));
 
     ASSERT_EQ(0, std::rename(conf.c_str(), (conf + ".away").c_str()));
     std::string const failed = admin(port, "mode=reload&force=1");

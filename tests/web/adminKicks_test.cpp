@@ -31,9 +31,12 @@ TEST(adminKicks, listenerKeyIsReadAsBase16) {
         char const* text;
         uintptr_t key;
     };
-    row_t const rows[] = {{"0x6020000000f0", 0x6020000000f0u}, {"6020000000f0", 0x6020000000f0u},
-                          {"  0x1A2b", 0x1a2bu},             {"12zz", 0x12u},
-                          {"", 0},                           {"zz", 0},
+    row_t const rows[] = {{"0x6020000000f0", 0x6020000000f0u},
+                          {"6020000000f0", 0x6020000000f0u},
+                          {"  0x1A2b", 0x1a2bu},
+                          {"12zz", 0x12u},
+                          {"", 0},
+                          {"zz", 0},
                           {"-", 0}};
     for (row_t const& row : rows) {
         EXPECT_EQ(row.key, adminKicks::listenerKeyOf(row.text)) << row.text;

@@ -84,8 +84,8 @@ TEST_F(adminListEditsTest, refusedAddressOrMaskSendsBackToTheStreamPage) {
         int mask;
         char const* error;
     };
-    row_t const rows[] = {{"300.1.1.1", 255, "Invalid IP"}, {"abc", 255, "Invalid IP"},
-                          {"0.0.0.0", 255, "Invalid IP"},   {"255.255.255.255", 0, "Invalid IP"},
+    row_t const rows[] = {{"300.1.1.1", 255, "Invalid IP"},  {"abc", 255, "Invalid IP"},
+                          {"0.0.0.0", 255, "Invalid IP"},    {"255.255.255.255", 0, "Invalid IP"},
                           {"10.0.0.5", 256, "Invalid mask"}, {"10.0.0.5", -1, "Invalid mask"}};
     for (row_t const& row : rows) {
         kxtest::logCapture log;

@@ -84,7 +84,10 @@ TEST(adminLogView, fileIsReadInChunksOfAtMost16384Bytes) {
         size_t fileSize;
         std::vector<size_t> chunkSizes;
     };
-    row_t const rows[] = {{0, {}}, {100, {100}}, {16384, {16384}}, {16385, {16384, 1}},
+    row_t const rows[] = {{0, {}},
+                          {100, {100}},
+                          {16384, {16384}},
+                          {16385, {16384, 1}},
                           {40000, {16384, 16384, 7232}}};
     for (row_t const& row : rows) {
         tempFolder folder;

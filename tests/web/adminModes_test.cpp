@@ -6,8 +6,8 @@
 #include "foundation/base64.h"
 #include "foundation/stringUtil.h"
 #include "service/banList.h"
-#include "web/adminLogView.h"
 #include "support/tempFolder.h"
+#include "web/adminLogView.h"
 #include "webTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +47,8 @@ public:
         }
         fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-        admin = std::make_unique<protocol_admincgi>(pair[0], "client.example", "192.0.2.50",
-                                                    50000, request);
+        admin = std::make_unique<protocol_admincgi>(pair[0], "client.example", "192.0.2.50", 50000,
+                                                    request);
     }
     ~adminConnection() {
         admin.reset();
@@ -124,11 +124,13 @@ TEST_F(adminModesTest, logViewSendsHeadEscapedFileAndFootThenCloses) {
     std::string const planted = "2024-01-01 00:00:00\tI\tmsg:[DST 1.2.3.4:5] <script>x</script>\n";
     std::string const filler(20000, 'a');
     tempFolder::write(logPath, filler + planted);
-    std::string const answer = answerTo(requestFor({{"mode", "viewlog"}, {"sid", "1"}}, "adminpass"));
+    std::string const answer =
+        answerTo(requestFor({{"mode", "viewlog"}, {"sid", "1"}}, "adminpass"));
     std::string const head = str(adminLogView::head(1, false));
     ASSERT_EQ(0u, answer.find(head));
-    EXPECT_EQ(head + filler + "2024-01-01 00:00:00\tI\tmsg:[DST 1.2.3.4:5] &lt;script&gt;x&lt;/"
-                              "script&gt;\n</pre></font></body></html>",
+    EXPECT_EQ(head + filler +
+                  "2024-01-01 00:00:00\tI\tmsg:[DST 1.2.3.4:5] &lt;script&gt;x&lt;/"
+                  "script&gt;\n</pre></font></body></html>",
               answer);
 }
 
@@ -197,8 +199,7 @@ TEST_F(adminModesTest, metadataPageLeavesTheStreamReferenceCountAsItWas) {
     HTTPRequestInfo::fieldMap_t const query = {{"mode", "viewxml"}, {"sid", "2"}, {"page", "5"}};
     for (int i = 0; i < 3; ++i) {
         std::string const answer = answerTo(requestFor(query, "s2admin"));
-        EXPECT_TRUE(contains(answer,
-                             "<SONGMETADATA><TIT2>A &amp; B</TIT2></SONGMETADATA>"));
+        EXPECT_TRUE(contains(answer, "<SONGMETADATA><TIT2>A &amp; B</TIT2></SONGMETADATA>"));
     }
     // With the source's reference the only one left, giving it back deletes the dead stream.
     streamData::killStreamByID(2);
@@ -210,21 +211,25 @@ TEST_F(adminModesTest, banFormAndUnbanLinkEditTheListAndRedirect) {
     std::string const redirectToList =
         "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\nLocation: "
         "/admin.cgi?mode=viewban&sid=2\r\n";
-    std::string const added = answerTo(requestFor({{"mode", "banip"}, {"sid", "2"}, {"ip1", "10"},
-                                                   {"ip2", "0"}, {"ip3", "0"}, {"ip4", "5"},
+    std::string const added = answerTo(requestFor({{"mode", "banip"},
+                                                   {"sid", "2"},
+                                                   {"ip1", "10"},
+                                                   {"ip2", "0"},
+                                                   {"ip3", "0"},
+                                                   {"ip4", "5"},
                                                    {"banmsk", "255"}},
                                                   "s2admin"));
     EXPECT_EQ(0u, added.find(redirectToList));
     EXPECT_TRUE(banList::find("10.0.0.5", 0));
     EXPECT_TRUE(contains(answerTo(requestFor({{"mode", "viewban"}, {"sid", "2"}}, "s2admin")),
                          "<li><b>10.0.0.5</b>"));
-    std::string const removed = answerTo(requestFor(
-        {{"mode", "unbandst"}, {"sid", "2"}, {"bandst", "10.0.0.5"}, {"banmsk", "255"}},
-        "s2admin"));
+    std::string const removed = answerTo(
+        requestFor({{"mode", "unbandst"}, {"sid", "2"}, {"bandst", "10.0.0.5"}, {"banmsk", "255"}},
+                   "s2admin"));
     EXPECT_EQ(0u, removed.find(redirectToList));
     EXPECT_FALSE(banList::find("10.0.0.5", 0));
-    std::string const refused = answerTo(
-        requestFor({{"mode", "bandst"}, {"sid", "2"}, {"bandst", "abc"}}, "s2admin"));
+    std::string const refused =
+        answerTo(requestFor({{"mode", "bandst"}, {"sid", "2"}, {"bandst", "abc"}}, "s2admin"));
     EXPECT_TRUE(contains(refused, "Location: /admin.cgi?sid=2\r\n"));
 }
 

@@ -24,8 +24,8 @@ std::string const base = "password=srcpass\nadminpassword=adminpass\n";
 // A stream configuration with its own passwords, so that an unchanged file changes nothing.
 std::string streamConfig(unsigned long id, std::string const& extra = std::string()) {
     std::string const n = std::to_string(id);
-    return "streamid_" + n + "=" + n + "\nstreamauthhash_" + n + "=hash" + n + "\nstreampath_" +
-           n + "=/s" + n + "\nstreampassword_" + n + "=pass" + n + "\nstreamadminpassword_" + n +
+    return "streamid_" + n + "=" + n + "\nstreamauthhash_" + n + "=hash" + n + "\nstreampath_" + n +
+           "=/s" + n + "\nstreampassword_" + n + "=pass" + n + "\nstreamadminpassword_" + n +
            "=admin" + n + "\n" + extra;
 }
 

@@ -17,8 +17,8 @@ std::vector<unsigned char> bytesOf(std::string const& text) {
 
 std::vector<unsigned char> asMessages(std::string const& document, unsigned long maxPayload) {
     std::vector<unsigned char> messages;
-    createMetadataMessages(reinterpret_cast<unsigned char const*>(document.data()),
-                           document.size(), 0x3902, maxPayload, messages, 1);
+    createMetadataMessages(reinterpret_cast<unsigned char const*>(document.data()), document.size(),
+                           0x3902, maxPayload, messages, 1);
     return messages;
 }
 

@@ -54,8 +54,8 @@ adminXmlStats::snapshot_t sampleSnapshot() {
     s.serverMaxUser = 32;
     s.requireStreamConfigs = true;
     s.streamConfigs[1] = configRecord(1, "hash&1", "/live", "", 0, true);
-    s.streamConfigs[2] = configRecord(2, "hash2", "/relay", "http://upstream.example:8000/s", 5,
-                                      false);
+    s.streamConfigs[2] =
+        configRecord(2, "hash2", "/relay", "http://upstream.example:8000/s", 5, false);
     s.songMetadata = "<TIT2>Song</TIT2><TPE1>Band</TPE1>";
     s.showAuthHash = true;
     return s;
@@ -80,9 +80,9 @@ TEST(adminXmlStats, everyPageMatchesItsGoldenDocumentAndParses) {
         int page;
         bool ipOnly;
     };
-    for (row_t const row : {row_t{0, false}, row_t{0, true}, row_t{1, false}, row_t{2, false},
-                            row_t{3, false}, row_t{3, true}, row_t{4, false}, row_t{5, false},
-                            row_t{6, false}}) {
+    for (row_t const row :
+         {row_t{0, false}, row_t{0, true}, row_t{1, false}, row_t{2, false}, row_t{3, false},
+          row_t{3, true}, row_t{4, false}, row_t{5, false}, row_t{6, false}}) {
         SCOPED_TRACE("page " + std::to_string(row.page) + (row.ipOnly ? " iponly" : ""));
         uniString::utf8 const document = adminXmlStats::document(row.page, row.ipOnly, s);
         if (std::getenv("KX_WRITE_GOLDEN") != nullptr) {

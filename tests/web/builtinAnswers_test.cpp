@@ -54,8 +54,7 @@ std::string xmlAnswer(std::string const& body) {
 
 std::string homeAnswer(std::string const& location, std::string const& bodyAddress) {
     return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\nLocation: " +
-           location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
+           location + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
            bodyAddress + "\">here</A> for redirect.</body></html>";
 }
 

@@ -281,7 +281,7 @@ inline std::string visibleText(const std::string& document) {
         }
     }
     const std::pair<const char*, const char*> entities[] = {
-        {"&nbsp;", " "}, {"&lt;", "<"},  {"&gt;", ">"},    {"&quot;", "\""},
+        {"&nbsp;", " "}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
         {"&#39;", "'"},  {"&apos;", "'"}, {"&amp;", "&"}, {"\xC2\xA0", " "}};
     std::string decoded;
     for (size_t i = 0; i < text.size();) {

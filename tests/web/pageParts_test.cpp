@@ -54,8 +54,8 @@ TEST(pageParts, headCarriesVersionTextAndNavigation) {
     EXPECT_EQ(head.rfind("<html><head><meta http-equiv=\"Content-Language\"", 0), 0u);
     EXPECT_TRUE(contains(head, "<title>T</title>"));
     EXPECT_TRUE(contains(head, "<font class=\"logo\">&nbsp;L</font>"));
-    EXPECT_TRUE(contains(head, "\">Larkspan Server Version " + str(pageParts::versionText()) +
-                                   "/mac</a>"));
+    EXPECT_TRUE(
+        contains(head, "\">Larkspan Server Version " + str(pageParts::versionText()) + "/mac</a>"));
     EXPECT_FALSE(contains(head, "^"));
     EXPECT_TRUE(contains(head, "<a id=\"tnl\" target=\"_blank\" href=\"home.html?sid=4\">Stream "
                                "URL</a>"));

@@ -26,9 +26,8 @@ char const unauthorized[] =
 
 std::string redirectTo(std::string const& location) {
     return "HTTP/1.1 302 Found\r\nContent-Type:text/html\r\nConnection: close\r\nLocation: " +
-           location +
-           "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" + location +
-           "\">HERE</A> for redirect.</body></html>";
+           location + "\r\n\r\n<html><head><title>Redirect</title></head><body>Click <a href=\"" +
+           location + "\">HERE</A> for redirect.</body></html>";
 }
 
 std::string basic(std::string const& userAndPassword) {
@@ -162,8 +161,7 @@ TEST_F(adminRequest, authenticationTable) {
         {"mode=reload", basic("admin:adminpass"), "", other},
     };
     for (auto const& row : rows) {
-        std::string const answer =
-            answerTo(requestFor(row.query, row.authorization, row.referer));
+        std::string const answer = answerTo(requestFor(row.query, row.authorization, row.referer));
         std::string const what = row.query + " | " + row.authorization + " | " + row.referer;
         switch (row.expected) {
         case refused:
@@ -194,8 +192,8 @@ TEST_F(adminRequest, withoutAnyAdminPasswordTheSourcePasswordOpensEverything) {
     }
     EXPECT_TRUE(contains(answerTo(requestFor("sid=0&pass=srcpass")),
                          "Larkspan Vantor Administrator Summary"));
-    EXPECT_TRUE(contains(answerTo(requestFor("sid=1&pass=srcpass")),
-                         "Larkspan Listeners and Status"));
+    EXPECT_TRUE(
+        contains(answerTo(requestFor("sid=1&pass=srcpass")), "Larkspan Listeners and Status"));
     EXPECT_EQ(answerTo(requestFor("sid=0", basic("admin:"))), unauthorized);
 }
 

@@ -159,8 +159,8 @@ TEST_F(adminPagesTest, streamPageListsListenersWithEscapedTextsAndLinks) {
     std::string const key = stringUtil::tos(static_cast<clientProtocol*>(&a));
     EXPECT_TRUE(contains(page, "<font class=\"sd\">Player &lt;x&gt;&amp;</font>"));
     EXPECT_TRUE(contains(page, "<font class=\"sd\">1 minutes 15 seconds </font>"));
-    EXPECT_TRUE(contains(page, "href=\"/admin.cgi?mode=kickdst&sid=1&kickdst=" + key +
-                                   "\">Kick</a>"));
+    EXPECT_TRUE(
+        contains(page, "href=\"/admin.cgi?mode=kickdst&sid=1&kickdst=" + key + "\">Kick</a>"));
     EXPECT_TRUE(contains(page, "&bandst=192.0.2.1&banmsk=0\">Ban </a>"));
     EXPECT_TRUE(contains(page, "&ripdst=192.0.2.1\">Reserve</a>"));
     EXPECT_FALSE(contains(page, "Content Type: "));

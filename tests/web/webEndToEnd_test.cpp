@@ -107,8 +107,8 @@ protected:
         }
         ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
         audio = testAudio(server.directory(), realAudio);
-        encoder.reset(new livetest::testEncoder(server.portBase() + 1, "sourcepass",
-                                                encoderHeaders, audio));
+        encoder.reset(
+            new livetest::testEncoder(server.portBase() + 1, "sourcepass", encoderHeaders, audio));
         ASSERT_TRUE(encoder->loggedIn());
         ASSERT_TRUE(waitForSource(server.portBase()));
     }
@@ -149,8 +149,7 @@ TEST_F(webEndToEnd, theTitleThatEndedGetsItsW3CLine) {
     EXPECT_EQ(updateTitle(port, "Ended title"), "");
     EXPECT_EQ(nextTitleBlock(listener, 400, empty), paddedBlock("StreamTitle='Ended title';"));
     EXPECT_EQ(updateTitle(port, "Following title"), "");
-    EXPECT_EQ(nextTitleBlock(listener, 400, empty),
-              paddedBlock("StreamTitle='Following title';"));
+    EXPECT_EQ(nextTitleBlock(listener, 400, empty), paddedBlock("StreamTitle='Following title';"));
     std::string const w3c = server.directory() + "/kx_w3c.log";
     EXPECT_TRUE(waitForFileText(w3c, " /stream?title=" + urlUtils::escapeURI("Ended title") +
                                          " 200 " + urlUtils::escapeURI("rawtest/1.0") + " "))
@@ -187,10 +186,12 @@ TEST_F(webEndToEnd, pagesRenderInAHeadlessBrowser) {
     };
     page_t const pages[] = {
         {"/index.html?sid=1",
-         {"Stream is up at 128 kbps with 1 of 32 listeners (1 unique)", "Stream Title: Test <i>Radio</i>",
-          "Stream Genre: Jazz & Blues", "Current Song: " + markup, "Server is currently up and private"}},
+         {"Stream is up at 128 kbps with 1 of 32 listeners (1 unique)",
+          "Stream Title: Test <i>Radio</i>", "Stream Genre: Jazz & Blues",
+          "Current Song: " + markup, "Server is currently up and private"}},
         {"/played.html?sid=1", {"Played @ Song Title", markup + " Current Song"}},
-        {"/index.html", {"Larkspan Vantor Summary", "Total Available Streams: 1", "Stream #1 (Admin Login)"}},
+        {"/index.html",
+         {"Larkspan Vantor Summary", "Total Available Streams: 1", "Stream #1 (Admin Login)"}},
         {"/admin.cgi?sid=1&pass=adminpass",
          {"Larkspan Listeners and Status", "Listener List", "Player<b>X</b>",
           "Stream is up at 128 kbps with 1 of 32 listeners", "Kick Ban Ban Reserve",
@@ -204,8 +205,8 @@ TEST_F(webEndToEnd, pagesRenderInAHeadlessBrowser) {
         std::string const dom = livetest::browserDocument(browser, base + page.target);
         std::string const text = livetest::visibleText(dom);
         for (auto const& expected : page.visible) {
-            EXPECT_TRUE(contains(text, expected)) << page.target << " lacks: " << expected
-                                                  << "\n" << text;
+            EXPECT_TRUE(contains(text, expected)) << page.target << " lacks: " << expected << "\n"
+                                                  << text;
         }
         EXPECT_FALSE(contains(dom, "<b id=\"injected\">")) << page.target;
         EXPECT_FALSE(contains(dom, "<script>")) << page.target;

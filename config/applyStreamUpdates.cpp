@@ -5,8 +5,8 @@
 #include "config/config.h"
 
 #include "config/configAccessLists.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "foundation/base64.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 
 #include <cstring>
 #include <string>

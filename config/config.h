@@ -260,8 +260,8 @@ public:
     bool fileReadable(uniString::utf8 const& path) const;
 
     // Lists up to ten ./*.conf files on the console and loads the one chosen by number on
-    // standard input; false at once in a daemon or without a terminal.
-    bool promptForConfigFile();
+    // standard input; false at once in a daemon (inDaemon) or without a terminal.
+    bool promptForConfigFile(bool inDaemon);
 
     // --- setting and rewriting ---
 

@@ -5,9 +5,8 @@
 #include "config/config.h"
 
 #include "foundation/fileUtil.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/daemonMode.h"
-#include "service/logWriter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,8 +46,8 @@ std::string readWord() {
 
 } // namespace
 
-bool config::promptForConfigFile() {
-    if (daemonMode || !::isatty(STDIN_FILENO)) {
+bool config::promptForConfigFile(bool inDaemon) {
+    if (inDaemon || !::isatty(STDIN_FILENO)) {
         return false;
     }
     // Sorted, so that the numbers do not depend on the order of the directory.

@@ -2,8 +2,8 @@
 // administration's network thread; each configuration operation takes the live lock itself.
 #include "config/configReload.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 
 #include <memory>
 

@@ -9,9 +9,9 @@
 #include "config/config.h"
 
 #include "foundation/fileUtil.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -10,9 +10,9 @@
 // position names, so a gap in the numbering never hides a configured stream.
 #include "config/config.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 
 #include <algorithm>
 #include <set>

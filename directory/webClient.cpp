@@ -6,10 +6,10 @@
 
 #include "config/config.h"
 #include "directory/webClientText.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/urlUtils.h"
-#include "service/logWriter.h"
 #include "service/serverIdentity.h"
 
 using uniString::utf8;

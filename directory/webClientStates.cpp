@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "directory/webClientText.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <algorithm>

@@ -6,9 +6,9 @@
 #include "directory/yp1.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 
 #include <climits>
 
@@ -56,8 +56,6 @@ bool yp1::ypUserID::operator<(const ypUserID& other) const {
         return sid < other.sid;
     return who < other.who;
 }
-
-yp1::tchsrvInfo::tchsrvInfo() : tchfreq(globalConfig.ypReportInterval()) {}
 
 yp1::yp1() : webClient("[YP1] ") {
     stackLock guard(instanceLock);

@@ -11,6 +11,7 @@
 #include "directory/webClient.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "service/directoryHooks.h"
 
 #include <map>
 
@@ -25,13 +26,7 @@ public:
     };
 
     // What the directory answered for one stream.
-    struct tchsrvInfo {
-        int tchfreq; // seconds (the directory sends minutes)
-        uniString::utf8 backup;
-        int id = 0; // the directory id; 0 means none
-
-        tchsrvInfo();
-    };
+    typedef directoryHooks::tchsrvInfo tchsrvInfo;
 
     yp1();
     ~yp1() override;

@@ -7,9 +7,9 @@
 #include "config/config.h"
 #include "directory/webClientText.h"
 #include "directory/yp2Commands.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <mutex>
@@ -46,12 +46,6 @@ void throwIfNoServerId(const utf8& serverId, unsigned int key) {
 }
 
 } // namespace
-
-yp2::stationInfo::stationInfo() : updatefreq(globalConfig.ypReportInterval()) {}
-
-utf8 yp2::stationInfo::logString() const {
-    return "title=" + name + " genre=" + genre;
-}
 
 utf8 yp2::yp2_server_state::logString() const {
     return keyText(key) + " state=" + stringUtil::tos(state) + " serverId=" + serverId + " " +

@@ -11,6 +11,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
+#include "service/directoryHooks.h"
 
 #include <ctime>
 #include <map>
@@ -26,19 +27,7 @@ public:
     };
 
     // What the directory returned for a stream.
-    struct stationInfo {
-        uniString::utf8 name;
-        uniString::utf8 genre;
-        uniString::utf8 url;
-        uniString::utf8 irc;
-        uniString::utf8 pagerly;
-        uniString::utf8 parley;
-        int updatefreq; // seconds
-        uniString::utf8 backupserver;
-
-        stationInfo();
-        uniString::utf8 logString() const;
-    };
+    typedef directoryHooks::stationInfo stationInfo;
 
     // One entry of serverMap.
     struct yp2_server_state {
@@ -54,15 +43,9 @@ public:
         uniString::utf8 logString() const;
     };
 
-    struct addResult {
-        unsigned int key = 0;
-        bool sent = false;
-    };
+    typedef directoryHooks::addResult addResult;
 
-    struct updateResult {
-        int updatefreq = 0;
-        bool sent = false;
-    };
+    typedef directoryHooks::updateResult updateResult;
 
     // The command codes carried in a request's userData3.
     static constexpr int cmdAdd = 0;

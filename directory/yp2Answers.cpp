@@ -7,10 +7,10 @@
 
 #include "config/config.h"
 #include "directory/yp2Commands.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/zeltxml.h"
-#include "service/logWriter.h"
 
 #include <memory>
 

@@ -1,11 +1,8 @@
 // Sending on non-blocking sockets: the buffered send of the HTTP framework and the timed send
 // of every protocol state machine, with the socket error text they share. Called from the
-// network threads on their own sockets. sendDataBuffer reads the global autodumpsourcetime of
-// the configuration (without locking, as every getter); that is this file's only reach into
-// the configuration subsystem.
+// network threads on their own sockets; the caller gives the send time-out.
 #include "foundation/socketOps.h"
 
-#include "config/config.h"
 #include "foundation/throwEx.h"
 
 #include <cerrno>
@@ -51,13 +48,12 @@ bool sendBufferedData(tSOCKET s, sendBuffer_t& buffer) {
 
 template <typename T>
 long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& lastProgress,
-                    uniString::utf8 const& logPrefix) {
+                    long limit, uniString::utf8 const& logPrefix) {
     static_assert(sizeof(T) == 1, "lengths count bytes");
     // Nothing to send is complete, not a closed peer (send() of 0 bytes returns 0).
     if (length == 0) {
         return 0;
     }
-    long const limit = globalConfig.autoDumpSourceTime();
     long const now = static_cast<long>(::time(nullptr));
     if (now - lastProgress >= limit) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
@@ -91,5 +87,5 @@ long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& las
 }
 
 template long sendDataBuffer<unsigned char>(int socket, unsigned char const*& data,
-                                            unsigned long& length, long& lastProgress,
+                                            unsigned long& length, long& lastProgress, long limit,
                                             uniString::utf8 const& logPrefix);

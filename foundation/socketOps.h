@@ -154,11 +154,11 @@ std::string socketErrorString(int error);
 // Sends as much of data as the socket takes, advancing data and length and setting
 // lastProgress (a time() value) at every progress. Returns 0 when everything is sent (at once
 // when length is 0), else the seconds the caller may wait for writability before calling again.
-// The limit is the global autodumpsourcetime counted from lastProgress. Throws
+// The limit is in seconds, counted from lastProgress. Throws
 // std::runtime_error with logPrefix in front of " Timeout waiting to send data", " Remote
 // socket closed while sending data", " Socket error while waiting to send data. " +
 // socketErrorString, or " Impossible socket error. Sent more than requested.".
 // Instantiated for unsigned char.
 template <typename T>
 long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& lastProgress,
-                    uniString::utf8 const& logPrefix);
+                    long limit, uniString::utf8 const& logPrefix);

@@ -1,17 +1,15 @@
 // The metadata conversions between StreamTitle text and the Quillon 3901 and 3902 documents.
 // Runs on the network threads serving sources, several at once; shares only the read-only
-// document constants and metadata keys. Posts its one error record to the process log writer
-// (service/logWriter.h: the log writer belongs to the service frame, the record type to the
-// foundation).
+// document constants and metadata keys. Posts its one error record through the log entry
+// points.
 #include "metadata/metadataConversion.h"
 
 #include "foundation/fileUtil.h"
-#include "foundation/logMessage.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/zeltxml.h"
 #include "metadata/filenameMetadata.h"
 #include "metadata/metadata.h"
-#include "service/logWriter.h"
 
 #include <cstdlib>
 #include <exception>

@@ -7,6 +7,7 @@
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
@@ -14,7 +15,6 @@
 #include "protocols/streamPath.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/ripList.h"
 #include "service/serviceClock.h"
 #include "service/stats.h"

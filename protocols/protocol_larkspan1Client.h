@@ -12,10 +12,10 @@
 #include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "protocols/HTTPRequestInfo.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
 #include "service/specialFileData.h"
-#include "web/HTTPRequestInfo.h"
 
 #include <cstdint>
 #include <ctime>

@@ -7,10 +7,10 @@
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "protocols/icyProtocolText.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 

@@ -7,6 +7,7 @@
 #include "protocols/protocol_larkspanSource.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
@@ -15,7 +16,6 @@
 #include "protocols/passwordCheck.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 

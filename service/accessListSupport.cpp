@@ -3,9 +3,9 @@
 // the named file and its temporary neighbour.
 #include "service/accessListSupport.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -5,9 +5,9 @@
 // operation, file reading and writing included; any thread.
 #pragma once
 
+#include "foundation/logPosting.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
-#include "service/logWriter.h"
 
 #include <cstdint>
 #include <functional>

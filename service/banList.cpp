@@ -3,10 +3,10 @@
 #include "service/banList.h"
 
 #include "config/configAccessLists.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/accessListSupport.h"
-#include "service/logWriter.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,14 +2,14 @@
 // network threads runs on them. The main thread afterwards only waits on the process events.
 #include "service/kx_rado2_service.h"
 
-#include "directory/yp1.h"
-#include "directory/yp2.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/banList.h"
 #include "service/cannedResponses.h"
-#include "service/logWriter.h"
+#include "service/daemonMode.h"
+#include "service/directoryHooks.h"
 #include "service/microServer.h"
 #include "service/platform.h"
 #include "service/processUtils.h"
@@ -171,7 +171,7 @@ void kx_rado2_service::loadConfigFile() {
         logInfo("[MAIN] Loaded config from " + given);
         return;
     }
-    if (globalConfig.promptForConfigFile()) {
+    if (globalConfig.promptForConfigFile(daemonMode)) {
         logInfo("[MAIN] Loaded config from " + globalConfig.confFile());
         return;
     }
@@ -297,8 +297,9 @@ void kx_rado2_service::startListeningServers(const uniString::utf8& src,
 }
 
 void kx_rado2_service::startDirectoryClients() {
-    threadedRunner::scheduleRunnable(new yp1());
-    threadedRunner::scheduleRunnable(new yp2());
+    for (runnable* client : directoryHooks::installed().makeClients()) {
+        threadedRunner::scheduleRunnable(client);
+    }
 }
 
 void kx_rado2_service::mainLoop() {
@@ -338,8 +339,8 @@ void kx_rado2_service::terminateSources() {
 void kx_rado2_service::waitForDirectoryClients() {
     logInfo("[MAIN] Waiting for final YP remsrvs");
     // The network threads still run, so the clients send the removes of the killed streams.
-    waitWhile([] { return yp1::pendingRequests() != 0; });
-    waitWhile([] { return yp2::pendingRequests() != 0; });
+    waitWhile([] { return directoryHooks::installed().yp1PendingRequests() != 0; });
+    waitWhile([] { return directoryHooks::installed().yp2PendingRequests() != 0; });
 }
 
 void kx_rado2_service::stopNetworkThreads() {

@@ -1,10 +1,11 @@
-// The process's single log writer and the entry points every component logs through.
-// The service frame alone creates, starts, stops and deletes the writer, on the main thread,
-// while no other thread of the server runs; any thread posts records (thread-safe queue).
+// The process's single log writer. The service frame alone creates, starts, stops and deletes
+// the writer, on the main thread, while no other thread of the server runs, and installs
+// postToLogWriter as the log sink of foundation/logPosting.h; any thread posts records
+// (thread-safe queue).
 #pragma once
 
+#include "foundation/logPosting.h"
 #include "foundation/logger.h"
-#include "foundation/uniString.h"
 
 #include <atomic>
 
@@ -15,11 +16,5 @@ typedef messageThread<logger_t, ZELT_logger::message> logWriter_t;
 // The running writer, null while none runs.
 extern std::atomic<logWriter_t*> logWriter;
 
-// Posts the record to the running writer; without a writer the record is dropped.
-void postLogMessage(const ZELT_logger::message& record);
-
-// The four record types; a debug line is posted only when the caller's debug option is on.
-void logDebug(const uniString::utf8& text);
-void logInfo(const uniString::utf8& text);
-void logWarning(const uniString::utf8& text);
-void logError(const uniString::utf8& text);
+// The log sink: posts the record to the running writer; without a writer it is dropped.
+void postToLogWriter(const ZELT_logger::message& record);

@@ -6,11 +6,11 @@
 #include "service/microConnection.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/protocolFactory.h"
 #include "service/protocolMask.h"
 #include "service/serviceClock.h"

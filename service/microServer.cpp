@@ -4,10 +4,10 @@
 #include "service/microServer.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 #include "service/microConnection.h"
 #include "service/threadedRunner.h"
 

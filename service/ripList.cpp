@@ -3,10 +3,10 @@
 #include "service/ripList.h"
 
 #include "config/configAccessLists.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/accessListSupport.h"
-#include "service/logWriter.h"
 
 namespace {
 

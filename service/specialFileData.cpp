@@ -5,8 +5,8 @@
 
 #include "config/config.h"
 #include "foundation/fileUtil.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 #include "service/quilMessage.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "service/stats.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 

@@ -4,6 +4,7 @@
 
 #include "foundation/fileUtil.h"
 #include "service/kx_rado2_service.h"
+#include "service/logWriter.h"
 
 #include <memory>
 
@@ -38,6 +39,7 @@ void stdServiceBase::addLogElement(ZELT_logger::logger_element<ZELT_logger::mess
 
 void stdServiceBase::startLogger(const uniString::utf8& version, const uniString::utf8& build) {
     stopLogger();
+    setLogSink(postToLogWriter);
     logWriter = new logWriter_t();
     addNormalLogElements();
     logWriter.load()->start();
@@ -63,6 +65,7 @@ void stdServiceBase::stopLogger() {
 void stdServiceBase::startPanicLogger() {
     try {
         stopLogger();
+        setLogSink(postToLogWriter);
         logWriter = new logWriter_t();
         addPanicLogElements();
         logWriter.load()->start();

@@ -5,9 +5,9 @@
 #include "service/streamData.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <stdexcept>

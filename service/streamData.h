@@ -301,7 +301,6 @@ private:
     void _yp1RemoveLocked();
     void _yp2UpdateCheck();
     void _yp1UpdateCheck();
-    int _yp2UpdateStationInfo();
     bool _yp2Listed();
     bool _yp1HasServerID() const;
     void _directoryUpdateCheck();

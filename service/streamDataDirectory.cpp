@@ -1,15 +1,14 @@
 // A stream's calls to the directory clients: registration when it is built, withdrawal when it
 // is killed or destroyed, whether the directory lists it, and the reports after its source's
 // writes (listeners and current title, at the report interval and at once on a title change).
-// They go through the clients' static entry points, which do nothing while no client runs.
+// They go through the directory hooks, which do nothing while no client runs.
 // Threads: whoever triggers them (creating source, feeder's writes, kill, reload, listener
 // lookup); the stream lock is held as each function's comment says. Under it the reports take
 // the ring and metadata locks, the statistics lock and the clients' locks, never the registry.
 #include "service/streamData.h"
 
 #include "config/config.h"
-#include "directory/yp1.h"
-#include "directory/yp2.h"
+#include "service/directoryHooks.h"
 #include "service/serviceClock.h"
 #include "service/stats.h"
 
@@ -67,10 +66,10 @@ void streamData::_yp2Add() {
     if (!_takesPartInDirectory()) {
         return;
     }
-    yp2::addResult const result =
-        yp2::add(m_yp2Key, m_streamInfo.authHash, m_streamInfo.avgBitrate, m_streamInfo.streamURL,
-                 _directoryUserLimit(), m_streamInfo.contentType, m_streamInfo.relayURL,
-                 m_streamInfo.encoder);
+    directoryHooks::addResult const result = directoryHooks::installed().yp2Add(
+        m_yp2Key, m_streamInfo.authHash, m_streamInfo.avgBitrate, m_streamInfo.streamURL,
+        _directoryUserLimit(), m_streamInfo.contentType, m_streamInfo.relayURL,
+        m_streamInfo.encoder);
     m_yp2Key = result.key;
     if (result.sent) {
         m_lastReportedTitle.clear();
@@ -89,7 +88,7 @@ void streamData::_yp2Remove() {
     if (!_takesPartInDirectory()) {
         return;
     }
-    yp2::remove(m_yp2Key, m_streamInfo.authHash);
+    directoryHooks::installed().yp2Remove(m_yp2Key, m_streamInfo.authHash);
 }
 
 void streamData::_yp2RemoveLocked() {
@@ -102,10 +101,11 @@ void streamData::_yp1Add() {
     if (!_takesPartInDirectory() || m_yp1Added) {
         return;
     }
-    yp1::add(this, m_ID, m_streamInfo.bitrate, globalConfig.portBase(), _directoryUserLimit(),
-             m_streamInfo.name, m_streamInfo.genre, m_streamInfo.contentType, m_streamInfo.url,
-             uniString::utf8(), m_streamInfo.pagerlyContact, m_streamInfo.parleyContact,
-             uniString::utf8(), 0);
+    directoryHooks::installed().yp1Add(this, m_ID, m_streamInfo.bitrate, globalConfig.portBase(),
+                                       _directoryUserLimit(), m_streamInfo.name, m_streamInfo.genre,
+                                       m_streamInfo.contentType, m_streamInfo.url,
+                                       uniString::utf8(), m_streamInfo.pagerlyContact,
+                                       m_streamInfo.parleyContact, uniString::utf8(), 0);
     m_lastReportTime = serviceNow();
     if (m_reportInterval == 0) {
         m_reportInterval = globalConfig.ypReportInterval();
@@ -117,7 +117,7 @@ void streamData::_yp1Remove() {
     if (!_takesPartInDirectory() || !m_yp1Added || m_yp1Removed) {
         return;
     }
-    yp1::remove(this, m_ID, globalConfig.portBase());
+    directoryHooks::installed().yp1Remove(this, m_ID, globalConfig.portBase());
     m_lastReportTime = serviceNow();
     m_yp1Removed = true;
 }
@@ -128,14 +128,14 @@ void streamData::_yp1RemoveLocked() {
 }
 
 bool streamData::_yp1HasServerID() const {
-    return yp1::hasServerID();
+    return directoryHooks::installed().yp1HasServerID();
 }
 
-int streamData::_yp2UpdateStationInfo() {
+bool streamData::_yp2Listed() {
     stackLock guard(m_stateLock);
-    yp2::stationInfo station;
-    int const state = yp2::getStationInfo(m_yp2Key, station);
-    if (state == yp2::addState_listed) {
+    directoryHooks::stationInfo station;
+    bool const listed = directoryHooks::installed().yp2Listed(m_yp2Key, station);
+    if (listed) {
         m_streamInfo.name = station.name;
         m_streamInfo.genre = station.genre;
         m_streamInfo.url = station.url;
@@ -144,11 +144,7 @@ int streamData::_yp2UpdateStationInfo() {
         m_streamInfo.parleyContact = station.parley;
         m_streamInfo.backupServer = station.backupserver;
     }
-    return state;
-}
-
-bool streamData::_yp2Listed() {
-    return _yp2UpdateStationInfo() == yp2::addState_listed;
+    return listed;
 }
 
 // After a write: retries a pending add, then reports when the title changed or the report
@@ -166,9 +162,9 @@ void streamData::_yp2UpdateCheck() {
         return;
     }
     reportFigures_t const f = reportFigures(m_ID);
-    yp2::updateResult const result =
-        yp2::update(m_yp2Key, m_streamInfo.authHash, f.listeners, f.averageListenTime,
-                    f.newLongSessions, f.newSessions, current.extension, m_streamInfo.encoder);
+    directoryHooks::updateResult const result = directoryHooks::installed().yp2Update(
+        m_yp2Key, m_streamInfo.authHash, f.listeners, f.averageListenTime, f.newLongSessions,
+        f.newSessions, current.extension, m_streamInfo.encoder);
     m_reportInterval = result.updatefreq;
     if (result.sent) {
         m_lastReportTime = now;
@@ -188,9 +184,9 @@ void streamData::_yp1UpdateCheck() {
         return;
     }
     reportFigures_t const f = reportFigures(m_ID);
-    yp1::tchsrvInfo const answer =
-        yp1::touch(this, m_ID, globalConfig.portBase(), f.listeners, f.averageListenTime,
-                   f.newLongSessions, f.newSessions, title);
+    directoryHooks::tchsrvInfo const answer = directoryHooks::installed().yp1Touch(
+        this, m_ID, globalConfig.portBase(), f.listeners, f.averageListenTime, f.newLongSessions,
+        f.newSessions, title);
     m_reportInterval = answer.tchfreq;
     m_streamInfo.backupServer = answer.backup;
     m_lastReportTime = now;

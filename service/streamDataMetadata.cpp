@@ -7,9 +7,9 @@
 #include "service/streamData.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "metadata/metadataConversion.h"
-#include "service/logWriter.h"
 #include "service/quilMessage.h"
 
 #include <ctime>

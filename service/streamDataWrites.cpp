@@ -6,8 +6,8 @@
 #include "service/streamData.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 #include "service/quilMessage.h"
 
 namespace {

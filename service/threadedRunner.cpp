@@ -8,9 +8,9 @@
 #include "service/threadedRunner.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
-#include "service/logWriter.h"
 
 namespace {
 

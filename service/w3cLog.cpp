@@ -2,10 +2,10 @@
 // closing and every line.
 #include "service/w3cLog.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
 #include "foundation/urlUtils.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <cstdio>

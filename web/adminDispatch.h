@@ -2,7 +2,7 @@
 // the mode table with its parameter and sid conditions. Pure functions; any thread.
 #pragma once
 
-#include "web/HTTPRequestInfo.h"
+#include "protocols/HTTPRequestInfo.h"
 #include "web/adminAuthentication.h"
 
 namespace adminDispatch {

@@ -6,9 +6,9 @@
 #include "web/adminListEdits.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "service/banList.h"
-#include "service/logWriter.h"
 #include "service/ripList.h"
 #include "web/adminListPages.h"
 

@@ -7,9 +7,9 @@
 
 #include "config/config.h"
 #include "config/configReload.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
-#include "service/logWriter.h"
 #include "service/streamData.h"
 
 #include <vector>

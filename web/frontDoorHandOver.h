@@ -5,8 +5,8 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
-#include "web/HTTPRequestInfo.h"
 
 namespace frontDoorHandOver {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
-#include "web/HTTPRequestInfo.h"
+#include "protocols/HTTPRequestInfo.h"
 
 #include <string>
 

@@ -5,12 +5,12 @@
 #include "web/protocol_HTTPStyle.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "web/httpRequestParsing.h"
 

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
-#include "web/HTTPRequestInfo.h"
 
 #include <string>
 

@@ -7,10 +7,10 @@
 // tables, the stream registry and the statistics through their own locks.
 #include "web/protocol_admincgi.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 #include "web/adminAuthentication.h"

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
-#include "web/HTTPRequestInfo.h"
 #include "web/adminDispatch.h"
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 #include "config/config.h"
 
 #include "configTestSupport.h"
-#include "service/daemonMode.h"
 #include "support/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -49,9 +48,6 @@ private:
 
 class configChooser : public ::testing::Test {
 protected:
-    void SetUp() override { daemonMode = false; }
-    void TearDown() override { daemonMode = false; }
-
     void makeFiles(std::vector<std::string> const& names) {
         for (auto const& name : names) {
             tempFolder::write(folder / name, "portbase=" + std::to_string(name.size()) + "\n");
@@ -104,7 +100,7 @@ TEST_F(configChooser, answersPickByTheirFirstByte) {
         input.type(r.typed);
         config c;
         logCapture log;
-        EXPECT_EQ(c.promptForConfigFile(), r.result) << r.typed;
+        EXPECT_EQ(c.promptForConfigFile(false), r.result) << r.typed;
         std::vector<std::string> expected = listing({"a.conf", "b.conf"});
         expected.insert(expected.end(), r.after.begin(), r.after.end());
         EXPECT_EQ(log.lines(), expected) << r.typed;
@@ -127,7 +123,7 @@ TEST_F(configChooser, showsOnlyTheFirstTenFiles) {
     input.type("9\n");
     config c;
     logCapture log;
-    EXPECT_TRUE(c.promptForConfigFile());
+    EXPECT_TRUE(c.promptForConfigFile(false));
     EXPECT_EQ(c.confFile(), "./j.conf");
     std::vector<std::string> expected = intro;
     expected.push_back("I [CONFIG]       Only the first 10 config files detected will be shown.");
@@ -142,7 +138,7 @@ TEST_F(configChooser, noFilesAborts) {
     ASSERT_TRUE(input.ok());
     config c;
     logCapture log;
-    EXPECT_FALSE(c.promptForConfigFile());
+    EXPECT_FALSE(c.promptForConfigFile(false));
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "E [CONFIG] Aborting as no config files (*.conf) could be found."});
 }
@@ -154,12 +150,10 @@ TEST_F(configChooser, daemonOrNoTerminalAsksNothing) {
         terminalInput input;
         ASSERT_TRUE(input.ok());
         input.type("0\n");
-        daemonMode = true;
         config c;
         logCapture log;
-        EXPECT_FALSE(c.promptForConfigFile());
+        EXPECT_FALSE(c.promptForConfigFile(true));
         EXPECT_TRUE(log.lines().empty());
-        daemonMode = false;
     }
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -168,7 +162,7 @@ TEST_F(configChooser, daemonOrNoTerminalAsksNothing) {
     ::dup2(pipeEnds[0], STDIN_FILENO);
     config c;
     logCapture log;
-    bool const chosen = c.promptForConfigFile();
+    bool const chosen = c.promptForConfigFile(false);
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
     char left[2] = {0};

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/logger.h"
-#include "service/logWriter.h"
 #include "service/serverIdentity.h"
 #include "service/serviceClock.h"
 #include "service/threadedRunner.h"

@@ -2,7 +2,6 @@
 // closed connections, descriptors above 1023, and the socket error text.
 #include "foundation/socketOps.h"
 
-#include "config/config.h"
 #include "support/loopbackSockets.h"
 
 #include <cerrno>
@@ -24,6 +23,9 @@ using uniString::utf8;
 // Far more than a loopback connection holds in flight (the default send and receive buffers
 // together take some megabytes).
 constexpr size_t bigSend = 32 * 1024 * 1024;
+
+// The send time-out the tests give, in seconds.
+constexpr long sendLimit = 30;
 
 // A connected pair whose client side is non-blocking, so that a large send fills the
 // connection while nobody reads. The buffers keep their default sizes: small ones make every
@@ -73,7 +75,8 @@ TEST_F(sendFixture, sendDataBufferSendsEverythingAndRefreshesProgress) {
     unsigned char const* const end = data + text.size();
     unsigned long length = text.size();
     long lastProgress = now() - 5;
-    EXPECT_EQ(0, sendDataBuffer(pair.client, data, length, lastProgress, utf8("[DST x]")));
+    EXPECT_EQ(0,
+              sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[DST x]")));
     EXPECT_EQ(end, data);
     EXPECT_EQ(0u, length);
     EXPECT_GE(lastProgress, now() - 1);
@@ -88,8 +91,9 @@ TEST_F(sendFixture, sendDataBufferOnAFullBufferGivesThePositiveTimeLeft) {
     unsigned long length = payload.size();
     long lastProgress = now() - 5; // five of the default 30 seconds are gone
     long const stamp = lastProgress;
-    long const left = sendDataBuffer(pair.client, data, length, lastProgress, utf8("[DST x]"));
-    int const limit = globalConfig.autoDumpSourceTime();
+    long const left =
+        sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[DST x]"));
+    long const limit = sendLimit;
     EXPECT_GT(left, 0);
     EXPECT_LE(left, limit);
     // Part went out: data and length moved together and the progress time was renewed.
@@ -100,7 +104,8 @@ TEST_F(sendFixture, sendDataBufferOnAFullBufferGivesThePositiveTimeLeft) {
 
     // Nothing more fits: the time left counts from the renewed progress time.
     unsigned char const* const stuck = data;
-    long const second = sendDataBuffer(pair.client, data, length, lastProgress, utf8("[DST x]"));
+    long const second =
+        sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[DST x]"));
     EXPECT_EQ(stuck, data);
     EXPECT_GT(second, 0);
     EXPECT_LE(second, limit);
@@ -112,9 +117,9 @@ TEST_F(sendFixture, sendDataBufferWithAStaleProgressTimeTimesOutBeforeSending) {
     unsigned char const* data = reinterpret_cast<unsigned char const*>(text.data());
     unsigned char const* const start = data;
     unsigned long length = text.size();
-    long lastProgress = now() - globalConfig.autoDumpSourceTime();
+    long lastProgress = now() - sendLimit;
     try {
-        sendDataBuffer(pair.client, data, length, lastProgress, utf8("[SRC 1.2.3.4:5]"));
+        sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[SRC 1.2.3.4:5]"));
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string("[SRC 1.2.3.4:5] Timeout waiting to send data"), e.what());
@@ -129,7 +134,8 @@ TEST_F(sendFixture, sendDataBufferWithNothingToSendIsComplete) {
     unsigned char const* data = nullptr;
     unsigned long length = 0;
     long lastProgress = now();
-    EXPECT_EQ(0, sendDataBuffer(pair.client, data, length, lastProgress, utf8("[DST x]")));
+    EXPECT_EQ(0,
+              sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[DST x]")));
 }
 
 TEST_F(sendFixture, sendDataBufferOnAClosedConnectionThrowsTheSocketError) {
@@ -141,7 +147,7 @@ TEST_F(sendFixture, sendDataBufferOnAClosedConnectionThrowsTheSocketError) {
     unsigned long length = text.size();
     long lastProgress = now();
     try {
-        sendDataBuffer(pair.client, data, length, lastProgress, utf8("[DST x]"));
+        sendDataBuffer(pair.client, data, length, lastProgress, sendLimit, utf8("[DST x]"));
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ("[DST x]" + sendError(EPIPE), e.what());
@@ -207,7 +213,7 @@ TEST_F(sendFixture, sendsWorkOnDescriptorsAbove1023) {
     unsigned char const* data = reinterpret_cast<unsigned char const*>(text.data());
     unsigned long length = text.size();
     long lastProgress = now();
-    EXPECT_EQ(0, sendDataBuffer(high, data, length, lastProgress, utf8("[DST x]")));
+    EXPECT_EQ(0, sendDataBuffer(high, data, length, lastProgress, sendLimit, utf8("[DST x]")));
     sendBuffer_t buffer;
     buffer.data.assign(2, 'h');
     EXPECT_TRUE(sendBufferedData(high, buffer));

@@ -3,6 +3,7 @@
 // after writes (never within ypminreportinterval, at once on a title change, otherwise at the
 // report interval) with the listener figures, and withdraws when it is killed.
 #include "config/config.h"
+#include "directory/directoryClientHooks.h"
 #include "directory/yp1.h"
 #include "directory/yp2.h"
 #include "service/serverIdentity.h"
@@ -54,6 +55,7 @@ protected:
         userAgent = "kx_rado2 test";
         stats::resetForTesting();
         yp2::resetResendTimeoutForTesting();
+        directoryHooks::install(&directoryClients);
         runner = new threadedRunner;
         runner->start();
     }
@@ -65,6 +67,7 @@ protected:
         runner->stop(true);
         runner->join();
         delete runner;
+        directoryHooks::install(nullptr);
         stats::resetForTesting();
         globalConfig.clearAll();
     }
@@ -126,6 +129,7 @@ protected:
     kxtest::logCapture log;
     directoryDouble directory;
     threadedRunner* runner = nullptr;
+    directoryClientHooks directoryClients;
     streamData* stream = nullptr;
 };
 

@@ -39,6 +39,7 @@ logCapture::logCapture() : shared(std::make_shared<shared_t>()) {
     auto* writer = new logWriter_t();
     writer->handler().addElement(new recordingElement(shared));
     writer->start();
+    setLogSink(postToLogWriter);
     logWriter = writer;
     running = true;
 }

@@ -1,7 +1,7 @@
 // HTTPRequestInfo: one parsed HTTP request as the front door read it (request line, query and
 // header fields). A plain value: the front door fills its own copy on its network thread and
-// hands the listener and administration objects a copy of their own. Its header depends on the
-// foundation only, so the listener protocols below the web folder can hold one.
+// hands the listener and administration objects a copy of their own. It lives with the listener
+// protocols, which take one from the front door above them; it depends on the foundation only.
 #pragma once
 
 #include "foundation/uniString.h"

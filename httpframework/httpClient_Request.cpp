@@ -1,0 +1,97 @@
+// httpClient_Request: construction, the result queue and the request text. The result queue is
+// used by the runner thread (posting) and the waiting thread (taking) under resultLock.
+#include "httpframework/httpClient_Request.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/uniString.h"
+#include "httpframework/httpFrameworkText.h"
+
+#include <cstdlib>
+
+httpClient_Request::httpClient_Request(std::string const& host, std::string const& path)
+    : url(uniString::utf8(host), "80", uniString::utf8(path)), method("GET"),
+      maxBodyBytes(httpFrameworkText::defaultMaxBodyBytes) {
+    setStandardHeaders();
+}
+
+httpClient_Request::httpClient_Request(std::string const& host, int port, std::string const& path)
+    : url(uniString::utf8(host), stringUtil::tos(port), uniString::utf8(path)), method("GET"),
+      maxBodyBytes(httpFrameworkText::defaultMaxBodyBytes) {
+    setStandardHeaders();
+}
+
+httpClient_Request::httpClient_Request(std::string const& host, int port,
+                                       std::string const& method_, std::string const& path)
+    : url(uniString::utf8(host), stringUtil::tos(port), uniString::utf8(path)), method(method_),
+      maxBodyBytes(httpFrameworkText::defaultMaxBodyBytes) {
+    setStandardHeaders();
+}
+
+httpClient_Request::httpClient_Request(urlUtils::urlBuilder const& url_, std::string const& method_)
+    : url(url_), method(method_), maxBodyBytes(httpFrameworkText::defaultMaxBodyBytes) {
+    setStandardHeaders();
+}
+
+void httpClient_Request::setStandardHeaders() {
+    headers["Accept"] = "*/*";
+    headers["Host"] = getHost();
+}
+
+std::string httpClient_Request::getHost() const {
+    return url.getHost().hideAsString();
+}
+
+int httpClient_Request::getPort() const {
+    return std::atoi(url.getPort().c_str());
+}
+
+void httpClient_Request::postResult(refPtr<httpClient_RequestResponseEntry> const& entry) {
+    stackLock guard(resultLock);
+    results.push(entry);
+    resultEvent.set();
+}
+
+bool httpClient_Request::resultQueueEmpty() const {
+    stackLock guard(resultLock);
+    return results.empty();
+}
+
+refPtr<httpClient_RequestResponseEntry> httpClient_Request::popResult() {
+    stackLock guard(resultLock);
+    if (results.empty())
+        return refPtr<httpClient_RequestResponseEntry>();
+    refPtr<httpClient_RequestResponseEntry> oldest = results.front();
+    results.pop();
+    return oldest;
+}
+
+namespace {
+
+// The framing headers are the connection's: one it computes replaces the application's.
+bool isFramingHeader(std::string const& name) {
+    std::string const lower = stringUtil::toLower(name);
+    return lower == "content-length" || lower == "transfer-encoding";
+}
+
+// The path (with any query it carries) as given, then the builder's own query, if any.
+std::string targetOf(urlUtils::urlBuilder const& url) {
+    std::string target = httpFrameworkText::requestTarget(url.getPath().hideAsString());
+    std::string const built = url.pathAndQuery();
+    std::size_t const query = built.find('?');
+    if (query != std::string::npos)
+        target += (target.find('?') == std::string::npos ? "?" : "&") + built.substr(query + 1);
+    return target;
+}
+
+} // namespace
+
+std::string buildRequestText(httpClient_Request const& request) {
+    std::string text = request.method + " " + targetOf(request.url) + " HTTP/1.1\r\n";
+    for (auto const& header : request.headers) {
+        if (!isFramingHeader(header.first))
+            text += header.first + ": " + header.second + "\r\n";
+    }
+    text += "Content-Length: " + stringUtil::tos(request.body.size()) + "\r\n\r\n";
+    text += request.body;
+    return text;
+}

@@ -1,0 +1,333 @@
+// httpServer_SocketListener: the listening socket, the address lists, the request queue and the
+// four states (start, accepting, re-making the socket after a failure, finishing up). Runs on
+// the server runner's thread; the socket is opened and closed by the thread that adds or removes
+// the listener (under the runner's locks), and the queue is shared with application threads.
+#include "httpframework/httpServer_SocketListener.h"
+
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "httpframework/fsm.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+
+// The pause between two attempts to re-make a listening socket that cannot be made.
+constexpr unsigned long socketRetryMs = 1000;
+// A connection that keeps asking to run again (a predicate that has not answered yet) is
+// sliced at most this often in a row; then the runner waits a millisecond, so it still reaches
+// its wait and its stop test.
+constexpr int maxConnectionSlicesInARow = 64;
+constexpr int listenBacklog = 10;
+
+char const* const badEntry = "Bad address format in white or black list.";
+char const* const badPeer = "Bad address format being tested against white or black list.";
+
+// Four dotted parts, each 0 to 255 in decimal (no leading zeros) or, where allowed, "*"
+// (stored as -1). False for anything else.
+bool parseAddress(std::string const& text, bool allowWildcard, int (&parts)[4]) {
+    std::size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::size_t const dot = text.find('.', start);
+        bool const last = i == 3;
+        if (last != (dot == std::string::npos))
+            return false;
+        std::string const part = text.substr(start, last ? std::string::npos : dot - start);
+        start = dot + 1;
+        if (allowWildcard && part == "*") {
+            parts[i] = -1;
+            continue;
+        }
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+            return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9')
+                return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255)
+            return false;
+        parts[i] = value;
+    }
+    return true;
+}
+
+trigger runAgainTrigger() {
+    trigger t;
+    t.runAgain = true;
+    return t;
+}
+
+} // namespace
+
+bool httpServer_addressMatchesEntry(socketOps::endpoint const& peer,
+                                    socketOps::endpoint const& entry) {
+    int peerParts[4], entryParts[4];
+    if (!parseAddress(entry.address, true, entryParts))
+        throwEx<std::runtime_error>(badEntry);
+    if (!parseAddress(peer.address, false, peerParts))
+        throwEx<std::runtime_error>(badPeer);
+    for (int i = 0; i < 4; ++i) {
+        if (entryParts[i] != -1 && entryParts[i] != peerParts[i])
+            return false;
+    }
+    return true;
+}
+
+httpServer_SocketListener::httpServer_SocketListener(socketOps::endpoint const& ep,
+                                                     std::list<socketOps::endpoint> const& white,
+                                                     std::list<socketOps::endpoint> const& black)
+    : endpoint(ep), whiteList(white), blackList(black) {
+    int parts[4];
+    for (auto const* list : {&whiteList, &blackList}) {
+        for (auto const& e : *list) {
+            if (!parseAddress(e.address, true, parts))
+                throwEx<std::runtime_error>(badEntry);
+        }
+    }
+}
+
+httpServer_SocketListener::httpServer_SocketListener(int port, std::string const& address)
+    : httpServer_SocketListener(socketOps::endpoint(address, port), {}, {}) {}
+
+httpServer_SocketListener::~httpServer_SocketListener() {
+    closeSocket();
+    for (auto& c : connections)
+        c->closeSocket();
+}
+
+void httpServer_SocketListener::moveTo(stateFunction_t next) {
+    static_cast<fsm<httpServer_SocketListener, trigger>*>(this)->trans(next);
+}
+
+void httpServer_SocketListener::getLocalEndpoint(socketOps::endpoint& local) const {
+    socketOps::getSockNameTHROW(listenSocket, local);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Socket
+// ---------------------------------------------------------------------------------------------
+
+void httpServer_SocketListener::createSocket() {
+    std::string const signature = "void httpServer_SocketListener::createSocket() - ";
+    if (listenSocket != socketOps::invalidSocket)
+        throwEx<std::logic_error>(signature + " socket already exists");
+    try {
+        listenSocket = socketOps::createTCPSocketTHROW();
+        int const on = 1;
+        if (::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+            throwEx<std::runtime_error>(signature + " could not set socket address reuse becase " +
+                                        socketOps::errMsg());
+        socketOps::bindSocketTHROW(listenSocket, endpoint);
+        socketOps::listenTHROW(listenSocket, listenBacklog);
+        setNonblock(true);
+    } catch (...) {
+        closeSocket();
+        throw;
+    }
+}
+
+void httpServer_SocketListener::setNonblock(bool on) {
+    if (listenSocket == socketOps::invalidSocket)
+        throwEx<std::logic_error>("httpServer_SocketListener::setNonblock() - Attempt to set "
+                                  "nonblocking on invalid socket");
+    socketOps::setNonblockTHROW(listenSocket, on);
+}
+
+void httpServer_SocketListener::resetSocket() {
+    closeSocket();
+    createSocket();
+}
+
+void httpServer_SocketListener::closeSocket() noexcept {
+    if (listenSocket != socketOps::invalidSocket) {
+        socketOps::setNonblock(listenSocket, false);
+        socketOps::forgetTCPSocket(listenSocket);
+    }
+    listenSocket = socketOps::invalidSocket;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists, limits, request queue
+// ---------------------------------------------------------------------------------------------
+
+bool httpServer_SocketListener::onList(std::list<socketOps::endpoint> const& list,
+                                       socketOps::endpoint const& peer) {
+    for (auto const& e : list) {
+        if (httpServer_addressMatchesEntry(peer, e))
+            return true;
+    }
+    return false;
+}
+
+bool httpServer_SocketListener::isWhiteListed(socketOps::endpoint const& peer) const {
+    stackLock guard(listLock);
+    return onList(whiteList, peer);
+}
+
+bool httpServer_SocketListener::isBlackListed(socketOps::endpoint const& peer) const {
+    stackLock guard(listLock);
+    return onList(blackList, peer);
+}
+
+httpServer_Limits httpServer_SocketListener::getLimits() const {
+    stackLock guard(listLock);
+    return limits;
+}
+
+void httpServer_SocketListener::setLimits(httpServer_Limits const& l) {
+    stackLock guard(listLock);
+    limits = l;
+}
+
+void httpServer_SocketListener::postRequest(refPtr<httpServer_RequestEntry> const& entry) {
+    stackLock guard(requestQueueLock);
+    requestQueue.push(entry);
+    requestEvent.set();
+}
+
+refPtr<httpServer_RequestEntry> httpServer_SocketListener::takeRequest() {
+    stackLock guard(requestQueueLock);
+    if (requestQueue.empty())
+        return refPtr<httpServer_RequestEntry>();
+    refPtr<httpServer_RequestEntry> oldest = requestQueue.front();
+    requestQueue.pop();
+    return oldest;
+}
+
+bool httpServer_SocketListener::requestQueueEmpty() const {
+    stackLock guard(requestQueueLock);
+    return requestQueue.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections and states
+// ---------------------------------------------------------------------------------------------
+
+void httpServer_SocketListener::serviceConnections(trigger& t) {
+    std::vector<std::size_t> finished;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        for (int slice = 0;; ++slice) {
+            trigger const ct = connections[i]->timeSlice();
+            if (ct.finished) {
+                finished.push_back(i);
+                break;
+            }
+            if (!ct.runAgain) {
+                t.merge(ct);
+                break;
+            }
+            if (slice + 1 == maxConnectionSlicesInARow) {
+                t.wakeAfterAtMost(1);
+                break;
+            }
+        }
+    }
+    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
+        connections.erase(connections.begin() + static_cast<long>(*it));
+}
+
+bool httpServer_SocketListener::acceptOne() {
+    socketOps::endpoint peer;
+    socketOps::tSOCKET const s = socketOps::acceptSocketTHROW(listenSocket, peer, true);
+    if (s == socketOps::invalidSocket)
+        return false;
+    try {
+        if (!isWhiteListed(peer) && isBlackListed(peer)) {
+            socketOps::forgetTCPSocket(s);
+            return false;
+        }
+    } catch (...) {
+        socketOps::forgetTCPSocket(s); // neither admitted nor refused: it must not stay open
+        throw;
+    }
+    refPtr<connection_t> connection;
+    try {
+        connection = refPtr<connection_t>(new connection_t(s, *this));
+    } catch (...) {
+        socketOps::forgetTCPSocket(s);
+        throw;
+    }
+    connections.push_back(connection);
+    return true;
+}
+
+trigger httpServer_SocketListener::startState(message_t const& m) {
+    if (m.code == message_t::timeSlice)
+        moveTo(&httpServer_SocketListener::acceptWaitState);
+    else if (m.code == message_t::finishUpMsg)
+        moveTo(&httpServer_SocketListener::finishUpState);
+    return runAgainTrigger();
+}
+
+trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
+    trigger t = runAgainTrigger();
+    if (m.code == message_t::finishUpMsg) {
+        moveTo(&httpServer_SocketListener::finishUpState);
+        return t;
+    }
+    if (m.code != message_t::timeSlice)
+        return t;
+    t.runAgain = false;
+    serviceConnections(t);
+    try {
+        if (acceptOne())
+            t.runAgain = true; // service the new connection and take the next peer at once
+        t.readSockets.push_back(listenSocket);
+    } catch (std::exception const& e) {
+        lastError = e.what();
+        t.runAgain = true;
+        moveTo(&httpServer_SocketListener::errorState);
+    } catch (...) {
+        lastError = "trigger httpServer_SocketListener::acceptWaitState(const "
+                    "httpServer_SocketListener::message_t&) -  - Unknown exception";
+        t.runAgain = true;
+        moveTo(&httpServer_SocketListener::errorState);
+    }
+    return t;
+}
+
+trigger httpServer_SocketListener::errorState(message_t const& m) {
+    trigger t = runAgainTrigger();
+    if (m.code == message_t::enterState) {
+        closeSocket();
+        return t;
+    }
+    if (m.code == message_t::finishUpMsg) {
+        moveTo(&httpServer_SocketListener::finishUpState);
+        return t;
+    }
+    if (m.code != message_t::timeSlice)
+        return t;
+    t.runAgain = false;
+    serviceConnections(t);
+    try {
+        resetSocket();
+        t.runAgain = true;
+        moveTo(&httpServer_SocketListener::acceptWaitState);
+    } catch (std::exception const& e) {
+        lastError = e.what();
+        t.wakeAfterAtMost(socketRetryMs);
+    } catch (...) {
+        lastError = "Unknown exception";
+        t.wakeAfterAtMost(socketRetryMs);
+    }
+    return t;
+}
+
+trigger httpServer_SocketListener::finishUpState(message_t const& m) {
+    trigger t = runAgainTrigger();
+    if (m.code == message_t::enterState) {
+        for (auto& c : connections)
+            c->setFinishUpFlag();
+        return t;
+    }
+    if (m.code != message_t::timeSlice)
+        return t;
+    t.runAgain = false;
+    serviceConnections(t);
+    t.finished = connections.empty();
+    return t;
+}

@@ -1,0 +1,302 @@
+// The framework's server on 127.0.0.1 driven by raw sockets: answers byte for byte by action,
+// keep-alive and pipelining, bodies, malformed and hostile requests, time limits, address lists
+// and the runner's listener management.
+#include "httpframework/httpServer_Runner.h"
+
+#include "frameworkTestKit.h"
+#include "support/tempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using frameworkTest::closedWithin;
+using frameworkTest::serverUnderTest;
+
+std::string const helloAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+
+bool echoBody(refPtr<httpServer_RequestEntry> entry) {
+    entry->respond(reinterpret_cast<unsigned char const*>(entry->body.data()), entry->body.size(),
+                   "text/plain");
+    return true;
+}
+
+void sendRawAndClose(refPtr<httpServer_RequestEntry>, int socket) {
+    std::string const raw = "raw bytes";
+    ::send(socket, raw.data(), raw.size(), MSG_NOSIGNAL);
+    ::close(socket);
+}
+
+struct server : serverUnderTest {
+    server() {
+        listener->actions.addTextAction("/t", "text/plain", "hello");
+        listener->actions.addPredicateAction("/echo", &echoBody, nullptr);
+        listener->actions.addCallbackAction("/raw", &sendRawAndClose, nullptr);
+    }
+};
+
+TEST(httpServer, answersTextByteForByteAndKeepsTheConnection) {
+    server s;
+    int fd = kxtest::connectFrom("127.0.0.1", s.port);
+    ASSERT_GE(fd, 0);
+    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
+    kxtest::sendAll(fd, "GET /t?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
+    close(fd);
+}
+
+TEST(httpServer, unknownPathsGetA404AndHeadGetsTheHeadAlone) {
+    server s;
+    EXPECT_EQ(s.exchange("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              notFoundStatusLine + "Content-Type: text/html\r\nContent-Length: " +
+                  std::to_string(notFoundPage.size()) + "\r\n\r\n" + notFoundPage);
+    EXPECT_EQ(s.exchange("HEAD /t HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
+}
+
+TEST(httpServer, pipelinedRequestsInOneSendAreBothAnswered) {
+    server s;
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n"
+                         "Connection: close\r\n\r\nabc"),
+              helloAnswer + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                            "3\r\n\r\nabc");
+}
+
+struct keepRow {
+    char const* request;
+    bool kept;
+};
+
+TEST(httpServer, theRequestDecidesWhetherTheConnectionStays) {
+    keepRow const rows[] = {
+        {"GET /t HTTP/1.1\r\n\r\n", true},
+        {"GET /t HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
+        {"GET /t HTTP/1.0\r\n\r\n", false},
+        {"GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"GET /t HTTP/1.1\r\ncOnNeCtIoN: keep-alive, CLOSE\r\n\r\n", false},
+    };
+    server s;
+    for (auto const& row : rows) {
+        int fd = kxtest::connectFrom("127.0.0.1", s.port);
+        kxtest::sendAll(fd, row.request);
+        EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer) << row.request;
+        if (row.kept) {
+            kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer)
+                << row.request;
+        } else {
+            EXPECT_TRUE(closedWithin(fd, 5000ms)) << row.request;
+        }
+        close(fd);
+    }
+}
+
+TEST(httpServer, aChunkedBodyIsReadAlsoWhenThePeerClosesRightAfterIt) {
+    server s;
+    int fd = kxtest::connectFrom("127.0.0.1", s.port);
+    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                        "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n");
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
+              "hello, world");
+    close(fd);
+}
+
+TEST(httpServer, aQueuedRequestIsAnsweredByAnApplicationThread) {
+    server s;
+    int tag = 7;
+    s.listener->actions.addQueueAction("/q", &tag);
+    std::thread worker([&] {
+        for (int i = 0; i < 500; ++i) {
+            WaitForSingleObject(&s.listener->requestEvent, 10);
+            for (auto e = s.listener->takeRequest(); e; e = s.listener->takeRequest()) {
+                std::string const text = e->method + " " + e->path + " " +
+                                         std::to_string(*static_cast<int*>(e->userData)) + " " +
+                                         e->query.entries.at(0).value.hideAsString();
+                e->respond(reinterpret_cast<unsigned char const*>(text.data()), text.size(),
+                           "text/plain");
+                return;
+            }
+        }
+    });
+    EXPECT_EQ(s.exchange("GET /q?who=me%21 HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
+              "GET /q 7 me!");
+    worker.join();
+}
+
+TEST(httpServer, aCallbackTakesTheSocketAndAFileActionServesOnlyItsFile) {
+    server s;
+    EXPECT_EQ(s.exchange("GET /raw HTTP/1.1\r\n\r\n"), "raw bytes");
+
+    tempFolder folder;
+    tempFolder::write(folder / "page.txt", "file bytes");
+    s.listener->actions.addFileAction("/f", "text/plain", uniString::utf8(folder / "page.txt"));
+    s.listener->actions.addFileAction("/missing", "text/plain",
+                                      uniString::utf8(folder / "none.txt"));
+    EXPECT_EQ(s.exchange("GET /f?name=../../etc/passwd HTTP/1.0\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n"
+              "file bytes");
+    EXPECT_EQ(s.exchange("GET /missing HTTP/1.0\r\n\r\n").substr(0, notFoundStatusLine.size()),
+              notFoundStatusLine);
+}
+
+struct refusedRow {
+    char const* name;
+    std::string request;
+};
+
+TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
+    std::string manyLines;
+    for (int i = 0; i < 150; ++i)
+        manyLines += "X-" + std::to_string(i) + ": y\r\n";
+    refusedRow const rows[] = {
+        {"one word", "GET\r\n\r\n"},
+        {"empty URI", "GET  HTTP/1.1\r\n\r\n"},
+        {"star", "GET * HTTP/1.1\r\n\r\n"},
+        {"no path", "GET http://host HTTP/1.1\r\n\r\n"},
+        {"header without colon", "GET /t HTTP/1.1\r\nnocolon\r\n\r\n"},
+        {"coding list", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
+        {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+        {"length past the limit", "POST /echo HTTP/1.1\r\nContent-Length: 1025\r\n\r\n"},
+        {"huge chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "fffffffffffffffe\r\n"},
+        {"wrapping chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-2\r\n"},
+        {"chunks past the limit", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "400\r\n" + std::string(1024, 'a') + "\r\n1\r\n"},
+        {"too many header lines", "GET /t HTTP/1.1\r\n" + manyLines + "\r\n"},
+        {"endless line", "GET /t HTTP/1.1\r\nX: " + std::string(9000, 'a')},
+        {"closed mid-body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    server s;
+    httpServer_Limits limits;
+    limits.maxBodyBytes = 1024;
+    s.listener->setLimits(limits);
+    for (auto const& row : rows) {
+        int fd = kxtest::connectFrom("127.0.0.1", s.port);
+        kxtest::sendAll(fd, row.request);
+        if (std::string(row.name) == "closed mid-body")
+            shutdown(fd, SHUT_WR);
+        std::string answer;
+        EXPECT_TRUE(closedWithin(fd, 5000ms, &answer)) << row.name;
+        EXPECT_EQ(answer, "") << row.name;
+        close(fd);
+    }
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n"), helloAnswer);
+}
+
+struct slowRow {
+    char const* name;
+    std::function<void(int)> peer; // what the peer sends before falling silent
+};
+
+TEST(httpServer, silentAndSlowPeersAreDroppedAtTheirTimeLimits) {
+    server s;
+    s.listener->actions.addQueueAction("/q", nullptr); // nobody answers it
+    httpServer_Limits limits;
+    limits.idleTimeoutMs = 300;
+    limits.headTimeoutMs = 300;
+    limits.answerTimeoutMs = 300;
+    s.listener->setLimits(limits);
+    slowRow const rows[] = {
+        {"idle", [](int) {}},
+        {"idle after an answer",
+         [](int fd) {
+             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+             kxtest::readBytes(fd, helloAnswer.size(), 5000ms);
+         }},
+        {"half a request line", [](int fd) { kxtest::sendAll(fd, "GET /t HT"); }},
+        {"a header line now and then",
+         [](int fd) {
+             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n");
+             for (int i = 0; i < 10; ++i) {
+                 std::this_thread::sleep_for(100ms);
+                 if (!kxtest::sendAll(fd, "X: y\r\n"))
+                     return;
+             }
+         }},
+        {"silent body", [](int fd) {
+             kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+         }},
+        {"unanswered queue", [](int fd) { kxtest::sendAll(fd, "GET /q HTTP/1.1\r\n\r\n"); }},
+    };
+    for (auto const& row : rows) {
+        int fd = kxtest::connectFrom("127.0.0.1", s.port);
+        auto const started = std::chrono::steady_clock::now();
+        row.peer(fd);
+        EXPECT_TRUE(closedWithin(fd, 5000ms)) << row.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << row.name;
+        close(fd);
+    }
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n"), helloAnswer);
+}
+
+TEST(httpServer, theWhiteListExemptsFromTheBlackList) {
+    {
+        serverUnderTest s({}, {socketOps::endpoint("127.0.0.2", 0)});
+        s.listener->actions.addTextAction("/t", "text/plain", "hello");
+        EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.2"), "");
+        EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.1"), helloAnswer);
+    }
+    serverUnderTest s({socketOps::endpoint("127.0.0.*", 0)},
+                      {socketOps::endpoint("*.*.*.*", 0)});
+    s.listener->actions.addTextAction("/t", "text/plain", "hello");
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.2"), helloAnswer);
+}
+
+TEST(httpServer, listEntriesAreCheckedWhenTheListenerIsMade) {
+    httpServer_Runner runner;
+    for (char const* bad : {"10.0.*", "1..2.3.4", "10.0.0.256", "10.0.0.1*", "010.0.0.1", ""}) {
+        try {
+            runner.createListener(socketOps::endpoint("127.0.0.1", 0), {},
+                                  {socketOps::endpoint(bad, 0)});
+            ADD_FAILURE() << bad;
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), "Bad address format in white or black list.") << bad;
+        }
+    }
+    socketOps::endpoint const entry("10.0.*.*", 0);
+    EXPECT_TRUE(httpServer_addressMatchesEntry(socketOps::endpoint("10.0.3.4", 1), entry));
+    EXPECT_FALSE(httpServer_addressMatchesEntry(socketOps::endpoint("10.1.3.4", 1), entry));
+    EXPECT_TRUE(httpServer_addressMatchesEntry(socketOps::endpoint("1.2.3.4", 1),
+                                               socketOps::endpoint("*.*.*.*", 99)));
+    EXPECT_THROW(httpServer_addressMatchesEntry(socketOps::endpoint("1.2.3", 1), entry),
+                 std::runtime_error);
+}
+
+TEST(httpServer, theRunnerRefusesDuplicateAndUnknownListeners) {
+    server s;
+    try {
+        s.runner.addListener(s.listener);
+        ADD_FAILURE() << "added twice";
+    } catch (std::logic_error const& e) {
+        EXPECT_NE(std::string(e.what()).find("Listener for 127.0.0.1:0 already exists"),
+                  std::string::npos);
+    }
+    EXPECT_THROW(s.runner.removeListener(socketOps::endpoint("127.0.0.1", 1)), std::logic_error);
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n"), helloAnswer);
+}
+
+TEST(httpServer, destroyingTheRunnerEndsIdleConnectionsWellBeforeTheLimit) {
+    httpServer_Runner::threadConfig config;
+    config.finishUpLimit = 10000000;
+    auto s = std::make_unique<serverUnderTest>(std::list<socketOps::endpoint>{},
+                                               std::list<socketOps::endpoint>{}, config);
+    s->listener->actions.addTextAction("/t", "text/plain", "hello");
+    int fd = kxtest::connectFrom("127.0.0.1", s->port);
+    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
+    auto const started = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(closedWithin(fd, 1000ms));
+    close(fd);
+}
+
+} // namespace

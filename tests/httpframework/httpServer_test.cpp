@@ -169,7 +169,8 @@ TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
                             "fffffffffffffffe\r\n"},
         {"wrapping chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-2\r\n"},
         {"chunks past the limit", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "400\r\n" + std::string(1024, 'a') + "\r\n1\r\n"},
+                                  "400\r\n" +
+                                      std::string(1024, 'a') + "\r\n1\r\n"},
         {"too many header lines", "GET /t HTTP/1.1\r\n" + manyLines + "\r\n"},
         {"endless line", "GET /t HTTP/1.1\r\nX: " + std::string(9000, 'a')},
         {"closed mid-body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
@@ -221,7 +222,8 @@ TEST(httpServer, silentAndSlowPeersAreDroppedAtTheirTimeLimits) {
                      return;
              }
          }},
-        {"silent body", [](int fd) {
+        {"silent body",
+         [](int fd) {
              kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
          }},
         {"unanswered queue", [](int fd) { kxtest::sendAll(fd, "GET /q HTTP/1.1\r\n\r\n"); }},
@@ -244,8 +246,7 @@ TEST(httpServer, theWhiteListExemptsFromTheBlackList) {
         EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.2"), "");
         EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.1"), helloAnswer);
     }
-    serverUnderTest s({socketOps::endpoint("127.0.0.*", 0)},
-                      {socketOps::endpoint("*.*.*.*", 0)});
+    serverUnderTest s({socketOps::endpoint("127.0.0.*", 0)}, {socketOps::endpoint("*.*.*.*", 0)});
     s.listener->actions.addTextAction("/t", "text/plain", "hello");
     EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n", 5000ms, "127.0.0.2"), helloAnswer);
 }

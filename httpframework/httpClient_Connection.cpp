@@ -12,6 +12,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "httpframework/fsm.h"
+#include "httpframework/httpFrameworkSteps.h"
 #include "httpframework/httpFrameworkText.h"
 #include "httpframework/refCountedTimeSlicer.h"
 
@@ -19,26 +20,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace {
+using httpFrameworkSteps::isTryAgain;
+using httpFrameworkSteps::runAgainTrigger;
+using httpFrameworkSteps::socketTrigger;
 
-bool isTryAgain(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
-}
+namespace {
 
 bool looksLikeAddress(std::string const& host) {
     return !host.empty() && host[0] >= '0' && host[0] <= '9' && host.find('.') != std::string::npos;
-}
-
-trigger runAgainTrigger() {
-    trigger t;
-    t.runAgain = true;
-    return t;
-}
-
-trigger socketTrigger(int socket, bool forWriting) {
-    trigger t;
-    (forWriting ? t.writeSockets : t.readSockets).push_back(socket);
-    return t;
 }
 
 char const* const unknownException = " - Unknown exception";
@@ -151,6 +140,12 @@ httpClient_Connection::connectionDescriptor::connectionDescriptor(std::string co
     address = socketOps::hostNameToAddress(host, port);
     if (address.empty())
         throwEx<std::runtime_error>("Could not resolve address for " + host);
+}
+
+refPtr<httpClient_Request>
+httpClient_makeRequest(httpClient_Connection::connectionDescriptor const& d,
+                       std::string const& method, std::string const& path) {
+    return refPtr<httpClient_Request>(new httpClient_Request(d.host, d.port, method, path));
 }
 
 httpClient_Connection::httpClient_Connection(connectionDescriptor const& d) : descriptor(d) {

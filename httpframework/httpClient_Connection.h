@@ -165,6 +165,9 @@ private:
     void statusLineWork(trigger& t, state_t& rs);
     void enterHeaders(trigger& t, state_t& rs);
     void headerWork(trigger& t, state_t& rs);
+    // Stores the complete header (or trailer) lines of the buffer; true once the empty line that
+    // ends them is consumed. Refuses more than maxHeaderLines lines and a line without a colon.
+    bool storeLinesUntilEmpty(state_t& rs, bool closed);
     void chooseBody(state_t& rs);
     void enterBody(trigger& t, state_t& rs);
     void bodyWork(trigger& t, state_t& rs);
@@ -178,6 +181,11 @@ private:
     std::string lastError;
     MT_queue<refPtr<httpClient_RequestState>> requests;
 };
+
+// A new request for the descriptor's host and port with that method and path.
+refPtr<httpClient_Request>
+httpClient_makeRequest(httpClient_Connection::connectionDescriptor const& d,
+                       std::string const& method, std::string const& path);
 
 // The millisecond clock of the client's time limits: gettimeofday as an unsigned 32-bit value.
 unsigned long httpClient_nowMilliseconds();

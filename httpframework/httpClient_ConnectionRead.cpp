@@ -6,6 +6,7 @@
 
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "httpframework/httpFrameworkSteps.h"
 #include "httpframework/httpFrameworkText.h"
 
 #include <cerrno>
@@ -32,16 +33,6 @@ char const* const signatureTrailers = "trigger httpClient_Connection::entityTrai
 char const* const prematureEnd = "Premature end of stream";
 char const* const badlyFormed = "Badly formed server response";
 
-trigger readTrigger(int socket) {
-    trigger t;
-    t.readSockets.push_back(socket);
-    return t;
-}
-
-bool isTryAgain(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
-}
-
 // Answers that carry no body whatever their headers say.
 bool hasNoBody(int statusCode, std::string const& method) {
     return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304 ||
@@ -64,7 +55,7 @@ void httpClient_Connection::receive(state_t& rs, bool& error, bool& closed, int&
         return;
     }
     errorCode = socketOps::errCode();
-    if (!isTryAgain(errorCode))
+    if (!httpFrameworkSteps::isTryAgain(errorCode))
         error = true;
 }
 
@@ -82,8 +73,8 @@ std::size_t httpClient_Connection::nextLine(state_t& rs) const {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpClient_Connection::readStatusLineState(message_t const& m) {
-    return workingState(m, readTrigger(socket), signatureStatus, unknownException,
-                        &httpClient_Connection::enterStatusLine,
+    return workingState(m, httpFrameworkSteps::socketTrigger(socket), signatureStatus,
+                        unknownException, &httpClient_Connection::enterStatusLine,
                         &httpClient_Connection::statusLineWork, "Timeout");
 }
 
@@ -124,9 +115,9 @@ void httpClient_Connection::statusLineWork(trigger& t, state_t& rs) {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpClient_Connection::readHeaderLineState(message_t const& m) {
-    return workingState(m, readTrigger(socket), signatureHeader, unknownException,
-                        &httpClient_Connection::enterHeaders, &httpClient_Connection::headerWork,
-                        "Timeout");
+    return workingState(m, httpFrameworkSteps::socketTrigger(socket), signatureHeader,
+                        unknownException, &httpClient_Connection::enterHeaders,
+                        &httpClient_Connection::headerWork, "Timeout");
 }
 
 void httpClient_Connection::enterHeaders(trigger& t, state_t& rs) {
@@ -142,18 +133,23 @@ void httpClient_Connection::headerWork(trigger& t, state_t& rs) {
     receive(rs, error, closed, code);
     if (error)
         socketFailure(rs, socketOps::errMsg(code));
+    if (storeLinesUntilEmpty(rs, closed)) {
+        t.runAgain = true;
+        chooseBody(rs);
+    }
+}
+
+bool httpClient_Connection::storeLinesUntilEmpty(state_t& rs, bool closed) {
     while (rs.readOffset < rs.inputBuffer.size() || closed) {
         std::size_t const end = nextLine(rs);
         if (end == std::string::npos) {
             if (closed)
                 throwEx<std::runtime_error>(prematureEnd);
-            return;
+            return false;
         }
         if (end == rs.readOffset) {
             rs.readOffset = end + 2;
-            t.runAgain = true;
-            chooseBody(rs);
-            return;
+            return true;
         }
         if (++rs.headLines > httpFrameworkText::maxHeaderLines)
             throwEx<std::runtime_error>("Too many header lines in server response");
@@ -163,6 +159,7 @@ void httpClient_Connection::headerWork(trigger& t, state_t& rs) {
         rs.response->headers[name] = value;
         rs.readOffset = end + 2;
     }
+    return false;
 }
 
 void httpClient_Connection::chooseBody(state_t& rs) {
@@ -195,9 +192,9 @@ void httpClient_Connection::chooseBody(state_t& rs) {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpClient_Connection::readBodyState(message_t const& m) {
-    return workingState(m, readTrigger(socket), signatureBody, unknownException,
-                        &httpClient_Connection::enterBody, &httpClient_Connection::bodyWork,
-                        "Timeout");
+    return workingState(m, httpFrameworkSteps::socketTrigger(socket), signatureBody,
+                        unknownException, &httpClient_Connection::enterBody,
+                        &httpClient_Connection::bodyWork, "Timeout");
 }
 
 void httpClient_Connection::enterBody(trigger& t, state_t& rs) {
@@ -247,9 +244,9 @@ void httpClient_Connection::bodyWork(trigger& t, state_t& rs) {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpClient_Connection::readBodyChunkedState(message_t const& m) {
-    return workingState(m, readTrigger(socket), signatureChunked, " - Unknown exception.",
-                        &httpClient_Connection::enterChunked, &httpClient_Connection::chunkedWork,
-                        "Timeout");
+    return workingState(m, httpFrameworkSteps::socketTrigger(socket), signatureChunked,
+                        " - Unknown exception.", &httpClient_Connection::enterChunked,
+                        &httpClient_Connection::chunkedWork, "Timeout");
 }
 
 void httpClient_Connection::enterChunked(trigger& t, state_t& rs) {
@@ -300,8 +297,8 @@ void httpClient_Connection::chunkedWork(trigger& t, state_t& rs) {
 }
 
 trigger httpClient_Connection::entityTrailersState(message_t const& m) {
-    return workingState(m, readTrigger(socket), signatureTrailers, unknownException, nullptr,
-                        &httpClient_Connection::trailerWork, "Timeout");
+    return workingState(m, httpFrameworkSteps::socketTrigger(socket), signatureTrailers,
+                        unknownException, nullptr, &httpClient_Connection::trailerWork, "Timeout");
 }
 
 void httpClient_Connection::trailerWork(trigger& t, state_t& rs) {
@@ -310,25 +307,9 @@ void httpClient_Connection::trailerWork(trigger& t, state_t& rs) {
     receive(rs, error, closed, code);
     if (error)
         throwEx<std::runtime_error>(socketOps::errMsg(code));
-    while (rs.readOffset < rs.inputBuffer.size() || closed) {
-        std::size_t const end = nextLine(rs);
-        if (end == std::string::npos) {
-            if (closed)
-                throwEx<std::runtime_error>(prematureEnd);
-            return;
-        }
-        if (end == rs.readOffset) {
-            rs.readOffset = end + 2;
-            t.runAgain = true;
-            moveTo(&httpClient_Connection::requestCompleteState);
-            return;
-        }
-        if (++rs.headLines > httpFrameworkText::maxHeaderLines)
-            throwEx<std::runtime_error>("Too many header lines in server response");
-        std::string name, value;
-        if (!httpFrameworkText::splitHeaderLine(rs.inputBuffer, rs.readOffset, end, name, value))
-            throwEx<std::runtime_error>(badlyFormed);
-        rs.response->headers[name] = value;
-        rs.readOffset = end + 2;
+    // A trailer replaces a header of the same name.
+    if (storeLinesUntilEmpty(rs, closed)) {
+        t.runAgain = true;
+        moveTo(&httpClient_Connection::requestCompleteState);
     }
 }

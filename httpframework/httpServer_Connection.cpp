@@ -13,11 +13,16 @@
 #include "foundation/throwEx.h"
 #include "httpframework/fsm.h"
 #include "httpframework/httpClient_Connection.h"
+#include "httpframework/httpFrameworkSteps.h"
 #include "httpframework/httpFrameworkText.h"
 #include "httpframework/httpServer_SocketListener.h"
 
 #include <cerrno>
 #include <sys/socket.h>
+
+using httpFrameworkSteps::isTryAgain;
+using httpFrameworkSteps::runAgainTrigger;
+using httpFrameworkSteps::socketTrigger;
 
 namespace {
 
@@ -40,22 +45,6 @@ char const* const signatureTrailers = "trigger httpServer_Connection::readBodyCh
 
 char const* const badRequest = "Badly formed http request";
 char const* const prematureEnd = "Premature end of stream";
-
-bool isTryAgain(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
-}
-
-trigger readTrigger(int socket) {
-    trigger t;
-    t.readSockets.push_back(socket);
-    return t;
-}
-
-trigger runAgainTrigger() {
-    trigger t;
-    t.runAgain = true;
-    return t;
-}
 
 } // namespace
 
@@ -182,7 +171,7 @@ trigger httpServer_Connection::startState(message_t const& m) {
 }
 
 trigger httpServer_Connection::readRequestLineState(message_t const& m) {
-    trigger t = readTrigger(socket);
+    trigger t = socketTrigger(socket);
     if (finishUp && readOffset == 0) {
         t.finished = true;
         return t;
@@ -270,7 +259,7 @@ void httpServer_Connection::parseRequestLine(std::size_t lineEnd) {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpServer_Connection::readHeaderLineState(message_t const& m) {
-    trigger t = readTrigger(socket);
+    trigger t = socketTrigger(socket);
     if (m.code == message_t::enterState) {
         t.runAgain = true;
         entry->headers.clear();
@@ -282,33 +271,38 @@ trigger httpServer_Connection::readHeaderLineState(message_t const& m) {
 
 void httpServer_Connection::headerWork(trigger& t) {
     deadline(t, headStart, limits.headTimeoutMs, "Timeout waiting for the request head");
-    std::size_t lineEnd = 0;
-    while (readLine(lineEnd)) {
-        if (lineEnd != readOffset) {
-            storeHeaderLine(lineEnd);
-            continue;
-        }
-        readOffset = lineEnd + 2;
-        t.runAgain = true;
-        lastActivity = httpClient_nowMilliseconds();
-        std::string const& coding = entry->getHeader("transfer-encoding");
-        std::string const lower = stringUtil::toLower(coding);
-        if (!entry->hasHeader("transfer-encoding") || lower == "identity") {
-            entry->expectedLength = 0;
-            if (entry->hasHeader("content-length") &&
-                !httpFrameworkText::parseContentLength(entry->getHeader("content-length"),
-                                                       entry->expectedLength))
-                throwEx<std::runtime_error>("Badly formed http request. Bad content length");
-            if (entry->expectedLength > limits.maxBodyBytes)
-                throwEx<std::runtime_error>("Request body too large");
-            moveTo(&httpServer_Connection::readBodyState);
-        } else if (lower == "chunked") {
-            moveTo(&httpServer_Connection::readBodyChunkedState);
-        } else {
-            throwEx<std::runtime_error>("Unsupported transfer encoding (" + coding + ")");
-        }
+    if (!storeLinesUntilEmpty())
+        return;
+    t.runAgain = true;
+    lastActivity = httpClient_nowMilliseconds();
+    std::string const& coding = entry->getHeader("transfer-encoding");
+    std::string const lower = stringUtil::toLower(coding);
+    if (lower == "chunked") {
+        moveTo(&httpServer_Connection::readBodyChunkedState);
         return;
     }
+    if (entry->hasHeader("transfer-encoding") && lower != "identity")
+        throwEx<std::runtime_error>("Unsupported transfer encoding (" + coding + ")");
+    entry->expectedLength = 0;
+    if (entry->hasHeader("content-length") &&
+        !httpFrameworkText::parseContentLength(entry->getHeader("content-length"),
+                                               entry->expectedLength))
+        throwEx<std::runtime_error>("Badly formed http request. Bad content length");
+    if (entry->expectedLength > limits.maxBodyBytes)
+        throwEx<std::runtime_error>("Request body too large");
+    moveTo(&httpServer_Connection::readBodyState);
+}
+
+bool httpServer_Connection::storeLinesUntilEmpty() {
+    std::size_t lineEnd = 0;
+    while (readLine(lineEnd)) {
+        if (lineEnd == readOffset) {
+            readOffset = lineEnd + 2;
+            return true;
+        }
+        storeHeaderLine(lineEnd);
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,7 +310,7 @@ void httpServer_Connection::headerWork(trigger& t) {
 // ---------------------------------------------------------------------------------------------
 
 trigger httpServer_Connection::readBodyState(message_t const& m) {
-    trigger t = readTrigger(socket);
+    trigger t = socketTrigger(socket);
     if (m.code == message_t::enterState) {
         t.runAgain = true;
         entry->body.clear();
@@ -358,7 +352,7 @@ trigger httpServer_Connection::readBodyChunkedState(message_t const& m) {
 }
 
 trigger httpServer_Connection::readBodyChunkedSizeState(message_t const& m) {
-    trigger t = readTrigger(socket);
+    trigger t = socketTrigger(socket);
     if (m.code == message_t::enterState) {
         t.runAgain = true;
         entry->expectedLength = 0;
@@ -385,7 +379,7 @@ void httpServer_Connection::chunkSizeWork(trigger& t) {
 }
 
 trigger httpServer_Connection::readBodyChunkedContentState(message_t const& m) {
-    return guarded(m, readTrigger(socket), signatureChunkContent, failureStyle::bareWithStop,
+    return guarded(m, socketTrigger(socket), signatureChunkContent, failureStyle::bareWithStop,
                    &httpServer_Connection::chunkContentWork);
 }
 
@@ -409,23 +403,17 @@ void httpServer_Connection::chunkContentWork(trigger& t) {
 }
 
 trigger httpServer_Connection::readBodyChunkedTrailersState(message_t const& m) {
-    return guarded(m, readTrigger(socket), signatureTrailers, failureStyle::prefixed,
+    return guarded(m, socketTrigger(socket), signatureTrailers, failureStyle::prefixed,
                    &httpServer_Connection::trailerWork);
 }
 
 void httpServer_Connection::trailerWork(trigger& t) {
     deadline(t, lastActivity, limits.idleTimeoutMs, "Timeout waiting for the request body");
-    std::size_t lineEnd = 0;
-    while (readLine(lineEnd)) {
-        if (lineEnd != readOffset) {
-            storeHeaderLine(lineEnd);
-            continue;
-        }
-        readOffset = lineEnd + 2;
-        t.runAgain = true;
-        moveTo(&httpServer_Connection::requestCompleteState);
+    // A trailer replaces a header of the same name.
+    if (!storeLinesUntilEmpty())
         return;
-    }
+    t.runAgain = true;
+    moveTo(&httpServer_Connection::requestCompleteState);
 }
 
 // ---------------------------------------------------------------------------------------------

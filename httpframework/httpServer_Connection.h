@@ -92,6 +92,9 @@ private:
     // come back when they will have.
     void deadline(trigger& t, unsigned long& mark, unsigned long timeout, char const* text) const;
     void storeHeaderLine(std::size_t lineEnd);
+    // Stores complete header (or trailer) lines; true once the empty line that ends them is
+    // consumed.
+    bool storeLinesUntilEmpty();
 
     void requestLineWork(trigger& t);
     void parseRequestLine(std::size_t lineEnd);

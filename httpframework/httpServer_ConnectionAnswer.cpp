@@ -7,6 +7,7 @@
 #include "foundation/fileUtil.h"
 #include "foundation/throwEx.h"
 #include "httpframework/httpClient_Connection.h"
+#include "httpframework/httpFrameworkSteps.h"
 #include "httpframework/httpFrameworkText.h"
 #include "httpframework/httpServer_SocketListener.h"
 
@@ -22,10 +23,6 @@ char const* const signatureComplete =
 char const* const signatureSend =
     "trigger httpServer_Connection::sendResponseState(const httpServer_Connection::message_t&)";
 char const* const answerTimeout = "Timeout waiting for the application's answer";
-
-bool isTryAgain(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR;
-}
 
 // The file's bytes as a 200 answer; the not-found answer when the file is missing, empty,
 // unreadable, or yields fewer bytes than its size.
@@ -146,7 +143,7 @@ void httpServer_Connection::sendWork(trigger& t) {
             ::send(socket, response.data() + entry->bytesSent, remaining, MSG_NOSIGNAL);
         if (sent < 0) {
             int const code = socketOps::errCode();
-            if (isTryAgain(code))
+            if (httpFrameworkSteps::isTryAgain(code))
                 return;
             throwEx<std::runtime_error>(socketOps::errMsg(code));
         }

@@ -7,6 +7,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "httpframework/fsm.h"
+#include "httpframework/httpFrameworkSteps.h"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -54,13 +55,9 @@ bool parseAddress(std::string const& text, bool allowWildcard, int (&parts)[4]) 
     return true;
 }
 
-trigger runAgainTrigger() {
-    trigger t;
-    t.runAgain = true;
-    return t;
-}
-
 } // namespace
+
+using httpFrameworkSteps::runAgainTrigger;
 
 bool httpServer_addressMatchesEntry(socketOps::endpoint const& peer,
                                     socketOps::endpoint const& entry) {

@@ -67,7 +67,9 @@ void httpServer_Connection::answerWork(trigger& t) {
     action = listener.actions.findAction(entry->path);
     if (action.kind == httpServer_Actions::action::noAction)
         action = listener.actions.getDefaultAction();
-    entry->userData = action.userData;
+    // Once the entry is queued an application thread reads it: it is no longer written.
+    if (!entry->postedToQueue)
+        entry->userData = action.userData;
     switch (action.kind) {
     case httpServer_Actions::action::noAction:
         entry->response = httpServer_notFoundAnswer();

@@ -70,6 +70,15 @@ void answerQueue(httpServer_Runner::listener_t* listener, std::atomic<bool>* sto
     }
 }
 
+// The port number of the text, or -1 unless it is 0 to 65535 in decimal digits.
+int parsePort(std::string const& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int const port = std::atoi(text.c_str());
+    return port <= 65535 ? port : -1;
+}
+
 struct options_t {
     int port = -1;
     std::string file;
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         std::string const& value = args[i + 1];
         if (args[i] == "--port")
-            options.port = std::atoi(value.c_str());
+            options.port = parsePort(value);
         else if (args[i] == "--file")
             options.file = value;
         else if (args[i] == "--allow")

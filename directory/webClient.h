@@ -13,6 +13,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 
 #include <cstdint>
 #include <map>
@@ -145,9 +146,8 @@ private:
     uniString::utf8 currentHost;
     std::string currentAddress;
     int currentPort = 0;
-    std::vector<unsigned char> sendBuffer;
-    const unsigned char* sendPointer = nullptr;
-    unsigned long sendRemaining = 0;
+    std::vector<unsigned char> sendBuffer; // the request text, sent from here by out
+    sendState<state_t> out;
     uniString::utf8 lineBuffer;
     response currentResponse;
     long lastActivity = 0;

@@ -98,9 +98,7 @@ runnable::timeSliceResult webClient::state_Start() {
             sendBuffer.clear();
             adjustRequest(front);
             toRequest(front, sendBuffer);
-            sendRemaining = sendBuffer.size();
-            sendPointer = sendBuffer.data();
-            nextState = &webClient::state_BeginResponse;
+            out.queue(sendBuffer.data(), sendBuffer.size(), &webClient::state_BeginResponse);
             return runAgain(&webClient::state_Send);
         }
         logError(logPrefix + " Request [" + requestURL(front) + "] failed. Retries exceeded.");
@@ -176,17 +174,11 @@ runnable::timeSliceResult webClient::state_ConnectWait() {
 }
 
 runnable::timeSliceResult webClient::state_Send() {
-    long wait = 0;
     try {
-        wait = sendDataBuffer(currentSocket, sendPointer, sendRemaining, lastActivity, utf8());
+        return out.send(currentSocket, lastActivity, utf8(), state);
     } catch (const std::exception& e) {
         throwEx<immediate_retry_exception>(utf8(e.what()));
     }
-    if (wait == 0) {
-        sendBuffer.clear();
-        return runAgain(nextState);
-    }
-    return waitUntilWritable(currentSocket, wait);
 }
 
 runnable::timeSliceResult webClient::state_BeginResponse() {

@@ -134,10 +134,8 @@ runnable::timeSliceResult protocol_larkspan1Client::runAgain() const {
 
 void protocol_larkspan1Client::queueSend(const unsigned char* data, unsigned long length,
                                          state_t afterwards) {
-    sendPtr = data;
-    sendRemaining = length;
+    out.queue(data, length, afterwards);
     state = &protocol_larkspan1Client::state_Send;
-    nextState = afterwards;
 }
 
 void protocol_larkspan1Client::buildOKReply() {
@@ -219,12 +217,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Send() {
-    const long left = sendDataBuffer(socket, sendPtr, sendRemaining, lastSendTime, logPrefix);
-    if (left != 0) {
-        return waitToWrite(left);
-    }
-    state = nextState;
-    return runAgain();
+    return out.send(socket, lastSendTime, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Close() {

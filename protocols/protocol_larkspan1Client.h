@@ -15,6 +15,7 @@
 #include "protocols/HTTPRequestInfo.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 #include "service/specialFileData.h"
 
 #include <cstdint>
@@ -86,8 +87,7 @@ private:
     uniString::utf8 clientAddress;
     int clientPort;
     uniString::utf8 logPrefix;
-    const unsigned char* sendPtr = nullptr;
-    unsigned long sendRemaining = 0;
+    sendState<state_t> out; // the replies and metadata blocks; audio goes out in sendAudio
     long lastSendTime;
     time_t connectTime;
     time_t w3cSpanStart;
@@ -111,7 +111,7 @@ private:
     streamDataTypes::specialFileData::shared_bytes backupData;
     uint32_t backupOffset = 0;
     state_t state;
-    state_t nextState;
+    state_t nextState; // the state a metadata block returns to (sendICYMetadata)
     streamData* stream = nullptr;
 
     // The configured limits as last read (refreshLimits), and when.

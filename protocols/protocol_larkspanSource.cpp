@@ -92,10 +92,8 @@ runnable::timeSliceResult protocol_larkspanSource::waitToRead() const {
 
 void protocol_larkspanSource::queueReply(const char* text, unsigned long length,
                                          state_t afterwards) {
-    m_outData = reinterpret_cast<const unsigned char*>(text);
-    m_outDataSize = length;
+    m_out.queue(reinterpret_cast<const unsigned char*>(text), length, afterwards);
     m_state = &protocol_larkspanSource::state_Send;
-    m_nextState = afterwards;
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
@@ -121,17 +119,7 @@ runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_Send() {
-    const long left =
-        sendDataBuffer(m_socket, m_outData, m_outDataSize, m_lastActivityTime, m_srcLogString);
-    timeSliceResult result;
-    if (left != 0) {
-        result.writeSet.insert(m_socket);
-        result.timeout = {static_cast<time_t>(left), 0};
-        return result;
-    }
-    m_state = m_nextState;
-    result.runAgain = true;
-    return result;
+    return m_out.send(m_socket, m_lastActivityTime, m_srcLogString, m_state);
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetHeaders() {

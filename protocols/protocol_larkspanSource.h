@@ -9,6 +9,7 @@
 
 #include "foundation/uniString.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 
 #include <map>
 #include <vector>
@@ -50,13 +51,12 @@ private:
     int m_srcPort;
     uniString::utf8 m_srcLogString;
     uniString::utf8 m_password;
-    const unsigned char* m_outData = nullptr;
-    unsigned long m_outDataSize = 0;
+    sendState<state_t> m_out;
     uniString::utf8 m_lineBuffer;
     long m_lastActivityTime;
     std::map<uniString::utf8, uniString::utf8> m_headers;
     streamData* m_streamData = nullptr;
     state_t m_state;
-    state_t m_nextState;
+    state_t m_nextState; // the state after a header line
     std::vector<unsigned char> m_readBuffer;
 };

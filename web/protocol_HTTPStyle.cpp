@@ -98,25 +98,13 @@ void protocol_HTTPStyle::parseRequestLine() {
 
 void protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8& message,
                                              timeSliceResult& result) {
-    outText = message;
-    outPtr = outText.data();
-    outRemaining = outText.size();
+    out.queue(message, &protocol_HTTPStyle::state_Close);
     state = &protocol_HTTPStyle::state_Send;
-    nextState = &protocol_HTTPStyle::state_Close;
     result.writeSet.insert(socket);
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Send() {
-    const long left = sendDataBuffer(socket, outPtr, outRemaining, lastActivity, logPrefix);
-    timeSliceResult result;
-    if (left != 0) {
-        result.writeSet.insert(socket);
-        result.timeout = {static_cast<time_t>(left), 0};
-        return result;
-    }
-    state = nextState;
-    result.runAgain = true;
-    return result;
+    return out.send(socket, lastActivity, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_Close() {

@@ -10,6 +10,7 @@
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 
 #include <string>
 
@@ -64,11 +65,9 @@ private:
     std::string requestLine;
     int protocolMask;
     HTTPRequestInfo request;
-    const unsigned char* outPtr = nullptr;
-    unsigned long outRemaining = 0;
-    uniString::utf8 outText;
+    sendState<state_t> out;
     uniString::utf8 lineBuffer;
     long lastActivity;
     state_t state;
-    state_t nextState;
+    state_t nextState; // the state after a header line
 };

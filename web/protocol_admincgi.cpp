@@ -52,7 +52,7 @@ protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHos
                                      const HTTPRequestInfo& request_)
     : socket(socket_), peerHost(peerHost_), peerAddr(peerAddr_), peerPort(peerPort_),
       logPrefix(dstLogString(peerHost_, peerPort_)), request(request_),
-      state(&protocol_admincgi::state_Initial), nextState(&protocol_admincgi::state_Close) {}
+      state(&protocol_admincgi::state_Initial) {}
 
 protocol_admincgi::~protocol_admincgi() {
     socketOps::closeTCPSocket(socket);

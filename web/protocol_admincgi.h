@@ -13,6 +13,7 @@
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 #include "web/adminDispatch.h"
 
 #include <cstdint>
@@ -85,9 +86,7 @@ private:
     bool serverWideCredential = false;
     long lastActivity = 0;
     state_t state;
-    state_t nextState;
-    const unsigned char* outPtr = nullptr;
-    unsigned long outRemaining = 0;
+    sendState<state_t> out;
     uniString::utf8 outText;
     int streamID = 1;
     FILE* logFile = nullptr;

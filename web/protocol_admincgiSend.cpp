@@ -5,7 +5,6 @@
 
 #include "foundation/stringUtil.h"
 #include "service/cannedResponses.h"
-#include "service/connectionIO.h"
 #include "service/stats.h"
 
 void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& result) {
@@ -14,10 +13,9 @@ void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& r
 }
 
 void protocol_admincgi::sendOutText(state_t next, timeSliceResult& result) {
-    outPtr = outText.data();
-    outRemaining = outText.size();
+    // outText stays untouched until the send state hands over, so it is sent without a copy.
+    out.queue(outText.data(), outText.size(), next);
     state = &protocol_admincgi::state_Send;
-    nextState = next;
     result.writeSet.insert(socket);
 }
 
@@ -48,16 +46,7 @@ uniString::utf8 protocol_admincgi::notAvailable() {
 }
 
 runnable::timeSliceResult protocol_admincgi::state_Send() {
-    timeSliceResult result;
-    long const wait = sendDataBuffer(socket, outPtr, outRemaining, lastActivity, logPrefix);
-    if (wait == 0) {
-        state = nextState;
-        result.runAgain = true;
-        return result;
-    }
-    result.writeSet.insert(socket);
-    result.timeout.tv_sec = wait;
-    return result;
+    return out.send(socket, lastActivity, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_admincgi::state_Close() {

@@ -1,7 +1,14 @@
-// runnable's result record, the time-out merge rule of a network thread's pass and the
-// results that wait on one socket.
-// Pure functions; any thread.
+// runnable's owner-thread check, its result record, the time-out merge rule of a network
+// thread's pass and the results that wait on one socket.
+// Pure functions; any thread (timeSliceOnOwnerThread on the runnable's owner only).
 #include "service/runnable.h"
+
+#include <cassert>
+
+runnable::timeSliceResult runnable::timeSliceOnOwnerThread() {
+    assert(onOwnerThread() && "runnable: stepped on a thread that does not own it");
+    return timeSlice();
+}
 
 void runnable::timeSliceResult::reset() {
     readSet.clear();

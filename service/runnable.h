@@ -1,12 +1,13 @@
 // runnable: the base of all network work, and the record a time slice returns.
-// Runs on the network threads (threadedRunner); a runnable is stepped by one thread at a time
-// and touches only its own sockets and the shared objects its protocol names.
+// Runs on the network threads (threadedRunner); a runnable is stepped by one thread at a time,
+// its owner, and touches only its own sockets and the shared objects its protocol names.
 #pragma once
 
 #include "foundation/uniString.h"
 
 #include <set>
 #include <sys/time.h>
+#include <thread>
 
 class runnable {
 public:
@@ -30,6 +31,18 @@ public:
     // the runnable.
     virtual timeSliceResult timeSlice() = 0;
     virtual uniString::utf8 name() const = 0;
+
+    // The owner is the one thread that steps the runnable: the thread that created it, until a
+    // network thread takes it over (threadedRunner adopts every runnable it is handed). A test
+    // that steps a runnable made on another thread adopts it first.
+    void adoptOnThisThread() { owner = std::this_thread::get_id(); }
+    bool onOwnerThread() const { return owner == std::this_thread::get_id(); }
+    // timeSlice() as a network thread calls it; debug builds assert that the caller is the
+    // owner, so that no runnable is ever stepped by two threads.
+    timeSliceResult timeSliceOnOwnerThread();
+
+private:
+    std::thread::id owner = std::this_thread::get_id();
 };
 
 // True when the time-out asks for a wait limit ({0, 0} asks for none).

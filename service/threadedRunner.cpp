@@ -187,7 +187,7 @@ bool threadedRunner::stepRunnable(runnable* r, timeval& passTimeout) {
     runnable::timeSliceResult result;
     try {
         do {
-            result = r->timeSlice();
+            result = r->timeSliceOnOwnerThread();
         } while (result.runAgain && !result.done);
     } catch (const std::exception& e) {
         logError(e.what());
@@ -212,6 +212,10 @@ bool threadedRunner::applyPending(std::set<runnable*>& finished) {
     {
         stackLock guard(lock);
         changed = !pendingAdds.empty() || !pendingRemovals.empty();
+        // From here on only this thread steps them.
+        for (runnable* r : pendingAdds) {
+            r->adoptOnThisThread();
+        }
         active.insert(pendingAdds.begin(), pendingAdds.end());
         pendingAdds.clear();
         for (runnable* r : pendingRemovals) {

@@ -1,7 +1,10 @@
-// The time-slice result record, the time-out merge rule of a pass and the one-socket waits.
+// The time-slice result record, the time-out merge rule of a pass, the one-socket waits and
+// the owner thread of a runnable.
 #include "service/runnable.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -86,5 +89,46 @@ TEST(socketWait, waitsOnTheSocketAtLeastOneSecond) {
         EXPECT_FALSE(reading.done || reading.runAgain || writing.done || writing.runAgain);
     }
 }
+
+// A runnable that counts its steps.
+class countingRunnable : public runnable {
+public:
+    timeSliceResult timeSlice() override {
+        ++steps;
+        return timeSliceResult();
+    }
+    uniString::utf8 name() const override { return "countingRunnable"; }
+    int steps = 0;
+};
+
+TEST(runnableOwner, theCreatingThreadOwnsARunnableUntilAnotherThreadAdoptsIt) {
+    countingRunnable r;
+    EXPECT_TRUE(r.onOwnerThread());
+    r.timeSliceOnOwnerThread();
+    EXPECT_EQ(r.steps, 1);
+
+    bool ownedThere = false;
+    std::thread([&] {
+        r.adoptOnThisThread();
+        ownedThere = r.onOwnerThread();
+    }).join();
+    EXPECT_TRUE(ownedThere);
+    EXPECT_FALSE(r.onOwnerThread());
+
+    r.adoptOnThisThread();
+    EXPECT_TRUE(r.onOwnerThread());
+    r.timeSliceOnOwnerThread();
+    EXPECT_EQ(r.steps, 2);
+}
+
+#ifndef NDEBUG
+TEST(runnableOwnerDeathTest, steppingOnAThreadThatDoesNotOwnItFailsInDebugBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    countingRunnable r;
+    std::thread([&] { r.adoptOnThisThread(); }).join();
+    EXPECT_DEATH(r.timeSliceOnOwnerThread(), "stepped on a thread that does not own it");
+    EXPECT_EQ(r.steps, 0);
+}
+#endif
 
 } // namespace

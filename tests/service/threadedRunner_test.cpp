@@ -270,6 +270,25 @@ TEST(threadedRunner, destructorOfAFinishedRunnableMayHandOverWork) {
     EXPECT_TRUE(eventually([&] { return next->calls == 1; }));
 }
 
+TEST(threadedRunner, aHandedOverRunnableIsSteppedOnTheRunnerThreadAsItsOwner) {
+    startedRunner t;
+    auto probe = std::make_shared<probe_t>();
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<bool> ownedWhereStepped{false};
+    std::atomic<bool> steppedOnTestThread{true};
+    fakeRunnable* r = nullptr;
+    r = new fakeRunnable(probe, [&](int) {
+        ownedWhereStepped = r->onOwnerThread();
+        steppedOnTestThread = std::this_thread::get_id() == testThread;
+        return finished();
+    });
+    EXPECT_TRUE(r->onOwnerThread());
+    ASSERT_TRUE(t.runner->addRunnable(r));
+    ASSERT_TRUE(eventually([&] { return probe->deleted.load(); }));
+    EXPECT_TRUE(ownedWhereStepped);
+    EXPECT_FALSE(steppedOnTestThread);
+}
+
 TEST(threadedRunner, debugLinesNameTheRunnableAndThread) {
     kxtest::logCapture log;
     globalConfig.setOption("threadrunnerdebug", "1");

@@ -41,12 +41,13 @@ struct stepOutcome_t {
     runnable::timeSliceResult last;
 };
 
-// One pass of a network thread over this runnable.
+// One pass of a network thread over this runnable. The test thread must own it, as a network
+// thread owns what it steps: it does when it made the runnable; else adoptOnThisThread first.
 inline stepOutcome_t stepOnce(runnable& r) {
     stepOutcome_t outcome;
     try {
         do {
-            outcome.last = r.timeSlice();
+            outcome.last = r.timeSliceOnOwnerThread();
         } while (outcome.last.runAgain && !outcome.last.done);
         outcome.done = outcome.last.done;
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "support/loopbackSockets.h"
+#include "support/protocolDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -44,20 +45,7 @@ struct sendPair {
         socketOps::setNonblock(pair.server, true);
         owner.socket = pair.server;
     }
-    // Everything the client can read within a moment.
-    std::string received(int waitMs = 100) {
-        std::string text;
-        pollfd p{pair.client, POLLIN, 0};
-        while (poll(&p, 1, waitMs) > 0) {
-            char buffer[65536];
-            const ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return text;
-    }
+    std::string received(int waitMs = 100) { return kxtest::readAvailable(pair.client, waitMs); }
     kxtest::connectedPair pair;
     owner_t owner;
 };

@@ -111,6 +111,7 @@
     OPT(statsdebug, G, b, statsDebug, statsDebug, 0, 0, standard)                                  \
     OPT(threadrunnerdebug, G, b, threadRunnerDebug, threadRunnerDebug, 0, 0, standard)             \
     OPT(rtmpclientdebug, G, b, RTMPClientDebug, RTMPClientDebug, 0, 0, standard)                   \
+    OPT(rtmpmediafile, G, t, RTMPMediaFile, RTMPMediaFile, "", 0, standard)                        \
     OPT(logclients, G, b, logClients, logClients, 1, 0, standard)                                  \
     OPT(songhistory, G, i, songHistory, songHistory, 10, 0, standard)                              \
     OPT(unique, G, t, unique, unique, "$", 0, standard)                                            \

@@ -1,6 +1,7 @@
-// The makers of the source protocols the sniffer starts. Main thread, at process start.
+// The makers of the protocols the sniffer starts. Main thread, at process start.
 #include "protocols/streamProtocolMakers.h"
 
+#include "protocols/protocol_RTMPClient.h"
 #include "protocols/protocol_larkspanSource.h"
 #include "service/protocolFactory.h"
 
@@ -9,5 +10,10 @@ void installStreamProtocolMakers() {
         [](const protocolFactory::peer_t& peer, const uniString::utf8& passwordLine) -> runnable* {
             return new protocol_larkspanSource(peer.socket, peer.hostName, peer.address, peer.port,
                                                passwordLine);
+        });
+    protocolFactory::setRTMPClientMaker(
+        [](const protocolFactory::peer_t& peer, unsigned char firstByte) -> runnable* {
+            return new protocol_RTMPClient(peer.socket, peer.hostName, peer.address, peer.port,
+                                           firstByte);
         });
 }

@@ -1,4 +1,4 @@
-// Registers the source protocol classes of this folder with the sniffer's hand-over
+// Registers the protocol classes of this folder that the sniffer starts with its hand-over
 // (service/protocolFactory.h). Called once by the program's entry, before any network thread.
 #pragma once
 

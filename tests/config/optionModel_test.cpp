@@ -22,7 +22,7 @@ protected:
 TEST_F(configOptionModel, tableHoldsTheKeysWithTheirKindsAndFlags) {
     config c;
     auto const& table = c.optionTable();
-    ASSERT_EQ(table.size(), 96u);
+    ASSERT_EQ(table.size(), 97u);
 
     std::set<std::string> fileOnly, deferred, multi;
     for (auto const& entry : table) {

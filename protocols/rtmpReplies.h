@@ -1,0 +1,42 @@
+// The payloads of what the RTMP listener sends: the four protocol-control messages of the
+// connect response, the AMF0 answers to the commands, and the audio message header bytes.
+// The AMF object properties go out in the ascending byte order of their names, as the codec
+// writes every object. Pure; the connection's network thread.
+#pragma once
+
+#include "foundation/uniString.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace rtmpReplies {
+
+constexpr uint32_t windowAcknowledgementSize = 2500000;
+constexpr unsigned char peerBandwidthLimitType = 2; // dynamic
+
+// The two bytes before every piece of the media source: AAC (sound format 10), 44 kHz, 16-bit
+// samples, stereo; AAC packet type 1, raw data.
+constexpr unsigned char audioTagHeader[2] = {0xAF, 0x01};
+
+using bytes_t = std::vector<unsigned char>;
+
+bytes_t windowAcknowledgementSizePayload();
+bytes_t setPeerBandwidthPayload();
+// User Control event 0 (Stream Begin) for message stream 0.
+bytes_t streamBeginPayload();
+bytes_t setChunkSizePayload(uint32_t chunkSize);
+
+// "_result", 1, the server's properties, the connection's status with the object encoding.
+bytes_t connectResult(int objectEncoding, const uniString::utf8& prefix);
+// "_result", the transaction id, null, 1 (the stream id).
+bytes_t createStreamResult(double transactionId, const uniString::utf8& prefix);
+// "_result", the transaction id, null: the answer to a command a player sends around play and
+// tracks by its transaction id, which the listener has nothing to say to.
+bytes_t plainResult(double transactionId, const uniString::utf8& prefix);
+// "onStatus", "NetStream.Play.Start", null and the information object players read the play
+// start from (level "status", code "NetStream.Play.Start", a description).
+bytes_t playStatus(const uniString::utf8& prefix);
+// "onHeaderData" and an ECMA array naming the content type "audio/aacp" and protocol "ICY".
+bytes_t headerData(const uniString::utf8& prefix);
+
+} // namespace rtmpReplies

@@ -156,39 +156,41 @@ runnable::timeSliceResult protocol_RTMPClient::state_CheckAccess() {
     return runAgain();
 }
 
-runnable::timeSliceResult protocol_RTMPClient::sendBuffer(state_t afterwards) {
-    sendPtr = sendBuf.data();
-    sendCount = sendBuf.size();
+runnable::timeSliceResult protocol_RTMPClient::sendBytes(const unsigned char* data, size_t length,
+                                                         state_t afterwards) {
+    sendPtr = data;
+    sendCount = length;
     nextState = afterwards;
     state = &protocol_RTMPClient::state_Send;
     return runAgain();
 }
 
+runnable::timeSliceResult protocol_RTMPClient::sendBuffer(state_t afterwards) {
+    return sendBytes(sendBuf.data(), sendBuf.size(), afterwards);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::readHandshakeBlock(state_t afterwards) {
+    fillCount = 0;
+    fixedReadTarget = static_cast<int>(rtmpHandshake::blockSize);
+    nextState = afterwards;
+    state = &protocol_RTMPClient::state_RecvFixedAmt;
+    return runAgain();
+}
+
 runnable::timeSliceResult protocol_RTMPClient::state_SendS0() {
     debugState("state_SendS0");
-    sendPtr = &serverVersion;
-    sendCount = 1;
-    nextState = &protocol_RTMPClient::state_SendS1;
-    state = &protocol_RTMPClient::state_Send;
-    return runAgain();
+    return sendBytes(&serverVersion, 1, &protocol_RTMPClient::state_SendS1);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_SendS1() {
     debugState("state_SendS1");
-    sendPtr = handshakeSend.data();
-    sendCount = handshakeSend.size();
-    nextState = &protocol_RTMPClient::state_WaitForC1;
-    state = &protocol_RTMPClient::state_Send;
-    return runAgain();
+    return sendBytes(handshakeSend.data(), handshakeSend.size(),
+                     &protocol_RTMPClient::state_WaitForC1);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_WaitForC1() {
     debugState("state_WaitForC1");
-    fillCount = 0;
-    fixedReadTarget = static_cast<int>(rtmpHandshake::blockSize);
-    nextState = &protocol_RTMPClient::state_GotC1;
-    state = &protocol_RTMPClient::state_RecvFixedAmt;
-    return runAgain();
+    return readHandshakeBlock(&protocol_RTMPClient::state_GotC1);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotC1() {
@@ -202,20 +204,13 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotC1() {
 runnable::timeSliceResult protocol_RTMPClient::state_SendS2() {
     debugState("state_SendS2");
     handshakeSend = rtmpHandshake::buildS2(c1Copy, c1ReceiptTime);
-    sendPtr = handshakeSend.data();
-    sendCount = handshakeSend.size();
-    nextState = &protocol_RTMPClient::state_WaitForC2;
-    state = &protocol_RTMPClient::state_Send;
-    return runAgain();
+    return sendBytes(handshakeSend.data(), handshakeSend.size(),
+                     &protocol_RTMPClient::state_WaitForC2);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_WaitForC2() {
     debugState("state_WaitForC2");
-    fillCount = 0;
-    fixedReadTarget = static_cast<int>(rtmpHandshake::blockSize);
-    nextState = &protocol_RTMPClient::state_GotC2;
-    state = &protocol_RTMPClient::state_RecvFixedAmt;
-    return runAgain();
+    return readHandshakeBlock(&protocol_RTMPClient::state_GotC2);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotC2() {

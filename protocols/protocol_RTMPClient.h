@@ -85,8 +85,11 @@ private:
                           std::vector<unsigned char>& out, int chunkStreamId, int messageStreamId);
     // Replies to the current message, on its chunk stream and message stream.
     void appendReply(uint8_t typeId, const std::vector<unsigned char>& payload, uint32_t time);
-    // Starts sending the send buffer, then afterwards.
+    // Hands the bytes to state_Send, then afterwards; sendBuffer does so with the send buffer.
+    timeSliceResult sendBytes(const unsigned char* data, size_t length, state_t afterwards);
     timeSliceResult sendBuffer(state_t afterwards);
+    // Sets up the fixed read of one handshake block into the emptied inbound buffer.
+    timeSliceResult readHandshakeBlock(state_t afterwards);
     uint32_t millisecondsSinceEpoch() const;
 
     bool timeLimitExceeded(time_t now);

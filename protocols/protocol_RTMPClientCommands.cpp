@@ -221,10 +221,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendAudio() {
     sendBuf.clear();
     sendMessageBytes(rtmpMessageType::audio, millisecondsSinceEpoch(), chunkSize, audioPayload,
                      sizeof(audioPayload), sendBuf, playChunkStreamId, playMessageStreamId);
-    sendPtr = sendBuf.data();
-    sendCount = sendBuf.size();
-    nextState = &protocol_RTMPClient::state_SendAudio;
-    state = &protocol_RTMPClient::state_Send;
+    sendBuffer(&protocol_RTMPClient::state_SendAudio);
     // The message is sent once the socket is writable, in a later turn of the network thread:
     // a fast player may not hold the thread from the other connections on it.
     const long left =

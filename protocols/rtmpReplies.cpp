@@ -30,6 +30,15 @@ bytes_t serialized(const AMFEncoding& values, const uniString::utf8& prefix) {
     return out;
 }
 
+// "_result", the transaction id, null: how every answer to a command begins.
+AMFEncoding resultHead(double transactionId) {
+    AMFEncoding values(AMF0_ENCODING);
+    values.appendValue(text("_result"));
+    values.appendValue(AMFVal(transactionId));
+    values.appendValue(AMFVal());
+    return values;
+}
+
 bytes_t number32(uint32_t value) {
     bytes_t out(4);
     rtmpChunkStream::writeBE32(out.data(), value);
@@ -80,20 +89,13 @@ bytes_t connectResult(int objectEncoding, const uniString::utf8& prefix) {
 }
 
 bytes_t createStreamResult(double transactionId, const uniString::utf8& prefix) {
-    AMFEncoding values(AMF0_ENCODING);
-    values.appendValue(text("_result"));
-    values.appendValue(AMFVal(transactionId));
-    values.appendValue(AMFVal());
+    AMFEncoding values = resultHead(transactionId);
     values.appendValue(AMFVal(playStreamId));
     return serialized(values, prefix);
 }
 
 bytes_t plainResult(double transactionId, const uniString::utf8& prefix) {
-    AMFEncoding values(AMF0_ENCODING);
-    values.appendValue(text("_result"));
-    values.appendValue(AMFVal(transactionId));
-    values.appendValue(AMFVal());
-    return serialized(values, prefix);
+    return serialized(resultHead(transactionId), prefix);
 }
 
 bytes_t playStatus(const uniString::utf8& prefix) {

@@ -14,21 +14,6 @@ namespace {
 
 using namespace rtmptest;
 
-const std::string serverVersion = "FMS/3,5,3,824a";
-
-std::string connectResult(double objectEncoding) {
-    return amfString("_result") + amfNumber(1) +
-           amfObject({{"capabilities", amfNumber(127)},
-                      {"fmsVer", amfString(serverVersion)},
-                      {"mode", amfNumber(1)}}) +
-           amfObject({{"clientid", amfNumber(795525197)},
-                      {"code", amfString("NetConnection.Connect.Success")},
-                      {"data", amfEcmaArray({{"version", amfString(serverVersion)}})},
-                      {"description", amfString("Connection succeeded.")},
-                      {"level", amfString("status")},
-                      {"objectEncoding", amfNumber(objectEncoding)}});
-}
-
 const std::string playStatus = amfString("onStatus") + amfString("NetStream.Play.Start") +
                                amfNull() +
                                amfObject({{"code", amfString("NetStream.Play.Start")},
@@ -104,7 +89,7 @@ TEST_F(rtmpListener, answersConnectWithFourControlMessagesAndTheResult) {
     EXPECT_EQ(messages[4].msid, 0u);
     EXPECT_EQ(messages[4].type, 20);
     EXPECT_EQ(messages[4].timestamp, 0u);
-    EXPECT_EQ(messages[4].payload, connectResult(0));
+    EXPECT_EQ(messages[4].payload, expectedConnectResult(0));
 }
 
 TEST_F(rtmpListener, takesTheObjectEncodingFromConnect) {
@@ -122,7 +107,7 @@ TEST_F(rtmpListener, takesTheObjectEncodingFromConnect) {
         const auto replies =
             exchange(p, command(amfString("connect") + amfNumber(1) + amfObject(properties)), 5);
         ASSERT_EQ(replies.size(), 5u) << p.last.error;
-        EXPECT_EQ(replies[4].payload, connectResult(row.answered)) << row.answered;
+        EXPECT_EQ(replies[4].payload, expectedConnectResult(row.answered)) << row.answered;
     }
 }
 
@@ -195,7 +180,7 @@ TEST_F(rtmpListener, connectIsAnsweredAgainWhenItComesAgain) {
     ASSERT_EQ(exchange(p, connectCommand(), 5).size(), 5u);
     const auto again = exchange(p, connectCommand(), 5);
     ASSERT_EQ(again.size(), 5u);
-    EXPECT_EQ(again[4].payload, connectResult(0));
+    EXPECT_EQ(again[4].payload, expectedConnectResult(0));
 }
 
 struct mediaCase_t {

@@ -3,6 +3,7 @@
 // rtmpdump) and to hostile raw-socket peers. Every hostile connection must end with its error
 // line while a v1 listener on the same server keeps receiving the source's bytes; a banned
 // address gets no handshake.
+#include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
@@ -39,13 +40,6 @@ int openFrom(const std::string& address, int port) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     return fd;
-}
-
-int localPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
 }
 
 // True when the server closes the connection within the time; what it sent meanwhile goes
@@ -276,7 +270,8 @@ TEST_F(rtmpEndToEnd, hostileInputEndsThatConnectionWhileAV1ListenerPlaysOn) {
     for (const hostile_t& row : rows) {
         const int fd = row.handshakeFirst ? handshaken(base) : openFrom("127.0.0.1", base);
         ASSERT_GE(fd, 0) << row.name;
-        const std::string prefix = "[DST 127.0.0.1:" + std::to_string(localPort(fd)) + "]";
+        const std::string prefix =
+            "[DST 127.0.0.1:" + std::to_string(kxtest::boundPortOf(fd)) + "]";
         kxtest::sendAll(fd, row.bytes); // the server may close before it took everything
         if (row.closeWriting) {
             shutdown(fd, SHUT_WR);

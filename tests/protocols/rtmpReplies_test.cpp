@@ -17,21 +17,6 @@ std::string text(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-const std::string serverVersion = "FMS/3,5,3,824a";
-
-std::string connectResultBytes(double objectEncoding) {
-    return amfString("_result") + amfNumber(1) +
-           amfObject({{"capabilities", amfNumber(127)},
-                      {"fmsVer", amfString(serverVersion)},
-                      {"mode", amfNumber(1)}}) +
-           amfObject({{"clientid", amfNumber(795525197)},
-                      {"code", amfString("NetConnection.Connect.Success")},
-                      {"data", amfEcmaArray({{"version", amfString(serverVersion)}})},
-                      {"description", amfString("Connection succeeded.")},
-                      {"level", amfString("status")},
-                      {"objectEncoding", amfNumber(objectEncoding)}});
-}
-
 TEST(rtmpReplies, theProtocolControlPayloads) {
     EXPECT_EQ(text(rtmpReplies::windowAcknowledgementSizePayload()),
               std::string("\x00\x26\x25\xA0", 4));
@@ -41,8 +26,8 @@ TEST(rtmpReplies, theProtocolControlPayloads) {
 }
 
 TEST(rtmpReplies, theConnectResultCarriesTheObjectEncoding) {
-    EXPECT_EQ(text(rtmpReplies::connectResult(0, "")), connectResultBytes(0));
-    EXPECT_EQ(text(rtmpReplies::connectResult(3, "")), connectResultBytes(3));
+    EXPECT_EQ(text(rtmpReplies::connectResult(0, "")), expectedConnectResult(0));
+    EXPECT_EQ(text(rtmpReplies::connectResult(3, "")), expectedConnectResult(3));
 }
 
 TEST(rtmpReplies, theCreateStreamResultEchoesTheTransactionAndNamesStreamOne) {

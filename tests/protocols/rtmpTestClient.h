@@ -103,6 +103,21 @@ inline std::string playCommand(double transaction = 4, int csid = 8) {
                    csid);
 }
 
+// The connect result the server must send, from the published property names and values.
+inline std::string expectedConnectResult(double objectEncoding) {
+    const std::string version = "FMS/3,5,3,824a";
+    return amfString("_result") + amfNumber(1) +
+           amfObject({{"capabilities", amfNumber(127)},
+                      {"fmsVer", amfString(version)},
+                      {"mode", amfNumber(1)}}) +
+           amfObject({{"clientid", amfNumber(795525197)},
+                      {"code", amfString("NetConnection.Connect.Success")},
+                      {"data", amfEcmaArray({{"version", amfString(version)}})},
+                      {"description", amfString("Connection succeeded.")},
+                      {"level", amfString("status")},
+                      {"objectEncoding", amfNumber(objectEncoding)}});
+}
+
 // C0 and a C1 of the given filler byte with a recognisable client time.
 inline std::string c0c1(char filler = '\0') {
     std::string c1(blockSize, filler);

@@ -1,4 +1,4 @@
-// protocol_RTMPClient: one Flash-style player listening over RTMP. The sniffer creates it at
+// protocol_RTMPClient: one player listening over RTMP. The sniffer creates it at
 // the player's first byte (C0, 0x03). It applies the access rules every listener passes (ban
 // list, reserved-only mode, admission by the statistics against stream 1's listener limit) and
 // closes a refused peer without a byte; then it runs the handshake, answers connect,

@@ -3,10 +3,10 @@
 #include "protocols/AMFVal.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/AMFWire.h"
-#include "service/logWriter.h"
 
 #include <cstring>
 #include <stdexcept>

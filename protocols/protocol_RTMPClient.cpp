@@ -12,12 +12,12 @@
 #include "protocols/protocol_RTMPClient.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "protocols/rtmpHandshake.h"
 #include "protocols/rtmpMediaFile.h"
 #include "service/banList.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 #include "service/ripList.h"
 #include "service/serviceClock.h"
 #include "service/stats.h"
@@ -158,9 +158,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_CheckAccess() {
 
 runnable::timeSliceResult protocol_RTMPClient::sendBytes(const unsigned char* data, size_t length,
                                                          state_t afterwards) {
-    sendPtr = data;
-    sendCount = length;
-    nextState = afterwards;
+    out.queue(data, length, afterwards);
     state = &protocol_RTMPClient::state_Send;
     return runAgain();
 }
@@ -236,10 +234,5 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt() {
 
 runnable::timeSliceResult protocol_RTMPClient::state_Send() {
     debugState("state_Send");
-    const long left = sendDataBuffer(socket, sendPtr, sendCount, lastActivity, logPrefix);
-    if (left != 0) {
-        return waitUntilWritable(socket, left);
-    }
-    state = nextState;
-    return runAgain();
+    return out.send(socket, lastActivity, logPrefix, state);
 }

@@ -18,6 +18,7 @@
 #include "protocols/rtmpMessage.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 
 #include <cstdint>
 #include <ctime>
@@ -58,7 +59,7 @@ private:
     timeSliceResult state_WaitForC2();
     timeSliceResult state_GotC2();
     timeSliceResult state_RecvFixedAmt();
-    // The one sending state: sends the send buffer, then runs nextState.
+    // The one sending state: sends what out holds, then runs the state queued with it.
     timeSliceResult state_Send();
 
     // The message loop (protocol_RTMPClientMessages.cpp).
@@ -111,8 +112,6 @@ private:
     int fillCount = 0;
     int fixedReadTarget = 0;
     message currentMessage;
-    const unsigned char* sendPtr = nullptr;
-    unsigned long sendCount = 0;
     std::vector<unsigned char> sendBuf;
     uint32_t epoch;
     uint32_t c1ReceiptTime = 0;
@@ -124,6 +123,7 @@ private:
     int objectEncoding = 0;
     state_t state;
     state_t nextState;
+    sendState<state_t> out;
 
     // The chunk stream and message stream of the play command, which the audio goes out on.
     int playChunkStreamId = -1;

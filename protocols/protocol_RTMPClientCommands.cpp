@@ -8,6 +8,7 @@
 #include "protocols/protocol_RTMPClient.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/AMFEncoding.h"
@@ -15,7 +16,6 @@
 #include "protocols/rtmpHandshake.h"
 #include "protocols/rtmpMediaFile.h"
 #include "protocols/rtmpReplies.h"
-#include "service/logWriter.h"
 #include "service/serviceClock.h"
 
 #include <climits>

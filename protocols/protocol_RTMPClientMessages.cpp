@@ -5,10 +5,10 @@
 #include "protocols/protocol_RTMPClient.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
-#include "service/logWriter.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -4,9 +4,9 @@
 #include "protocols/rtmpChunkStream.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/logWriter.h"
 
 #include <algorithm>
 #include <cassert>

@@ -3,10 +3,10 @@
 #include "protocols/rtmpMessage.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "protocols/AMFEncoding.h"
 #include "protocols/rtmpChunkStream.h"
-#include "service/logWriter.h"
 
 #include <cstdio>
 #include <exception>

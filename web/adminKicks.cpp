@@ -1,12 +1,14 @@
 // Source and listener kicks. The listener key comes from the request: it is matched against
 // the keys of the stream's listener records, and only the pointer the statistics themselves
 // hold for the matching record is handed back to them, so nothing the request names is ever
-// followed. Runs on the administration connection's network thread.
+// followed. The administration request's two kick modes close the file. Runs on the
+// administration connection's network thread.
 #include "web/adminKicks.h"
 
 #include "foundation/stringUtil.h"
 #include "service/stats.h"
 #include "service/streamData.h"
+#include "web/protocol_admincgi.h"
 
 #include <cstdlib>
 #include <vector>
@@ -51,3 +53,15 @@ uniString::utf8 kickListener(int streamId, uintptr_t key) {
 }
 
 } // namespace adminKicks
+
+// "kicksrc" and "kickdst": each marks its target and redirects to the stream's page at once.
+void protocol_admincgi::mode_kicksrc(int streamId, timeSliceResult& result) {
+    sendText(redirect(adminKicks::kickSource(streamId)), result);
+}
+
+// The key arrives as the number the request named; it is only compared with the keys of the
+// stream's listener records (kickListener), never followed.
+void protocol_admincgi::mode_kickdst(int streamId, timeSliceResult& result) {
+    uintptr_t const key = adminKicks::listenerKeyOf(queryText("kickdst"));
+    sendText(redirect(adminKicks::kickListener(streamId, key)), result);
+}

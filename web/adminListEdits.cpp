@@ -1,8 +1,9 @@
 // Ban and reserved-IP list commands. A list refuses an address that is no IPv4 address (or is
 // 0.0.0.0 or 255.255.255.255) and a mask above 255 by throwing; the command logs the list's
 // text and sends the administrator back to the stream's page. Adding what is listed already
-// changes nothing; a removal logs its line whether or not it matched. Runs on the
-// administration connection's network thread.
+// changes nothing; a removal logs its line whether or not it matched. The administration
+// request's list modes, which read their parameters and answer with a page or a redirect,
+// close the file. Runs on the administration connection's network thread.
 #include "web/adminListEdits.h"
 
 #include "config/config.h"
@@ -11,6 +12,7 @@
 #include "service/banList.h"
 #include "service/ripList.h"
 #include "web/adminListPages.h"
+#include "web/protocol_admincgi.h"
 
 #include <exception>
 #include <string>
@@ -144,3 +146,41 @@ uniString::utf8 quotedForLog(uniString::utf8 const& text) {
 }
 
 } // namespace adminListEdits
+
+// The list modes ("viewban", "bandst", "banip", "unbandst", "viewrip", "ripdst", "ripip",
+// "unripdst"). The mode table has checked that the parameters they need are there; a mask the
+// edit forms post reads in base 10, the mask of a "bandst" link as atoi reads it (255 absent).
+void protocol_admincgi::mode_viewban(int streamId, timeSliceResult& result) {
+    sendText(adminListEdits::banListPage(streamId), result);
+}
+
+void protocol_admincgi::mode_bandst(int streamId, timeSliceResult& result) {
+    uniString::utf8 const ip = queryText("bandst");
+    sendText(redirect(adminListEdits::addBan(streamId, ip, queryInt("banmsk", 255))), result);
+}
+
+void protocol_admincgi::mode_banip(int streamId, timeSliceResult& result) {
+    uniString::utf8 const ip = formAddress();
+    sendText(redirect(adminListEdits::addBan(streamId, ip, queryDecimal("banmsk"))), result);
+}
+
+void protocol_admincgi::mode_unbandst(int streamId, timeSliceResult& result) {
+    uniString::utf8 const ip = queryText("bandst");
+    sendText(redirect(adminListEdits::removeBan(streamId, ip, queryDecimal("banmsk"))), result);
+}
+
+void protocol_admincgi::mode_viewrip(int streamId, timeSliceResult& result) {
+    sendText(adminListEdits::ripListPage(streamId), result);
+}
+
+void protocol_admincgi::mode_ripdst(int streamId, timeSliceResult& result) {
+    sendText(redirect(adminListEdits::addRip(streamId, queryText("ripdst"))), result);
+}
+
+void protocol_admincgi::mode_ripip(int streamId, timeSliceResult& result) {
+    sendText(redirect(adminListEdits::addRip(streamId, formAddress())), result);
+}
+
+void protocol_admincgi::mode_unripdst(int streamId, timeSliceResult& result) {
+    sendText(redirect(adminListEdits::removeRip(streamId, queryText("ripdst"))), result);
+}

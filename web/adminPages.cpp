@@ -1,8 +1,9 @@
 // The administrator summary and stream pages. Listener addresses and user agents come from the
 // peers and are escaped wherever they stand; addresses in a link's query are percent-encoded.
 // Snapshots come from separate calls (statistics, listener records, stream record), so figures
-// may differ by a listener that came or went between them. Runs on the administration
-// object's network thread; takes no lock of its own.
+// may differ by a listener that came or went between them. The administration request's
+// answers without a mode close the file. Runs on the administration object's network thread;
+// takes no lock of its own.
 #include "web/adminPages.h"
 
 #include "config/config.h"
@@ -13,6 +14,7 @@
 #include "service/stats.h"
 #include "service/streamData.h"
 #include "web/pageParts.h"
+#include "web/protocol_admincgi.h"
 
 #include <string>
 #include <vector>
@@ -175,3 +177,13 @@ uniString::utf8 streamAdminPage(int streamId) {
 }
 
 } // namespace adminPages
+
+// The answers of a request without a mode: the summary for sid 0, the stream's page for a sid
+// of 1 or more.
+void protocol_admincgi::mode_summary(int, timeSliceResult& result) {
+    sendText(adminPages::summaryPage(), result);
+}
+
+void protocol_admincgi::mode_streamAdmin(int streamId, timeSliceResult& result) {
+    sendText(adminPages::streamAdminPage(streamId), result);
+}

@@ -1,8 +1,10 @@
 // The administration side of the configuration reload: the start and end log lines, and what
 // happens to running streams at each configuration step. Streams are looked up, killed and
 // updated through the stream registry, which locks itself; a looked-up stream's reference is
-// given back at once. Runs on the administration connection's network thread; a process-wide
-// lock keeps two reloads from overlapping.
+// given back at once. The administration request's "reload" mode closes the file: it runs
+// the reload and redirects to the administrator summary, or answers with an error page when
+// the configuration file cannot be read (nothing is changed then). Runs on the administration
+// connection's network thread; a process-wide lock keeps two reloads from overlapping.
 #include "web/adminReload.h"
 
 #include "config/config.h"
@@ -10,7 +12,9 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
+#include "foundation/xmlEscape.h"
 #include "service/streamData.h"
+#include "web/protocol_admincgi.h"
 
 #include <vector>
 
@@ -106,6 +110,17 @@ private:
     bool const force;
 };
 
+uniString::utf8 unreadableFileAnswer() {
+    uniString::utf8 const body =
+        uniString::utf8("<html><head><title>Larkspan Administrator</title></head><body><h3>Could "
+                        "not reload the configuration: the file ") +
+        escapeXML(globalConfig.confFile()) +
+        " cannot be read. Nothing was changed.</h3>\n</body></html>";
+    return uniString::utf8("HTTP/1.1 500 Internal Server Error\r\nContent-Type:text/html\r\n"
+                           "Content-Length: ") +
+           stringUtil::tos(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace
 
 namespace adminReload {
@@ -123,3 +138,13 @@ bool reload(bool force) {
 }
 
 } // namespace adminReload
+
+// "reload", with "force=1" to disconnect every stream configured in both files.
+void protocol_admincgi::mode_reload(int, timeSliceResult& result) {
+    bool const force = queryInt("force", 0) != 0;
+    if (!adminReload::reload(force)) {
+        sendText(unreadableFileAnswer(), result);
+        return;
+    }
+    sendText(redirect("/admin.cgi?sid=0"), result);
+}

@@ -1,11 +1,14 @@
 // The snapshot of the XML statistics: copies out of the statistics, the stream registry and
 // the configuration, each taken in its own call under its owner's lock, so no two locks are
-// held together. Runs on the administration connection's network thread.
+// held together. The administration request's "viewxml" mode, which answers with the
+// document of the requested page, closes the file. Runs on the administration connection's
+// network thread.
 #include "web/adminXmlStats.h"
 
 #include "service/serviceClock.h"
 #include "service/stats.h"
 #include "web/adminXmlMetadata.h"
+#include "web/protocol_admincgi.h"
 
 #include <cstdint>
 #include <ctime>
@@ -75,3 +78,13 @@ snapshot_t collectSnapshot(int streamId, int page, bool serverAdmin) {
 }
 
 } // namespace adminXmlStats
+
+// "viewxml": "page" picks the document (0 when absent); "iponly" other than 0 shortens the
+// listener entries.
+void protocol_admincgi::mode_viewxml(int streamId, timeSliceResult& result) {
+    int const page = queryInt("page", 0);
+    bool const ipOnly = queryInt("iponly", 0) != 0;
+    adminXmlStats::snapshot_t const snapshot =
+        adminXmlStats::collectSnapshot(streamId, page, serverWideCredential);
+    sendText(adminXmlStats::response(adminXmlStats::document(page, ipOnly, snapshot)), result);
+}

@@ -12,27 +12,14 @@
 #include "foundation/stringUtil.h"
 #include "service/connectionIO.h"
 #include "service/serviceClock.h"
+#include "service/stats.h"
 #include "service/streamData.h"
-#include "web/adminAuthentication.h"
-#include "web/adminKicks.h"
 
+#include <algorithm>
 #include <cstdlib>
-
-using adminDispatch::action_t;
+#include <iterator>
 
 namespace {
-
-uniString::utf8 queryValue(HTTPRequestInfo const& request, char const* name) {
-    return mapGet<uniString::utf8>(request.queryParams, name, uniString::utf8());
-}
-
-int queryNumber(HTTPRequestInfo const& request, char const* name, long base, int absent) {
-    auto const found = request.queryParams.find(name);
-    if (found == request.queryParams.end()) {
-        return absent;
-    }
-    return static_cast<int>(strtol(found->second.hideAsString().c_str(), nullptr, base));
-}
 
 // A title as a log line may quote it: control bytes cannot start a forged line.
 uniString::utf8 printableForLog(uniString::utf8 const& text) {
@@ -45,7 +32,71 @@ uniString::utf8 printableForLog(uniString::utf8 const& text) {
     return result;
 }
 
+// Whether every name of the blank-separated list is a parameter with a value.
+bool allPresent(HTTPRequestInfo::fieldMap_t const& query, char const* names) {
+    for (uniString::utf8 const& name : stringUtil::tokenizer(uniString::utf8(names), ' ')) {
+        auto const found = query.find(name);
+        if (found == query.end() || found->second.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+using admin = protocol_admincgi;
+using need = adminAuthentication::need_t;
+
+// The modes of "/admin.cgi", each with the parameters it needs, its kind (what it makes of the
+// sid and of a missing parameter), the credential it needs and its answer. A new mode is one
+// row here and its answer function.
+const admin::modeRow_t admin::modeTable[] = {
+    {"updinfo", "", anySid, need::titleUpdate, &admin::mode_updinfo},
+    {"kicksrc", "", streamMode, need::streamAdmin, &admin::mode_kicksrc},
+    {"kickdst", "kickdst", streamMode, need::streamAdmin, &admin::mode_kickdst},
+    {"viewban", "", streamMode, need::streamAdmin, &admin::mode_viewban},
+    {"bandst", "bandst", streamMode, need::streamAdmin, &admin::mode_bandst},
+    {"banip", "ip1 ip2 ip3 ip4 banmsk", listEdit, need::streamAdmin, &admin::mode_banip},
+    {"unbandst", "bandst banmsk", listEdit, need::streamAdmin, &admin::mode_unbandst},
+    {"viewrip", "", streamMode, need::streamAdmin, &admin::mode_viewrip},
+    {"ripip", "ip1 ip2 ip3 ip4", listEdit, need::streamAdmin, &admin::mode_ripip},
+    {"unripdst", "ripdst", listEdit, need::streamAdmin, &admin::mode_unripdst},
+    {"ripdst", "ripdst", streamMode, need::streamAdmin, &admin::mode_ripdst},
+    {"resetxml", "", streamMode, need::streamAdmin, &admin::mode_resetxml},
+    {"viewxml", "", streamMode, need::streamAdmin, &admin::mode_viewxml},
+    {"reload", "", anySid, need::serverAdmin, &admin::mode_reload},
+    {"viewlog", "", streamMode, need::streamAdmin, &admin::mode_viewlog},
+};
+
+// Without a mode: the stream's page for a sid of 1 or more, the summary for sid 0, home below.
+protocol_admincgi::choice_t protocol_admincgi::withoutMode(int sid) {
+    if (sid >= 1) {
+        return {need::streamAdmin, &admin::mode_streamAdmin};
+    }
+    if (sid == 0) {
+        return {need::serverAdmin, &admin::mode_summary};
+    }
+    return {need::titleUpdate, &admin::sendHome};
+}
+
+protocol_admincgi::choice_t protocol_admincgi::choose(HTTPRequestInfo::fieldMap_t const& query,
+                                                      int sid) {
+    uniString::utf8 const mode = mapGet<uniString::utf8>(query, "mode", uniString::utf8());
+    auto const row = std::find_if(std::begin(modeTable), std::end(modeTable),
+                                  [&mode](modeRow_t const& r) { return mode == r.mode; });
+    if (row == std::end(modeTable)) {
+        return withoutMode(sid);
+    }
+    if (!allPresent(query, row->parameters)) {
+        return row->kind == listEdit ? choice_t{need::titleUpdate, &admin::sendInvalidResource}
+                                     : withoutMode(sid);
+    }
+    if (row->kind != anySid && sid < 1) {
+        return {need::titleUpdate, &admin::sendHome};
+    }
+    return {row->need, row->answer};
+}
 
 protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHost_,
                                      const uniString::utf8& peerAddr_, int peerPort_,
@@ -74,9 +125,9 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
     timeSliceResult result;
     lastActivity = static_cast<long>(serviceNow());
 
-    uniString::utf8 const mode = queryValue(request, "mode");
+    uniString::utf8 const mode = queryText("mode");
     adminAuthentication::offer_t offer;
-    offer.pass = queryValue(request, "pass");
+    offer.pass = queryText("pass");
     offer.credential = adminAuthentication::credentialOf(
         mapGet<uniString::utf8>(request.headers, "authorization", uniString::utf8()));
     offer.summaryReferer = adminAuthentication::summaryRefererFlag(
@@ -84,79 +135,64 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
     offer.sid = mapGet<int>(request.queryParams, "sid", 0);
     int const stream = offer.sid != 0 ? offer.sid : 1;
 
-    action_t const action = adminDispatch::chooseAction(request.queryParams, offer.sid);
+    choice_t const choice = choose(request.queryParams, offer.sid);
     adminAuthentication::passwords_t const passwords =
         adminAuthentication::currentPasswords(stream);
     adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
-    if (!adminAuthentication::mayDo(level, adminDispatch::needOf(action), passwords)) {
+    if (!adminAuthentication::mayDo(level, choice.need, passwords)) {
         sendText(unauthorized(), result);
         return result;
     }
     serverWideCredential =
         adminAuthentication::mayDo(level, adminAuthentication::need_t::serverAdmin, passwords);
-    dispatch(action, stream, result);
+    (this->*choice.answer)(stream, result);
     return result;
 }
 
-void protocol_admincgi::dispatch(action_t action, int stream, timeSliceResult& result) {
-    auto const& query = request.queryParams;
-    auto const dotted = [this]() {
-        return queryValue(request, "ip1") + "." + queryValue(request, "ip2") + "." +
-               queryValue(request, "ip3") + "." + queryValue(request, "ip4");
-    };
-    switch (action) {
-    case action_t::updinfo:
-        streamID = stream;
-        state = &protocol_admincgi::state_UpdateTitle;
-        result.runAgain = true;
-        return;
-    case action_t::kicksrc:
-        return mode_kicksrc(stream, result);
-    case action_t::kickdst:
-        return mode_kickdst(stream, adminKicks::listenerKeyOf(queryValue(request, "kickdst")),
-                            result);
-    case action_t::viewban:
-        return mode_viewban(stream, result);
-    case action_t::bandst:
-        return mode_bandst(stream, queryValue(request, "bandst"), mapGet<int>(query, "banmsk", 255),
-                           result);
-    case action_t::banip:
-        return mode_bandst(stream, dotted(), queryNumber(request, "banmsk", 10, 0), result);
-    case action_t::unbandst:
-        return mode_unbandst(stream, queryValue(request, "bandst"),
-                             queryNumber(request, "banmsk", 10, 0), result);
-    case action_t::viewrip:
-        return mode_viewrip(stream, result);
-    case action_t::ripip:
-        return mode_ripdst(stream, dotted(), result);
-    case action_t::unripdst:
-        return mode_unripdst(stream, queryValue(request, "ripdst"), result);
-    case action_t::ripdst:
-        return mode_ripdst(stream, queryValue(request, "ripdst"), result);
-    case action_t::resetxml:
-        return mode_resetxml(stream, result);
-    case action_t::viewxml:
-        return mode_viewxml(stream, mapGet<int>(query, "page", 0), mapGet<int>(query, "iponly", 0),
-                            result);
-    case action_t::reload:
-        return mode_reload(result);
-    case action_t::viewlog:
-        return mode_viewlog(stream, queryValue(request, "viewlog") == "tail", result);
-    case action_t::streamAdmin:
-        return mode_streamAdmin(stream, result);
-    case action_t::summary:
-        return mode_summary(result);
-    case action_t::homeRedirect:
-        return sendText(redirect("/index.html"), result);
-    case action_t::invalidResource:
-        return sendText(invalidResource(), result);
+uniString::utf8 protocol_admincgi::queryText(char const* name) const {
+    return mapGet<uniString::utf8>(request.queryParams, name, uniString::utf8());
+}
+
+int protocol_admincgi::queryInt(char const* name, int absent) const {
+    return mapGet<int>(request.queryParams, name, absent);
+}
+
+int protocol_admincgi::queryDecimal(char const* name) const {
+    auto const found = request.queryParams.find(name);
+    if (found == request.queryParams.end()) {
+        return 0;
     }
+    return static_cast<int>(strtol(found->second.hideAsString().c_str(), nullptr, 10));
+}
+
+uniString::utf8 protocol_admincgi::formAddress() const {
+    return queryText("ip1") + "." + queryText("ip2") + "." + queryText("ip3") + "." +
+           queryText("ip4");
+}
+
+void protocol_admincgi::sendHome(int, timeSliceResult& result) {
+    sendText(redirect("/index.html"), result);
+}
+
+void protocol_admincgi::sendInvalidResource(int, timeSliceResult& result) {
+    sendText(invalidResource(), result);
+}
+
+void protocol_admincgi::mode_updinfo(int streamId, timeSliceResult& result) {
+    streamID = streamId;
+    state = &protocol_admincgi::state_UpdateTitle;
+    result.runAgain = true;
+}
+
+void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
+    stats::resetPeak(static_cast<unsigned long>(streamId));
+    sendText(redirect("/admin.cgi?sid=" + stringUtil::tos(streamId)), result);
 }
 
 // Sets the stream's title from "song" and closes without an answer, as encoders expect.
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle() {
     timeSliceResult result;
-    uniString::utf8 const song = queryValue(request, "song");
+    uniString::utf8 const song = queryText("song");
     logInfo(uniString::utf8("[ADMINCGI] Title update [") + printableForLog(song) + "]");
     if (!song.empty()) {
         streamData* stream = streamData::accessStream(static_cast<unsigned long>(streamID));

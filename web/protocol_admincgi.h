@@ -4,19 +4,19 @@
 // Owned and stepped by one network thread; owns its socket from construction (the destructor
 // closes it) and keeps its own copy of the parsed request and what its credential matched.
 //
-// Each command is one member function. The ones of the configuration reload, the XML
-// statistics, the list edits, the kicks and the log view live in files of their own
-// (protocol_admincgiReload.cpp, protocol_admincgiXml.cpp, protocol_admincgiLists.cpp,
-// protocol_admincgiKicks.cpp, protocol_admincgiLogView.cpp) and answer through sendText.
+// Each mode is one row of the mode table (protocol_admincgi.cpp) and one member function that
+// answers it. The function reads its own parameters from the request and sits beside the code
+// that builds its answer: the list edits in adminListEdits.cpp, the kicks in adminKicks.cpp,
+// the log view in adminLogView.cpp, the reload in adminReload.cpp, the XML statistics in
+// adminXmlStatsSnapshot.cpp, the pages without a mode in adminPages.cpp.
 #pragma once
 
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
-#include "web/adminDispatch.h"
+#include "web/adminAuthentication.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -34,8 +34,6 @@ public:
     void sendText(const uniString::utf8& text, timeSliceResult& result);
     // The complete "302 Found" answer for a location of our own making.
     static uniString::utf8 redirect(const uniString::utf8& location);
-    // The answer of a command that this server does not offer yet.
-    static uniString::utf8 notAvailable();
     // The "401 Unauthorized" answer.
     static uniString::utf8 unauthorized();
     // The answer to a list edit without its parameters.
@@ -43,6 +41,34 @@ public:
 
 private:
     typedef timeSliceResult (protocol_admincgi::*state_t)();
+    // What answers a request: fills in the state's result, normally through sendText.
+    typedef void (protocol_admincgi::*answer_t)(int streamId, timeSliceResult& result);
+
+    // What a row makes of the sid and of a parameter that is missing or empty.
+    enum rowKind_t {
+        anySid,     // any sid; a missing parameter makes the request one without a mode
+        streamMode, // the same, and a sid of 0 or less is sent home
+        listEdit    // a missing parameter: Invalid resource, whatever the sid; then as streamMode
+    };
+    // One row of the mode table.
+    struct modeRow_t {
+        const char* mode;
+        const char* parameters; // the names it needs, separated by blanks
+        rowKind_t kind;
+        adminAuthentication::need_t need; // what the request's credential must be
+        answer_t answer;
+    };
+    // The answer chosen for a request and what it needs of the credential.
+    struct choice_t {
+        adminAuthentication::need_t need;
+        answer_t answer;
+    };
+    static const modeRow_t modeTable[];
+
+    // The answer for the query and the raw sid: the row of the mode, its parameters tested
+    // before its sid. A mode without a row is a request without a mode (withoutMode).
+    static choice_t choose(const HTTPRequestInfo::fieldMap_t& query, int sid);
+    static choice_t withoutMode(int sid);
 
     // --- states ---
     timeSliceResult state_Initial();
@@ -54,26 +80,39 @@ private:
     timeSliceResult state_SendLogFile();
     timeSliceResult state_SendLogFoot();
 
-    // --- commands (each answers through sendText) ---
-    void mode_summary(timeSliceResult& result);
-    void mode_streamAdmin(int streamId, timeSliceResult& result);
-    void mode_resetxml(int streamId, timeSliceResult& result);
-    void mode_reload(timeSliceResult& result);
-    void mode_viewxml(int streamId, int page, int ipOnly, timeSliceResult& result);
-    void mode_viewban(int streamId, timeSliceResult& result);
-    void mode_bandst(int streamId, const uniString::utf8& ip, int mask, timeSliceResult& result);
-    void mode_unbandst(int streamId, const uniString::utf8& ip, int mask, timeSliceResult& result);
-    void mode_viewrip(int streamId, timeSliceResult& result);
-    void mode_ripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);
-    void mode_unripdst(int streamId, const uniString::utf8& ip, timeSliceResult& result);
+    // --- answers (the mode table's and those of requests without a row) ---
+    void mode_updinfo(int streamId, timeSliceResult& result);
     void mode_kicksrc(int streamId, timeSliceResult& result);
-    void mode_kickdst(int streamId, uintptr_t listenerKey, timeSliceResult& result);
-    void mode_viewlog(int streamId, bool tail, timeSliceResult& result);
+    void mode_kickdst(int streamId, timeSliceResult& result);
+    void mode_viewban(int streamId, timeSliceResult& result);
+    void mode_bandst(int streamId, timeSliceResult& result);
+    void mode_banip(int streamId, timeSliceResult& result);
+    void mode_unbandst(int streamId, timeSliceResult& result);
+    void mode_viewrip(int streamId, timeSliceResult& result);
+    void mode_ripip(int streamId, timeSliceResult& result);
+    void mode_unripdst(int streamId, timeSliceResult& result);
+    void mode_ripdst(int streamId, timeSliceResult& result);
+    void mode_resetxml(int streamId, timeSliceResult& result);
+    void mode_viewxml(int streamId, timeSliceResult& result);
+    void mode_reload(int streamId, timeSliceResult& result);
+    void mode_viewlog(int streamId, timeSliceResult& result);
+    void mode_streamAdmin(int streamId, timeSliceResult& result);
+    void mode_summary(int streamId, timeSliceResult& result);
+    void sendHome(int streamId, timeSliceResult& result);
+    void sendInvalidResource(int streamId, timeSliceResult& result);
+
+    // --- the answers' reading of the query parameters ---
+    // The parameter's text; empty when absent.
+    uniString::utf8 queryText(const char* name) const;
+    // The parameter read as an int the way atoi reads it; absent when it is missing.
+    int queryInt(const char* name, int absent) const;
+    // The parameter read with strtol in base 10; 0 when it is missing.
+    int queryDecimal(const char* name) const;
+    // The address of a list form: "ip1" "." "ip2" "." "ip3" "." "ip4".
+    uniString::utf8 formAddress() const;
 
     // Sends outText through state_Send, which then hands over to next.
     void sendOutText(state_t next, timeSliceResult& result);
-    // Runs the command the dispatch chose for an authenticated request.
-    void dispatch(adminDispatch::action_t action, int stream, timeSliceResult& result);
 
     int socket;
     uniString::utf8 peerHost;

@@ -1,11 +1,9 @@
 // The output path of every administration answer: queueing a whole answer, the non-blocking
-// send state, the closing state, and the fixed answers (redirect, 401, invalid resource, not
-// available). Runs on the object's network thread.
+// send state, the closing state, and the fixed answers (redirect, 401, invalid resource). Runs
+// on the object's network thread.
 #include "web/protocol_admincgi.h"
 
-#include "foundation/stringUtil.h"
 #include "service/cannedResponses.h"
-#include "service/stats.h"
 
 void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& result) {
     outText = text;
@@ -37,14 +35,6 @@ uniString::utf8 protocol_admincgi::invalidResource() {
            "</body></html>";
 }
 
-uniString::utf8 protocol_admincgi::notAvailable() {
-    uniString::utf8 const body("<html><head><title>Larkspan Server</title></head><body><h3>Not "
-                               "available</h3>\n</body></html>");
-    return uniString::utf8("HTTP/1.1 501 Not Implemented\r\nContent-Type:text/html\r\n"
-                           "Content-Length: ") +
-           stringUtil::tos(body.size()) + "\r\n\r\n" + body;
-}
-
 runnable::timeSliceResult protocol_admincgi::state_Send() {
     return out.send(socket, lastActivity, logPrefix, state);
 }
@@ -53,9 +43,4 @@ runnable::timeSliceResult protocol_admincgi::state_Close() {
     timeSliceResult result;
     result.done = true;
     return result;
-}
-
-void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
-    stats::resetPeak(static_cast<unsigned long>(streamId));
-    sendText(redirect("/admin.cgi?sid=" + stringUtil::tos(streamId)), result);
 }

@@ -1,57 +1,60 @@
-// The built-in answers and hand-overs the front door reaches. Each entry is filled in as its
-// answer is built; until then it reports that it has none. Front door's network thread.
+// The front door's table of built-in paths: a new built-in answer is one row here and its
+// function. Front door's network thread.
 #include "web/frontDoorHandOver.h"
 
 #include "web/builtinAnswers.h"
-#include "web/protocol_admincgi.h"
 #include "web/statusPages.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace frontDoorHandOver {
 
-bool answerBuiltinPath(builtinPath_t path, const builtinRequest_t& request,
-                       uniString::utf8& answer) {
-    const int stream = request.streamNumber;
-    switch (path) {
-    case builtinPath_t::styleSheet:
-        answer = builtinAnswers::styleSheet();
-        return true;
-    case builtinPath_t::indexPage:
-        answer = statusPages::indexPage(stream);
-        return true;
-    case builtinPath_t::policyFile:
-        answer = builtinAnswers::crossDomainFile();
-        return true;
-    case builtinPath_t::playedPage:
-        answer = statusPages::playedPage(stream);
-        return true;
-    case builtinPath_t::homeRedirect:
-        answer = builtinAnswers::homeRedirect(stream);
-        return true;
-    case builtinPath_t::currentSong:
-        answer = builtinAnswers::currentSong(stream, false);
-        return true;
-    case builtinPath_t::nextSong:
-        answer = builtinAnswers::currentSong(stream, true);
-        return true;
-    case builtinPath_t::nextSongs:
-        answer = builtinAnswers::nextSongsXML(stream);
-        return true;
-    case builtinPath_t::summaryPage:
-        answer = statusPages::summaryPage();
-        return true;
-    case builtinPath_t::plsPlaylist:
-        answer = builtinAnswers::plsPlaylist(stream, request.streamPath, request.hostHeader);
-        return true;
-    case builtinPath_t::m3uPlaylist:
-        answer = builtinAnswers::m3uPlaylist(request.hostHeader);
-        return true;
-    }
-    return false;
+namespace {
+
+using request_t = builtinRequest_t;
+
+constexpr builtinPath_t builtinPaths[] = {
+    {"/index.css", nullptr, false, [](const request_t&) { return builtinAnswers::styleSheet(); }},
+    {"/index.html", nullptr, true,
+     [](const request_t& r) { return statusPages::indexPage(r.streamNumber); }},
+    {"/crossdomain.xml", nullptr, false,
+     [](const request_t&) { return builtinAnswers::crossDomainFile(); }},
+    {"/played.html", "/played", true,
+     [](const request_t& r) { return statusPages::playedPage(r.streamNumber); }},
+    {"/home.html", "/home", true,
+     [](const request_t& r) { return builtinAnswers::homeRedirect(r.streamNumber); }},
+    {"/currentsong", nullptr, true,
+     [](const request_t& r) { return builtinAnswers::currentSong(r.streamNumber, false); }},
+    {"/nextsong", nullptr, true,
+     [](const request_t& r) { return builtinAnswers::currentSong(r.streamNumber, true); }},
+    {"/nextsongs", nullptr, true,
+     [](const request_t& r) { return builtinAnswers::nextSongsXML(r.streamNumber); }},
+    {"/listen.pls", "/listen", false,
+     [](const request_t& r) {
+         return builtinAnswers::plsPlaylist(r.streamNumber, r.streamPath, r.hostHeader);
+     }},
+    {"/listen.m3u", nullptr, false,
+     [](const request_t& r) { return builtinAnswers::m3uPlaylist(r.hostHeader); }},
+};
+
+bool rowMatches(const builtinPath_t& row, const uniString::utf8& path) {
+    return path == row.path || (row.otherPath && path == row.otherPath);
 }
 
-runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost, const uniString::utf8& peerAddr,
-                       int peerPort, const HTTPRequestInfo& request) {
-    return new protocol_admincgi(socket, peerHost, peerAddr, peerPort, request);
+} // namespace
+
+const builtinPath_t* findBuiltinPath(const uniString::utf8& path) {
+    const auto row = std::find_if(std::begin(builtinPaths), std::end(builtinPaths),
+                                  [&path](const builtinPath_t& r) { return rowMatches(r, path); });
+    return row == std::end(builtinPaths) ? nullptr : row;
+}
+
+uniString::utf8 builtinAnswer(const builtinPath_t& row, const builtinRequest_t& request) {
+    if (row.needsSid && request.sid <= 0) {
+        return statusPages::summaryPage();
+    }
+    return row.answer(request);
 }
 
 runnable* makeQuil2Listener(int socket, const uniString::utf8& peerHost,

@@ -1,7 +1,7 @@
-// The front door's hand-over to the built-in pages and the administration interface: the one
-// place where the paths that the front door recognises meet the code that answers them. A path
-// whose answer is not built in yet gets a plain 404 from the front door (with a debug line).
-// Called on the front door's network thread; the answers take their own snapshots.
+// The front door's table of built-in paths, the one place where the paths that the front door
+// answers itself meet the functions that answer them, and its hand-over of a stream request to
+// a Quillon 2 listener. Called on the front door's network thread; the answers take their own
+// snapshots.
 #pragma once
 
 #include "foundation/uniString.h"
@@ -10,39 +10,29 @@
 
 namespace frontDoorHandOver {
 
-// The built-in paths, in the front door's order of recognition.
-enum class builtinPath_t {
-    styleSheet,   // "/index.css"
-    indexPage,    // "/index.html" with a sid
-    policyFile,   // "/crossdomain.xml"
-    playedPage,   // "/played.html", "/played" with a sid
-    homeRedirect, // "/home.html", "/home" with a sid
-    currentSong,  // "/currentsong" with a sid
-    nextSong,     // "/nextsong" with a sid
-    nextSongs,    // "/nextsongs" with a sid
-    summaryPage,  // a path of the rows above that needs a sid, without one
-    plsPlaylist,  // "/listen.pls", "/listen"
-    m3uPlaylist   // "/listen.m3u"
-};
-
 // What an answer may use of the request, as the front door worked it out.
 struct builtinRequest_t {
-    const HTTPRequestInfo& request;
-    const uniString::utf8& logPrefix;
+    int sid;                    // the query's sid: 0 without one; may be negative
     int streamNumber;           // the sid, or 1 without one; may be negative
     uniString::utf8 streamPath; // "/stream/N", or stream N's configured path
     uniString::utf8 hostHeader; // the host header without its port; empty without one
 };
 
-// Fills answer with the complete response (status line, header fields, blank line, body) for
-// the path; false while that path has no answer built in.
-bool answerBuiltinPath(builtinPath_t path, const builtinRequest_t& request,
-                       uniString::utf8& answer);
+// One built-in path: its spellings, whether its answer needs a sid, and the answer, which
+// returns the complete response (status line, header fields, blank line, body).
+struct builtinPath_t {
+    const char* path;
+    const char* otherPath; // a second spelling, or null
+    bool needsSid;         // a sid of 0 or less gets the summary page instead
+    uniString::utf8 (*answer)(const builtinRequest_t& request);
+};
 
-// The administration object for an "/admin.cgi" request, which takes over the socket; null
-// while the administration interface is not built in (the socket then stays with the caller).
-runnable* makeAdminCGI(int socket, const uniString::utf8& peerHost, const uniString::utf8& peerAddr,
-                       int peerPort, const HTTPRequestInfo& request);
+// The row of the path, compared byte for byte; null when the front door has no answer of its
+// own for it ("/favicon.ico" and "/admin.cgi" are the front door's own business).
+const builtinPath_t* findBuiltinPath(const uniString::utf8& path);
+
+// The complete response of the row for the request.
+uniString::utf8 builtinAnswer(const builtinPath_t& row, const builtinRequest_t& request);
 
 // The Quillon 2 listener object for a stream request, which takes over the socket; null while
 // that listener is not built in (the socket then stays with the caller).

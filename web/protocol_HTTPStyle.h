@@ -48,7 +48,6 @@ private:
     bool refusedByStreamLists(timeSliceResult& result);
     bool answerBuiltinPath(int sid, int streamNumber, const uniString::utf8& streamPath,
                            const uniString::utf8& hostHeader, timeSliceResult& result);
-    void answerNotBuiltIn(const char* what, timeSliceResult& result);
     timeSliceResult handOverStreamRequest();
     // Moves the socket into the object and schedules it; the object is deleted when no
     // network thread takes it.

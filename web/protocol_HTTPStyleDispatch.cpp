@@ -16,6 +16,7 @@
 #include "service/ripList.h"
 #include "service/threadedRunner.h"
 #include "web/frontDoorHandOver.h"
+#include "web/protocol_admincgi.h"
 
 namespace {
 
@@ -23,63 +24,6 @@ const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection: cl
 
 bool contains(const uniString::utf8& text, const char* word) {
     return text.find(uniString::utf8(word)) != uniString::utf8::npos;
-}
-
-// One row of the built-in path table: the paths, whether the answer needs a sid, the answer.
-struct builtinRow_t {
-    const char* path;
-    const char* otherPath; // a second spelling, or null
-    bool needsSid;
-    frontDoorHandOver::builtinPath_t answer;
-};
-
-using frontDoorHandOver::builtinPath_t;
-// "/favicon.ico" and "/admin.cgi" are handled before and between these rows.
-constexpr builtinRow_t builtinRowsBeforeAdmin[] = {
-    {"/index.css", nullptr, false, builtinPath_t::styleSheet},
-    {"/index.html", nullptr, true, builtinPath_t::indexPage},
-    {"/crossdomain.xml", nullptr, false, builtinPath_t::policyFile},
-    {"/played.html", "/played", true, builtinPath_t::playedPage},
-    {"/home.html", "/home", true, builtinPath_t::homeRedirect},
-    {"/currentsong", nullptr, true, builtinPath_t::currentSong},
-    {"/nextsong", nullptr, true, builtinPath_t::nextSong},
-    {"/nextsongs", nullptr, true, builtinPath_t::nextSongs},
-};
-constexpr builtinRow_t builtinRowsAfterAdmin[] = {
-    {"/listen.pls", "/listen", false, builtinPath_t::plsPlaylist},
-    {"/listen.m3u", nullptr, false, builtinPath_t::m3uPlaylist},
-};
-
-bool rowMatches(const builtinRow_t& row, const uniString::utf8& path) {
-    return path == row.path || (row.otherPath && path == row.otherPath);
-}
-
-const char* builtinName(builtinPath_t path) {
-    switch (path) {
-    case builtinPath_t::styleSheet:
-        return "style sheet";
-    case builtinPath_t::indexPage:
-        return "stream status page";
-    case builtinPath_t::policyFile:
-        return "policy file";
-    case builtinPath_t::playedPage:
-        return "song history page";
-    case builtinPath_t::homeRedirect:
-        return "home redirect";
-    case builtinPath_t::currentSong:
-        return "current song";
-    case builtinPath_t::nextSong:
-        return "next song";
-    case builtinPath_t::nextSongs:
-        return "coming songs";
-    case builtinPath_t::summaryPage:
-        return "summary page";
-    case builtinPath_t::plsPlaylist:
-        return "PLS playlist";
-    case builtinPath_t::m3uPlaylist:
-        return "M3U playlist";
-    }
-    return "built-in answer";
 }
 
 } // namespace
@@ -146,53 +90,22 @@ bool protocol_HTTPStyle::refusedByStreamLists(timeSliceResult& result) {
     return true;
 }
 
-void protocol_HTTPStyle::answerNotBuiltIn(const char* what, timeSliceResult& result) {
-    if (globalConfig.httpStyleDebug()) {
-        logDebug(logPrefix + " No " + what + " is built into this server; answering 404");
-    }
-    sendMessageAndClose(uniString::utf8(MSG_HTTP_404), result);
-}
-
 bool protocol_HTTPStyle::answerBuiltinPath(int sid, int streamNumber,
                                            const uniString::utf8& streamPath,
                                            const uniString::utf8& hostHeader,
                                            timeSliceResult& result) {
-    const frontDoorHandOver::builtinRequest_t context{request, logPrefix, streamNumber, streamPath,
-                                                      hostHeader};
-    auto answer = [&](const builtinRow_t& row) {
-        const builtinPath_t which =
-            row.needsSid && sid <= 0 ? builtinPath_t::summaryPage : row.answer;
-        uniString::utf8 text;
-        if (frontDoorHandOver::answerBuiltinPath(which, context, text)) {
-            sendMessageAndClose(text, result);
-        } else {
-            answerNotBuiltIn(builtinName(which), result);
-        }
-    };
-    for (const builtinRow_t& row : builtinRowsBeforeAdmin) {
-        if (rowMatches(row, request.path)) {
-            answer(row);
-            return true;
-        }
-    }
     if (request.path == "/admin.cgi") {
-        runnable* admin =
-            frontDoorHandOver::makeAdminCGI(socket, peerHost, peerAddr, peerPort, request);
-        if (admin) {
-            handOverSocketTo(admin);
-            result.done = true;
-        } else {
-            answerNotBuiltIn("administration interface", result);
-        }
+        handOverSocketTo(new protocol_admincgi(socket, peerHost, peerAddr, peerPort, request));
+        result.done = true;
         return true;
     }
-    for (const builtinRow_t& row : builtinRowsAfterAdmin) {
-        if (rowMatches(row, request.path)) {
-            answer(row);
-            return true;
-        }
+    const frontDoorHandOver::builtinPath_t* row = frontDoorHandOver::findBuiltinPath(request.path);
+    if (row == nullptr) {
+        return false;
     }
-    return false;
+    const frontDoorHandOver::builtinRequest_t context{sid, streamNumber, streamPath, hostHeader};
+    sendMessageAndClose(frontDoorHandOver::builtinAnswer(*row, context), result);
+    return true;
 }
 
 void protocol_HTTPStyle::handOverSocketTo(runnable* object) {

@@ -6,6 +6,7 @@
 #include "foundation/base64.h"
 #include "foundation/stringUtil.h"
 #include "service/banList.h"
+#include "service/ripList.h"
 #include "support/tempFolder.h"
 #include "web/adminLogView.h"
 #include "webTestHelpers.h"
@@ -231,6 +232,38 @@ TEST_F(adminModesTest, banFormAndUnbanLinkEditTheListAndRedirect) {
     std::string const refused =
         answerTo(requestFor({{"mode", "bandst"}, {"sid", "2"}, {"bandst", "abc"}}, "s2admin"));
     EXPECT_TRUE(contains(refused, "Location: /admin.cgi?sid=2\r\n"));
+}
+
+// The ban link of a listener carries no mask and bans its one address; the subnet form posts
+// mask 0 and its fourth octet fixed at 0; the reserve form and link give the address as typed.
+TEST_F(adminModesTest, listEditsTakeTheirAddressAndMaskFromTheirOwnParameters) {
+    ripList::resetForTesting();
+    answerTo(requestFor({{"mode", "bandst"}, {"sid", "2"}, {"bandst", "192.0.2.1"}}, "s2admin"));
+    EXPECT_TRUE(banList::find("192.0.2.1", 255u, 0));
+    answerTo(requestFor({{"mode", "banip"},
+                         {"sid", "2"},
+                         {"ip1", "198"},
+                         {"ip2", "51"},
+                         {"ip3", "100"},
+                         {"ip4", "0"},
+                         {"banmsk", "0"}},
+                        "s2admin"));
+    EXPECT_TRUE(banList::find("198.51.100.0", 0u, 0));
+    EXPECT_FALSE(banList::find("198.51.100.0", 255u, 0));
+    answerTo(requestFor({{"mode", "ripip"},
+                         {"sid", "2"},
+                         {"ip1", "203"},
+                         {"ip2", "0"},
+                         {"ip3", "113"},
+                         {"ip4", "9"}},
+                        "s2admin"));
+    EXPECT_TRUE(ripList::find("203.0.113.9", 0));
+    answerTo(requestFor({{"mode", "ripdst"}, {"sid", "2"}, {"ripdst", "203.0.113.10"}}, "s2admin"));
+    EXPECT_TRUE(ripList::find("203.0.113.10", 0));
+    answerTo(
+        requestFor({{"mode", "unripdst"}, {"sid", "2"}, {"ripdst", "203.0.113.9"}}, "s2admin"));
+    EXPECT_FALSE(ripList::find("203.0.113.9", 0));
+    ripList::resetForTesting();
 }
 
 TEST_F(adminModesTest, kickOfAListenerKeyRedirectsToTheStreamPage) {

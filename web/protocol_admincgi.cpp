@@ -1,5 +1,5 @@
-// The administration request: reading it, authenticating it, and running the command its
-// "mode" names. Exchange with the browser (or an encoder):
+// The administration request: reading it, authenticating it, and running the answer that its
+// "mode" picks from the table of modes. Exchange with the browser (or an encoder):
 //   peer -> server  the request, already read and parsed by the front door
 //   server -> peer  one answer (page, XML, redirect, 401), then the connection closes
 //   or, for "updinfo": nothing; the connection closes once the title is set

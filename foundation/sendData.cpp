@@ -5,6 +5,7 @@
 
 #include "foundation/throwEx.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
@@ -67,8 +68,9 @@ long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& las
             int const e = socketOps::errCode();
             if (wouldBlock(e)) {
                 // now is the call's start, so the check above keeps this positive; bytes sent
-                // during the call moved lastProgress on and leave the whole limit.
-                return limit - (now - lastProgress);
+                // during the call moved lastProgress on (possibly past now, when the clock
+                // turned a second meanwhile) and leave the whole limit, never more.
+                return std::min(limit, limit - (now - lastProgress));
             }
             throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
                                         socketErrorString(e));

@@ -208,7 +208,10 @@ TEST_F(probeTest, aBlackListedPeerIsRefused) {
 }
 
 TEST_F(probeTest, wrkGetsOnlySuccessfulAnswersWithoutSocketErrors) {
-    std::string const out = run({"wrk", "-c", "50", "-t", "2", "-d", "3s", base + "/t"});
+    // wrk counts an answer slower than its time-out as a socket error; on a loaded machine an
+    // instrumented build can take a second or two now and then, so only a hang should count.
+    std::string const out =
+        run({"wrk", "-c", "50", "-t", "2", "-d", "3s", "--timeout", "20s", base + "/t"});
     EXPECT_NE(out.find("requests in"), std::string::npos) << out;
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
     EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;

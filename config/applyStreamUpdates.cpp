@@ -1,7 +1,10 @@
-// config::applyStreamUpdates: the reload's comparison of one stream. It gives the live stream
-// the values of the fresh file and returns a mask of the options that changed; a changed ban
-// or reserved-IP file reloads or clears the stream's list. Runs on the administration's
-// network thread under the live object's configuration lock (then the lists take their own).
+// config::applyStreamUpdates: the reload's comparison of one stream. Every per-stream option
+// with a reload bit (the stream column of optionTable.h) is one row: its value for the stream
+// after the fallback is compared on both sides, and a difference gives the live stream the
+// fresh value and sets the row's bit in the returned mask. The two passwords and the two list
+// files have rows of their own: an empty password is refused, and a changed ban or reserved-IP
+// file reloads or clears the stream's list. Runs on the administration's network thread under
+// the live object's configuration lock (then the lists take their own).
 #include "config/config.h"
 
 #include "config/configAccessLists.h"
@@ -10,71 +13,141 @@
 
 namespace {
 
-// The mask bits, one per compared per-stream option.
-constexpr unsigned long bitAuthHash = 0x1;
-constexpr unsigned long bitPath = 0x2;
-constexpr unsigned long bitRelayURL = 0x4;
-constexpr unsigned long bitMaxUser = 0x8;
-constexpr unsigned long bitPassword = 0x10;
-constexpr unsigned long bitAdminPassword = 0x20;
-constexpr unsigned long bitPublicServer = 0x40;
-constexpr unsigned long bitAllowRelay = 0x80;
-constexpr unsigned long bitAllowPublicRelay = 0x100;
-constexpr unsigned long bitRipOnly = 0x200;
-constexpr unsigned long bitAutoDumpSourceTime = 0x400;
-constexpr unsigned long bitAutoDumpUsers = 0x800;
-constexpr unsigned long bitListenerTime = 0x1000;
-constexpr unsigned long bitSongHistory = 0x2000;
-constexpr unsigned long bitQuilCipherKey = 0x4000;
-constexpr unsigned long bitIntroFile = 0x8000;
-constexpr unsigned long bitBackupFile = 0x10000;
-constexpr unsigned long bitListFiles = 0x20000;
+// The mask of a stream whose fresh record is empty and which is dropped: every bit.
 constexpr unsigned long allBits = 0x3ffff;
 
-// The position whose values make the stream's record, as getStreamConfigs picks it: the last
-// position naming the id, where a padded position never replaces one the file set. The id
-// itself when no position names it.
-unsigned long positionOf(config const& c, unsigned long id) {
-    unsigned long found = 0;
-    bool foundSet = false;
-    unsigned long const count = c.count_stream_ID();
-    for (unsigned long i = 1; i < count; ++i) {
-        if (c.stream_ID(i) != id) {
-            continue;
-        }
-        bool const isSet = c.read_stream_ID(i);
-        if (!isSet && foundSet) {
-            continue;
-        }
-        found = i;
-        foundSet = foundSet || isSet;
-    }
-    return found == 0 ? id : found;
-}
-
-// One option compared with the live stored value: the fresh file's own value when it gives
-// one for the stream, else the live server-wide value.
-template <typename T> struct fallbackOption_t {
-    T (config::*liveStored)(unsigned long) const;
-    T (config::*freshValue)(unsigned long) const;
-    bool (config::*freshRead)(unsigned long) const;
-    void (config::*assign)(unsigned long, T const&);
-    T (config::*serverWide)() const;
-    unsigned long bit;
+// One stream as a row sees it: its id and its position in the live and in the fresh object.
+struct streamSides_t {
+    unsigned long id;
+    std::string idText;
+    config& live;
+    unsigned long livePos;
+    config const& fresh;
+    unsigned long freshPos;
 };
 
-template <typename T>
-unsigned long applyFallback(config& live, unsigned long livePos, config const& fresh,
-                            unsigned long freshPos, fallbackOption_t<T> const& option) {
-    T const stored = (live.*option.liveStored)(livePos);
-    T const freshValue = (fresh.*option.freshValue)(freshPos);
-    if (stored == freshValue) {
+typedef unsigned long (*rowUpdate_t)(streamSides_t const& sides, unsigned long bit);
+
+// The row of one option. Both sides fall back to the live server-wide values: of these the
+// reload takes over only password, and that before the streams are compared, so an unchanged
+// file compares equal, and an override taken out of it changes the stream once.
+template <typename T, T (config::*effective)(unsigned long, config const&) const,
+          void (config::*assign)(unsigned long, T const&)>
+unsigned long updateRow(streamSides_t const& s, unsigned long bit) {
+    T const next = (s.fresh.*effective)(s.freshPos, s.live);
+    if ((s.live.*effective)(s.livePos, s.live) == next) {
         return 0;
     }
-    T const given = (fresh.*option.freshRead)(freshPos) ? freshValue : (live.*option.serverWide)();
-    (live.*option.assign)(livePos, given);
-    return option.bit;
+    (s.live.*assign)(s.livePos, next);
+    return bit;
 }
+
+// The source password: never an empty one, which would let any encoder in.
+template <>
+unsigned long updateRow<uniString::utf8, &config::effective_stream_password,
+                        &config::native_assign_stream_password>(streamSides_t const& s,
+                                                                unsigned long bit) {
+    uniString::utf8 const next = s.fresh.effective_stream_password(s.freshPos, s.live);
+    if (s.live.effective_stream_password(s.livePos, s.live) == next) {
+        return 0;
+    }
+    if (next.empty()) {
+        logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
+                 "stream config# " +
+                 s.idText);
+        return 0;
+    }
+    s.live.native_assign_stream_password(s.livePos, next);
+    return bit;
+}
+
+// The admin password: a given one must not be empty; one no longer given is emptied, so that
+// the stream falls back to the server-wide admin password (not copied into the stream).
+template <>
+unsigned long updateRow<uniString::utf8, &config::effective_stream_adminPassword,
+                        &config::native_assign_stream_adminPassword>(streamSides_t const& s,
+                                                                     unsigned long bit) {
+    uniString::utf8 const next = s.fresh.effective_stream_adminPassword(s.freshPos, s.live);
+    if (s.live.effective_stream_adminPassword(s.livePos, s.live) == next) {
+        return 0;
+    }
+    bool const given = s.fresh.read_stream_adminPassword(s.freshPos);
+    uniString::utf8 const own = s.fresh.stream_adminPassword(s.freshPos);
+    if (given && own.empty()) {
+        logError("[CONFIG] 'adminpassword' cannot be set to empty. Not applying this change "
+                 "to stream config# " +
+                 s.idText);
+        return 0;
+    }
+    s.live.native_assign_stream_adminPassword(s.livePos, given ? own : uniString::utf8());
+    return bit;
+}
+
+// A changed list file loads the new one (an empty name goes to the server-wide list, whose
+// load reports the missing name); a file no longer given empties the stream's list.
+unsigned long updateListFile(streamSides_t const& s, unsigned long bit,
+                             uniString::utf8 (config::*file)(unsigned long) const,
+                             bool (config::*given)(unsigned long) const,
+                             void (config::*assign)(unsigned long, uniString::utf8 const&),
+                             void (*load)(uniString::utf8 const&, unsigned long),
+                             void (*clear)(unsigned long)) {
+    uniString::utf8 const next = (s.fresh.*file)(s.freshPos);
+    if ((s.live.*file)(s.livePos) == next) {
+        return 0;
+    }
+    if ((s.fresh.*given)(s.freshPos)) {
+        load(next, next.empty() ? 0 : s.id);
+    } else {
+        clear(s.id);
+    }
+    (s.live.*assign)(s.livePos, next);
+    return bit;
+}
+
+template <>
+unsigned long updateRow<uniString::utf8, &config::effective_stream_banFile,
+                        &config::native_assign_stream_banFile>(streamSides_t const& s,
+                                                               unsigned long bit) {
+    return updateListFile(s, bit, &config::stream_banFile, &config::read_stream_banFile,
+                          &config::native_assign_stream_banFile, &configAccessLists::loadBanFile,
+                          &configAccessLists::clearBanList);
+}
+
+template <>
+unsigned long updateRow<uniString::utf8, &config::effective_stream_ripFile,
+                        &config::native_assign_stream_ripFile>(streamSides_t const& s,
+                                                               unsigned long bit) {
+    return updateListFile(s, bit, &config::stream_ripFile, &config::read_stream_ripFile,
+                          &config::native_assign_stream_ripFile, &configAccessLists::loadRipFile,
+                          &configAccessLists::clearRipList);
+}
+
+struct streamRow_t {
+    unsigned long bit; // 0: not compared (the stream id itself)
+    rowUpdate_t update;
+};
+
+// The rows, one per per-stream option, in the order of the option table.
+#define KX_RELOAD_BIT_own(bit) bit
+#define KX_RELOAD_BIT_whenSet(serverGetter, bit) bit
+#define KX_RELOAD_BIT_whenNotEmpty(serverGetter, bit) bit
+#define KX_RELOAD_ROW_G(type, family, stream)
+#define KX_RELOAD_ROW_S(type, family, stream)                                                      \
+    {KX_RELOAD_BIT_##stream, &updateRow<KX_CONFIG_TYPE_##type, &config::effective_##family,        \
+                                        &config::native_assign_##family>},
+#define KX_RELOAD_ROW(key, scope, type, family, getter, def, deferred, kind, stream)               \
+    KX_RELOAD_ROW_##scope(type, family, stream)
+#define KX_RELOAD_NO_ROW(key, original)
+
+streamRow_t const streamRows[] = {KX_CONFIG_OPTIONS(KX_RELOAD_ROW, KX_RELOAD_NO_ROW)};
+
+#undef KX_RELOAD_BIT_own
+#undef KX_RELOAD_BIT_whenSet
+#undef KX_RELOAD_BIT_whenNotEmpty
+#undef KX_RELOAD_ROW_G
+#undef KX_RELOAD_ROW_S
+#undef KX_RELOAD_ROW
+#undef KX_RELOAD_NO_ROW
 
 // An empty fresh record names no stream any more.
 bool recordIsEmpty(config::streamConfig const& record) {
@@ -95,136 +168,14 @@ unsigned long config::applyStreamUpdates(config& fresh, streamConfig record) {
         removeStreamLocked(id);
         return allBits;
     }
-    unsigned long const pos = positionOf(*this, id);
-    unsigned long const freshPos = positionOf(fresh, id);
+    streamSides_t const sides{
+        id, idText, *this, streamPosition(id), fresh, fresh.streamPosition(id)};
     unsigned long mask = 0;
-
-    if (native_fetch_stream_authHash(pos) != record.authHash) {
-        native_assign_stream_authHash(pos, record.authHash);
-        mask |= bitAuthHash;
-    }
-    if (native_fetch_stream_path(pos) != record.path) {
-        native_assign_stream_path(pos, record.path);
-        mask |= bitPath;
-    }
-    if (native_fetch_stream_relayURL(pos) != record.relayURL.url()) {
-        native_assign_stream_relayURL(pos, record.relayURL.url());
-        mask |= bitRelayURL;
-    }
-    if (native_fetch_stream_maxUser(pos) != record.maxUser) {
-        native_assign_stream_maxUser(pos, record.maxUser);
-        mask |= bitMaxUser;
-    }
-
-    mask |= applyFallback<uniString::utf8>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_publicServer, &config::stream_publicServer,
-         &config::read_stream_publicServer, &config::native_assign_stream_publicServer,
-         &config::publicServer, bitPublicServer});
-    mask |= applyFallback<bool>(*this, pos, fresh, freshPos,
-                                {&config::native_fetch_stream_allowRelay,
-                                 &config::stream_allowRelay, &config::read_stream_allowRelay,
-                                 &config::native_assign_stream_allowRelay, &config::allowRelay,
-                                 bitAllowRelay});
-    mask |= applyFallback<bool>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_allowPublicRelay, &config::stream_allowPublicRelay,
-         &config::read_stream_allowPublicRelay, &config::native_assign_stream_allowPublicRelay,
-         &config::allowPublicRelay, bitAllowPublicRelay});
-    mask |=
-        applyFallback<bool>(*this, pos, fresh, freshPos,
-                            {&config::native_fetch_stream_ripOnly, &config::stream_ripOnly,
-                             &config::read_stream_ripOnly, &config::native_assign_stream_ripOnly,
-                             &config::ripOnly, bitRipOnly});
-    mask |= applyFallback<int>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_autoDumpSourceTime, &config::stream_autoDumpSourceTime,
-         &config::read_stream_autoDumpSourceTime, &config::native_assign_stream_autoDumpSourceTime,
-         &config::autoDumpSourceTime, bitAutoDumpSourceTime});
-    mask |= applyFallback<bool>(*this, pos, fresh, freshPos,
-                                {&config::native_fetch_stream_autoDumpUsers,
-                                 &config::stream_autoDumpUsers, &config::read_stream_autoDumpUsers,
-                                 &config::native_assign_stream_autoDumpUsers,
-                                 &config::autoDumpUsers, bitAutoDumpUsers});
-    mask |= applyFallback<unsigned long>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_listenerTime, &config::stream_listenerTime,
-         &config::read_stream_listenerTime, &config::native_assign_stream_listenerTime,
-         &config::listenerTime, bitListenerTime});
-    mask |= applyFallback<int>(*this, pos, fresh, freshPos,
-                               {&config::native_fetch_stream_songHistory,
-                                &config::stream_songHistory, &config::read_stream_songHistory,
-                                &config::native_assign_stream_songHistory, &config::songHistory,
-                                bitSongHistory});
-    mask |= applyFallback<uniString::utf8>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_quilCipherKey, &config::stream_quilCipherKey,
-         &config::read_stream_quilCipherKey, &config::native_assign_stream_quilCipherKey,
-         &config::quilCipherKey, bitQuilCipherKey});
-
-    // The stream's own password, else the fresh server-wide one; never an empty one.
-    if (native_fetch_stream_password(pos) != record.password) {
-        uniString::utf8 const given = record.password.empty() ? fresh.password() : record.password;
-        if (given.empty()) {
-            logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
-                     "stream config# " +
-                     idText);
-        } else {
-            native_assign_stream_password(pos, given);
-            mask |= bitPassword;
+    for (streamRow_t const& row : streamRows) {
+        if (row.bit != 0) {
+            mask |= row.update(sides, row.bit);
         }
     }
-    // A given admin password must not be empty; one no longer given falls back to the
-    // server-wide admin password.
-    uniString::utf8 const freshAdmin = fresh.stream_adminPassword(freshPos);
-    if (native_fetch_stream_adminPassword(pos) != freshAdmin) {
-        if (!fresh.read_stream_adminPassword(freshPos)) {
-            native_assign_stream_adminPassword(pos, uniString::utf8());
-            mask |= bitAdminPassword;
-        } else if (freshAdmin.empty()) {
-            logError("[CONFIG] 'adminpassword' cannot be set to empty. Not applying this change "
-                     "to stream config# " +
-                     idText);
-        } else {
-            native_assign_stream_adminPassword(pos, freshAdmin);
-            mask |= bitAdminPassword;
-        }
-    }
-
-    mask |= applyFallback<uniString::utf8>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_introFile, &config::stream_introFile,
-         &config::read_stream_introFile, &config::native_assign_stream_introFile,
-         &config::introFile, bitIntroFile});
-    mask |= applyFallback<uniString::utf8>(
-        *this, pos, fresh, freshPos,
-        {&config::native_fetch_stream_backupFile, &config::stream_backupFile,
-         &config::read_stream_backupFile, &config::native_assign_stream_backupFile,
-         &config::backupFile, bitBackupFile});
-
-    // A changed list file loads the new one (an empty name goes to the server-wide list, whose
-    // load reports the missing name); a file no longer given empties the stream's list.
-    uniString::utf8 const freshBanFile = fresh.stream_banFile(freshPos);
-    if (native_fetch_stream_banFile(pos) != freshBanFile) {
-        if (fresh.read_stream_banFile(freshPos)) {
-            configAccessLists::loadBanFile(freshBanFile, freshBanFile.empty() ? 0 : id);
-        } else {
-            configAccessLists::clearBanList(id);
-        }
-        native_assign_stream_banFile(pos, freshBanFile);
-        mask |= bitListFiles;
-    }
-    uniString::utf8 const freshRipFile = fresh.stream_ripFile(freshPos);
-    if (native_fetch_stream_ripFile(pos) != freshRipFile) {
-        if (fresh.read_stream_ripFile(freshPos)) {
-            configAccessLists::loadRipFile(freshRipFile, freshRipFile.empty() ? 0 : id);
-        } else {
-            configAccessLists::clearRipList(id);
-        }
-        native_assign_stream_ripFile(pos, freshRipFile);
-        mask |= bitListFiles;
-    }
-
     if (mask == 0) {
         logInfo("[CONFIG] No updates required for stream config# " + idText);
     } else {

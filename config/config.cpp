@@ -13,7 +13,7 @@ config::config() {
 config::~config() = default;
 
 void config::registerOptions() {
-#define KX_CONFIG_REGISTER(key, scope, type, family, getter, def, deferred, kind)                  \
+#define KX_CONFIG_REGISTER(key, scope, type, family, getter, def, deferred, kind, stream)          \
     m_optionTable[#key] =                                                                          \
         accessor_t(&config::assign_##family, &config::fetch_##family, &config::count_##family,     \
                    &config::multi_##family, &config::def_##family, &config::clear_##family,        \
@@ -24,7 +24,7 @@ void config::registerOptions() {
 
 #define KX_CONFIG_READ_G(key, family)
 #define KX_CONFIG_READ_S(key, family) m_readTable[#key] = &config::read_##family;
-#define KX_CONFIG_READ(key, scope, type, family, getter, def, deferred, kind)                      \
+#define KX_CONFIG_READ(key, scope, type, family, getter, def, deferred, kind, stream)              \
     KX_CONFIG_READ_##scope(key, family)
 #define KX_CONFIG_READ_ALIAS(key, original)
 
@@ -60,11 +60,7 @@ uniString::utf8 config::confFile() const {
 }
 
 int config::getAutoDumpSourceTime(unsigned long streamID) const {
-    unsigned long const id = streamID == 0 ? 1 : streamID;
-    if (read_stream_autoDumpSourceTime(id)) {
-        return stream_autoDumpSourceTime(id);
-    }
-    return globalConfig.autoDumpSourceTime();
+    return effective_stream_autoDumpSourceTime(streamID == 0 ? 1 : streamID, globalConfig);
 }
 
 uniString::utf8 config::adminCSSCache() const {

@@ -116,7 +116,7 @@ public:
 
     // --- options and their families (generated from optionTable.h) ---
 
-#define KX_CONFIG_FAMILY_G(key, type, family, getter, def)                                         \
+#define KX_CONFIG_FAMILY_G(key, type, family, getter, def, stream)                                 \
 private:                                                                                           \
     configOptions::globalValue<KX_CONFIG_TYPE_##type> m_##family{def};                             \
                                                                                                    \
@@ -146,11 +146,22 @@ public:                                                                         
         m_##family.clear();                                                                        \
     }
 
-#define KX_CONFIG_FAMILY_S(key, type, family, getter, def)                                         \
+// A per-stream option's family also has effective_<family>(id): the value that counts for the
+// stream by the option's stream rule (optionTable.h), the server-wide value read from this
+// object, or from serverWide in the two-argument form.
+#define KX_CONFIG_FAMILY_S(key, type, family, getter, def, stream)                                 \
 private:                                                                                           \
     configOptions::streamValues<KX_CONFIG_TYPE_##type> m_##family{def};                            \
                                                                                                    \
 public:                                                                                            \
+    KX_CONFIG_TYPE_##type effective_##family(unsigned long id,                                     \
+                                             [[maybe_unused]] config const& serverWide) const {    \
+        auto const& values = m_##family;                                                           \
+        return KX_CONFIG_EFFECTIVE_##stream;                                                       \
+    }                                                                                              \
+    KX_CONFIG_TYPE_##type effective_##family(unsigned long id) const {                             \
+        return effective_##family(id, *this);                                                      \
+    }                                                                                              \
     KX_CONFIG_TYPE_##type getter(unsigned long id) const {                                         \
         return m_##family.get(id);                                                                 \
     }                                                                                              \
@@ -185,8 +196,15 @@ public:                                                                         
         m_##family.clear();                                                                        \
     }
 
-#define KX_CONFIG_FAMILY(key, scope, type, family, getter, def, deferred, kind)                    \
-    KX_CONFIG_FAMILY_##scope(key, type, family, getter, def)
+// The stream column's rules as the effective getter's return value; values, id and serverWide
+// are the getter's names.
+#define KX_CONFIG_EFFECTIVE_own(bit) values.get(id)
+#define KX_CONFIG_EFFECTIVE_whenSet(serverGetter, bit)                                             \
+    configOptions::whenSet(values, id, serverWide, &config::serverGetter)
+#define KX_CONFIG_EFFECTIVE_whenNotEmpty(serverGetter, bit)                                        \
+    configOptions::whenNotEmpty(values, id, serverWide, &config::serverGetter)
+#define KX_CONFIG_FAMILY(key, scope, type, family, getter, def, deferred, kind, stream)            \
+    KX_CONFIG_FAMILY_##scope(key, type, family, getter, def, stream)
 #define KX_CONFIG_NO_FAMILY(key, original)
 
     KX_CONFIG_OPTIONS(KX_CONFIG_FAMILY, KX_CONFIG_NO_FAMILY)
@@ -195,6 +213,9 @@ public:                                                                         
 #undef KX_CONFIG_NO_FAMILY
 #undef KX_CONFIG_FAMILY_G
 #undef KX_CONFIG_FAMILY_S
+#undef KX_CONFIG_EFFECTIVE_own
+#undef KX_CONFIG_EFFECTIVE_whenSet
+#undef KX_CONFIG_EFFECTIVE_whenNotEmpty
 
 public:
     // Getter names beside the pattern.
@@ -239,8 +260,8 @@ public:
     void clearAll();
     // Warnings collected while files were read, before any logger ran.
     std::vector<uniString::utf8> const& deferredLogMessages() const;
-    // The stream's own autodumpsourcetime when set for it (stream 0 means 1), else the
-    // server-wide value of globalConfig.
+    // effective_stream_autoDumpSourceTime for the stream (stream 0 means 1), falling back to
+    // the server-wide value of globalConfig also when called on another object.
     int getAutoDumpSourceTime(unsigned long streamID) const;
     static void noAction();
 
@@ -322,6 +343,9 @@ private:
     // Stream configurations; the callers hold the configuration lock.
     bool positionIsStream(unsigned long position) const;
     streamConfig recordAt(unsigned long position) const;
+    // The position of the stream's values in the per-stream lists (streamConfigs.cpp); reads
+    // the lists through their getters only, so it needs no lock.
+    unsigned long streamPosition(unsigned long id) const;
     streamConfigs_t streamConfigsLocked() const;
     void removeStreamLocked(unsigned long id);
 

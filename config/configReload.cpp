@@ -11,12 +11,20 @@ namespace {
 
 configReloadObserver noObserver;
 
+bool holdsAnyMissingFrom(config::streamConfigs_t const& map, config::streamConfigs_t const& other) {
+    for (auto const& entry : map) {
+        if (other.count(entry.first) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Brings the live streams in line with the fresh map. Which of comparing, adding and removing
 // happens depends on the sizes of the two maps.
 void alignStreams(config& live, config& fresh, configReloadObserver& observer) {
     config::streamConfigs_t const freshMap = fresh.getStreamConfigs();
     config::streamConfigs_t const liveMap = live.getStreamConfigs();
-    observer.streamsChanging(freshMap.size(), liveMap.size());
     if (freshMap.empty()) {
         for (auto const& entry : liveMap) {
             observer.streamRemoving(entry.second);
@@ -25,6 +33,9 @@ void alignStreams(config& live, config& fresh, configReloadObserver& observer) {
         return;
     }
     if (freshMap.size() >= liveMap.size()) {
+        if (holdsAnyMissingFrom(freshMap, liveMap)) {
+            observer.streamsAdding(liveMap.size());
+        }
         for (auto const& entry : freshMap) {
             if (liveMap.count(entry.first) == 0) {
                 live.addStreamConfig(entry.second);

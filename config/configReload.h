@@ -19,11 +19,9 @@ public:
     virtual ~configReloadObserver() = default;
     // The live server-wide password has just been changed.
     virtual void passwordChanged() {}
-    // The streams are about to be brought in line: the sizes of the fresh and the live maps.
-    virtual void streamsChanging(size_t freshCount, size_t liveCount) {
-        (void)freshCount;
-        (void)liveCount;
-    }
+    // Streams that only the fresh file holds are about to be added to the liveCount streams of
+    // the live object. Not called when the reload adds none.
+    virtual void streamsAdding(size_t liveCount) { (void)liveCount; }
     // A stream that both files hold has been compared; mask is what changed (0x3ffff when the
     // fresh record was empty and the stream was dropped).
     virtual void streamUpdated(config::streamConfig const& fresh, unsigned long mask) {

@@ -150,6 +150,15 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_read.count(index) != 0;
     }
+    // The value set for the stream, under one hold of the lock; false when none was set.
+    bool getIfSet(unsigned long index, T& value) const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_read.count(index) == 0) {
+            return false;
+        }
+        value = fetchMulti(m_values, index, m_default);
+        return true;
+    }
     void unread(unsigned long index) {
         checkStreamIndex(index);
         std::lock_guard<std::mutex> hold(m_lock);
@@ -171,5 +180,23 @@ private:
     std::vector<T> m_values;
     std::map<unsigned long, bool> m_read;
 };
+
+// The two fallback rules of a per-stream option (the "stream" column of optionTable.h); the
+// server-wide value is read from object only when the stream's own value does not count.
+// whenSet: the stream's value when it was set for the stream, whatever it is.
+template <typename T, typename C>
+T whenSet(streamValues<T> const& values, unsigned long index, C const& object,
+          T (C::*serverWide)() const) {
+    T own{};
+    return values.getIfSet(index, own) ? own : (object.*serverWide)();
+}
+
+// whenNotEmpty: the stream's text unless it is empty (an empty password or key is no value).
+template <typename C>
+uniString::utf8 whenNotEmpty(streamValues<uniString::utf8> const& values, unsigned long index,
+                             C const& object, uniString::utf8 (C::*serverWide)() const) {
+    uniString::utf8 own = values.get(index);
+    return own.empty() ? (object.*serverWide)() : own;
+}
 
 } // namespace configOptions

@@ -1,7 +1,8 @@
 // Stream configurations: the relay URL parse, the records built from the per-stream option
 // lists, the relay list, and adding and removing a stream. Called from the main thread at
 // start-up and from network threads (requests, the administration reload); every member of
-// config here holds the configuration lock. Server-wide fallbacks come from globalConfig.
+// config here holds the configuration lock (but streamPosition, which only reads). Server-wide
+// fallbacks come from globalConfig.
 //
 // How the lists describe streams: position N of every per-stream list belongs to the stream
 // whose id the streamid list holds at N. Position 0 is no stream (the file cannot name it);
@@ -53,14 +54,6 @@ config::streamConfig::streamConfig(unsigned long id, uniString::utf8 const& auth
       adminPassword(adminPassword_), password(password_), publicServer(publicServer_),
       allowRelay(allowRelay_), allowPublicRelay(allowPublicRelay_) {}
 
-namespace {
-
-uniString::utf8 orServerWide(uniString::utf8 const& own, uniString::utf8 const& serverWide) {
-    return own.empty() ? serverWide : own;
-}
-
-} // namespace
-
 bool config::positionIsStream(unsigned long position) const {
     return position != 0 && stream_ID(position) != 0;
 }
@@ -70,16 +63,12 @@ config::streamConfig config::recordAt(unsigned long i) const {
     if (maxUser > globalConfig.maxUser()) {
         maxUser = 0;
     }
-    bool const allowRelay =
-        read_stream_allowRelay(i) ? stream_allowRelay(i) : globalConfig.allowRelay();
-    bool const allowPublicRelay = read_stream_allowPublicRelay(i) ? stream_allowPublicRelay(i)
-                                                                  : globalConfig.allowPublicRelay();
     return streamConfig(stream_ID(i), stream_authHash(i), stream_path(i), stream_relayURL(i),
-                        maxUser,
-                        orServerWide(stream_adminPassword(i), globalConfig.adminPassword()),
-                        orServerWide(stream_password(i), globalConfig.password()),
-                        orServerWide(stream_publicServer(i), globalConfig.publicServer()),
-                        allowRelay, allowPublicRelay);
+                        maxUser, effective_stream_adminPassword(i, globalConfig),
+                        effective_stream_password(i, globalConfig),
+                        effective_stream_publicServer(i, globalConfig),
+                        effective_stream_allowRelay(i, globalConfig),
+                        effective_stream_allowPublicRelay(i, globalConfig));
 }
 
 config::streamConfigs_t config::streamConfigsLocked() const {
@@ -126,16 +115,34 @@ std::vector<config::streamConfig> config::getRelayList() const {
     }
     uniString::utf8 const url =
         "http://" + relayServer() + ":" + stringUtil::tos(relayPort()) + "/";
-    bool const allowRelay =
-        read_stream_allowRelay(1) ? stream_allowRelay(1) : globalConfig.allowRelay();
-    bool const allowPublicRelay = read_stream_allowPublicRelay(1) ? stream_allowPublicRelay(1)
-                                                                  : globalConfig.allowPublicRelay();
     relays.emplace_back(1, uniString::utf8(), uniString::utf8(), url, 0,
-                        orServerWide(stream_adminPassword(1), globalConfig.adminPassword()),
-                        orServerWide(stream_password(1), globalConfig.password()),
-                        orServerWide(stream_publicServer(1), globalConfig.publicServer()),
-                        allowRelay, allowPublicRelay);
+                        effective_stream_adminPassword(1, globalConfig),
+                        effective_stream_password(1, globalConfig),
+                        effective_stream_publicServer(1, globalConfig),
+                        effective_stream_allowRelay(1, globalConfig),
+                        effective_stream_allowPublicRelay(1, globalConfig));
     return relays;
+}
+
+// The position whose values make the stream's record, as streamConfigsLocked picks it: the last
+// position naming the id, where a padded position never replaces one the file set. The id
+// itself when no position names it.
+unsigned long config::streamPosition(unsigned long id) const {
+    unsigned long found = 0;
+    bool foundSet = false;
+    unsigned long const count = count_stream_ID();
+    for (unsigned long i = 1; i < count; ++i) {
+        if (stream_ID(i) != id) {
+            continue;
+        }
+        bool const isSet = read_stream_ID(i);
+        if (!isSet && foundSet) {
+            continue;
+        }
+        found = i;
+        foundSet = foundSet || isSet;
+    }
+    return found == 0 ? id : found;
 }
 
 // The stream goes to the position of its id, unless another stream holds that position (a

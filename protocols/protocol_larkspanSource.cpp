@@ -97,10 +97,7 @@ void protocol_larkspanSource::queueReply(const char* text, unsigned long length,
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
-    uniString::utf8 expected = globalConfig.stream_password(v1StreamID);
-    if (expected.empty()) {
-        expected = globalConfig.password();
-    }
+    const uniString::utf8 expected = globalConfig.effective_stream_password(v1StreamID);
     if (expected.empty()) {
         // An empty expected password would let any encoder in with an empty line.
         logError(m_srcLogString + " connection denied. No source password is configured.");

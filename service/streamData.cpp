@@ -243,10 +243,7 @@ void streamData::streamSourceLost(streamData* stream) {
     }
     s_sourceFlags[stream] = false;
     unsigned long const id = stream->ID();
-    bool const dump = globalConfig.read_stream_autoDumpUsers(id)
-                          ? globalConfig.stream_autoDumpUsers(id)
-                          : globalConfig.autoDumpUsers();
-    if (dump) {
+    if (globalConfig.effective_stream_autoDumpUsers(id)) {
         _killStream(stream);
     }
 }

@@ -46,10 +46,8 @@ void streamData::_fillSourceArguments(uniString::utf8 const& authhash,
 // The public override of the configuration, then the Quillon data type; the caller holds the
 // stream lock.
 void streamData::_applyPublicOverrideAndDataType(unsigned long id) {
-    uniString::utf8 rule = stringUtil::toLower(globalConfig.stream_publicServer(id));
-    if (rule.empty()) {
-        rule = stringUtil::toLower(globalConfig.publicServer());
-    }
+    uniString::utf8 const rule =
+        stringUtil::toLower(globalConfig.effective_stream_publicServer(id));
     if (rule == "always") {
         m_streamInfo.isPublic = true;
     } else if (rule == "never") {

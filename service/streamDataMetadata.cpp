@@ -90,9 +90,7 @@ void streamData::_trimMetadata(quilMetadataDeque_t& queue, uint32_t p, uint32_t 
 }
 
 unsigned long streamData::_songHistoryLimit() const {
-    int const limit = globalConfig.read_stream_songHistory(m_ID)
-                          ? globalConfig.stream_songHistory(m_ID)
-                          : globalConfig.songHistory();
+    int const limit = globalConfig.effective_stream_songHistory(m_ID);
     return limit > 0 ? static_cast<unsigned long>(limit) : 0;
 }
 

@@ -52,12 +52,8 @@ void streamData::_setupBuffers() {
         maxPayload = m_streamInfo.maxPayloadSize;
         dataType = m_streamInfo.quilDataType;
     }
-    uniString::utf8 const introTemplate = globalConfig.read_stream_introFile(id)
-                                              ? globalConfig.stream_introFile(id)
-                                              : globalConfig.introFile();
-    uniString::utf8 const backupTemplate = globalConfig.read_stream_backupFile(id)
-                                               ? globalConfig.stream_backupFile(id)
-                                               : globalConfig.backupFile();
+    uniString::utf8 const introTemplate = globalConfig.effective_stream_introFile(id);
+    uniString::utf8 const backupTemplate = globalConfig.effective_stream_backupFile(id);
     int const nameBitrate = std::clamp(bitrate, fileNameBitrateMin, fileNameBitrateMax);
     m_introFile.loadFromFile(introTemplate, nameBitrate, maxPayload, dataType);
     m_backupFile.loadFromFile(backupTemplate, nameBitrate, maxPayload, dataType);

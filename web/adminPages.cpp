@@ -111,12 +111,8 @@ uniString::utf8 orEmpty(uniString::utf8 const& name) {
 
 uniString::utf8 fileLines(int streamId) {
     unsigned long const id = static_cast<unsigned long>(streamId);
-    uniString::utf8 const intro = globalConfig.read_stream_introFile(id)
-                                      ? globalConfig.stream_introFile(id)
-                                      : globalConfig.introFile();
-    uniString::utf8 const backup = globalConfig.read_stream_backupFile(id)
-                                       ? globalConfig.stream_backupFile(id)
-                                       : globalConfig.backupFile();
+    uniString::utf8 const intro = globalConfig.effective_stream_introFile(id);
+    uniString::utf8 const backup = globalConfig.effective_stream_backupFile(id);
     return uniString::utf8("<hr><br>&nbsp;Log file: <b>") + escapeXML(globalConfig.logFile()) +
            "</b><br>&nbsp;Configuration file: <b>" + escapeXML(globalConfig.confFile()) +
            "</b><br>&nbsp;Intro file is <b>" + orEmpty(intro) + "</b><br>&nbsp;Backup file is <b>" +

@@ -60,8 +60,8 @@ public:
         }
     }
 
-    void streamsChanging(size_t freshCount, size_t liveCount) override {
-        if (freshCount != 0 && freshCount >= liveCount && liveCount == 1 && streamExists(1)) {
+    void streamsAdding(size_t liveCount) override {
+        if (liveCount == 1 && streamExists(1)) {
             logInfo(globalConfig.logSection() +
                     "Forcing stream source disconnect due to addition of stream config(s).");
             streamData::killAllStreams();

@@ -50,18 +50,14 @@ bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber, timeSli
     const unsigned long streamKey = static_cast<unsigned long>(streamNumber);
     const bool banned = banList::find(peerAddr, listKey);
     const bool reserved = ripList::find(peerAddr, listKey);
-    const bool ripOnly = globalConfig.read_stream_ripOnly(streamKey)
-                             ? globalConfig.stream_ripOnly(streamKey)
-                             : globalConfig.ripOnly();
+    const bool ripOnly = globalConfig.effective_stream_ripOnly(streamKey);
     if ((ripOnly || banned) && !reserved) {
         logInfo("[" + peerAddr + "] " +
                 (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
         sendForbidden(result);
         return true;
     }
-    const bool allowRelay = globalConfig.read_stream_allowRelay(streamKey)
-                                ? globalConfig.stream_allowRelay(streamKey)
-                                : globalConfig.allowRelay();
+    const bool allowRelay = globalConfig.effective_stream_allowRelay(streamKey);
     const uniString::utf8 agent = stringUtil::toLower(
         mapGet<uniString::utf8>(request.headers, uniString::utf8("user-agent"), ""));
     if (isUserAgentRelay(agent) && !allowRelay) {

@@ -19,9 +19,7 @@ namespace {
 // Records what the reload told the administration.
 struct recordingObserver : configReloadObserver {
     void passwordChanged() override { ++passwordChanges; }
-    void streamsChanging(size_t freshCount, size_t liveCount) override {
-        sizes = {freshCount, liveCount};
-    }
+    void streamsAdding(size_t liveCount) override { addingTo.push_back(liveCount); }
     void streamUpdated(config::streamConfig const& fresh, unsigned long mask) override {
         masks[fresh.ID] = mask;
     }
@@ -29,7 +27,7 @@ struct recordingObserver : configReloadObserver {
     void requireStreamConfigsChanged(bool value) override { required.push_back(value); }
 
     int passwordChanges = 0;
-    std::pair<size_t, size_t> sizes;
+    std::vector<size_t> addingTo;
     std::map<unsigned long, unsigned long> masks;
     std::vector<unsigned long> removed;
     std::vector<bool> required;
@@ -96,14 +94,72 @@ TEST_F(configReloadTest, unchangedFileNeedsNoUpdates) {
     EXPECT_TRUE(observer.removed.empty());
 }
 
-TEST_F(configReloadTest, streamWithoutOwnPasswordTakesServerWideOnceAtFirstReload) {
+// Values compared after the fallback on both sides: a stream that takes the server-wide
+// password (and every other server-wide value) compares equal, at every reload.
+TEST_F(configReloadTest, streamWithoutOwnValuesNeedsNoUpdatesAtAnyReload) {
     const std::string text = base + "streamid_1=1\nstreamauthhash_1=hash1\n";
     start(text);
-    auto lines = reload(text);
-    EXPECT_TRUE(has(lines, "I [CONFIG] Updates applied to stream config# 1 [code: 16]"));
-    EXPECT_EQ(globalConfig.native_fetch_stream_password(1), uniString::utf8("srcpass"));
-    lines = reload(text);
-    EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 1"));
+    for (int i = 0; i < 3; ++i) {
+        const auto lines = reload(text);
+        EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# 1")) << i;
+        EXPECT_EQ(observer.masks[1], 0u) << i;
+    }
+    EXPECT_FALSE(globalConfig.read_stream_password(1)) << "nothing was copied into the stream";
+    EXPECT_TRUE(observer.addingTo.empty()) << "nothing was added";
+}
+
+// An override taken out of the file changes the stream once, to the value that then counts
+// for it; the reloads after that find nothing to change.
+TEST_F(configReloadTest, removedOverrideChangesTheStreamOnce) {
+    const struct {
+        const char* line;
+        unsigned long bit;
+    } rows[] = {
+        {"streampassword_1=own", 0x10},
+        {"streamadminpassword_1=ownadmin", 0x20},
+        {"streampublicserver_1=never", 0x40},
+        {"streamallowrelay_1=0", 0x80},
+        {"streamallowpublicrelay_1=0", 0x100},
+        {"streamriponly_1=1", 0x200},
+        {"streamautodumpsourcetime_1=9", 0x400},
+        {"streamautodumpusers_1=1", 0x800},
+        {"streamlistenertime_1=5", 0x1000},
+        {"streamsonghistory_1=3", 0x2000},
+        {"streamquilcipherkey_1=other", 0x4000},
+        {"streamintrofile_1=intro.mp3", 0x8000},
+        {"streambackupfile_1=backup.mp3", 0x10000},
+        // An override equal to the server-wide value changes nothing when it goes.
+        {"streamallowrelay_1=1", 0},
+        {"streampublicserver_1=default", 0},
+        {"streamquilcipherkey_1=", 0},
+    };
+    const std::string plain = base + "streamid_1=1\nstreamauthhash_1=hash1\n";
+    for (const auto& row : rows) {
+        globalConfig.clearAll();
+        start(plain + row.line + "\n");
+        const config::streamConfig before = globalConfig.getStreamConfigs().at(1);
+        for (int i = 0; i < 3; ++i) {
+            observer.masks.clear();
+            reload(plain);
+            EXPECT_EQ(observer.masks[1], i == 0 ? row.bit : 0u) << row.line << " reload " << i;
+        }
+        const config::streamConfig after = globalConfig.getStreamConfigs().at(1);
+        EXPECT_EQ(after.password, uniString::utf8("srcpass")) << row.line;
+        EXPECT_EQ(after.adminPassword, uniString::utf8("adminpass")) << row.line;
+        EXPECT_EQ(after.publicServer, globalConfig.publicServer()) << row.line;
+        EXPECT_TRUE(after.allowRelay) << row.line;
+        EXPECT_TRUE(after.allowPublicRelay) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_ripOnly(1), globalConfig.ripOnly()) << row.line;
+        EXPECT_EQ(globalConfig.getAutoDumpSourceTime(1), 30) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_autoDumpUsers(1), false) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_listenerTime(1), 0u) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_songHistory(1), 10) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_quilCipherKey(1), globalConfig.quilCipherKey())
+            << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_introFile(1), uniString::utf8()) << row.line;
+        EXPECT_EQ(globalConfig.effective_stream_backupFile(1), uniString::utf8()) << row.line;
+        EXPECT_EQ(after.authHash, before.authHash) << row.line;
+    }
 }
 
 TEST_F(configReloadTest, changedOptionsGiveTheirBits) {
@@ -133,6 +189,7 @@ TEST_F(configReloadTest, streamAddedWhenFreshMapIsNotSmaller) {
     EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2, 3}));
     EXPECT_EQ(globalConfig.getStreamConfigs().at(3).authHash, uniString::utf8("hash3"));
     EXPECT_EQ(observer.masks.size(), 2u) << "the added stream is not compared";
+    EXPECT_EQ(observer.addingTo, (std::vector<size_t>{2}));
 
     // Equal sizes: 4 is added, 3 stays although the file lacks it.
     lines = reload(base + stream(1) + stream(2) + stream(4));

@@ -1,5 +1,5 @@
 // The option model: the table of keys, defaults, text conversions, the accessor families,
-// clearing, the per-stream time-out rule, and reading while another thread assigns.
+// clearing, the per-stream rules and time-out, and reading while another thread assigns.
 #include "config/config.h"
 
 #include "configTestSupport.h"
@@ -190,6 +190,43 @@ TEST_F(configOptionModel, autoDumpSourceTimeFallsBackToTheGlobalObject) {
     c.assign_stream_autoDumpSourceTime(1, "12");
     EXPECT_EQ(c.getAutoDumpSourceTime(0), 12);
     EXPECT_EQ(c.getAutoDumpSourceTime(1), 12);
+}
+
+// The stream column's rules: whenSet counts any value the file gives the stream, whenNotEmpty
+// only a non-empty one, own never falls back; the server-wide value comes from the object
+// the getter is called on, or from the one passed in.
+TEST_F(configOptionModel, effectiveGettersFollowTheStreamRule) {
+    config c;
+    c.assign_allowRelay(0, "0");
+    c.assign_introFile(0, "global.mp3");
+    c.assign_password(0, "server");
+    c.assign_publicServer(0, "never");
+    EXPECT_FALSE(c.effective_stream_allowRelay(2)) << "unset: the server-wide value";
+    c.assign_stream_allowRelay(2, "1");
+    EXPECT_TRUE(c.effective_stream_allowRelay(2));
+    EXPECT_FALSE(c.effective_stream_allowRelay(1)) << "padding below a set stream is no value";
+
+    c.assign_stream_introFile(3, "");
+    EXPECT_EQ(c.effective_stream_introFile(3), "") << "whenSet: an empty value set counts";
+    EXPECT_EQ(c.effective_stream_introFile(4), "global.mp3");
+
+    c.assign_stream_password(3, "");
+    c.assign_stream_publicServer(3, "");
+    EXPECT_EQ(c.effective_stream_password(3), "server") << "whenNotEmpty: empty is no value";
+    EXPECT_EQ(c.effective_stream_publicServer(3), "never");
+    c.assign_stream_password(3, "own");
+    EXPECT_EQ(c.effective_stream_password(3), "own");
+
+    c.assign_stream_path(3, "/three");
+    EXPECT_EQ(c.effective_stream_path(3), "/three");
+    EXPECT_EQ(c.effective_stream_path(5), "") << "own: no server-wide value stands in";
+
+    config other;
+    other.assign_allowRelay(0, "1");
+    other.assign_password(0, "elsewhere");
+    EXPECT_TRUE(c.effective_stream_allowRelay(7, other));
+    EXPECT_EQ(c.effective_stream_password(7, other), "elsewhere");
+    EXPECT_EQ(c.effective_stream_password(3, other), "own");
 }
 
 TEST_F(configOptionModel, clearAllRestoresDefaultsAndKeepsThePath) {

@@ -21,7 +21,7 @@ namespace {
 
 std::string const base = "password=srcpass\nadminpassword=adminpass\n";
 
-// A stream configuration with its own passwords, so that an unchanged file changes nothing.
+// A stream configuration with its own passwords.
 std::string streamConfig(unsigned long id, std::string const& extra = std::string()) {
     std::string const n = std::to_string(id);
     return "streamid_" + n + "=" + n + "\nstreamauthhash_" + n + "=hash" + n + "\nstreampath_" + n +
@@ -108,16 +108,46 @@ TEST_F(adminReloadTest, forcedReloadDisconnectsEveryStreamConfiguredInBothFiles)
     EXPECT_EQ(2u, globalConfig.getStreamConfigs().size());
 }
 
-TEST_F(adminReloadTest, singleStreamConfigurationDisconnectsEveryStreamWhenStreamOneRuns) {
+// Streams that take the server-wide passwords and values compare equal at every reload.
+TEST_F(adminReloadTest, streamsWithoutValuesOfTheirOwnKeepRunningOverReloads) {
+    std::string const text = base + "streamid_1=1\nstreampath_1=/s1\nstreamid_2=2\n"
+                                    "streampath_2=/s2\nstreampublicserver_2=never\n";
+    start(text);
+    addStream(1, {});
+    addStream(2, {});
+    std::string const withoutOverride = base + "streamid_1=1\nstreampath_1=/s1\nstreamid_2=2\n"
+                                               "streampath_2=/s2\n";
+    std::vector<std::string> lines = reload(withoutOverride);
+    EXPECT_TRUE(has(lines, "[CONFIG] Updates applied to stream config# 2 [code: 64]"));
+    EXPECT_FALSE(running(2)) << "a changed public server restarts the stream";
+    addStream(2, {});
+    for (int i = 0; i < 3; ++i) {
+        lines = reload(withoutOverride);
+        EXPECT_TRUE(has(lines, "[CONFIG] No updates required for stream config# 1")) << i;
+        EXPECT_TRUE(has(lines, "[CONFIG] No updates required for stream config# 2")) << i;
+        EXPECT_TRUE(running(1)) << i;
+        EXPECT_TRUE(running(2)) << i;
+    }
+}
+
+// The forced disconnect of a single-stream server is for a reload that adds a stream
+// configuration; one that adds none leaves the streams running.
+TEST_F(adminReloadTest, addingToASingleStreamConfigurationDisconnectsEveryStreamWhenStreamOneRuns) {
+    std::string const forcing =
+        "[CONFIG] Forcing stream source disconnect due to addition of stream config(s).";
     std::string const text = base + streamConfig(1);
     start(text);
     addStream(1, {});
     addStream(4, {});
-    std::vector<std::string> const lines = reload(text);
+    std::vector<std::string> lines = reload(text);
+    EXPECT_TRUE(running(1));
+    EXPECT_TRUE(running(4));
+    EXPECT_FALSE(has(lines, forcing));
+
+    lines = reload(text + streamConfig(2));
     EXPECT_FALSE(running(1));
     EXPECT_FALSE(running(4));
-    EXPECT_TRUE(has(lines, "[CONFIG] Forcing stream source disconnect due to addition of stream "
-                           "config(s)."));
+    EXPECT_TRUE(has(lines, forcing));
 }
 
 TEST_F(adminReloadTest, changedPasswordDisconnectsEveryStreamOnlyWhenStreamOneRuns) {

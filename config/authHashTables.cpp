@@ -26,6 +26,15 @@ uniString::utf8 adminCredential(uniString::utf8 const& password) {
     return base64::encode<uniString::utf8>(uniString::utf8("admin:") + password);
 }
 
+// A stream without an admin password of its own takes the server-wide one, to which the
+// start-up gives the value of password when the file gives no adminpassword (and which it
+// refuses when the file gives both, equal). Such a stream is administered with its source
+// password: no error.
+bool config::adminIsTheServerPassword(unsigned long id, uniString::utf8 const& admin) const {
+    return admin == globalConfig.adminPassword() && admin == globalConfig.password() &&
+           stream_adminPassword(streamPosition(id)).empty();
+}
+
 bool config::checkPasswords(streamConfigs_t streams) {
     stackLock hold(authHashTablesLock);
     passwordAuthHashes.clear();
@@ -44,7 +53,7 @@ bool config::checkPasswords(streamConfigs_t streams) {
         std::string const streamText = logSection() + "Stream " + stringUtil::tos(record.ID);
         if (admin.empty()) {
             admin = source;
-        } else if (admin == source) {
+        } else if (admin == source && !adminIsTheServerPassword(record.ID, admin)) {
             postLogMessage(ZELT_logger::message::makeError(
                 streamText +
                 " cannot have matching passwords for `adminpassword' and `password'."));

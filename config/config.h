@@ -333,6 +333,9 @@ public:
 
 private:
     void registerOptions();
+    // admin, the stream's admin password, is the server-wide one, which is the server-wide
+    // password (authHashTables.cpp).
+    bool adminIsTheServerPassword(unsigned long id, uniString::utf8 const& admin) const;
     void setOptionText(uniString::utf8 key, uniString::utf8 value);
     void writeOptions(std::FILE* file, std::string const& name) const;
 

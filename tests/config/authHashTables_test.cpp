@@ -96,6 +96,38 @@ TEST_F(configPasswords, matchingAndMissingPasswordsAreReported) {
     EXPECT_EQ(source.at(7), "YWRtaW46b3du");
 }
 
+// The start-up gives an empty adminpassword the value of password: a stream that takes both
+// server-wide passwords is administered with its source password and is no matching pair. A
+// stream that sets an admin password equal to its password still is.
+TEST_F(configPasswords, adminPasswordTakenFromThePasswordIsNoMatchingPair) {
+    globalConfig.assign_password(0, "src");
+    globalConfig.assign_adminPassword(0, "src");
+    for (unsigned long id = 1; id <= 4; ++id) {
+        globalConfig.assign_stream_ID(id, std::to_string(id));
+    }
+    globalConfig.assign_stream_password(2, "two");
+    globalConfig.assign_stream_adminPassword(3, "src");
+    globalConfig.assign_stream_adminPassword(4, "four");
+    globalConfig.assign_stream_password(4, "four");
+    logCapture log;
+    EXPECT_TRUE(globalConfig.checkPasswords(globalConfig.getStreamConfigs()));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "E [CONFIG] Stream 3 cannot have matching passwords for `adminpassword' and "
+                  "`password'.",
+                  "E [CONFIG] Stream 4 cannot have matching passwords for `adminpassword' and "
+                  "`password'.",
+              }));
+    auto const admin = copyOf(adminPasswordAuthHashes);
+    EXPECT_EQ(admin.at(1), adminCredential("src"));
+    EXPECT_EQ(admin.at(2), adminCredential("src"));
+    EXPECT_EQ(copyOf(passwordAuthHashes).at(2), adminCredential("two"));
+
+    globalConfig.assign_stream_adminPassword(3, "three");
+    globalConfig.assign_stream_password(4, "other");
+    EXPECT_FALSE(globalConfig.checkPasswords(globalConfig.getStreamConfigs()));
+}
+
 TEST_F(configPasswords, tablesAreRefilledAsAWhole) {
     EXPECT_FALSE(globalConfig.checkPasswords({{1, stream(1, "a", "b")}, {2, stream(2, "c", "d")}}));
     globalConfig.assign_adminPassword(0, "adm");

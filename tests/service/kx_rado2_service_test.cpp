@@ -3,6 +3,7 @@
 #include "service/cannedResponses.h"
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,12 @@ TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
          "[CONFIG] You must use yp2=1 to register a multi-stream public server. count=2"},
         {{"yp2=0", "streamid_1=1", "streampath_1=/radio"},
          "[CONFIG] You must use yp2=1 if you are providing a stream url path. stream id=1"},
+        {{"streamid_1=1", "streampassword_1=same", "streamadminpassword_1=same"},
+         "[CONFIG] Check the stream configurations above or ensure `adminpassword' and "
+         "`password' have been set."},
+        {{"adminpassword=", "streamid_1=1", "streamadminpassword_1=sourcepass"},
+         "[CONFIG] Check the stream configurations above or ensure `adminpassword' and "
+         "`password' have been set."},
         {{"yp2=0", "streamid_3=3", "streamrelayurl_3=http://127.0.0.1:1/upstream"},
          "[CONFIG] You must use yp2=1 if you are relaying against a fully qualified url. "
          "stream id=3"},
@@ -128,11 +135,25 @@ TEST_F(serverStartUp, neverPublicServerAllowsSeveralStreamsWithoutDirectoryTwo) 
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// With password alone, the server-wide admin password takes its value, and streams without
+// passwords of their own are administered with their source password: no matching pair.
 TEST_F(serverStartUp, emptyAdminPasswordTakesTheSourcePassword) {
-    kxtest::serverProcess server({"adminpassword="});
-    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
-    server.sendSignal(SIGTERM);
-    EXPECT_EQ(server.waitForExit(), 0);
+    const std::vector<std::string> cases[] = {
+        {"adminpassword="},
+        {"adminpassword=", "streamid_1=1", "streampath_1=/one", "streamid_2=2",
+         "streampath_2=/two"},
+    };
+    for (const auto& lines : cases) {
+        kxtest::serverProcess server(lines);
+        ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+        EXPECT_EQ(server.errors().find("cannot have matching passwords"), std::string::npos)
+            << server.errors();
+        kxtest::testEncoder encoder(server.portBase() + 1);
+        EXPECT_EQ(encoder.login("sourcepass").substr(0, 3), "OK2");
+        encoder.close();
+        server.sendSignal(SIGTERM);
+        EXPECT_EQ(server.waitForExit(), 0);
+    }
 }
 
 // With logging off the frame adds no log element: the server runs and writes nothing.

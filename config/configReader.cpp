@@ -52,6 +52,14 @@ bool takesUniqueText(uniString::utf8 const& key) {
                        [&key](char const* k) { return key == k; });
 }
 
+// The time-out options, in seconds: below 1 every wait they limit would end at once.
+bool isTimeOut(uniString::utf8 const& key) {
+    static char const* const keys[] = {"autodumpsourcetime", "streamautodumpsourcetime",
+                                       "yptimeout"};
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [&key](char const* k) { return key == k; });
+}
+
 bool startsWithByteOrderMark(uniString::utf8 const& name) {
     return name.size() >= 3 && name[0] == 0xEF && name[1] == 0xBB && name[2] == 0xBF;
 }
@@ -153,6 +161,14 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
     if (key == "include") {
         readIncludes(value);
         return;
+    }
+    if (isTimeOut(key) && configOptions::converted<int>(value) < 1) {
+        uniString::utf8 const fallback = (this->*entry.def)();
+        m_deferredLogMessages.push_back(
+            "[CONFIG] Invalid value for " + key + " on line " + stringUtil::tos(lineNumber) + " (" +
+            stringUtil::tos(configOptions::converted<int>(value)) +
+            "; a time-out must be 1 second or more) - using the default " + fallback);
+        value = fallback;
     }
     (this->*entry.assign)(index, value);
 }

@@ -120,6 +120,30 @@ TEST(configReader, byteOrderMarkBeforeACommentIsAStatement) {
               std::vector<std::string>{"[CONFIG] Invalid statement on line 1"});
 }
 
+// A time-out below one second would end every wait at once: the default stands in.
+TEST(configReader, timeOutsBelowOneSecondAreRefused) {
+    tempFolder folder;
+    tempFolder::write(folder / "a.conf", "autodumpsourcetime=0\n"
+                                         "streamautodumpsourcetime_2=-5\n"
+                                         "yptimeout=soon\n"
+                                         "streamautodumpsourcetime_3=1\n"
+                                         "ypreportinterval=0\n");
+    config c;
+    ASSERT_TRUE(c.load(folder / "a.conf"));
+    std::string const rule = "; a time-out must be 1 second or more) - using the default ";
+    EXPECT_EQ(asStrings(c.deferredLogMessages()),
+              (std::vector<std::string>{
+                  "[CONFIG] Invalid value for autodumpsourcetime on line 1 (0" + rule + "30",
+                  "[CONFIG] Invalid value for streamautodumpsourcetime on line 2 (-5" + rule + "30",
+                  "[CONFIG] Invalid value for yptimeout on line 3 (0" + rule + "60",
+              }));
+    EXPECT_EQ(c.autoDumpSourceTime(), 30);
+    EXPECT_EQ(c.stream_autoDumpSourceTime(2), 30);
+    EXPECT_EQ(c.ypTimeout(), 60);
+    EXPECT_EQ(c.stream_autoDumpSourceTime(3), 1);
+    EXPECT_EQ(c.ypReportInterval(), 0) << "not a time-out";
+}
+
 TEST(configReader, missingFileIsReportedAndKeptAsThePath) {
     tempFolder folder;
     config c;

@@ -202,6 +202,25 @@ std::string answerTo(const std::string& address, int port, const std::string& te
     return answer;
 }
 
+// A time-out of 0 would end every read at once; the server warns and uses the default.
+TEST_F(serverStartUp, timeOutBelowOneSecondIsRefusedAndTheServerServes) {
+    kxtest::serverProcess server({"autodumpsourcetime=0", "streamid_1=1"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    const std::string output = server.output();
+    const size_t warning =
+        output.find("\tW\tmsg:[CONFIG] Invalid value for autodumpsourcetime on line ");
+    ASSERT_NE(warning, std::string::npos) << output;
+    EXPECT_NE(output.find("- using the default 30\n", warning), std::string::npos) << output;
+    const int p = server.portBase();
+    const std::string page = answerTo("127.0.0.1", p, "GET /crossdomain.xml HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.substr(0, 5), "HTTP/") << server.output();
+    kxtest::testEncoder encoder(p + 1);
+    EXPECT_EQ(encoder.login("sourcepass").substr(0, 3), "OK2");
+    encoder.close();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
 TEST_F(serverStartUp, separateSourceAndListenerAddressesGetTheirOwnPorts) {
     kxtest::serverProcess server({"srcip=127.0.0.1", "dstip= 127.0.0.2 "});
     ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();

@@ -214,8 +214,9 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
     return waitToWrite(sendLimit);
 }
 
+// The replies and metadata blocks are judged by the stream's silence limit, as the audio is.
 runnable::timeSliceResult protocol_larkspan1Client::state_Send() {
-    return out.send(socket, lastSendTime, logPrefix, state);
+    return out.send(socket, lastSendTime, sendLimit, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Close() {

@@ -1,7 +1,8 @@
 // sendState: the step "send the queued bytes, then go on to the next state" that every protocol
 // class shares. It holds the bytes still to send, how far they got and the state that follows;
-// its time-out rule is sendDataBuffer's (the server-wide autodumpsourcetime of silence, counted
-// from the owner's last-progress time, which the owner's reads renew as well).
+// its time-out rule is sendDataBuffer's (the server-wide autodumpsourcetime of silence, or the
+// owner's own limit, counted from the owner's last-progress time, which the owner's reads renew
+// as well).
 // Lives inside one protocol object and runs on that object's network thread; touches only the
 // socket it is given.
 //
@@ -10,6 +11,7 @@
 //     timeSliceResult protocol_x::state_Send() { return out.send(sock, lastTime, prefix, state); }
 #pragma once
 
+#include "foundation/socketOps.h"
 #include "foundation/uniString.h"
 #include "service/connectionIO.h"
 #include "service/runnable.h"
@@ -38,7 +40,22 @@ public:
     runnable::timeSliceResult send(int socket, long& lastTime, const uniString::utf8& prefix,
                                    State& state) {
         assert(afterwards && "sendState: send without queued bytes");
-        const long left = sendDataBuffer(socket, pending, remaining, lastTime, prefix);
+        return afterSend(socket, sendDataBuffer(socket, pending, remaining, lastTime, prefix),
+                         state);
+    }
+
+    // The same with the owner's own silence limit in seconds (a listener's: its stream's).
+    runnable::timeSliceResult send(int socket, long& lastTime, long limit,
+                                   const uniString::utf8& prefix, State& state) {
+        assert(afterwards && "sendState: send without queued bytes");
+        return afterSend(
+            socket,
+            sendDataBuffer<unsigned char>(socket, pending, remaining, lastTime, limit, prefix),
+            state);
+    }
+
+private:
+    runnable::timeSliceResult afterSend(int socket, long left, State& state) {
         if (left != 0) {
             return waitUntilWritable(socket, left);
         }
@@ -48,7 +65,6 @@ public:
         return result;
     }
 
-private:
     uniString::utf8 copy;
     const unsigned char* pending = nullptr;
     unsigned long remaining = 0;

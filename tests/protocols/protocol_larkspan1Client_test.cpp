@@ -21,9 +21,12 @@
 
 #include <ostream>
 
+#include <chrono>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -371,6 +374,27 @@ TEST_F(v1ListenerTest, isDroppedAfterTheTimeLimitWithoutSending) {
     const auto outcome = pump(1);
     ASSERT_TRUE(outcome.threw);
     EXPECT_EQ(outcome.error, prefix(1) + " Timeout waiting to send data");
+}
+
+// The reply (and every metadata block) goes out through the send state; it is judged by the
+// stream's silence limit, as the audio is, not by the server-wide one. The player reads
+// nothing, so the reply waits behind bytes already in the socket; real time, as the send
+// reads the system clock.
+TEST_F(v1ListenerTest, aStalledReplyIsJudgedByTheStreamsSilenceLimit) {
+    configure({"autodumpsourcetime=1", "streamautodumpsourcetime_1=30"});
+    feed(1);
+    kxtest::makeNonBlocking(pair.server);
+    std::string const filler(65536, 'x');
+    while (::send(pair.server, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
+    attach("/");
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        kxtest::stepOutcome_t const outcome = kxtest::stepOnce(*listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        ASSERT_FALSE(outcome.done);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {

@@ -11,6 +11,8 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 
+#include <string>
+
 namespace {
 
 // The mask of a stream whose fresh record is empty and which is dropped: every bit.
@@ -28,12 +30,13 @@ struct streamSides_t {
 
 typedef unsigned long (*rowUpdate_t)(streamSides_t const& sides, unsigned long bit);
 
-// The row of one option. Both sides fall back to the live server-wide values: of these the
+// One option's comparison. Both sides fall back to the live server-wide values: of these the
 // reload takes over only password, and that before the streams are compared, so an unchanged
 // file compares equal, and an override taken out of it changes the stream once.
-template <typename T, T (config::*effective)(unsigned long, config const&) const,
-          void (config::*assign)(unsigned long, T const&)>
-unsigned long updateRow(streamSides_t const& s, unsigned long bit) {
+template <typename T>
+unsigned long updateValue(streamSides_t const& s, unsigned long bit,
+                          T (config::*effective)(unsigned long, config const&) const,
+                          void (config::*assign)(unsigned long, T const&)) {
     T const next = (s.fresh.*effective)(s.freshPos, s.live);
     if ((s.live.*effective)(s.livePos, s.live) == next) {
         return 0;
@@ -42,23 +45,27 @@ unsigned long updateRow(streamSides_t const& s, unsigned long bit) {
     return bit;
 }
 
+// The row of one option; the rows below have code of their own.
+template <typename T, T (config::*effective)(unsigned long, config const&) const,
+          void (config::*assign)(unsigned long, T const&)>
+unsigned long updateRow(streamSides_t const& s, unsigned long bit) {
+    return updateValue<T>(s, bit, effective, assign);
+}
+
 // The source password: never an empty one, which would let any encoder in.
 template <>
 unsigned long updateRow<uniString::utf8, &config::effective_stream_password,
                         &config::native_assign_stream_password>(streamSides_t const& s,
                                                                 unsigned long bit) {
-    uniString::utf8 const next = s.fresh.effective_stream_password(s.freshPos, s.live);
-    if (s.live.effective_stream_password(s.livePos, s.live) == next) {
-        return 0;
-    }
-    if (next.empty()) {
+    if (s.fresh.effective_stream_password(s.freshPos, s.live).empty() &&
+        !s.live.effective_stream_password(s.livePos, s.live).empty()) {
         logError("[CONFIG] 'password' cannot be set to empty. Not applying this change to "
                  "stream config# " +
                  s.idText);
         return 0;
     }
-    s.live.native_assign_stream_password(s.livePos, next);
-    return bit;
+    return updateValue<uniString::utf8>(s, bit, &config::effective_stream_password,
+                                        &config::native_assign_stream_password);
 }
 
 // The admin password: a given one must not be empty; one no longer given is emptied, so that

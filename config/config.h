@@ -321,8 +321,10 @@ public:
     void addStreamConfig(streamConfig const& record);
     void removeStreamConfig(streamConfig const& record);
     // The reload's comparison of one stream that both objects know (applyStreamUpdates.cpp):
-    // gives this live object's stream the fresh file's values and returns the mask of the
-    // options that changed, 0x3ffff when the fresh record is empty and the stream is dropped.
+    // every per-stream option's value after the fallback, here and in fresh (both falling back
+    // to this object's server-wide values); gives this live object's stream the fresh values
+    // that differ and returns the mask of their bits, 0x3ffff when the fresh record is empty
+    // and the stream is dropped.
     unsigned long applyStreamUpdates(config& fresh, streamConfig record);
 
     // --- passwords ---

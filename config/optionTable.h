@@ -1,6 +1,7 @@
 // The one table of configuration options: every file key with its scope, type, family name,
-// getter, default and flags. The config class generates its value members and accessor
-// families from it, and its constructor registers the keys in this order. Read-only data.
+// getter, default, flags and per-stream rule. The config class generates its value members and
+// accessor families from it, its constructor registers the keys in this order, and the reload
+// compares a stream by its per-stream rows (applyStreamUpdates.cpp). Read-only data.
 //
 // OPT(key, scope, type, family, getter, default, deferred, kind, stream)
 //   key      the lower-case file key

@@ -95,9 +95,7 @@ runnable::timeSliceResult protocol_RTMPClient::closeConnection() const {
 bool protocol_RTMPClient::timeLimitExceeded(time_t now) {
     if (now != limitReadAt) {
         limitReadAt = now;
-        const unsigned long minutes = globalConfig.read_stream_listenerTime(statsStreamID)
-                                          ? globalConfig.stream_listenerTime(statsStreamID)
-                                          : globalConfig.listenerTime();
+        const unsigned long minutes = globalConfig.effective_stream_listenerTime(statsStreamID);
         limitSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
     }
     return limitSeconds != 0 && now - startTime > limitSeconds;
@@ -122,9 +120,7 @@ runnable::timeSliceResult protocol_RTMPClient::timeSlice() {
 bool protocol_RTMPClient::refusedByAccessRules() {
     const bool banned = banList::find(peerAddress, serverWideList);
     const bool reserved = ripList::find(peerAddress, serverWideList);
-    const bool ripOnly = globalConfig.read_stream_ripOnly(statsStreamID)
-                             ? globalConfig.stream_ripOnly(statsStreamID)
-                             : globalConfig.ripOnly();
+    const bool ripOnly = globalConfig.effective_stream_ripOnly(statsStreamID);
     if ((ripOnly || banned) && !reserved) {
         logInfo("[" + peerAddress + "] " +
                 (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));

@@ -6,6 +6,7 @@
 #include "liveServer.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
+#include "support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +36,13 @@ size_t occurrences(std::string const& text, std::string const& part) {
 
 class reloadEndToEnd : public kxtest::serverBinaryTest {
 protected:
-    void SetUp() override {
-        serverBinaryTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
+    // The server's ports are picked here, just before it starts, so that no other test takes
+    // them in between.
+    void start(std::string const& extra = "") {
         server = std::make_unique<kxtest::serverProcess>();
         port = server->portBase();
-        writeConfig("");
+        writeConfig(extra);
+        ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
     }
 
     // The example file as shipped, then the lines that give the test its own port, files and
@@ -97,9 +97,10 @@ TEST_F(reloadEndToEnd, unchangedExampleKeepsShoutAndItsListenerConnected) {
         << "shout (libshout-tools) is not installed; scripts/test installs it";
     ASSERT_FALSE(kxtest::findProgram("ffmpeg").empty())
         << "ffmpeg is not installed; scripts/test installs it";
-    std::string const mp3 = server->directory() + "/tone.mp3";
+    tempFolder folder;
+    std::string const mp3 = folder / "tone.mp3";
     ASSERT_EQ(kxtest::makeToneMP3(mp3, 30), "");
-    ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+    ASSERT_NO_FATAL_FAILURE(start());
     kxtest::backgroundProgram shout({"shout", "--proto", "icy", "--usage", "audio", "--format",
                                      "mp3", "-H", "127.0.0.1", "-P", std::to_string(port), "--pass",
                                      sourcePassword, "--tls-mode", "disabled"},
@@ -126,8 +127,7 @@ TEST_F(reloadEndToEnd, unchangedExampleKeepsShoutAndItsListenerConnected) {
 TEST_F(reloadEndToEnd, removedOverrideChangesTheStreamOnce) {
     // An override whose change restarts the stream's source (it does not change how the stream
     // is served, so a listener shows that the stream runs).
-    writeConfig("streamquilcipherkey_1=other-key\n");
-    ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+    ASSERT_NO_FATAL_FAILURE(start("streamquilcipherkey_1=other-key\n"));
     std::string const audio = kxtest::randomBytes(400000);
     auto encoder = std::make_unique<kxtest::testEncoder>(port + 1);
     ASSERT_EQ(encoder->login(sourcePassword).rfind("OK2", 0), 0u);

@@ -25,10 +25,11 @@ constexpr accessListSupport::listTexts_t banTexts = {
     "[BAN] Could not replace ban file ",
 };
 
+// A comment is the rest of its file line, so it may hold ";" but no line break: a CR or LF
+// would split the line when the list is saved.
 bool validComment(const uniString::utf8& comment) {
     return comment.find('\n') == uniString::utf8::npos &&
-           comment.find('\r') == uniString::utf8::npos &&
-           comment.find(';') == uniString::utf8::npos;
+           comment.find('\r') == uniString::utf8::npos;
 }
 
 // The mask text as the file gives it: the decimal number at its start, 0 without digits; -1

@@ -66,11 +66,11 @@ TEST_F(banListTest, addRefusesBadAddressesMasksAndComments) {
         const char* comment;
         const char* error;
     } const rows[] = {
-        {"300.1.1.1", 255, "", "Invalid IP"},      {"abc", 255, "", "Invalid IP"},
-        {"0.0.0.0", 255, "", "Invalid IP"},        {"255.255.255.255", 0, "", "Invalid IP"},
-        {"1.2.3", 255, "", "Invalid IP"},          {"01.2.3.4", 255, "", "Invalid IP"},
-        {"1.2.3.4", 256, "", "Invalid mask"},      {"1.2.3.4", 0, "a\nb", "Invalid comment"},
-        {"1.2.3.4", 0, "a\rb", "Invalid comment"}, {"1.2.3.4", 0, "a;b", "Invalid comment"}};
+        {"300.1.1.1", 255, "", "Invalid IP"},     {"abc", 255, "", "Invalid IP"},
+        {"0.0.0.0", 255, "", "Invalid IP"},       {"255.255.255.255", 0, "", "Invalid IP"},
+        {"1.2.3", 255, "", "Invalid IP"},         {"01.2.3.4", 255, "", "Invalid IP"},
+        {"1.2.3.4", 256, "", "Invalid mask"},     {"1.2.3.4", 0, "a\nb", "Invalid comment"},
+        {"1.2.3.4", 0, "a\rb", "Invalid comment"}};
     for (const row& r : rows) {
         try {
             banList::add(r.ip, r.mask, r.comment, 1);
@@ -83,6 +83,8 @@ TEST_F(banListTest, addRefusesBadAddressesMasksAndComments) {
     banList::add("1.2.3.4", 255, "", 1);
     banList::add("1.2.3.4", 255, "", 1);
     EXPECT_EQ(entries(1).size(), 2u) << "add does not look for duplicates";
+    banList::add("1.2.3.5", 255, "a;b;c", 1);
+    EXPECT_EQ(entries(1).back().comment, uniString::utf8("a;b;c")) << "a comment may hold \";\"";
 }
 
 TEST_F(banListTest, removeTakesFirstMatchOrFirstOfStream) {
@@ -108,7 +110,7 @@ TEST_F(banListTest, loadLogsCountSkipsBadLinesAndDuplicateNetworks) {
                          "1.2.3.4;300;x\n"
                          "1.2.3.4;-1;x\n"
                          "999.1.1.1;255;x\n"
-                         "1.2.3.4;255;semi;colon\n",
+                         "1.2.3.4;255;carriage\rreturn\n",
                          5));
     const auto loaded = entries(5);
     ASSERT_EQ(loaded.size(), 1u) << "1.2.3.99/0 and 1.2.3.4/abc are the same network";
@@ -138,9 +140,11 @@ TEST_F(banListTest, parseErrorStopsAtTheLineAndKeepsEarlierEntries) {
 
 TEST_F(banListTest, saveOfALoadedFileIsByteIdentical) {
     const std::string text = "192.168.10.7;255;noisy client\n"
-                             "10.0.0.0;0;office\n"
+                             "10.0.0.0;0;office; floor 2;\n"
                              "172.16.0.32;240;\n";
     ASSERT_TRUE(loadText(text, 3));
+    ASSERT_EQ(entries(3).size(), 3u);
+    EXPECT_EQ(entries(3)[1].comment, uniString::utf8("office; floor 2;"));
     banList::add("10.9.9.9", 255, "other stream", 4);
     ASSERT_TRUE(banList::save(folder / "a.ban", 3));
     EXPECT_EQ(tempFolder::read(folder / "a.ban"), text);

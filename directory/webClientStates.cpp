@@ -266,8 +266,10 @@ void webClient::endOfHeaders() {
             }
             contentRemaining = static_cast<std::int64_t>(bytes);
         }
+        // Transfer codings are case-insensitive names: "Chunked" frames the body as "chunked".
         auto encoding = headers.find("transfer-encoding");
-        if (encoding != headers.end() && encoding->second.find(utf8("chunked")) != utf8::npos) {
+        if (encoding != headers.end() &&
+            stringUtil::toLower(encoding->second).find(utf8("chunked")) != utf8::npos) {
             lineBuffer.clear();
             nextState = &webClient::state_ChunkSize;
             state = &webClient::state_GetLine;

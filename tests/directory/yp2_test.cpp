@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace kxtest;
 using uniString::utf8;
 
@@ -172,6 +174,22 @@ TEST_F(yp2Test, addsListsUpdatesAndRemovesAStream) {
     // The stream keeps its key; adding it again registers it afresh.
     EXPECT_TRUE(addStream(1).sent);
     EXPECT_EQ(body(4), addBody);
+}
+
+TEST_F(yp2Test, readsAnAddAnswerFramedAsChunkedInAnyLetterCase) {
+    const std::string listed = listedAnswer();
+    const std::string xml = listed.substr(listed.find("\r\n\r\n") + 4);
+    std::ostringstream size;
+    size << std::hex << xml.size();
+    directory.script(directoryDouble::answer(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+        size.str() + "\r\n" + xml + "\r\n0\r\n\r\n"));
+    start();
+    ASSERT_EQ(addStream(0).key, 1u);
+    ASSERT_TRUE(eventually([&] { return stateOf(1) == yp2::addState_listed; })) << log.dump();
+    yp2::stationInfo info;
+    ASSERT_EQ(yp2::getStationInfo(1, info), yp2::addState_listed);
+    EXPECT_EQ(info.name, utf8("Night"));
 }
 
 TEST_F(yp2Test, writesSourceRelayAndDefaultUrlParts) {

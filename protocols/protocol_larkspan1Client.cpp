@@ -12,10 +12,10 @@
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
 #include "protocols/icyProtocolText.h"
+#include "protocols/requestAccessLists.h"
 #include "protocols/streamPath.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
-#include "service/ripList.h"
 #include "service/serviceClock.h"
 #include "service/stats.h"
 #include "service/streamData.h"
@@ -176,7 +176,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         return waitToWrite(sendLimit);
     }
 
-    const bool reserved = ripList::find(clientAddress, match.namedExplicitly ? streamID : 0);
+    const bool reserved = reservedInAnyList(clientAddress, requestAccessLists(request, streamID));
     if (!stats::addClient(streamID, this, clientAddress, clientPort, agent, reserved)) {
         const uniString::utf8 backupServer = stream->streamBackupServer();
         if (backupServer.empty()) {

@@ -44,8 +44,9 @@ private:
 
     // Parts of state_DetermineAction (protocol_HTTPStyleDispatch.cpp).
     void logHeaderFields(uniString::utf8& hostHeader) const;
-    bool refusedByAccessRules(int sid, int streamNumber, timeSliceResult& result);
-    bool refusedByStreamLists(timeSliceResult& result);
+    bool refusedByAccessRules(int streamNumber, timeSliceResult& result);
+    // The stream a stream request's path resolves to; 0 when the path is a built-in page.
+    unsigned long streamOfPath() const;
     bool answerBuiltinPath(int sid, int streamNumber, const uniString::utf8& streamPath,
                            const uniString::utf8& hostHeader, timeSliceResult& result);
     timeSliceResult handOverStreamRequest();

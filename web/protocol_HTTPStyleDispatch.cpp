@@ -9,11 +9,10 @@
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
 #include "protocols/protocol_larkspan1Client.h"
+#include "protocols/requestAccessLists.h"
 #include "protocols/streamPath.h"
-#include "service/banList.h"
 #include "service/cannedResponses.h"
 #include "service/protocolMask.h"
-#include "service/ripList.h"
 #include "service/threadedRunner.h"
 #include "web/frontDoorHandOver.h"
 #include "web/protocol_admincgi.h"
@@ -45,11 +44,13 @@ void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
     sendMessageAndClose(uniString::utf8(forbiddenAnswer), result);
 }
 
-bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber, timeSliceResult& result) {
-    const unsigned long listKey = sid >= 1 ? static_cast<unsigned long>(sid) : 0;
+// The ban and reserved-IP lists are those of requestAccessLists (list 0, the sid's, the stream
+// the path resolves to): a reserved address passes the ban and reserved-only rules.
+bool protocol_HTTPStyle::refusedByAccessRules(int streamNumber, timeSliceResult& result) {
+    const requestAccessLists_t lists = requestAccessLists(request, streamOfPath());
     const unsigned long streamKey = static_cast<unsigned long>(streamNumber);
-    const bool banned = banList::find(peerAddr, listKey);
-    const bool reserved = ripList::find(peerAddr, listKey);
+    const bool banned = bannedInAnyList(peerAddr, lists);
+    const bool reserved = reservedInAnyList(peerAddr, lists);
     const bool ripOnly = globalConfig.effective_stream_ripOnly(streamKey);
     if ((ripOnly || banned) && !reserved) {
         logInfo("[" + peerAddr + "] " +
@@ -73,17 +74,15 @@ bool protocol_HTTPStyle::refusedByAccessRules(int sid, int streamNumber, timeSli
     return false;
 }
 
-// A stream's own ban list keeps an address out of that stream even when the request names it
-// by its path alone (no sid): the stream the listener would attach to is looked up here.
-bool protocol_HTTPStyle::refusedByStreamLists(timeSliceResult& result) {
-    const streamPathMatch_t match = streamFromPath(request.path, globalConfig.getStreamConfigs());
-    const unsigned long id = match.streamID;
-    if (id == 0 || !banList::find(peerAddr, id) || ripList::find(peerAddr, id)) {
-        return false;
+unsigned long protocol_HTTPStyle::streamOfPath() const {
+    if (protocolMask & PROTO_HTTP_PAGES) {
+        const uniString::utf8& path = request.path;
+        if (path == "/favicon.ico" || path == "/admin.cgi" ||
+            frontDoorHandOver::findBuiltinPath(path) != nullptr) {
+            return 0;
+        }
     }
-    logInfo("[" + peerAddr + "] IP in ban list. Disconnecting");
-    sendForbidden(result);
-    return true;
+    return streamFromPath(request.path, globalConfig.getStreamConfigs()).streamID;
 }
 
 bool protocol_HTTPStyle::answerBuiltinPath(int sid, int streamNumber,
@@ -149,7 +148,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction() {
     uniString::utf8 streamPath = "/stream/" + stringUtil::tos(streamNumber);
 
     timeSliceResult result;
-    if (refusedByAccessRules(sid, streamNumber, result)) {
+    if (refusedByAccessRules(streamNumber, result)) {
         return result;
     }
     const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
@@ -166,9 +165,6 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction() {
         if (answerBuiltinPath(sid, streamNumber, streamPath, hostHeader, result)) {
             return result;
         }
-    }
-    if (refusedByStreamLists(result)) {
-        return result;
     }
     return handOverStreamRequest();
 }

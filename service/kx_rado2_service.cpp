@@ -290,10 +290,22 @@ void kx_rado2_service::startListeningServers(const uniString::utf8& src,
         listen(src, portBase, PROTO_ALL);
         return;
     }
-    listen(src, portBase, PROTO_HTTP_PAGES | PROTO_LARKSPAN_SOURCE | PROTO_QUIL2_SOURCE);
+    const int srcMask = PROTO_HTTP_PAGES | PROTO_LARKSPAN_SOURCE | PROTO_QUIL2_SOURCE;
+    const int dstMask =
+        PROTO_HTTP_PAGES | PROTO_LARKSPAN1_CLIENT | PROTO_LARKSPAN2_CLIENT | PROTO_RTMP_CLIENT;
+    if (src.empty() != dst.empty()) {
+        // One of the two is every address: one listener on portbase serves both sides, giving
+        // the connections to the named address that address's mask.
+        const bool sourcesNamed = !src.empty();
+        threadedRunner::scheduleRunnable(new microServer(portBase, sourcesNamed ? dstMask : srcMask,
+                                                         (sourcesNamed ? src : dst).hideAsString(),
+                                                         sourcesNamed ? srcMask : dstMask));
+        listen(src, portBase + 1, PROTO_LARKSPAN_SOURCE);
+        return;
+    }
+    listen(src, portBase, srcMask);
     listen(src, portBase + 1, PROTO_LARKSPAN_SOURCE);
-    listen(dst, portBase,
-           PROTO_HTTP_PAGES | PROTO_LARKSPAN1_CLIENT | PROTO_LARKSPAN2_CLIENT | PROTO_RTMP_CLIENT);
+    listen(dst, portBase, dstMask);
 }
 
 void kx_rado2_service::startDirectoryClients() {

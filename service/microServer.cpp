@@ -11,6 +11,7 @@
 #include "service/microConnection.h"
 #include "service/threadedRunner.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -29,8 +30,27 @@ bool isTransientAcceptError(int error) {
 
 microServer::microServer(const std::string& address_, int port_, int protocolMask_)
     : address(address_), port(port_), protocolMask(protocolMask_) {
+    openListener(std::string());
+}
+
+microServer::microServer(int port_, int protocolMask_, const std::string& ownAddress_, int ownMask_)
+    : port(port_), protocolMask(protocolMask_), ownAddress(ownAddress_), ownMask(ownMask_) {
+    openListener(ownAddress);
+}
+
+// probeAddress, when given, is bound once on its own first, so that an address that is not
+// this machine's (or whose port another program holds) fails as its own listener would.
+void microServer::openListener(const std::string& probeAddress) {
     logInfo("[MICROSERVER] Listening for connection on port " + stringUtil::tos(port));
+    int probe = -1;
     try {
+        if (!probeAddress.empty()) {
+            probe = socketOps::createTCPSocketTHROW();
+            int on = 1;
+            ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            socketOps::bindSocketTHROW(probe, static_cast<unsigned short>(port), probeAddress);
+            socketOps::closeTCPSocket(probe);
+        }
         listenSocket = socketOps::createTCPSocketTHROW();
         int on = 1;
         ::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -38,10 +58,24 @@ microServer::microServer(const std::string& address_, int port_, int protocolMas
         socketOps::listenTHROW(listenSocket, listenBacklog);
         socketOps::setNonblockTHROW(listenSocket, true);
     } catch (const std::exception& e) {
+        socketOps::closeTCPSocket(probe);
         socketOps::closeTCPSocket(listenSocket);
         throwEx<std::runtime_error>("Error opening port " + stringUtil::tos(port) + " because " +
                                     e.what());
     }
+}
+
+int microServer::maskForConnection(int s) const {
+    if (ownAddress.empty()) {
+        return protocolMask;
+    }
+    std::string local;
+    int localPort = 0;
+    if (socketOps::getSockName(s, local, localPort) != 0) {
+        throwEx<std::runtime_error>("Could not read the local address of a connection because " +
+                                    socketOps::errMsg());
+    }
+    return inet_addr(local.c_str()) == inet_addr(ownAddress.c_str()) ? ownMask : protocolMask;
 }
 
 microServer::~microServer() {
@@ -121,7 +155,8 @@ bool microServer::acceptOne() {
             logDebug("[MICROSERVER] Connection received from " + peerAddress + ":" +
                      stringUtil::tos(peerPort));
         }
-        auto* connection = new microConnection(s, hostName, peerAddress, peerPort, protocolMask);
+        auto* connection =
+            new microConnection(s, hostName, peerAddress, peerPort, maskForConnection(s));
         s = -1; // the connection owns the socket now
         if (!threadedRunner::scheduleRunnable(connection)) {
             delete connection;

@@ -13,6 +13,12 @@ class microServer : public runnable {
 public:
     // Opens the listening socket; throws "Error opening port " + port + " because " + reason.
     microServer(const std::string& address, int port, int protocolMask);
+    // Listens on every address; a connection that arrives on the local address ownAddress gets
+    // ownMask, every other one protocolMask. It stands for two listening servers on one port,
+    // one on every address and one on ownAddress, which Linux cannot open together; the one on
+    // ownAddress takes that address's connections, as the more specific binding does. Throws
+    // as the other constructor, also when ownAddress is not an address of this machine.
+    microServer(int port, int protocolMask, const std::string& ownAddress, int ownMask);
     ~microServer() override;
 
     timeSliceResult timeSlice() override;
@@ -28,6 +34,9 @@ public:
 private:
     // Accepts one waiting connection; false when there was none or accepting must pause.
     bool acceptOne();
+    void openListener(const std::string& probeAddress);
+    // The mask of a connection accepted on socket s.
+    int maskForConnection(int s) const;
     // Out of descriptors: logged once, then no accept for a second so the thread does not spin
     // on a listening socket that stays readable.
     void pauseAccepting(const std::string& reason);
@@ -36,6 +45,8 @@ private:
     std::string address;
     int port = 0;
     int protocolMask = 0;
+    std::string ownAddress; // empty: every connection gets protocolMask
+    int ownMask = 0;
     bool outOfDescriptors = false;
     std::chrono::steady_clock::time_point pausedUntil{};
 };

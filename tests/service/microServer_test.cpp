@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/resource.h>
 #include <thread>
@@ -297,3 +300,98 @@ TEST(microServer, runningOutOfDescriptorsIsLoggedOnceAndBacksOff) {
 }
 
 } // namespace
+
+namespace {
+
+// A blocking connection from the address to the same address at the port; -1 on failure.
+int connectOnAddress(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    sockaddr_in from = sa;
+    from.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Linux cannot listen on every address and on one of them at one port: one listener on every
+// address gives the connections to the named address that address's mask.
+TEST(microServer, aListenerOnEveryAddressGivesItsNamedAddressItsOwnMask) {
+    std::mutex lock;
+    std::map<std::string, int> maskOfPeer;
+    protocolFactory::setHTTPStyleMaker(
+        [&](const protocolFactory::peer_t& peer, const std::string&, int mask) -> runnable* {
+            std::lock_guard<std::mutex> guard(lock);
+            maskOfPeer[peer.address.hideAsString()] = mask;
+            return new socketHolder(peer.socket);
+        });
+    kxtest::loopbackListener probe(false);
+    const int port = probe.port;
+    kxtest::closeIfOpen(probe.fd);
+    {
+        threadedRunner runner;
+        runner.start();
+        ASSERT_TRUE(
+            threadedRunner::scheduleRunnable(new microServer(port, 0x27, "127.0.0.2", 0x19)));
+        const std::string request = "GET / HTTP/1.0\r\n";
+        std::vector<int> clients;
+        for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            const int fd = connectOnAddress(address, port);
+            ASSERT_GE(fd, 0) << address;
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            clients.push_back(fd);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (maskOfPeer.size() == 3 || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (int fd : clients) {
+            close(fd);
+        }
+        runner.stop(true);
+        runner.join();
+    }
+    protocolFactory::setHTTPStyleMaker({});
+    EXPECT_EQ(maskOfPeer, (std::map<std::string, int>{
+                              {"127.0.0.1", 0x27}, {"127.0.0.2", 0x19}, {"127.0.0.3", 0x27}}));
+}
+
+TEST(microServer, aNamedAddressThatCannotBeBoundFailsTheListener) {
+    kxtest::loopbackListener taken;
+    const std::string port = std::to_string(taken.port);
+    struct row_t {
+        const char* address;
+        int port;
+        std::string error;
+    } const rows[] = {
+        {"127.0.0.1", taken.port,
+         "Error opening port " + port + " because Could not bind to 127.0.0.1:" + port +
+             " because Address already in use"},
+        {"192.0.2.1", taken.port + 1,
+         "Error opening port " + std::to_string(taken.port + 1) +
+             " because Could not bind to 192.0.2.1:" + std::to_string(taken.port + 1) +
+             " because Cannot assign requested address"},
+    };
+    for (const row_t& row : rows) {
+        try {
+            microServer server(row.port, 0x27, row.address, 0x19);
+            ADD_FAILURE() << row.address << " was opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), row.error);
+        }
+    }
+}

@@ -118,7 +118,7 @@ std::string readWholeFile(const std::string& path) {
 
 } // namespace
 
-int connectFrom(const std::string& fromAddress, int port) {
+int connectFrom(const std::string& fromAddress, int port, const std::string& toAddress) {
     // The server logs its listening line just before it binds, so a refused connect is tried
     // again for a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -133,7 +133,7 @@ int connectFrom(const std::string& fromAddress, int port) {
         sockaddr_in remote{};
         remote.sin_family = AF_INET;
         remote.sin_port = htons(static_cast<unsigned short>(port));
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, toAddress.c_str(), &remote.sin_addr);
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
             connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0) {
             return fd;
@@ -201,7 +201,8 @@ std::string randomBytes(size_t n, unsigned seed) {
     return bytes;
 }
 
-testEncoder::testEncoder(int sourcePort) : fd(connectFrom("127.0.0.1", sourcePort)) {}
+testEncoder::testEncoder(int sourcePort, const std::string& toAddress)
+    : fd(connectFrom("127.0.0.1", sourcePort, toAddress)) {}
 
 testEncoder::~testEncoder() {
     stop();
@@ -261,8 +262,9 @@ bool testEncoder::closedByServer(std::chrono::milliseconds timeout) {
     return false;
 }
 
-rawListener::rawListener(int port, const std::string& request, const std::string& fromAddress)
-    : fd(connectFrom(fromAddress, port)) {
+rawListener::rawListener(int port, const std::string& request, const std::string& fromAddress,
+                         const std::string& toAddress)
+    : fd(connectFrom(fromAddress, port, toAddress)) {
     if (fd >= 0) {
         sendAll(fd, request);
     }

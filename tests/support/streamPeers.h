@@ -15,8 +15,9 @@
 
 namespace kxtest {
 
-// A blocking socket bound to fromAddress and connected to 127.0.0.1:port; -1 on failure.
-int connectFrom(const std::string& fromAddress, int port);
+// A blocking socket bound to fromAddress and connected to toAddress:port; -1 on failure.
+int connectFrom(const std::string& fromAddress, int port,
+                const std::string& toAddress = "127.0.0.1");
 
 // Sends everything; false when the peer went away.
 bool sendAll(int fd, const std::string& bytes);
@@ -33,7 +34,8 @@ std::string randomBytes(size_t n, unsigned seed = 1);
 
 class testEncoder {
 public:
-    explicit testEncoder(int sourcePort);
+    // Connects to toAddress:sourcePort.
+    explicit testEncoder(int sourcePort, const std::string& toAddress = "127.0.0.1");
     ~testEncoder();
     testEncoder(const testEncoder&) = delete;
     testEncoder& operator=(const testEncoder&) = delete;
@@ -60,8 +62,9 @@ private:
 
 class rawListener {
 public:
-    // Connects to 127.0.0.1:port (from fromAddress) and sends the request.
-    rawListener(int port, const std::string& request, const std::string& fromAddress = "127.0.0.1");
+    // Connects to toAddress:port (from fromAddress) and sends the request.
+    rawListener(int port, const std::string& request, const std::string& fromAddress = "127.0.0.1",
+                const std::string& toAddress = "127.0.0.1");
     ~rawListener();
     rawListener(const rawListener&) = delete;
     rawListener& operator=(const rawListener&) = delete;

@@ -13,11 +13,13 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "protocols/sendPacer.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 #include "service/specialFileData.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -71,10 +73,15 @@ private:
                               uint32_t& sent);
     // The intro and backup files' sending step past their own checks: the due metadata block
     // (returning to comeBack) or one run of data from offset, which it advances.
+    // With a pacer the run also keeps to its rate, waiting when the rate allows no run yet.
     timeSliceResult sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
-                                uint32_t& offset, state_t comeBack);
-    // Nothing more to send: the backup file when the source is gone, else sleep until the
-    // stream's next write wakes the signal.
+                                uint32_t& offset, state_t comeBack, sendPacer* pacer = nullptr);
+    // The source is gone: starts the backup file when the stream has one (true).
+    bool startBackupIfSourceGone();
+    timeSliceResult waitPaced(std::chrono::microseconds wait) const;
+    // Nothing more to send: the backup file when the source is gone, else (after the time-out
+    // check) sleep until the stream's next write, the source's loss or the stream's death wakes
+    // the signal.
     timeSliceResult waitForStreamData(long limit, time_t now);
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
@@ -110,6 +117,10 @@ private:
     uint32_t introOffset = 0;
     streamDataTypes::specialFileData::shared_bytes backupData;
     uint32_t backupOffset = 0;
+    // The backup file goes out at the stream's rate, across its loops.
+    sendPacer backupPacer;
+    // The backup file was looked at since the source went; looked at again once it is back.
+    bool backupLookedAt = false;
     state_t state;
     state_t nextState; // the state a metadata block returns to (sendICYMetadata)
     streamData* stream = nullptr;
@@ -121,6 +132,4 @@ private:
     // The signal is surely in the stream's wait set, where every write sets it (see
     // waitForStreamData).
     bool inWaitSet = false;
-    // When the source-connected flag was last read while caught up (it takes the registry lock).
-    time_t sourceCheckedAt = -1;
 };

@@ -1,9 +1,9 @@
 // The v1 listener's streaming: intro file, ring buffer to socket with ICY metadata blocks at
-// every metaint audio bytes, and the backup file while no source feeds the stream. This is a
-// hot path: in steady state it must not allocate, log above debug or throw (but for the end
-// of the connection), and it takes no lock beyond the stream's own inside its calls. Audio
-// goes from the ring memory to the socket without a copy, one run of at most maxSendRun bytes
-// and one send() per slice. Runs on the listener's network thread.
+// every metaint audio bytes, and the backup file, paced at the stream's rate, while no source
+// feeds the stream. This is a hot path: in steady state it must not allocate, log above debug
+// or throw (but for the end of the connection), and it takes no lock beyond the stream's own
+// inside its calls. Audio goes from the ring memory to the socket without a copy, one run of at
+// most maxSendRun bytes and one send() per slice. Runs on the listener's network thread.
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"
@@ -130,9 +130,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
     if (stream->getKx1WritePosition() == readPosition) {
-        const time_t now = serviceNow();
-        throwIfSendTimedOut(limit, now);
-        return waitForStreamData(limit, now);
+        return waitForStreamData(limit, serviceNow());
     }
 
     streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
@@ -149,10 +147,10 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     }
 
     const time_t now = serviceNow();
-    throwIfSendTimedOut(limit, now);
     if (available == 0) {
         return waitForStreamData(limit, now);
     }
+    throwIfSendTimedOut(limit, now);
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
@@ -171,29 +169,57 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     return result;
 }
 
-// A caught-up listener is stepped at every pass of its thread, woken or not, so this keeps to
-// one registry look-up a second and registers its signal with the stream only until it is
-// surely in the stream's wait set. Writes set the signals of that set and leave them in it; only
-// a schedule that finds data already waiting takes the signal out again (and sets it). So once
-// a schedule is seen to have found no data, the signal stays in the set for good.
+// A caught-up listener is stepped at every pass of its thread, woken or not, so this reads the
+// source flag without a lock, looks at the backup file once each time the source goes, and
+// registers its signal with the stream only until it is surely in the stream's wait set. Writes
+// set the signals of that set and leave them in it; only a schedule that finds data already
+// waiting takes the signal out again (and sets it). So once a schedule is seen to have found no
+// data, the signal stays in the set for good, where the source's loss and the stream's death
+// set it too. The backup test comes before the time-out check: a listener that has been waiting
+// for data since the source left gets the backup file rather than its time-out.
 // The signal is not cleared again here: the sending state cleared it before it looked at the
 // ring, and a write since then must keep it set, or the listener would sleep while data waits.
 runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
-    if (now != sourceCheckedAt) {
-        sourceCheckedAt = now;
-        if (!streamData::isSourceConnected(stream)) {
-            loadBackupFile();
-            if (!backupData->empty()) {
-                state = &protocol_larkspan1Client::state_SendBackupFile;
-                return runAgain();
-            }
-        }
+    if (startBackupIfSourceGone()) {
+        return runAgain();
     }
+    throwIfSendTimedOut(limit, now);
     timeSliceResult result = waitUntilReadable(signal.test(), limit - (now - lastSendTime));
     if (!inWaitSet) {
         stream->scheduleKx1Signal(&signal, readPosition);
         inWaitSet = stream->getKx1WritePosition() == readPosition;
+        // A loss or kill before the signal joined the set woke nobody: look again at once.
+        if (!stream->sourceAttached() || stream->isDead()) {
+            signal.set();
+        }
     }
+    return result;
+}
+
+bool protocol_larkspan1Client::startBackupIfSourceGone() {
+    if (stream->sourceAttached()) {
+        backupLookedAt = false;
+        return false;
+    }
+    if (backupLookedAt) {
+        return false;
+    }
+    backupLookedAt = true;
+    loadBackupFile();
+    if (backupData->empty()) {
+        return false;
+    }
+    backupPacer.start(stream->backupByteRate(), sendPacer::clock::now());
+    state = &protocol_larkspan1Client::state_SendBackupFile;
+    return true;
+}
+
+runnable::timeSliceResult
+protocol_larkspan1Client::waitPaced(std::chrono::microseconds wait) const {
+    timeSliceResult result;
+    result.readSet.insert(signal.test()); // the source's return or the stream's death
+    result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
     return result;
 }
 
@@ -202,7 +228,7 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
 // maxSendRun and to the metadata interval.
 runnable::timeSliceResult
 protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
-                                      uint32_t& offset, state_t comeBack) {
+                                      uint32_t& offset, state_t comeBack, sendPacer* pacer) {
     const long limit = sendLimit;
     if (metadataDue()) {
         nextState = comeBack;
@@ -214,8 +240,19 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
         run = std::min(run, metaint - bytesSinceMetadata);
     }
     throwIfSendTimedOut(limit, serviceNow());
+    if (pacer) {
+        const sendPacer::clock::time_point now = sendPacer::clock::now();
+        if (!pacer->due(run, now)) {
+            return waitPaced(pacer->untilDue(run, now));
+        }
+        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+    }
     uint32_t sent = 0;
-    return sendAudio(data->data() + offset, run, offset, limit, sent);
+    timeSliceResult result = sendAudio(data->data() + offset, run, offset, limit, sent);
+    if (pacer) {
+        pacer->sent(sent);
+    }
+    return result;
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
@@ -231,8 +268,9 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     signal.clear();
-    if (streamData::isSourceConnected(stream)) {
+    if (stream->sourceAttached()) {
         backupData = noFileData();
+        backupLookedAt = false;
         resetReadPtr();
         state = &protocol_larkspan1Client::state_Stream;
         return runAgain();
@@ -245,5 +283,6 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
         }
         return runAgain();
     }
-    return sendFileRun(backupData, backupOffset, &protocol_larkspan1Client::state_SendBackupFile);
+    return sendFileRun(backupData, backupOffset, &protocol_larkspan1Client::state_SendBackupFile,
+                       &backupPacer);
 }

@@ -78,13 +78,22 @@ unsigned long streamData::ID() const {
 }
 
 void streamData::_kill() {
-    stackLock guard(m_stateLock);
-    if (globalConfig.yp2()) {
-        _yp2Remove();
-    } else {
-        _yp1Remove();
+    {
+        stackLock guard(m_stateLock);
+        if (globalConfig.yp2()) {
+            _yp2Remove();
+        } else {
+            _yp1Remove();
+        }
+        m_dead = true;
     }
-    m_dead = true;
+    // Listeners asleep until the next write would otherwise only leave at their time-out.
+    _wakeAllListeners();
+}
+
+void streamData::_setSourceFlag(streamData* stream, bool attached) {
+    s_sourceFlags[stream] = attached;
+    stream->m_sourceAttached = attached;
 }
 
 // --- creation and takeover ---
@@ -100,7 +109,7 @@ streamData* streamData::_createNewStream(unsigned long id, uniString::utf8 const
     s_streamMap[id] = stream;
     s_streams.insert(stream);
     s_referenceCounts[stream] = 1;
-    s_sourceFlags[stream] = true;
+    _setSourceFlag(stream, true);
     streamDataDebug(std::string("_createNewStream") + " Creating new stream for ID " +
                     stringUtil::tos(id));
     return stream;
@@ -121,7 +130,9 @@ streamData* streamData::_createStreamOfType(unsigned long id, uniString::utf8 co
         if (existing->_sourceFormatUnchanged(source)) {
             existing->_fillFromSource(id, authhash, source, sourceAddress, sourcePort, streamURL,
                                       relayURL, maxUsers, allowPublicRelay);
-            s_sourceFlags[existing] = true;
+            // The new source's rate is measured afresh (its first writes came after a gap).
+            existing->m_rateWindowOpen = false;
+            _setSourceFlag(existing, true);
             ++s_referenceCounts[existing];
             return existing;
         }
@@ -241,11 +252,14 @@ void streamData::streamSourceLost(streamData* stream) {
     if (!_reduceReferenceCount(stream)) {
         return;
     }
-    s_sourceFlags[stream] = false;
+    _setSourceFlag(stream, false);
     unsigned long const id = stream->ID();
     if (globalConfig.effective_stream_autoDumpUsers(id)) {
         _killStream(stream);
+        return; // the kill woke the listeners
     }
+    // Caught-up listeners turn to the backup file (or wait for a returning source) at once.
+    stream->_wakeAllListeners();
 }
 
 bool streamData::isSourceConnected(streamData* stream) {

@@ -23,6 +23,7 @@
 #include "service/streamRing.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -85,6 +86,15 @@ public:
     // Whether the stream was killed. Read without the stream lock (the flag is atomic): every
     // listener asks at each of its time slices.
     bool isDead() const;
+    // Whether a source feeds the stream: isSourceConnected without the registry lock, for the
+    // listeners' streaming states. Losing the source and killing the stream wake every waiting
+    // listener, so a listener that sees a change here has just been woken.
+    bool sourceAttached() const { return m_sourceAttached.load(); }
+    // The rate a listener sends the backup file at, in bytes per second: the stream's bit rate,
+    // or the rate the source was delivering when the source announced none (or, before any
+    // measure, fallbackBackupByteRate).
+    uint32_t backupByteRate() const;
+    static constexpr uint32_t fallbackBackupByteRate = 16000; // 128 kbit/s
 
     // --- stream information (each under the stream lock) ---
 
@@ -155,6 +165,11 @@ public:
     void seedRingPositionsForTesting(uint32_t pos);
     // Runs between a listener joining a wait set and its test for data; null for none.
     static void setRegistrationHookForTesting(void (*hook)(streamData*));
+    // The clock the delivered rate is measured with; null restores the steady clock.
+    typedef std::chrono::steady_clock::time_point (*deliveryClock_t)();
+    static void setDeliveryClockForTesting(deliveryClock_t clock);
+    // The source's delivered rate over its last whole measuring window, 0 before one.
+    uint32_t deliveredByteRateForTesting() const { return m_kx1DeliveredRate.load(); }
 
 private:
     typedef metadataDeque_t<kx1MetadataAndExtensionInfo> kx1MetadataDeque_t;
@@ -258,6 +273,8 @@ private:
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
     void _refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before, uint32_t kx21Before);
     static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    // After a kx1 write: the delivered rate over windows of deliveredRateWindow.
+    void _measureDeliveredRate();
 
     // Metadata.
     static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
@@ -288,6 +305,11 @@ private:
                                     ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
     static void _unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
                                   waitSet_t& waitSet);
+    // Sets the signal of every listener waiting on any ring: the source has gone or the stream
+    // died, which no ring write would tell them.
+    void _wakeAllListeners();
+    // The source flag and its lock-free mirror; the caller holds the registry lock.
+    static void _setSourceFlag(streamData* stream, bool attached);
 
     // Directory hooks (streamDataDirectory.cpp); the plain forms expect the stream lock held.
     bool _takesPartInDirectory() const;
@@ -319,6 +341,7 @@ private:
     streamInfo m_streamInfo;
     unsigned long const m_ID;
     std::atomic<bool> m_dead{false};
+    std::atomic<bool> m_sourceAttached{false}; // follows the registry's source flag
     time_t m_lastReportTime = 0;
     int m_reportInterval = 0;
     bool m_yp1Added = false;
@@ -336,6 +359,11 @@ private:
     std::atomic<uint32_t> m_kx1WritePos{0}; // m_kx1Ring.pos, published after each chunk
     ringBuffer_t m_kx2Ring;
     ringBuffer_t m_kx21Ring;
+    // The delivered rate: a window opened at a kx1 write position and time (writer's thread).
+    bool m_rateWindowOpen = false;
+    uint32_t m_rateWindowPos = 0;
+    std::chrono::steady_clock::time_point m_rateWindowStart{};
+    std::atomic<uint32_t> m_kx1DeliveredRate{0}; // bytes per second, 0 before a whole window
     std::deque<uint32_t> m_kx1Starts;
     std::deque<uint32_t> m_kx2Starts;
     std::deque<uint32_t> m_kx21Starts;

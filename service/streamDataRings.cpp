@@ -222,6 +222,13 @@ void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSe
     }
 }
 
+void streamData::_wakeAllListeners() {
+    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+    _wakeWaiters(m_kx2WaitLock, m_kx2WaitSet);
+    _wakeWaiters(m_kx21WaitLock, m_kx21WaitSet);
+    _wakeWaiters(m_RTMPWaitLock, m_RTMPWaitSet);
+}
+
 void streamData::scheduleKx1Signal(signal_t* signal, uint32_t position) {
     _scheduleSignalForPosition(signal, position, m_kx1RingLock, m_kx1Ring, m_kx1WaitLock,
                                m_kx1WaitSet);

@@ -1,14 +1,20 @@
 // Stream writes: every piece of audio a feeder hands over lands in all three rings (raw bytes in
 // kx1, Quillon messages in kx2 and kx21, pending metadata laid in just ahead of it), and each
-// ring's waiting listeners are woken. Hot path of the feeder's network thread: no allocation
-// (one stack scratch buffer), no logging except for a malformed frame, and each lock held only
-// for a swap, a position update or a wake-up.
+// ring's waiting listeners are woken. The raw writes also measure the rate the feeder delivers,
+// which paces the backup file of a stream whose source announced no bit rate. Hot path of the
+// feeder's network thread: no allocation (one stack scratch buffer), no logging except for a
+// malformed frame, and each lock held only for a swap, a position update or a wake-up.
 #include "service/streamData.h"
 
 #include "config/config.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "service/quilMessage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 
 namespace {
 
@@ -21,6 +27,19 @@ constexpr unsigned int metadataRefreshShift = 28;
 
 bool passedRefreshMark(uint32_t before, uint32_t after) {
     return (before >> metadataRefreshShift) != (after >> metadataRefreshShift);
+}
+
+// The source's delivered rate is taken over windows this long: long enough to even out the
+// feeder's own bursts, short enough to follow a source that changes its rate.
+constexpr std::chrono::milliseconds deliveredRateWindow{2000};
+// Bit rates announced above this are taken as this (a peer may announce any number).
+constexpr int64_t largestBackupKbps = 100000;
+
+std::atomic<streamData::deliveryClock_t> deliveryClock{nullptr};
+
+std::chrono::steady_clock::time_point deliveryNow() {
+    const streamData::deliveryClock_t clock = deliveryClock.load();
+    return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 } // namespace
@@ -89,12 +108,49 @@ void streamData::_directoryUpdateCheck() {
     }
 }
 
+// --- the delivered rate ---
+
+void streamData::setDeliveryClockForTesting(deliveryClock_t clock) {
+    deliveryClock = clock;
+}
+
+// One clock read and a few additions per write; only the writer's thread touches the window.
+void streamData::_measureDeliveredRate() {
+    const auto now = deliveryNow();
+    const uint32_t pos = m_kx1Ring.pos;
+    if (!m_rateWindowOpen) {
+        m_rateWindowOpen = true;
+        m_rateWindowPos = pos;
+        m_rateWindowStart = now;
+        return;
+    }
+    const auto elapsed = now - m_rateWindowStart;
+    if (elapsed < deliveredRateWindow) {
+        return;
+    }
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const uint64_t rate = static_cast<uint64_t>(pos - m_rateWindowPos) * 1000 / ms;
+    m_kx1DeliveredRate = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
+    m_rateWindowPos = pos;
+    m_rateWindowStart = now;
+}
+
+uint32_t streamData::backupByteRate() const {
+    const int64_t kbps = std::min<int64_t>(streamBitrate(), largestBackupKbps);
+    if (kbps > 0) {
+        return static_cast<uint32_t>(kbps * 1000 / 8);
+    }
+    const uint32_t measured = m_kx1DeliveredRate.load();
+    return measured != 0 ? measured : fallbackBackupByteRate;
+}
+
 // --- kx1 ---
 
 void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
     _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts, &m_kx1WritePos);
     if (length != 0) {
         _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+        _measureDeliveredRate();
     }
 }
 
@@ -109,6 +165,7 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts,
                        &m_kx1WritePos);
     _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+    _measureDeliveredRate();
 }
 
 // --- kx2 and kx21 ---

@@ -501,3 +501,149 @@ TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
 }
 
 } // namespace
+
+namespace {
+
+// Whether a socket of the result is ready now: a network thread would step the listener at once.
+bool readyAtOnce(const runnable::timeSliceResult& result) {
+    std::vector<pollfd> fds;
+    for (int fd : result.readSet) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+    for (int fd : result.writeSet) {
+        fds.push_back({fd, POLLOUT, 0});
+    }
+    return poll(fds.data(), fds.size(), 0) > 0;
+}
+
+// Whether the bytes hold a run of the backup file's 'B's (no run of the stream's pattern is
+// that long).
+bool holdsBackup(const std::string& bytes) {
+    return bytes.find(std::string(50, 'B')) != std::string::npos;
+}
+
+// A clock that makes the stream lose its source at the n-th reading of a listener's slice.
+struct lossInsideSlice {
+    static lossInsideSlice*& armed() {
+        static lossInsideSlice* current = nullptr;
+        return current;
+    }
+    static time_t read() {
+        lossInsideSlice* l = armed();
+        if (l && --l->readingsLeft == 0) {
+            armed() = nullptr;
+            streamData::streamSourceLost(l->stream);
+            l->landed = true;
+        }
+        return time(nullptr);
+    }
+
+    streamData* stream = nullptr;
+    int readingsLeft = 0;
+    bool landed = false;
+};
+
+} // namespace
+
+TEST_F(v1ListenerTest, aSourceLossWakesACaughtUpListenerThatPlaysTheBackupAtOnce) {
+    tempFolder::write(folder / "backup.mp3", std::string(3000, 'B'));
+    configure({"backupfile=" + folder / "backup.mp3"});
+    streamData* s = feed(1);
+    write(s, 0, 400);
+    attach("/");
+    const kxtest::stepOutcome_t caughtUp = pump(10);
+    head();
+    ASSERT_FALSE(readyAtOnce(caughtUp.last)) << "caught up, it sleeps";
+    streamData::streamSourceLost(s);
+    sources.clear();
+    EXPECT_TRUE(readyAtOnce(caughtUp.last)) << "the loss of the source wakes it";
+    pump(5);
+    ASSERT_GE(received.size(), 400u + 3000u);
+    EXPECT_EQ(received.substr(400, 3000), std::string(3000, 'B'))
+        << "the backup file follows the stream's bytes";
+}
+
+TEST_F(v1ListenerTest, aKilledStreamWakesItsCaughtUpListener) {
+    streamData* s = feed(1);
+    write(s, 0, 400);
+    attach("/");
+    const kxtest::stepOutcome_t caughtUp = pump(10);
+    ASSERT_FALSE(readyAtOnce(caughtUp.last));
+    streamData::killStreamByID(1);
+    EXPECT_TRUE(readyAtOnce(caughtUp.last));
+    EXPECT_TRUE(pump(1).done);
+}
+
+// Wherever in a caught-up listener's slice the source goes, the slice either turns to the
+// backup file or ends on a wait that is ready at once.
+TEST_F(v1ListenerTest, aSourceLossDuringTheSliceIsNeverSleptThrough) {
+    tempFolder::write(folder / "backup.mp3", std::string(2000, 'B'));
+    configure({"backupfile=" + folder / "backup.mp3"});
+    streamData* s = feed(1);
+    write(s, 0, 100);
+    attach("/");
+    pump(5);
+    head();
+    sources.clear(); // each round's source leaves within it
+    setServiceClockForTesting(&lossInsideSlice::read);
+    uint64_t written = 100;
+    for (int reading = 1; reading <= 8; ++reading) {
+        SCOPED_TRACE("loss at clock reading " + std::to_string(reading));
+        if (reading > 1) {
+            s = streamData::createNewStream(
+                1, "", {{"content-type", "audio/mpeg"}, {"icy-br", "128"}}, "127.0.0.1", 40000,
+                urlUtils::urlBuilder(uniString::utf8(), "8000", uniString::utf8("/")),
+                uniString::utf8(), 0, true);
+            ASSERT_NE(s, nullptr) << "the stream is taken over";
+        }
+        write(s, written, 50);
+        written += 50;
+        pump(5); // back from the backup file, caught up with the stream
+        received.clear();
+        lossInsideSlice l;
+        l.stream = s;
+        l.readingsLeft = reading;
+        lossInsideSlice::armed() = &l;
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        lossInsideSlice::armed() = nullptr;
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        if (!l.landed) {
+            streamData::streamSourceLost(s);
+            break; // the slice reads the clock fewer times than this
+        }
+        received += kxtest::readAvailable(pair.client, 20);
+        if (!holdsBackup(received)) {
+            EXPECT_TRUE(readyAtOnce(outcome.last)) << "sleeps while the source is gone";
+        }
+        pump(3);
+        EXPECT_TRUE(holdsBackup(received));
+    }
+    setServiceClockForTesting(nullptr);
+}
+
+TEST_F(v1ListenerTest, sendsTheBackupFileAtTheStreamsRate) {
+    tempFolder::write(folder / "backup.mp3", std::string(200000, 'B'));
+    configure({"backupfile=" + folder / "backup.mp3"});
+    streamData* s = feed(1); // icy-br 128: 16000 bytes a second
+    write(s, 0, 400);
+    attach("/");
+    pump(10);
+    head();
+    received.clear();
+    const auto start = std::chrono::steady_clock::now();
+    streamData::streamSourceLost(s);
+    sources.clear();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        received += kxtest::readAvailable(pair.client, 0);
+        kxtest::waitOn(outcome.last, 20);
+    }
+    received += kxtest::readAvailable(pair.client, 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The head start, then the rate: never more than the rate allows.
+    const double allowed = 16000.0 * (seconds + 0.25);
+    EXPECT_LE(static_cast<double>(received.size()), allowed);
+    EXPECT_GE(received.size(), 4000u) << "the head start goes out at once";
+}

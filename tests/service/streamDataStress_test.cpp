@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -299,6 +301,99 @@ TEST_F(streamStress, oneWriterManyReadersOverASmallRing) {
     RecordProperty("laps", laps);
     EXPECT_LT(shared.stream->getKx1RingBuffer().pos, seedPosition) << "the run crossed 2^32";
     streamData::streamSourceLost(shared.stream);
+}
+
+// Readers asleep in the kx1 wait set while the source leaves (after its last write) or the
+// stream is killed (while the source still writes): every reader must be woken by the event
+// itself, none may sleep on until its own time-out. A reader follows the listener's rule: it
+// joins the wait set, then looks at the source and dead flags once more before it sleeps.
+TEST_F(streamStress, losingTheSourceOrAKillWakesEveryWaitingReader) {
+    set("fixedbuffersize", "16384");
+    constexpr int rounds = 12;
+    constexpr int readerCount = 6;
+    constexpr auto missedWake = std::chrono::milliseconds(3000);
+    std::mt19937 random(777);
+    for (int round = 0; round < rounds; ++round) {
+        bool const kill = round % 2 == 1;
+        SCOPED_TRACE((kill ? "kill, round " : "source lost, round ") + std::to_string(round));
+        streamData* source = createV1(82, mpegHeaders());
+        ASSERT_NE(source, nullptr);
+        std::atomic<int> ready{0};
+        std::atomic<bool> writing{true};
+        std::vector<std::chrono::steady_clock::time_point> woke(readerCount);
+        std::vector<int> slept(readerCount, 0);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < readerCount; ++i) {
+            readers.emplace_back([&, i] {
+                streamData* s = streamData::accessStream(82);
+                streamData::signal_t signal;
+                uint32_t position = s->getKx1StartPosition();
+                ++ready;
+                auto gone = [s] { return !s->sourceAttached() || s->isDead(); };
+                while (true) {
+                    signal.clear();
+                    if (gone()) {
+                        break;
+                    }
+                    ringReadSpan const span = ringReadable(s->getKx1RingBuffer(), position);
+                    if (span.lapped) {
+                        position = s->getKx1StartPosition();
+                        continue;
+                    }
+                    if (span.length != 0) {
+                        position += span.length;
+                        continue;
+                    }
+                    s->scheduleKx1Signal(&signal, position);
+                    if (gone()) {
+                        break;
+                    }
+                    if (!signalledNow(signal, static_cast<int>(missedWake.count()))) {
+                        ++slept[i];
+                        break;
+                    }
+                }
+                woke[i] = std::chrono::steady_clock::now();
+                s->unscheduleKx1Signal(&signal);
+                streamData::streamClientLost(s);
+            });
+        }
+        while (ready < readerCount) {
+            std::this_thread::yield();
+        }
+        std::thread writer([&] {
+            unsigned char const audio[100] = {};
+            while (writing) {
+                source->writeKx1Data(audio, sizeof audio);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
+        if (!kill) {
+            writing = false;
+            writer.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+        }
+        auto const event = std::chrono::steady_clock::now();
+        if (kill) {
+            streamData::killStreamByID(82);
+        } else {
+            streamData::streamSourceLost(source);
+        }
+        for (std::thread& t : readers) {
+            t.join();
+        }
+        if (kill) {
+            writing = false;
+            writer.join();
+            streamData::streamSourceLost(source);
+        }
+        for (int i = 0; i < readerCount; ++i) {
+            EXPECT_EQ(slept[i], 0) << "reader " << i << " slept through the event";
+            EXPECT_LT(woke[i] - event, std::chrono::milliseconds(1000)) << "reader " << i;
+        }
+        streamData::killAllStreams(); // the stream kept after its source left
+    }
 }
 
 } // namespace

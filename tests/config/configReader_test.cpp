@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -278,6 +279,27 @@ TEST(configReader, exampleConfigurationReadsCleanly) {
     EXPECT_TRUE(c.deferredLogMessages().empty());
     EXPECT_EQ(c.ypAddr(), "yp.invalid");
     EXPECT_EQ(c.getStreamConfigs().size(), 1u);
+    EXPECT_EQ(c.logFile(), "kx_serv.log") << "the log stays in the folder the server runs in";
+}
+
+// The shipped systemd unit runs the server in the foreground on an absolute configuration path
+// as a user of its own.
+TEST(configReader, exampleServiceUnitRunsTheServerUnprivileged) {
+    std::ifstream unit(std::string(KX_SOURCE_DIR) + "/examples/kx_rado2.service");
+    ASSERT_TRUE(unit) << "examples/kx_rado2.service is missing";
+    std::string line;
+    std::string execStart;
+    std::string user;
+    while (std::getline(unit, line)) {
+        if (line.rfind("ExecStart=", 0) == 0) {
+            execStart = line.substr(10);
+        } else if (line.rfind("User=", 0) == 0) {
+            user = line.substr(5);
+        }
+    }
+    EXPECT_NE(execStart.find("kx_rado2 run /"), std::string::npos) << execStart;
+    EXPECT_FALSE(user.empty());
+    EXPECT_NE(user, "root");
 }
 
 } // namespace

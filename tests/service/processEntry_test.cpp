@@ -58,6 +58,22 @@ TEST_F(processEntry, runVerbInAnyCaseRunsTheFileInTheForeground) {
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// The example configuration (on a free port base) keeps its log file in the folder the server
+// runs in, as scripts/run uses it in run/.
+TEST_F(processEntry, theExampleConfigurationLogsIntoTheFolderItRunsIn) {
+    kxtest::serverProcess server;
+    const std::string overlay = server.directory() + "/example.conf";
+    std::ofstream(overlay) << "include=" << KX_SOURCE_DIR << "/examples/kx_rado2.conf\n"
+                           << "portbase=" << server.portBase() << "\n";
+    server.start({overlay});
+    ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(server.portBase()))) << server.output();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_NE(kxtest::readFile(server.directory() + "/kx_serv.log")
+                  .find("[MAIN] Loaded config from " + overlay),
+              std::string::npos);
+}
+
 class stopSignal : public processEntry, public ::testing::WithParamInterface<int> {};
 
 TEST_P(stopSignal, stopsTheServerWithStatus0) {

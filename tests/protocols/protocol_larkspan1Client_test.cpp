@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include <chrono>
@@ -422,88 +423,6 @@ TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
     EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
 }
 
-// A clock that lands one stream write inside a listener's slice, at its n-th reading: a source
-// on another thread may write at any moment of the slice.
-struct writeInsideSlice {
-    static writeInsideSlice*& armed() {
-        static writeInsideSlice* current = nullptr;
-        return current;
-    }
-    static time_t read() {
-        writeInsideSlice* w = armed();
-        if (w && --w->readingsLeft == 0) {
-            armed() = nullptr; // the write itself may read the clock
-            const std::string bytes = patternFrom(w->first, w->length);
-            w->stream->writeKx1Data(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size());
-            w->landed = true;
-        }
-        return time(nullptr);
-    }
-
-    streamData* stream = nullptr;
-    uint64_t first = 0;
-    size_t length = 0;
-    int readingsLeft = 0;
-    bool landed = false;
-};
-
-// Wherever in a caught-up listener's slice a write lands, the slice either sends it or ends
-// on a wait that is ready at once: no listener sleeps while data waits for it.
-TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
-    streamData* s = feed(1);
-    write(s, 0, 100);
-    attach("/");
-    pump(5);
-    head();
-    setServiceClockForTesting(&writeInsideSlice::read);
-    uint64_t written = 100;
-    for (int reading = 1; reading <= 6; ++reading) {
-        SCOPED_TRACE("write at clock reading " + std::to_string(reading));
-        pump(3); // caught up, the signal in the stream's wait set
-        received.clear();
-        writeInsideSlice w;
-        w.stream = s;
-        w.first = written;
-        w.length = 50;
-        w.readingsLeft = reading;
-        writeInsideSlice::armed() = &w;
-        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
-        writeInsideSlice::armed() = nullptr;
-        ASSERT_FALSE(outcome.threw) << outcome.error;
-        if (!w.landed) {
-            break; // the slice reads the clock fewer times than this
-        }
-        written += w.length;
-        received += kxtest::readAvailable(pair.client, 20);
-        if (received.size() < w.length) {
-            std::vector<pollfd> fds;
-            for (int fd : outcome.last.readSet) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            for (int fd : outcome.last.writeSet) {
-                fds.push_back({fd, POLLOUT, 0});
-            }
-            EXPECT_GT(poll(fds.data(), fds.size(), 0), 0) << "sleeps with data waiting";
-        }
-        pump(3);
-    }
-    setServiceClockForTesting(nullptr);
-    EXPECT_GT(written, 100u);
-}
-
-TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
-    feed(1);
-    attach("/");
-    pump(3);
-    streamData::killStreamByID(1);
-    EXPECT_TRUE(pump(1).done);
-}
-
-} // namespace
-
-namespace {
-
 // Whether a socket of the result is ready now: a network thread would step the listener at once.
 bool readyAtOnce(const runnable::timeSliceResult& result) {
     std::vector<pollfd> fds;
@@ -522,28 +441,71 @@ bool holdsBackup(const std::string& bytes) {
     return bytes.find(std::string(50, 'B')) != std::string::npos;
 }
 
-// A clock that makes the stream lose its source at the n-th reading of a listener's slice.
-struct lossInsideSlice {
-    static lossInsideSlice*& armed() {
-        static lossInsideSlice* current = nullptr;
+// A clock that lands one event inside a listener's slice, at its n-th reading: a source on
+// another thread may write, or go, at any moment of the slice.
+struct eventInsideSlice {
+    static eventInsideSlice*& armed() {
+        static eventInsideSlice* current = nullptr;
         return current;
     }
     static time_t read() {
-        lossInsideSlice* l = armed();
-        if (l && --l->readingsLeft == 0) {
-            armed() = nullptr;
-            streamData::streamSourceLost(l->stream);
-            l->landed = true;
+        eventInsideSlice* e = armed();
+        if (e && --e->readingsLeft == 0) {
+            armed() = nullptr; // the event itself may read the clock
+            e->event();
+            e->landed = true;
         }
         return time(nullptr);
     }
 
-    streamData* stream = nullptr;
+    std::function<void()> event;
     int readingsLeft = 0;
     bool landed = false;
 };
 
-} // namespace
+// Wherever in a caught-up listener's slice a write lands, the slice either sends it or ends
+// on a wait that is ready at once: no listener sleeps while data waits for it.
+TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
+    streamData* s = feed(1);
+    write(s, 0, 100);
+    attach("/");
+    pump(5);
+    head();
+    setServiceClockForTesting(&eventInsideSlice::read);
+    uint64_t written = 100;
+    constexpr size_t length = 50;
+    for (int reading = 1; reading <= 6; ++reading) {
+        SCOPED_TRACE("write at clock reading " + std::to_string(reading));
+        pump(3); // caught up, the signal in the stream's wait set
+        received.clear();
+        eventInsideSlice w;
+        w.event = [&] { write(s, written, length); };
+        w.readingsLeft = reading;
+        eventInsideSlice::armed() = &w;
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        eventInsideSlice::armed() = nullptr;
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        if (!w.landed) {
+            break; // the slice reads the clock fewer times than this
+        }
+        written += length;
+        received += kxtest::readAvailable(pair.client, 20);
+        if (received.size() < length) {
+            EXPECT_TRUE(readyAtOnce(outcome.last)) << "sleeps with data waiting";
+        }
+        pump(3);
+    }
+    setServiceClockForTesting(nullptr);
+    EXPECT_GT(written, 100u);
+}
+
+TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
+    feed(1);
+    attach("/");
+    pump(3);
+    streamData::killStreamByID(1);
+    EXPECT_TRUE(pump(1).done);
+}
 
 TEST_F(v1ListenerTest, aSourceLossWakesACaughtUpListenerThatPlaysTheBackupAtOnce) {
     tempFolder::write(folder / "backup.mp3", std::string(3000, 'B'));
@@ -585,7 +547,7 @@ TEST_F(v1ListenerTest, aSourceLossDuringTheSliceIsNeverSleptThrough) {
     pump(5);
     head();
     sources.clear(); // each round's source leaves within it
-    setServiceClockForTesting(&lossInsideSlice::read);
+    setServiceClockForTesting(&eventInsideSlice::read);
     uint64_t written = 100;
     for (int reading = 1; reading <= 8; ++reading) {
         SCOPED_TRACE("loss at clock reading " + std::to_string(reading));
@@ -600,12 +562,12 @@ TEST_F(v1ListenerTest, aSourceLossDuringTheSliceIsNeverSleptThrough) {
         written += 50;
         pump(5); // back from the backup file, caught up with the stream
         received.clear();
-        lossInsideSlice l;
-        l.stream = s;
+        eventInsideSlice l;
+        l.event = [s] { streamData::streamSourceLost(s); };
         l.readingsLeft = reading;
-        lossInsideSlice::armed() = &l;
+        eventInsideSlice::armed() = &l;
         const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
-        lossInsideSlice::armed() = nullptr;
+        eventInsideSlice::armed() = nullptr;
         ASSERT_FALSE(outcome.threw) << outcome.error;
         if (!l.landed) {
             streamData::streamSourceLost(s);
@@ -647,3 +609,5 @@ TEST_F(v1ListenerTest, sendsTheBackupFileAtTheStreamsRate) {
     EXPECT_LE(static_cast<double>(received.size()), allowed);
     EXPECT_GE(received.size(), 4000u) << "the head start goes out at once";
 }
+
+} // namespace

@@ -171,11 +171,19 @@ std::string readUntil(int fd, const std::string& marker, std::chrono::millisecon
 }
 
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = clock_t_::now() + timeout;
     std::string text;
-    while (remainingMs(deadline) > 0 && readSome(fd, text, remainingMs(deadline))) {
-    }
+    readFor(fd, timeout, text);
     return text;
+}
+
+bool readFor(int fd, std::chrono::milliseconds time, std::string& text) {
+    const auto deadline = clock_t_::now() + time;
+    while (remainingMs(deadline) > 0) {
+        if (!readSome(fd, text, remainingMs(deadline))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string readBytes(int fd, size_t n, std::chrono::milliseconds timeout) {

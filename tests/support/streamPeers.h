@@ -25,6 +25,9 @@ bool sendAll(int fd, const std::string& bytes);
 std::string readUntil(int fd, const std::string& marker, std::chrono::milliseconds timeout);
 // Reads until the peer closes or the time runs out.
 std::string readUntilClosed(int fd, std::chrono::milliseconds timeout);
+// Reads what arrives until the time runs out or the peer closes, appending it to text; false
+// once the peer closed (or the read failed).
+bool readFor(int fd, std::chrono::milliseconds time, std::string& text);
 // Reads exactly n bytes unless the peer closes or the time runs out first.
 std::string readBytes(int fd, size_t n, std::chrono::milliseconds timeout);
 

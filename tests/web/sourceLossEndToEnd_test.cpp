@@ -9,14 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -35,21 +32,7 @@ std::string sourceHeaders(const std::string& bitrate) {
 
 // Reads what arrives within the time (at most until the peer closes); false once it closed.
 bool readFor(int fd, steadyClock::duration time, std::string& out) {
-    const auto deadline = steadyClock::now() + time;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return true;
-        }
-        char buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) {
-            return false;
-        }
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    return kxtest::readFor(fd, std::chrono::duration_cast<std::chrono::milliseconds>(time), out);
 }
 
 // True when the peer closes within the time (whatever it sends before).

@@ -116,17 +116,7 @@ protected:
     }
 
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (server->output().find(text) != std::string::npos ||
-                server->errors().find(text) != std::string::npos) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
+        return server->waitForLogLine(text, timeout);
     }
 
     std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(base) + "/app/stream"; }

@@ -288,6 +288,22 @@ bool serverProcess::waitForOutput(const std::string& text, std::chrono::millisec
     }
 }
 
+bool serverProcess::waitForLogLine(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto holds = [&] {
+        return output().find(text) != std::string::npos || errors().find(text) != std::string::npos;
+    };
+    for (;;) {
+        if (holds()) {
+            return true;
+        }
+        if (!running() || std::chrono::steady_clock::now() >= deadline) {
+            return holds();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::vector<std::string> serverProcess::outputMessages() const {
     std::vector<std::string> messages;
     std::istringstream lines(output());

@@ -75,6 +75,10 @@ public:
     // Waits until standard output holds the text; false when the process ended or timed out.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until a log line holding the text was written, on standard output or, for error
+    // lines, standard error; false when the process ended or timed out first.
+    bool waitForLogLine(const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Standard output's log lines without time stamp and type: the "msg:" texts, in order.
     std::vector<std::string> outputMessages() const;

@@ -66,19 +66,8 @@ protected:
                serverDate() + "<BR>\r\n";
     }
 
-    // Waits until the server logged a line holding the text (errors go to standard error).
-    bool logged(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (server->output().find(text) != std::string::npos ||
-                server->errors().find(text) != std::string::npos) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+        return server->waitForLogLine(text, timeout);
     }
 
     // A logged-in test encoder sending audio: a burst, then paced in real time.

@@ -3,6 +3,7 @@
 
 #include "protocols/protocol_RTMPClient.h"
 #include "protocols/protocol_larkspanSource.h"
+#include "protocols/protocol_quil2Source.h"
 #include "service/protocolFactory.h"
 
 void installStreamProtocolMakers() {
@@ -16,4 +17,10 @@ void installStreamProtocolMakers() {
             return new protocol_RTMPClient(peer.socket, peer.hostName, peer.address, peer.port,
                                            firstByte);
         });
+    protocolFactory::setQuil2SourceMaker([](const protocolFactory::peer_t& peer,
+                                            const unsigned char* data, unsigned long length,
+                                            bool quillon20) -> runnable* {
+        return new protocol_quil2Source(peer.socket, peer.hostName, peer.address, peer.port, data,
+                                        length, quillon20);
+    });
 }

@@ -134,6 +134,7 @@ void kx_rado2_service::startUp() {
     startNetworkThreads();
     checkDirectoryRules();
     checkPasswords();
+    warnOnDefaultCipherKey();
     openW3CLog();
     loadBanFiles();
     loadRipFiles();
@@ -236,6 +237,15 @@ void kx_rado2_service::checkPasswords() {
         failConfig(
             "Check the stream configurations above or ensure `adminpassword' and `password' have "
             "been set.");
+    }
+}
+
+// Every Quillon 2.1 source is sent the key in clear before it logs in, so the key only hides
+// passwords from a casual look; the built-in one hides nothing from anyone who knows it.
+void kx_rado2_service::warnOnDefaultCipherKey() {
+    if (globalConfig.quilCipherKey() == globalConfig.def_quilCipherKey()) {
+        logWarning("[MAIN] The Quillon 2.1 cipher key (quilcipherkey) is the built-in default; "
+                   "set a key of your own");
     }
 }
 

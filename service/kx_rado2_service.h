@@ -36,6 +36,7 @@ private:
     void startNetworkThreads();
     void checkDirectoryRules();
     void checkPasswords();
+    void warnOnDefaultCipherKey();
     void openW3CLog();
     void loadBanFiles();
     void loadRipFiles();

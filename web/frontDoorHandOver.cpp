@@ -2,6 +2,7 @@
 // function. Front door's network thread.
 #include "web/frontDoorHandOver.h"
 
+#include "protocols/protocol_larkspan2Client.h"
 #include "web/builtinAnswers.h"
 #include "web/statusPages.h"
 
@@ -60,12 +61,8 @@ uniString::utf8 builtinAnswer(const builtinPath_t& row, const builtinRequest_t& 
 runnable* makeQuil2Listener(int socket, const uniString::utf8& peerHost,
                             const uniString::utf8& peerAddr, int peerPort,
                             const HTTPRequestInfo& request) {
-    (void)socket;
-    (void)peerHost;
-    (void)peerAddr;
-    (void)peerPort;
-    (void)request;
-    return nullptr;
+    // The front door starts only the 2.1 flavour; relays reach the 2.0 one on their own road.
+    return new protocol_larkspan2Client(socket, peerHost, peerAddr, peerPort, request, false);
 }
 
 } // namespace frontDoorHandOver

@@ -34,8 +34,8 @@ const builtinPath_t* findBuiltinPath(const uniString::utf8& path);
 // The complete response of the row for the request.
 uniString::utf8 builtinAnswer(const builtinPath_t& row, const builtinRequest_t& request);
 
-// The Quillon 2 listener object for a stream request, which takes over the socket; null while
-// that listener is not built in (the socket then stays with the caller).
+// The Quillon 2 listener object (its 2.1 flavour) for a stream request, which takes over the
+// socket; null while that listener is not built in (the socket then stays with the caller).
 runnable* makeQuil2Listener(int socket, const uniString::utf8& peerHost,
                             const uniString::utf8& peerAddr, int peerPort,
                             const HTTPRequestInfo& request);

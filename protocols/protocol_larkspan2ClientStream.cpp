@@ -1,0 +1,255 @@
+// The Quillon 2 listener's streaming: the metadata in force, the intro file, the ring's messages
+// and the backup file while no source feeds the stream. This is a hot path: in steady state it
+// must not allocate, log above debug or throw (but for the end of the connection), and it takes
+// no lock beyond the stream's own inside its calls. Messages go from the ring memory to the
+// socket without a copy, one run of at most maxSendRun bytes and one send() per slice.
+//
+// The player must get whole messages: the listener switches between ring and files, and starts
+// again after being lapped, only where a message ended (quilFrameTracker). Lapped in the middle
+// of a message whose rest is gone, it closes instead.
+// Runs on the listener's network thread.
+#include "protocols/protocol_larkspan2Client.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "service/connectionIO.h"
+#include "service/quilMessage.h"
+#include "service/serviceClock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+bool debugOn() {
+    return globalConfig.larkspan2ClientDebug();
+}
+
+// What a listener holds once it has let go of a file.
+const streamDataTypes::specialFileData::shared_bytes& noFileData() {
+    static const streamDataTypes::specialFileData::shared_bytes empty =
+        std::make_shared<const std::vector<unsigned char>>();
+    return empty;
+}
+
+uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data, uint32_t offset) {
+    return static_cast<uint32_t>(data->size()) - offset;
+}
+
+} // namespace
+
+uint32_t protocol_larkspan2Client::resetReadPtr() {
+    readPosition = (stream->*flavour.startPosition)();
+    const uint32_t amount = (stream->*flavour.ring)().pos - readPosition;
+    metadataCheckDue = true;
+    if (debugOn()) {
+        logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
+                 " amt=" + std::to_string(amount));
+    }
+    return amount;
+}
+
+void protocol_larkspan2Client::loadIntroFile() {
+    introData = stream->getIntroFile().kx2Data();
+    introOffset = 0;
+}
+
+void protocol_larkspan2Client::loadBackupFile() {
+    backupData = stream->getBackupFile().kx2Data();
+    backupOffset = 0;
+}
+
+void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
+    if (now - lastSendTime >= sendLimit) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
+    }
+}
+
+void protocol_larkspan2Client::noteMetadataInForce() {
+    metadataCheckDue = false;
+    if (!globalConfig.w3cEnable()) {
+        return;
+    }
+    std::vector<unsigned char> inForce = (stream->*flavour.metadata)(readPosition);
+    if (inForce != currentMetadata) {
+        logW3C();
+        currentMetadata.swap(inForce);
+    }
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n,
+                                                            uint32_t& position) {
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (r == 0) {
+        throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
+    }
+    if (r < 0) {
+        const int error = socketOps::errCode();
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return waitToWrite(sendLimit - (serviceNow() - lastSendTime));
+        }
+        throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
+                                    socketErrorString(error));
+    }
+    const uint32_t sent = static_cast<uint32_t>(r);
+    frames.consume(data, sent);
+    w3cSpanBytes += sent;
+    totalBytes += sent;
+    lastSendTime = serviceNow();
+    position += sent;
+    if (frames.takeMetadataSeen()) {
+        metadataCheckDue = true;
+    }
+    return waitToWrite(sendLimit);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
+    if (debugOn()) {
+        logDebug("state_InitiateStream");
+    }
+    resetReadPtr();
+    cachedMetadata = (stream->*flavour.metadata)(readPosition);
+    if (cachedMetadata.empty()) {
+        return afterIntroOrStart();
+    }
+    if (debugOn()) {
+        logDebug(std::string("state_InitiateStream sending metadata ") +
+                 std::to_string(cachedMetadata.size()) + " bytes");
+    }
+    sendPtr = cachedMetadata.data();
+    sendRemaining = cachedMetadata.size();
+    state = &protocol_larkspan2Client::state_SendCachedMetadata;
+    return runAgain();
+}
+
+// The cached metadata goes out whole before any audio and counts in no byte total.
+runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
+    if (debugOn()) {
+        logDebug("state_SendCachedMetadata");
+    }
+    const long left = sendDataBuffer(socket, sendPtr, sendRemaining, lastSendTime, logPrefix);
+    if (left != 0) {
+        return waitToWrite(left);
+    }
+    return afterIntroOrStart();
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::afterIntroOrStart() {
+    loadIntroFile();
+    state = introData->empty() ? &protocol_larkspan2Client::state_Stream
+                               : &protocol_larkspan2Client::state_SendIntroFile;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
+    signal.clear();
+    streamData::ringBuffer_t ring = (stream->*flavour.ring)();
+    ringReadSpan span = ringReadable(ring, readPosition);
+    if (span.lapped) {
+        if (!frames.atBoundary()) {
+            throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
+                                                    "stream overwrote it (listener too slow)");
+        }
+        resetReadPtr();
+        ring = (stream->*flavour.ring)();
+        span = ringReadable(ring, readPosition);
+    }
+    const uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
+    const time_t now = serviceNow();
+    throwIfSendTimedOut(now);
+    if (available == 0) {
+        return waitForStreamData(now);
+    }
+    if (frames.atBoundary() && span.data[0] != quilSyncByte) {
+        throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
+                                    "stream position " + std::to_string(readPosition));
+    }
+    if (metadataCheckDue) {
+        noteMetadataInForce();
+    }
+    const uint32_t from = readPosition;
+    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    timeSliceResult result = sendRun(span.data, available, readPosition);
+    // A reader this far behind may have been overtaken during the send: the bytes it sent may
+    // be torn, and the player could not find its way in them again.
+    if (nearLap && readPosition != from && !ringStillHolds((stream->*flavour.ring)(), from)) {
+        throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
+                                                "stream overwrote it (listener too slow)");
+    }
+    return result;
+}
+
+// A caught-up listener is stepped at every pass of its thread, woken or not: it looks at the
+// source flag once a second and registers its signal only until it is surely in the wait set
+// (writes set the signals of the set and leave them in it).
+runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
+    if (now != sourceCheckedAt && frames.atBoundary()) {
+        sourceCheckedAt = now;
+        if (!streamData::isSourceConnected(stream)) {
+            loadBackupFile();
+            if (!backupData->empty()) {
+                state = &protocol_larkspan2Client::state_SendBackupFile;
+                return runAgain();
+            }
+        }
+    }
+    timeSliceResult result = waitUntilReadable(signal.test(), sendLimit - (now - lastSendTime));
+    if (!inWaitSet) {
+        (stream->*flavour.schedule)(&signal, readPosition);
+        inWaitSet = (stream->*flavour.ring)().pos == readPosition;
+    }
+    return result;
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_bytes& data,
+                                                                uint32_t& offset, uint32_t limit) {
+    if (!currentMetadata.empty()) {
+        logW3C();
+        currentMetadata.clear();
+    }
+    const uint32_t run = std::min({remainingOf(data, offset), maxSendRun, limit});
+    return sendRun(data->data() + offset, run, offset);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
+    signal.clear();
+    throwIfSendTimedOut(serviceNow());
+    if (remainingOf(introData, introOffset) == 0) {
+        introData = noFileData();
+        state = &protocol_larkspan2Client::state_Stream;
+        resetReadPtr();
+        return runAgain();
+    }
+    return sendFileRun(introData, introOffset, maxSendRun);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
+    signal.clear();
+    throwIfSendTimedOut(serviceNow());
+    uint32_t limit = maxSendRun;
+    if (streamData::isSourceConnected(stream)) {
+        if (frames.atBoundary()) {
+            backupData = noFileData();
+            resetReadPtr();
+            state = &protocol_larkspan2Client::state_Stream;
+            return runAgain();
+        }
+        // Back to the live stream as soon as the message being sent is complete.
+        limit = static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd());
+    }
+    if (remainingOf(backupData, backupOffset) == 0) {
+        loadBackupFile();
+        if (backupData->empty()) {
+            resetReadPtr();
+            state = &protocol_larkspan2Client::state_Stream;
+        }
+        return runAgain();
+    }
+    return sendFileRun(backupData, backupOffset, limit);
+}

@@ -73,7 +73,8 @@ private:
     uint32_t resetReadPtr();
     void loadIntroFile();
     void loadBackupFile();
-    // The metadata in force at the read position: a change ends the access-log span.
+    // The metadata in force at the read position, looked up before each send from the ring: a
+    // change ends the access-log span.
     void noteMetadataInForce();
     // One send() of n bytes at data; advances position and the accounting by what went out.
     timeSliceResult sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
@@ -120,9 +121,6 @@ private:
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.
     quilFrameTracker frames;
-    // The metadata in force is looked up again: on entering the live stream, and after a
-    // metadata message went out (the lookup copies the messages, so not at every send).
-    bool metadataCheckDue = true;
     // The configured limits as last read (refreshLimits), and when.
     time_t limitsReadAt = -1;
     time_t listenerSeconds = 0; // 0: no listening time limit

@@ -47,7 +47,6 @@ uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data,
 uint32_t protocol_larkspan2Client::resetReadPtr() {
     readPosition = (stream->*flavour.startPosition)();
     const uint32_t amount = (stream->*flavour.ring)().pos - readPosition;
-    metadataCheckDue = true;
     if (debugOn()) {
         logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
                  " amt=" + std::to_string(amount));
@@ -72,7 +71,6 @@ void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
 }
 
 void protocol_larkspan2Client::noteMetadataInForce() {
-    metadataCheckDue = false;
     if (!globalConfig.w3cEnable()) {
         return;
     }
@@ -103,9 +101,6 @@ runnable::timeSliceResult protocol_larkspan2Client::sendRun(const unsigned char*
     totalBytes += sent;
     lastSendTime = serviceNow();
     position += sent;
-    if (frames.takeMetadataSeen()) {
-        metadataCheckDue = true;
-    }
     return waitToWrite(sendLimit);
 }
 
@@ -170,9 +165,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
                                     "stream position " + std::to_string(readPosition));
     }
-    if (metadataCheckDue) {
-        noteMetadataInForce();
-    }
+    noteMetadataInForce();
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     timeSliceResult result = sendRun(span.data, available, readPosition);

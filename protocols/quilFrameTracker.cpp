@@ -5,13 +5,6 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr uint16_t firstMetadataType = 0x3000;
-constexpr uint16_t firstPassThroughType = 0x5000;
-
-} // namespace
-
 // Skips over payloads in one step; only header bytes are looked at one by one.
 void quilFrameTracker::consume(const unsigned char* bytes, size_t n) {
     while (n != 0) {
@@ -27,10 +20,6 @@ void quilFrameTracker::consume(const unsigned char* bytes, size_t n) {
         if (m_headerHave == headerSize) {
             m_headerHave = 0;
             m_frameLeft = quilFramePayloadLength(m_header) + 1; // the payload and the trailer
-            const uint16_t type = quilFrameType(m_header);
-            if (type >= firstMetadataType && type < firstPassThroughType) {
-                m_metadataSeen = true;
-            }
         }
     }
 }
@@ -40,14 +29,4 @@ size_t quilFrameTracker::bytesToBoundaryOrHeaderEnd() const {
         return m_frameLeft;
     }
     return m_headerHave == 0 ? 0 : headerSize - m_headerHave;
-}
-
-bool quilFrameTracker::takeMetadataSeen() {
-    const bool seen = m_metadataSeen;
-    m_metadataSeen = false;
-    return seen;
-}
-
-void quilFrameTracker::reset() {
-    *this = quilFrameTracker();
 }

@@ -18,9 +18,6 @@ public:
     // Bytes that may still be sent before the next boundary, or the end of the header that
     // tells where it lies; 0 at a boundary.
     size_t bytesToBoundaryOrHeaderEnd() const;
-    // A metadata message (types 0x3000-0x4FFF) began since the last call; the flag is cleared.
-    bool takeMetadataSeen();
-    void reset();
 
 private:
     static constexpr size_t headerSize = 6;
@@ -28,5 +25,4 @@ private:
     unsigned char m_header[headerSize] = {};
     size_t m_headerHave = 0;
     size_t m_frameLeft = 0; // of the payload and trailer of the message begun
-    bool m_metadataSeen = false;
 };

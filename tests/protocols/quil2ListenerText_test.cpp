@@ -155,18 +155,4 @@ TEST(quilFrameTracker, tellsHowFarTheNextBoundaryOrHeaderEndIs) {
     EXPECT_TRUE(tracker.atBoundary());
 }
 
-TEST(quilFrameTracker, notesMetadataMessagesOnly) {
-    quilFrameTracker tracker;
-    const std::vector<unsigned char> audio = frame(0x7000, 4);
-    tracker.consume(audio.data(), audio.size());
-    EXPECT_FALSE(tracker.takeMetadataSeen());
-    const std::vector<unsigned char> passThrough = frame(0x5001, 4);
-    tracker.consume(passThrough.data(), passThrough.size());
-    EXPECT_FALSE(tracker.takeMetadataSeen());
-    const std::vector<unsigned char> metadata = frame(0x3902, 8);
-    tracker.consume(metadata.data(), 6);
-    EXPECT_TRUE(tracker.takeMetadataSeen());
-    EXPECT_FALSE(tracker.takeMetadataSeen()) << "taking clears it";
-}
-
 } // namespace

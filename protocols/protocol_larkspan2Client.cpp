@@ -50,8 +50,7 @@ protocol_larkspan2Client::protocol_larkspan2Client(int socket_, const uniString:
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
       logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()), connectTime(lastSendTime),
       w3cSpanStart(lastSendTime), quil20(quil20_), flavour(flavourOf(quil20_)), request(request_),
-      state(&protocol_larkspan2Client::state_AttachToStream),
-      nextState(&protocol_larkspan2Client::state_Close) {
+      state(&protocol_larkspan2Client::state_AttachToStream) {
     if (debugOn()) {
         logDebug("protocol_larkspan2Client");
     }
@@ -139,10 +138,8 @@ runnable::timeSliceResult protocol_larkspan2Client::runAgain() const {
 
 void protocol_larkspan2Client::queueSend(const unsigned char* data, unsigned long length,
                                          state_t afterwards) {
-    sendPtr = data;
-    sendRemaining = length;
+    out.queue(data, length, afterwards);
     state = &protocol_larkspan2Client::state_Send;
-    nextState = afterwards;
 }
 
 void protocol_larkspan2Client::buildOKReply() {
@@ -223,12 +220,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Send() {
-    const long left = sendDataBuffer(socket, sendPtr, sendRemaining, lastSendTime, logPrefix);
-    if (left != 0) {
-        return waitToWrite(left);
-    }
-    state = nextState;
-    return runAgain();
+    return out.send(socket, lastSendTime, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Close() {

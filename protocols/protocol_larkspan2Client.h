@@ -17,6 +17,7 @@
 #include "protocols/quilFrameTracker.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 #include "service/specialFileData.h"
 #include "service/streamData.h"
 
@@ -81,7 +82,6 @@ private:
     // One run of a file from offset, at most up to limit bytes.
     timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit);
     timeSliceResult waitForStreamData(time_t now);
-    timeSliceResult afterIntroOrStart();
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     void throwIfSendTimedOut(time_t now) const;
@@ -92,8 +92,7 @@ private:
     uniString::utf8 clientAddress;
     int clientPort;
     uniString::utf8 logPrefix;
-    const unsigned char* sendPtr = nullptr;
-    unsigned long sendRemaining = 0;
+    sendState<state_t> out; // the reply and the cached metadata; the stream goes out in sendRun
     long lastSendTime;
     time_t connectTime;
     time_t w3cSpanStart;
@@ -116,7 +115,6 @@ private:
     shared_bytes backupData;
     uint32_t backupOffset = 0;
     state_t state;
-    state_t nextState;
     streamData* stream = nullptr;
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.

@@ -110,15 +110,18 @@ runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
     }
     resetReadPtr();
     cachedMetadata = (stream->*flavour.metadata)(readPosition);
+    loadIntroFile();
+    const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
+                                                  : &protocol_larkspan2Client::state_SendIntroFile;
     if (cachedMetadata.empty()) {
-        return afterIntroOrStart();
+        state = afterwards;
+        return runAgain();
     }
     if (debugOn()) {
-        logDebug(std::string("state_InitiateStream sending metadata ") +
-                 std::to_string(cachedMetadata.size()) + " bytes");
+        logDebug("state_InitiateStream sending metadata " + std::to_string(cachedMetadata.size()) +
+                 " bytes");
     }
-    sendPtr = cachedMetadata.data();
-    sendRemaining = cachedMetadata.size();
+    out.queue(cachedMetadata.data(), cachedMetadata.size(), afterwards);
     state = &protocol_larkspan2Client::state_SendCachedMetadata;
     return runAgain();
 }
@@ -128,18 +131,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
     if (debugOn()) {
         logDebug("state_SendCachedMetadata");
     }
-    const long left = sendDataBuffer(socket, sendPtr, sendRemaining, lastSendTime, logPrefix);
-    if (left != 0) {
-        return waitToWrite(left);
-    }
-    return afterIntroOrStart();
-}
-
-runnable::timeSliceResult protocol_larkspan2Client::afterIntroOrStart() {
-    loadIntroFile();
-    state = introData->empty() ? &protocol_larkspan2Client::state_Stream
-                               : &protocol_larkspan2Client::state_SendIntroFile;
-    return runAgain();
+    return out.send(socket, lastSendTime, logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {

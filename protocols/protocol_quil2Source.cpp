@@ -167,10 +167,8 @@ void protocol_quil2Source::loadAndSendMsg(const std::string& text, int type, sta
     unsigned long frameLength = 0;
     formMessage(text, static_cast<unsigned long>(m_configData.maxPayloadSize), type,
                 m_outBuffer.data(), m_outBuffer.size(), frameLength);
-    m_outData = m_outBuffer.data();
-    m_outDataSize = frameLength;
+    m_out.queue(m_outBuffer.data(), frameLength, next);
     m_state = &protocol_quil2Source::state_SendBuffer;
-    m_nextState = next;
 }
 
 runnable::timeSliceResult protocol_quil2Source::waitToSendReply() const {
@@ -183,15 +181,7 @@ runnable::timeSliceResult protocol_quil2Source::state_SendBuffer() {
     if (debugOn()) {
         logDebug("state_SendBuffer");
     }
-    const long left =
-        sendDataBuffer(m_socket, m_outData, m_outDataSize, m_lastActivityTime, m_srcLogString);
-    if (left != 0) {
-        return waitUntilWritable(m_socket, left);
-    }
-    m_state = m_nextState;
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
+    return m_out.send(m_socket, m_lastActivityTime, m_srcLogString, m_state);
 }
 
 runnable::timeSliceResult protocol_quil2Source::state_CloseConnection() {

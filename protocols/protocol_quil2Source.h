@@ -11,6 +11,7 @@
 #include "foundation/uniString.h"
 #include "protocols/quilMetadataAssembly.h"
 #include "service/runnable.h"
+#include "service/sendState.h"
 #include "service/streamData.h"
 
 #include <cstdint>
@@ -88,9 +89,9 @@ private:
     uniString::utf8 m_srcAddress;
     int m_srcPort;
     uniString::utf8 m_srcLogString;
+    // The framed reply and its sending; the buffer is allocated once per connection.
     std::vector<unsigned char> m_outBuffer;
-    const unsigned char* m_outData = nullptr;
-    unsigned long m_outDataSize = 0;
+    sendState<state_t> m_out;
     // The message being read: header, payload and trailer; capacity for the largest frame is
     // reserved once, so reading never allocates.
     std::vector<unsigned char> m_inBuffer;
@@ -113,5 +114,5 @@ private:
     // The assembly table dropped a document for lack of room (logged once per connection).
     bool m_reportedTableFull = false;
     state_t m_state;
-    state_t m_nextState;
+    state_t m_nextState; // the state that handles the message state_GetPacket reads
 };

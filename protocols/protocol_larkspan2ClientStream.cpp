@@ -27,6 +27,9 @@
 
 namespace {
 
+// The longest a caught-up listener sleeps before it looks at the source flag again.
+constexpr long sourceCheckInterval = 1;
+
 bool debugOn() {
     return globalConfig.larkspan2ClientDebug();
 }
@@ -172,7 +175,9 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
 
 // A caught-up listener is stepped at every pass of its thread, woken or not: it looks at the
 // source flag once a second and registers its signal only until it is surely in the wait set
-// (writes set the signals of the set and leave them in it).
+// (writes set the signals of the set and leave them in it). Nothing wakes it when the source
+// leaves, so it sleeps at most a second: else a listener alone on its thread would sleep
+// through the loss until its send time-out dropped it, instead of playing the backup file.
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
     if (now != sourceCheckedAt && frames.atBoundary()) {
         sourceCheckedAt = now;
@@ -184,7 +189,8 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now
             }
         }
     }
-    timeSliceResult result = waitUntilReadable(signal.test(), sendLimit - (now - lastSendTime));
+    timeSliceResult result = waitUntilReadable(
+        signal.test(), std::min<long>(sourceCheckInterval, sendLimit - (now - lastSendTime)));
     if (!inWaitSet) {
         (stream->*flavour.schedule)(&signal, readPosition);
         inWaitSet = (stream->*flavour.ring)().pos == readPosition;

@@ -171,6 +171,16 @@ void protocol_quil2Source::loadAndSendMsg(const std::string& text, int type, sta
     m_state = &protocol_quil2Source::state_SendBuffer;
 }
 
+runnable::timeSliceResult protocol_quil2Source::sendReply(const std::string& text, int type,
+                                                          state_t next) {
+    loadAndSendMsg(text, type, next);
+    return waitToSendReply();
+}
+
+runnable::timeSliceResult protocol_quil2Source::answer(const std::string& text, state_t next) {
+    return sendReply(text, messageType(), next);
+}
+
 runnable::timeSliceResult protocol_quil2Source::waitToSendReply() const {
     timeSliceResult result;
     result.writeSet.insert(m_socket);

@@ -48,6 +48,10 @@ private:
     timeSliceResult state_SendBuffer();
     timeSliceResult state_CloseConnection();
     void loadAndSendMsg(const std::string& text, int type, state_t next);
+    // loadAndSendMsg, then the wait until the reply can be sent.
+    timeSliceResult sendReply(const std::string& text, int type, state_t next);
+    // The reply to the message just read, with its type.
+    timeSliceResult answer(const std::string& text, state_t next);
     // Arms the reader for the next message, which next then handles.
     timeSliceResult readNextMessage(state_t next);
     timeSliceResult waitToSendReply() const;
@@ -61,11 +65,11 @@ private:
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_ConfirmPassword();
     timeSliceResult refuseLogin(const uniString::utf8& logLine, const char* what);
+    timeSliceResult outOfSequence(uint16_t expected);
 
     // Stream configuration (protocol_quil2SourceConfig.cpp).
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
-    timeSliceResult configurationReply(const std::string& text);
     timeSliceResult configurationNAK(const uniString::utf8& logLine, const std::string& text);
     timeSliceResult storePair(const char* missingField, int& first, int& second);
     timeSliceResult storeMaxPayloadSize();
@@ -82,7 +86,6 @@ private:
     timeSliceResult specialFileStart();
     void specialFileData();
     void replaceSpecialFile(const std::vector<unsigned char>& bytes);
-    timeSliceResult dataReply(const std::string& text);
 
     int m_socket;
     uniString::utf8 m_srcHost;

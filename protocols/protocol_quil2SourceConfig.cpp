@@ -62,16 +62,11 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfigurationGet() {
     return readNextMessage(&protocol_quil2Source::state_StreamConfiguration);
 }
 
-runnable::timeSliceResult protocol_quil2Source::configurationReply(const std::string& text) {
-    loadAndSendMsg(text, messageType(), &protocol_quil2Source::state_StreamConfigurationGet);
-    return waitToSendReply();
-}
-
 runnable::timeSliceResult protocol_quil2Source::configurationNAK(const uniString::utf8& logLine,
                                                                  const std::string& text) {
     ++m_nakCount;
     logError(logLine);
-    return configurationReply(text);
+    return answer(text, &protocol_quil2Source::state_StreamConfigurationGet);
 }
 
 runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
@@ -80,9 +75,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
     }
     if (m_nakCount > nakLimit) {
         logError(m_srcLogString + " NAK limit reached.");
-        loadAndSendMsg("NAK:Sequence Error", messageType(),
-                       &protocol_quil2Source::state_CloseConnection);
-        return waitToSendReply();
+        return answer("NAK:Sequence Error", &protocol_quil2Source::state_CloseConnection);
     }
     const uint16_t type = messageType();
     switch (type) {
@@ -108,10 +101,10 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         }
         m_metadataTable.clear();
         m_flushCachedMetadata = true;
-        return configurationReply("ACK");
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     case listenerAuthType:
         logWarning(m_srcLogString + " Listener Auth - not supported");
-        return configurationReply("ACK");
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     case maxPayloadType:
         return storeMaxPayloadSize();
     case mimeType:
@@ -127,7 +120,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         if (debugOn()) {
             logDebug(m_srcLogString + " icy-pub=" + stringUtil::tos(m_configData.icyPub));
         }
-        return configurationReply("ACK");
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     default:
         return configurationNAK(m_srcLogString + " Unknown or out of sequence packet " +
                                     stringUtil::tos(type),
@@ -152,13 +145,14 @@ runnable::timeSliceResult protocol_quil2Source::storePair(const char* missingFie
             logDebug(m_srcLogString + " avg bitrate=" + stringUtil::tos(a) +
                      " max bitrate=" + stringUtil::tos(b));
         }
-        return configurationReply("ACK");
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     }
     if (debugOn()) {
         logDebug(m_srcLogString + " desired buffer size=" + stringUtil::tos(a) +
                  " min buffer size=" + stringUtil::tos(b));
     }
-    return configurationReply("ACK:" + stringUtil::tos(m_configData.desiredBufferSize));
+    return answer("ACK:" + stringUtil::tos(m_configData.desiredBufferSize),
+                  &protocol_quil2Source::state_StreamConfigurationGet);
 }
 
 runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
@@ -182,7 +176,8 @@ runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
                                 "NAK:Payload Size Error");
     }
     m_configData.maxPayloadSize = static_cast<int>(size);
-    return configurationReply("ACK:" + stringUtil::tos(size));
+    return answer("ACK:" + stringUtil::tos(size),
+                  &protocol_quil2Source::state_StreamConfigurationGet);
 }
 
 runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field,
@@ -202,7 +197,7 @@ runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field
     if (debugOn()) {
         logDebug(m_srcLogString + debugName + headerLine::redactedForLog(field));
     }
-    return configurationReply("ACK");
+    return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
 }
 
 void protocol_quil2Source::createStream() {
@@ -243,9 +238,7 @@ runnable::timeSliceResult protocol_quil2Source::standby() {
         return configurationNAK(m_srcLogString + " " + e.what(), "NAK:" + std::string(e.what()));
     }
     if (!m_streamData) {
-        loadAndSendMsg("NAK:Stream in use", standbyType,
-                       &protocol_quil2Source::state_CloseConnection);
-        return waitToSendReply();
+        return answer("NAK:Stream in use", &protocol_quil2Source::state_CloseConnection);
     }
     if (m_flushCachedMetadata) {
         m_streamData->clearCachedMetadata();
@@ -254,7 +247,5 @@ runnable::timeSliceResult protocol_quil2Source::standby() {
     m_flushCachedMetadata = false;
     logInfo(m_srcLogString + " stream configuration complete. [" + stringUtil::eol() +
             forLog(m_configData).toLogString() + stringUtil::eol() + "]");
-    loadAndSendMsg("ACK:Data transfer mode", standbyType,
-                   &protocol_quil2Source::state_StreamDataGet);
-    return waitToSendReply();
+    return answer("ACK:Data transfer mode", &protocol_quil2Source::state_StreamDataGet);
 }

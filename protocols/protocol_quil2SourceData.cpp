@@ -39,11 +39,6 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamDataGet() {
     return readNextMessage(&protocol_quil2Source::state_StreamData);
 }
 
-runnable::timeSliceResult protocol_quil2Source::dataReply(const std::string& text) {
-    loadAndSendMsg(text, messageType(), &protocol_quil2Source::state_StreamDataGet);
-    return waitToSendReply();
-}
-
 runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     const uint16_t type = messageType();
     if (type >= firstAudioType) {
@@ -60,7 +55,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
         logInfo(m_srcLogString + " Flush cached metadata");
         m_streamData->clearCachedMetadata();
         m_metadataTable.clear();
-        return dataReply("ACK");
+        return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
     case terminateType: {
         logInfo(m_srcLogString + " Terminate");
         timeSliceResult result;
@@ -83,7 +78,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     }
     logError(m_srcLogString + " Unknown or out of sequence packet " + stringUtil::tos(type));
     if (type < firstUnansweredType) {
-        return dataReply("NAK:Unsupported packet type");
+        return answer("NAK:Unsupported packet type", &protocol_quil2Source::state_StreamDataGet);
     }
     return state_StreamDataGet();
 }
@@ -142,7 +137,7 @@ void protocol_quil2Source::takeMetadataPiece() {
 runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
     const std::string badPacket = " Bad quil packet " + stringUtil::tos(specialFileStartType);
     if (m_configData.type != quillon21Type) {
-        return dataReply("NAK:Version Error");
+        return answer("NAK:Version Error", &protocol_quil2Source::state_StreamDataGet);
     }
     std::string kind;
     uint32_t size = 0;
@@ -150,13 +145,13 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
                                                size)) {
         ++m_nakCount;
         logError(m_srcLogString + badPacket + ". Parse error.");
-        return dataReply("NAK:Parse Error");
+        return answer("NAK:Parse Error", &protocol_quil2Source::state_StreamDataGet);
     }
     if (kind != "intro" && kind != "backup") {
         ++m_nakCount;
         logError(m_srcLogString + badPacket + " Special file type (" +
                  quil2SourceText::forLog(kind) + ") is not supported");
-        return dataReply("NAK:Type Error");
+        return answer("NAK:Type Error", &protocol_quil2Source::state_StreamDataGet);
     }
     m_specialFileType = kind;
     m_specialFileBytesExpected = size;
@@ -165,7 +160,7 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
         logError(m_srcLogString + " Bad special file size " + stringUtil::tos(size) +
                  ". Parse error.");
         m_specialFileBytesExpected = 0;
-        return dataReply("NAK:Size Error");
+        return answer("NAK:Size Error", &protocol_quil2Source::state_StreamDataGet);
     }
     m_specialFileData.clear();
     if (size == 0) {
@@ -175,7 +170,7 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
         logInfo(m_srcLogString + " Beginning " + kind + " file transfer of size " +
                 stringUtil::tos(size));
     }
-    return dataReply("ACK");
+    return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
 }
 
 void protocol_quil2Source::specialFileData() {

@@ -29,13 +29,8 @@ runnable::timeSliceResult protocol_quil2Source::state_SendCrypto() {
     if (debugOn()) {
         logDebug("state_SendCrypto");
     }
-    const uint16_t type = messageType();
-    if (type != cipherRequestType) {
-        logError(m_srcLogString + " Out of sequence quil packet. Got " + stringUtil::tos(type) +
-                 " but expected " + stringUtil::tos(cipherRequestType));
-        loadAndSendMsg("NAK:" + m_expectedVersion + ":Sequence Error", type,
-                       &protocol_quil2Source::state_CloseConnection);
-        return waitToSendReply();
+    if (messageType() != cipherRequestType) {
+        return outOfSequence(cipherRequestType);
     }
     // "2.1" and a zero byte; the frame's trailer is that byte when the payload is just "2.1".
     static const std::string version21("2.1");
@@ -43,15 +38,13 @@ runnable::timeSliceResult protocol_quil2Source::state_SendCrypto() {
                       std::equal(version21.begin(), version21.end(), payload()) &&
                       payload()[version21.size()] == 0;
     if (is21) {
-        loadAndSendMsg("ACK:" + m_cipherKey.hideAsString(), cipherRequestType,
-                       &protocol_quil2Source::state_ConfirmPasswordGet);
-        return waitToSendReply();
+        return sendReply("ACK:" + m_cipherKey.hideAsString(), cipherRequestType,
+                         &protocol_quil2Source::state_ConfirmPasswordGet);
     }
     logError(m_srcLogString + " Cipher request has bad version (" +
              quil2SourceText::forLog(quil2SourceText::payloadText(m_inBuffer)) + ")");
-    loadAndSendMsg("NAK:Version Error", cipherRequestType,
-                   &protocol_quil2Source::state_ConfirmPasswordGet);
-    return waitToSendReply();
+    return sendReply("NAK:Version Error", cipherRequestType,
+                     &protocol_quil2Source::state_ConfirmPasswordGet);
 }
 
 runnable::timeSliceResult protocol_quil2Source::state_ConfirmPasswordGet() {
@@ -64,22 +57,24 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPasswordGet() {
 runnable::timeSliceResult protocol_quil2Source::refuseLogin(const uniString::utf8& logLine,
                                                             const char* what) {
     logError(logLine);
-    loadAndSendMsg("NAK:" + m_expectedVersion + what, loginType,
-                   &protocol_quil2Source::state_CloseConnection);
-    return waitToSendReply();
+    return sendReply("NAK:" + m_expectedVersion + what, loginType,
+                     &protocol_quil2Source::state_CloseConnection);
+}
+
+// Another message where the cipher request or the login belongs: answered with its own type.
+runnable::timeSliceResult protocol_quil2Source::outOfSequence(uint16_t expected) {
+    logError(m_srcLogString + " Out of sequence quil packet. Got " +
+             stringUtil::tos(messageType()) + " but expected " + stringUtil::tos(expected));
+    return answer("NAK:" + m_expectedVersion + ":Sequence Error",
+                  &protocol_quil2Source::state_CloseConnection);
 }
 
 runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
     if (debugOn()) {
         logDebug("state_ConfirmPassword");
     }
-    const uint16_t type = messageType();
-    if (type != loginType) {
-        logError(m_srcLogString + " Out of sequence quil packet. Got " + stringUtil::tos(type) +
-                 " but expected " + stringUtil::tos(loginType));
-        loadAndSendMsg("NAK:" + m_expectedVersion + ":Sequence Error", type,
-                       &protocol_quil2Source::state_CloseConnection);
-        return waitToSendReply();
+    if (messageType() != loginType) {
+        return outOfSequence(loginType);
     }
     const std::string badPacket = " Bad quil packet " + stringUtil::tos(loginType);
     const quil2SourceText::loginFields_t login =
@@ -124,7 +119,6 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
     }
     logInfo(m_srcLogString + " password accepted. Stream id is " + stringUtil::tos(m_streamID));
     m_srcLogString = srcLogString(m_srcAddress, m_srcPort, m_streamID);
-    loadAndSendMsg("ACK:" + m_expectedVersion + ":Allow", loginType,
-                   &protocol_quil2Source::state_StreamConfigurationGet);
-    return waitToSendReply();
+    return sendReply("ACK:" + m_expectedVersion + ":Allow", loginType,
+                     &protocol_quil2Source::state_StreamConfigurationGet);
 }

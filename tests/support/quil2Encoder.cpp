@@ -264,21 +264,12 @@ void quil2Encoder::close() {
 }
 
 bool quil2Encoder::closedByServer(std::chrono::milliseconds timeout) {
-    const auto deadline = clock_t_::now() + timeout;
-    while (fd >= 0 && clock_t_::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_t_::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) {
-            continue;
-        }
-        char buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return true;
-        }
+    if (fd < 0) {
+        return false;
     }
-    return false;
+    readUntilClosed(fd, timeout); // replies before the close are dropped
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 } // namespace kxtest

@@ -37,7 +37,8 @@ public:
 
     // The largest first message, and the size of the reply buffer.
     static constexpr unsigned long bufferSize = 16384;
-    // Configuration messages are answered only while fewer NAKs than this were counted.
+    // Configuration messages are handled while at most this many NAKs were counted; past it
+    // every message is answered "NAK:Sequence Error" and the connection closes.
     static constexpr int nakLimit = 99;
 
 private:

@@ -1,6 +1,7 @@
 // The Quillon 2 source's data mode, after standby, socket to the stream: one of the server's hot
-// paths. Audio and pass-through messages go to the stream in the receive buffer itself; in steady
-// state nothing here allocates, logs above debug or holds a lock of its own. The messages:
+// paths. Audio and pass-through messages go to the stream in the receive buffer itself, and on
+// their way nothing allocates, logs above debug or holds a lock of its own (metadata pieces and
+// uploads, which are rare, are copied and logged). The messages:
 //   0x7000-0xFFFF audio -> all three rings      0x5000-0x6FFF pass-through -> Quillon rings only
 //   0x3000-0x4FFF metadata piece -> assembled, the whole document to the stream (no answer)
 //   0x1050 "intro:size" / "backup:size" upload start (2.1 only) -> "ACK" or a NAK

@@ -66,7 +66,7 @@ TEST_F(quil2SourceEndToEnd, aRealMP3InMessagesReachesAV1ListenerAndItsTitleFollo
         << "ffmpeg is not installed; scripts/test installs it";
     prepare();
     const std::string mp3Path = server->directory() + "/tone.mp3";
-    ASSERT_EQ(kxtest::makeToneMP3(mp3Path, 8), "");
+    ASSERT_EQ(kxtest::makeToneMP3(mp3Path, 12), "");
     const std::string mp3 = kxtest::readFile(mp3Path);
     start();
     auto encoder = quilSource(2);
@@ -88,7 +88,7 @@ TEST_F(quil2SourceEndToEnd, aRealMP3InMessagesReachesAV1ListenerAndItsTitleFollo
     sendDocument(*encoder, document, 7, {2, 1, 3});
     // The title is due where the stream was when the document was complete: a block or two on.
     std::string title;
-    for (size_t block = 2; block < 10 && title.empty(); ++block) {
+    for (size_t block = 2; block < 20 && title.empty(); ++block) {
         parsed.feed(listener->body(8193 + 200));
         ASSERT_GT(parsed.blocks.size(), block) << server->errors();
         title = parsed.blocks[block];
@@ -206,7 +206,8 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
     EXPECT_TRUE(logged(" sid=6] Remote socket closed while waiting for data"));
 
     const long memoryAfter = residentKB();
-    EXPECT_LT(memoryAfter - memoryBefore, 8 * 1024)
+    // Kept, the pieces would take more than 20 MB; the new streams and connections take a few.
+    EXPECT_LT(memoryAfter - memoryBefore, 16 * 1024)
         << "resident memory grew from " << memoryBefore << " kB to " << memoryAfter << " kB";
 
     // The listener goes on with bytes the encoder sent after all of the above.

@@ -99,9 +99,7 @@ void protocol_larkspan2Client::refreshLimits(time_t now) {
         return;
     }
     limitsReadAt = now;
-    const unsigned long minutes = globalConfig.read_stream_listenerTime(streamID)
-                                      ? globalConfig.stream_listenerTime(streamID)
-                                      : globalConfig.listenerTime();
+    const unsigned long minutes = globalConfig.effective_stream_listenerTime(streamID);
     listenerSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
     sendLimit = globalConfig.getAutoDumpSourceTime(streamID);
 }

@@ -15,12 +15,14 @@
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
 #include "protocols/quilFrameTracker.h"
+#include "protocols/sendPacer.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 #include "service/specialFileData.h"
 #include "service/streamData.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -79,9 +81,14 @@ private:
     void noteMetadataInForce();
     // One send() of n bytes at data; advances position and the accounting by what went out.
     timeSliceResult sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
-    // One run of a file from offset, at most up to limit bytes.
-    timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit);
+    // One run of a file from offset, at most limit bytes; paced when a pacer is given.
+    timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit,
+                                sendPacer* pacer);
     timeSliceResult waitForStreamData(time_t now);
+    // The source is gone and the stream has a backup file: state_SendBackupFile is next.
+    bool startBackupIfSourceGone();
+    // Waits for the pacer, or for the signal (the source's return, the stream's death).
+    timeSliceResult waitPaced(std::chrono::microseconds wait) const;
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     void throwIfSendTimedOut(time_t now) const;
@@ -125,6 +132,7 @@ private:
     long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
     // The signal is surely in the stream's wait set, where every write sets it.
     bool inWaitSet = false;
-    // When the source-connected flag was last read while caught up (it takes the registry lock).
-    time_t sourceCheckedAt = -1;
+    // The backup file was looked at since the source went (it is looked at once a loss).
+    bool backupLookedAt = false;
+    sendPacer backupPacer;
 };

@@ -27,9 +27,6 @@
 
 namespace {
 
-// The longest a caught-up listener sleeps before it looks at the source flag again.
-constexpr long sourceCheckInterval = 1;
-
 bool debugOn() {
     return globalConfig.larkspan2ClientDebug();
 }
@@ -152,10 +149,10 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     }
     const uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
     const time_t now = serviceNow();
-    throwIfSendTimedOut(now);
     if (available == 0) {
         return waitForStreamData(now);
     }
+    throwIfSendTimedOut(now);
     if (frames.atBoundary() && span.data[0] != quilSyncByte) {
         throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
                                     "stream position " + std::to_string(readPosition));
@@ -173,39 +170,78 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     return result;
 }
 
-// A caught-up listener is stepped at every pass of its thread, woken or not: it looks at the
-// source flag once a second and registers its signal only until it is surely in the wait set
-// (writes set the signals of the set and leave them in it). Nothing wakes it when the source
-// leaves, so it sleeps at most a second: else a listener alone on its thread would sleep
-// through the loss until its send time-out dropped it, instead of playing the backup file.
+// A caught-up listener is stepped at every pass of its thread, woken or not, so this reads the
+// source flag without a lock, looks at the backup file once each time the source goes (between
+// two messages only), and registers its signal with the stream only until it is surely in the
+// wait set. Writes set the signals of that set and leave them in it, and so do the source's loss
+// and the stream's death. The backup test comes before the time-out check: a listener that has
+// been waiting since the source left gets the backup file rather than its time-out.
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
-    if (now != sourceCheckedAt && frames.atBoundary()) {
-        sourceCheckedAt = now;
-        if (!streamData::isSourceConnected(stream)) {
-            loadBackupFile();
-            if (!backupData->empty()) {
-                state = &protocol_larkspan2Client::state_SendBackupFile;
-                return runAgain();
-            }
-        }
+    if (startBackupIfSourceGone()) {
+        return runAgain();
     }
-    timeSliceResult result = waitUntilReadable(
-        signal.test(), std::min<long>(sourceCheckInterval, sendLimit - (now - lastSendTime)));
+    throwIfSendTimedOut(now);
+    timeSliceResult result = waitUntilReadable(signal.test(), sendLimit - (now - lastSendTime));
     if (!inWaitSet) {
         (stream->*flavour.schedule)(&signal, readPosition);
         inWaitSet = (stream->*flavour.ring)().pos == readPosition;
+        // A loss or kill before the signal joined the set woke nobody: look again at once.
+        if (!stream->sourceAttached() || stream->isDead()) {
+            signal.set();
+        }
     }
     return result;
 }
 
+bool protocol_larkspan2Client::startBackupIfSourceGone() {
+    if (stream->sourceAttached()) {
+        backupLookedAt = false;
+        return false;
+    }
+    if (backupLookedAt || !frames.atBoundary()) {
+        return false;
+    }
+    backupLookedAt = true;
+    loadBackupFile();
+    if (backupData->empty()) {
+        return false;
+    }
+    backupPacer.start(stream->backupByteRate(), sendPacer::clock::now());
+    state = &protocol_larkspan2Client::state_SendBackupFile;
+    return true;
+}
+
+runnable::timeSliceResult
+protocol_larkspan2Client::waitPaced(std::chrono::microseconds wait) const {
+    timeSliceResult result;
+    result.readSet.insert(signal.test()); // the source's return or the stream's death
+    result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    return result;
+}
+
+// One run of a file from offset, at most limit bytes; paced when a pacer is given.
 runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_bytes& data,
-                                                                uint32_t& offset, uint32_t limit) {
+                                                                uint32_t& offset, uint32_t limit,
+                                                                sendPacer* pacer) {
     if (!currentMetadata.empty()) {
         logW3C();
         currentMetadata.clear();
     }
-    const uint32_t run = std::min({remainingOf(data, offset), maxSendRun, limit});
-    return sendRun(data->data() + offset, run, offset);
+    uint32_t run = std::min({remainingOf(data, offset), maxSendRun, limit});
+    if (pacer) {
+        const sendPacer::clock::time_point now = sendPacer::clock::now();
+        if (!pacer->due(run, now)) {
+            return waitPaced(pacer->untilDue(run, now));
+        }
+        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+    }
+    const uint32_t before = offset;
+    timeSliceResult result = sendRun(data->data() + offset, run, offset);
+    if (pacer) {
+        pacer->sent(offset - before);
+    }
+    return result;
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
@@ -217,22 +253,24 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
         resetReadPtr();
         return runAgain();
     }
-    return sendFileRun(introData, introOffset, maxSendRun);
+    return sendFileRun(introData, introOffset, maxSendRun, nullptr);
 }
 
+// The backup file loops, sent at the stream's rate, until a source is back; the message being
+// sent is finished first (unpaced), so the live stream starts between two messages.
 runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     signal.clear();
     throwIfSendTimedOut(serviceNow());
-    uint32_t limit = maxSendRun;
-    if (streamData::isSourceConnected(stream)) {
+    if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
             backupData = noFileData();
+            backupLookedAt = false;
             resetReadPtr();
             state = &protocol_larkspan2Client::state_Stream;
             return runAgain();
         }
-        // Back to the live stream as soon as the message being sent is complete.
-        limit = static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd());
+        return sendFileRun(backupData, backupOffset,
+                           static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()), nullptr);
     }
     if (remainingOf(backupData, backupOffset) == 0) {
         loadBackupFile();
@@ -242,5 +280,5 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
         }
         return runAgain();
     }
-    return sendFileRun(backupData, backupOffset, limit);
+    return sendFileRun(backupData, backupOffset, maxSendRun, &backupPacer);
 }

@@ -29,16 +29,6 @@ constexpr unsigned long quilHeaderSize = 6;
 // network thread run: an encoder sending nothing but garbage cannot hold the thread.
 constexpr int maxDroppedPiecesPerSlice = 1024;
 
-// The key a 2.1 encoder is sent before it names its stream: the stream's own key when that
-// stream has one, else the server-wide key.
-uniString::utf8 cipherKeyFor(unsigned long streamID) {
-    const uniString::utf8 own = globalConfig.stream_quilCipherKey(streamID);
-    if (globalConfig.read_stream_quilCipherKey(streamID) && !own.empty()) {
-        return own;
-    }
-    return globalConfig.quilCipherKey();
-}
-
 } // namespace
 
 protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& host,
@@ -65,7 +55,8 @@ protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& ho
     m_inBuffer.reserve(quilMaxFrame);
     m_inBuffer.assign(data, data + length);
     m_outBuffer.resize(bufferSize);
-    m_cipherKey = cipherKeyFor(m_streamID);
+    // The key is sent before the login names the stream: stream 0, that is the server-wide key.
+    m_cipherKey = globalConfig.effective_stream_quilCipherKey(m_streamID);
 }
 
 protocol_quil2Source::~protocol_quil2Source() {

@@ -103,10 +103,7 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
                                        m_cipherKey.data(), m_cipherKey.size());
     }
 
-    uniString::utf8 expected = globalConfig.stream_password(m_streamID);
-    if (expected.empty()) {
-        expected = globalConfig.password();
-    }
+    const uniString::utf8 expected = globalConfig.effective_stream_password(m_streamID);
     const uniString::utf8 refusal = m_srcLogString + " connection denied for user (" +
                                     quil2SourceText::forLog(m_userID) + ") on stream " +
                                     stringUtil::tos(m_streamID);

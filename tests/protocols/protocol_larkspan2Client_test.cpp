@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,12 +265,10 @@ TEST_F(quil2ListenerTest, the20FlavourSendsThe3901FormFromItsOwnRing) {
 }
 
 TEST_F(quil2ListenerTest, playsIntroLiveBackupAndLiveAgainSwitchingOnlyBetweenMessages) {
-    kxtest::fakeClock clock(time(nullptr));
     streamData* s = feed(1);
     const std::string introBytes(2500, 'i');
     s->getIntroFile().replaceData(std::vector<unsigned char>(introBytes.begin(), introBytes.end()),
                                   1000, 0x7000);
-    // Large enough that one send run of the backup file ends inside a message.
     const std::string backupBytes(50000, 'b');
     s->getBackupFile().replaceData(
         std::vector<unsigned char>(backupBytes.begin(), backupBytes.end()), 1000, 0x7000);
@@ -280,15 +279,15 @@ TEST_F(quil2ListenerTest, playsIntroLiveBackupAndLiveAgainSwitchingOnlyBetweenMe
 
     streamData::streamSourceLost(s); // the listener's reference keeps the stream
     sources.clear();
-    clock.advance(1);
     const size_t before = received.size();
-    // Step until the first run of the backup file went out.
-    for (int i = 0; i < 50 && received.size() < before + protocol_larkspan2Client::maxSendRun;
-         ++i) {
+    // Step until the first run of the backup file went out: the pacer's head start, which
+    // (almost always) ends inside a message of 1007 bytes.
+    for (int i = 0; i < 50 && received.size() == before; ++i) {
         kxtest::stepOnce(*listener);
         received += kxtest::readAvailable(pair.client, 2);
     }
-    ASSERT_EQ(received.size() - before, protocol_larkspan2Client::maxSendRun);
+    const size_t firstRun = received.size() - before;
+    ASSERT_GT(firstRun, 0u);
 
     streamData* back = feed(1); // the source returns: same stream, same format
     ASSERT_EQ(back, s);
@@ -298,10 +297,39 @@ TEST_F(quil2ListenerTest, playsIntroLiveBackupAndLiveAgainSwitchingOnlyBetweenMe
     std::vector<kxtest::quilMessage_t> messages;
     ASSERT_TRUE(wholeMessages(received, messages));
     const std::string order = sequence(messages);
-    // Intro 'i' x3 (1000, 1000, 500), live A B C, backup 'b' x33 (the one begun finished), then
-    // live again from a fresh start position, which still finds A B C in the ring.
-    EXPECT_EQ(order, "iiiABC" + std::string(33, 'b') + "ABCKL") << order;
+    // Intro 'i' x3 (1000, 1000, 500), live A B C, the backup messages begun (the last one
+    // finished), then live again from a fresh start position, which still finds A B C.
+    const size_t backupMessages = (firstRun + 1006) / 1007;
+    EXPECT_EQ(order, "iiiABC" + std::string(backupMessages, 'b') + "ABCKL") << order;
     EXPECT_EQ(messages[2].payload, std::string(500, 'i'));
+}
+
+TEST_F(quil2ListenerTest, sendsTheBackupFileAtTheStreamsRate) {
+    streamData* s = feed(1); // 128 kbit/s: 16000 bytes a second
+    const std::string backupBytes(2000, 'b');
+    s->getBackupFile().replaceData(
+        std::vector<unsigned char>(backupBytes.begin(), backupBytes.end()), 1000, 0x7000);
+    write(s, 0, 1);
+    attach("/");
+    pump(10);
+    head();
+    received.clear();
+    streamData::streamSourceLost(s);
+    sources.clear();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        kxtest::waitOn(outcome.last, 20);
+        received += kxtest::readAvailable(pair.client, 1);
+    }
+    // Half a second at 16000 bytes a second and a quarter second's head start: about 12000.
+    EXPECT_GT(received.size(), 6000u);
+    EXPECT_LT(received.size(), 20000u);
+    std::vector<kxtest::quilMessage_t> messages;
+    std::string whole = received.substr(0, received.size() / 1007 * 1007);
+    ASSERT_TRUE(wholeMessages(whole, messages));
+    EXPECT_EQ(sequence(messages), std::string(messages.size(), 'b'));
 }
 
 TEST_F(quil2ListenerTest, aListenerLappedBetweenMessagesStartsAgainFromAStartPosition) {

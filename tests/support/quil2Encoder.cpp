@@ -264,12 +264,8 @@ void quil2Encoder::close() {
 }
 
 bool quil2Encoder::closedByServer(std::chrono::milliseconds timeout) {
-    if (fd < 0) {
-        return false;
-    }
-    readUntilClosed(fd, timeout); // replies before the close are dropped
-    char byte;
-    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    std::string dropped; // replies before the close
+    return fd >= 0 && !readFor(fd, timeout, dropped);
 }
 
 } // namespace kxtest

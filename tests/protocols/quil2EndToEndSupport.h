@@ -41,19 +41,9 @@ protected:
         ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
     }
 
-    // Waits until the server logged a line holding the text (errors go to standard error).
+    // Waits until the server logged a line holding the text (on either output stream).
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (server->output().find(text) != std::string::npos ||
-                server->errors().find(text) != std::string::npos) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        return server->waitForLogLine(text, timeout);
     }
 
     // A 2.1 encoder logged in for the stream with its configuration sent and standby accepted.

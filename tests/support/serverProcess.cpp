@@ -12,6 +12,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -23,7 +24,7 @@ namespace kxtest {
 
 namespace {
 
-int bindLoopback(int port) {
+int bindAnyAddress(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         return -1;
@@ -31,19 +32,12 @@ int bindLoopback(int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<unsigned short>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         close(s);
         return -1;
     }
     return s;
-}
-
-int portOf(int s) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof(sa);
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -127,18 +121,23 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// Ports are drawn below the kernel's range of ephemeral ports (32768 and up here), so that the
+// local port of some test's outgoing connection never takes the server's port between the check
+// and the server's bind; the check binds every address, as a server with no srcip/dstip does.
 int freePortBase() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int first = bindLoopback(0);
+    static std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> base(20000, 32700);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int candidate = base(draw);
+        const int first = bindAnyAddress(candidate);
         if (first < 0) {
             continue;
         }
-        const int base = portOf(first);
-        const int second = base < 65535 ? bindLoopback(base + 1) : -1;
+        const int second = bindAnyAddress(candidate + 1);
         close(first);
         if (second >= 0) {
             close(second);
-            return base;
+            return candidate;
         }
     }
     throw std::runtime_error("no two free neighbouring ports");

@@ -306,6 +306,12 @@ std::string rawListener::body(size_t n, std::chrono::milliseconds timeout) {
     return b;
 }
 
+std::string rawListener::takeRest() {
+    std::string taken;
+    taken.swap(rest);
+    return taken;
+}
+
 std::string rawListener::untilClosed(std::chrono::milliseconds timeout) {
     std::string all = rest + readUntilClosed(fd, timeout);
     rest.clear();

@@ -78,6 +78,9 @@ public:
     std::string body(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Everything until the server closes.
     std::string untilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The bytes already read after the head and not taken yet: a test that reads the socket
+    // itself takes them first, or it loses what arrived with the head.
+    std::string takeRest();
     int socket() const { return fd; }
 
 private:

@@ -95,7 +95,7 @@ TEST_F(sourceLossEndToEnd, aCaughtUpListenerGetsTheBackupFilePacedAtTheStreamsRa
     auto encoder = feed();
     auto listener = listen(true);
     kxtest::icyStreamParser parsed(8192);
-    std::string received;
+    std::string received = listener->takeRest();   // what came with the head
     readFor(listener->socket(), 1500ms, received); // caught up with the source
     parsed.feed(received);
 

@@ -12,6 +12,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "service/headReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 
@@ -129,6 +130,8 @@ private:
     void appendBody(const unsigned char* data, std::size_t count);
 
     timeSliceResult runAgain(state_t next);
+    // Reads the next line (nextState handles it) as a head of its own: its time counts from now.
+    timeSliceResult readLineThen(state_t handler);
     void countFailedAttempt();
     long now() const;
     // The yptimeout option, at least one second (0 would ask the network thread for no limit).
@@ -149,6 +152,9 @@ private:
     std::vector<unsigned char> sendBuffer; // the request text, sent from here by out
     sendState<state_t> out;
     uniString::utf8 lineBuffer;
+    // The answer's head, and chunk-size and trailer lines; body bytes that arrive with them
+    // stay buffered there until the body states take them.
+    headReader head;
     response currentResponse;
     long lastActivity = 0;
     int sleepSeconds = 0;

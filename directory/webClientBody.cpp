@@ -42,7 +42,9 @@ webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
         if (contentRemaining > 0 && static_cast<std::uint64_t>(contentRemaining) < want) {
             want = static_cast<std::size_t>(contentRemaining);
         }
-        ssize_t got = ::recv(currentSocket, buffer, want, 0);
+        // Bytes that came with the head or a chunk line are taken first.
+        ssize_t got = head.buffered() != 0 ? static_cast<ssize_t>(head.take(buffer, want))
+                                           : ::recv(currentSocket, buffer, want, 0);
         if (got > 0) {
             appendBody(buffer, static_cast<std::size_t>(got));
             if (contentRemaining > 0)
@@ -89,10 +91,8 @@ runnable::timeSliceResult webClient::state_ChunkSize() {
         throwEx<immediate_retry_exception>(logPrefix + " Bad content length in body chunk " +
                                            shown);
     }
-    lineBuffer.clear();
     if (size == 0) {
-        nextState = &webClient::state_Trailers;
-        return runAgain(&webClient::state_GetLine);
+        return readLineThen(&webClient::state_Trailers);
     }
     if (currentResponse.body.size() + size > webClientText::maxBodyBytes) {
         throwEx<std::runtime_error>(logPrefix +
@@ -114,19 +114,15 @@ runnable::timeSliceResult webClient::state_ChunkData() {
     case readOutcome::complete:
         break;
     }
-    lineBuffer.clear();
-    nextState = &webClient::state_ChunkEnd;
-    return runAgain(&webClient::state_GetLine);
+    return readLineThen(&webClient::state_ChunkEnd);
 }
 
 runnable::timeSliceResult webClient::state_ChunkEnd() {
     if (!stringUtil::stripWhitespace(lineBuffer).empty()) {
         throwEx<immediate_retry_exception>(logPrefix + " chunk terminator was not empty.");
     }
-    lineBuffer.clear();
     lastActivity = now();
-    nextState = &webClient::state_ChunkSize;
-    return runAgain(&webClient::state_GetLine);
+    return readLineThen(&webClient::state_ChunkSize);
 }
 
 runnable::timeSliceResult webClient::state_Trailers() {

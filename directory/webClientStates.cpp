@@ -186,14 +186,22 @@ runnable::timeSliceResult webClient::state_BeginResponse() {
     lineBuffer.clear();
     headerLineCount = 0;
     trailerLineCount = 0;
-    nextState = &webClient::state_GotHeaderLine;
+    // Nothing of an earlier answer belongs to this one.
+    head.clear();
+    return readLineThen(&webClient::state_GotHeaderLine);
+}
+
+runnable::timeSliceResult webClient::readLineThen(state_t handler) {
+    head.startHead(now());
+    lineBuffer.clear();
+    nextState = handler;
     return runAgain(&webClient::state_GetLine);
 }
 
 runnable::timeSliceResult webClient::state_GetLine() {
     long wait = 0;
     try {
-        wait = getHTTPStyleHeaderLine(currentSocket, lineBuffer, lastActivity, utf8());
+        wait = head.getLine(currentSocket, lineBuffer, utf8());
     } catch (const std::exception& e) {
         throwEx<immediate_retry_exception>(utf8(e.what()));
     }
@@ -270,9 +278,7 @@ void webClient::endOfHeaders() {
         auto encoding = headers.find("transfer-encoding");
         if (encoding != headers.end() &&
             stringUtil::toLower(encoding->second).find(utf8("chunked")) != utf8::npos) {
-            lineBuffer.clear();
-            nextState = &webClient::state_ChunkSize;
-            state = &webClient::state_GetLine;
+            readLineThen(&webClient::state_ChunkSize);
             return;
         }
         state = &webClient::state_Body;

@@ -51,11 +51,13 @@ const char* defaultForEmptyValue(const uniString::utf8& key) {
 
 protocol_larkspanSource::protocol_larkspanSource(int socket, const uniString::utf8& host,
                                                  const uniString::utf8& address, int port,
-                                                 const uniString::utf8& firstLine)
+                                                 const uniString::utf8& firstLine,
+                                                 time_t connectedAt)
     : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
       m_srcLogString(srcLogString(address, port, v1StreamID)), m_password(firstLine),
       m_lastActivityTime(serviceNow()), m_state(&protocol_larkspanSource::state_CheckPassword),
       m_nextState(&protocol_larkspanSource::state_Close) {
+    m_head.startHead(static_cast<long>(connectedAt));
     logInfo(m_srcLogString + " Larkspan source connection.");
 }
 
@@ -77,12 +79,8 @@ runnable::timeSliceResult protocol_larkspanSource::timeSlice() {
         result.done = true;
         return result;
     }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception& e) {
-        logError(m_srcLogString + " " + e.what());
-        throw;
-    }
+    // A failure's text begins with the prefix; the network thread logs it, once.
+    return (this->*m_state)();
 }
 
 runnable::timeSliceResult protocol_larkspanSource::waitToRead() const {
@@ -126,8 +124,7 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetHeaders() {
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetLine() {
-    const long left =
-        getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivityTime, m_srcLogString);
+    const long left = m_head.getLine(m_socket, m_lineBuffer, m_srcLogString);
     if (left != 0) {
         timeSliceResult result;
         result.readSet.insert(m_socket);
@@ -141,7 +138,7 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetLine() {
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
-    if (m_headers.size() >= globalConfig.maxHeaderLineCount()) {
+    if (m_headerLines >= globalConfig.maxHeaderLineCount()) {
         throwEx<std::runtime_error>(m_srcLogString + " Max icy header lines exceeded");
     }
     const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
@@ -165,9 +162,13 @@ runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
         value = substitute;
     }
     m_headers[stringUtil::toLower(key)] = value;
+    ++m_headerLines;
+    // The next line may already be buffered: read it at once.
     m_state = &protocol_larkspanSource::state_GetLine;
     m_nextState = &protocol_larkspanSource::state_GotHeaderLine;
-    return waitToRead();
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
 }
 
 void protocol_larkspanSource::applyFormat(const uniString::utf8& format, const char* key) {
@@ -216,9 +217,23 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
         throwEx<std::runtime_error>(
             m_srcLogString + " Could not create stream, a source is probably already connected.");
     }
+    m_lastActivityTime = serviceNow();
     m_readBuffer.resize(audioReadSize);
+    writeBufferedAudio();
     m_state = &protocol_larkspanSource::state_GetStreamData;
-    return waitToRead();
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+void protocol_larkspanSource::writeBufferedAudio() {
+    for (;;) {
+        const size_t count = m_head.take(m_readBuffer.data(), m_readBuffer.size());
+        if (count == 0) {
+            return;
+        }
+        m_streamData->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(count));
+    }
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_Close() {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "service/headReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
+#include "service/serviceClock.h"
 
 #include <map>
 #include <vector>
@@ -18,8 +20,11 @@ class streamData;
 
 class protocol_larkspanSource : public runnable {
 public:
+    // connectedAt: when the connection was accepted; the header lines must all arrive within
+    // the read time limit counted from then.
     protocol_larkspanSource(int socket, const uniString::utf8& host, const uniString::utf8& address,
-                            int port, const uniString::utf8& firstLine);
+                            int port, const uniString::utf8& firstLine,
+                            time_t connectedAt = serviceNow());
     ~protocol_larkspanSource() override;
 
     timeSliceResult timeSlice() override;
@@ -27,6 +32,10 @@ public:
 
     // The bytes one receive call of the audio loop takes at most (one buffer, allocated once).
     static constexpr unsigned long audioReadSize = 32768;
+    // The audio bytes one time slice takes at most before it gives the network thread back: an
+    // encoder sending faster than real time must not starve the listeners and pages that share
+    // the thread. Two receives a pass are still far above any stream's rate.
+    static constexpr unsigned long maxAudioPerSlice = 2 * audioReadSize;
 
 private:
     typedef timeSliceResult (protocol_larkspanSource::*state_t)();
@@ -41,6 +50,8 @@ private:
 
     // The empty line arrived: apply the formats and create stream 1.
     timeSliceResult headersComplete();
+    // Audio that arrived with the header lines goes to the stream before the socket is read.
+    void writeBufferedAudio();
     void applyFormat(const uniString::utf8& format, const char* key);
     void queueReply(const char* text, unsigned long length, state_t afterwards);
     timeSliceResult waitToRead() const;
@@ -53,6 +64,8 @@ private:
     uniString::utf8 m_password;
     sendState<state_t> m_out;
     uniString::utf8 m_lineBuffer;
+    headReader m_head;
+    unsigned long m_headerLines = 0; // every line counts, a repeated key too
     long m_lastActivityTime;
     std::map<uniString::utf8, uniString::utf8> m_headers;
     streamData* m_streamData = nullptr;

@@ -10,7 +10,7 @@ void installStreamProtocolMakers() {
     protocolFactory::setLarkspanSourceMaker(
         [](const protocolFactory::peer_t& peer, const uniString::utf8& passwordLine) -> runnable* {
             return new protocol_larkspanSource(peer.socket, peer.hostName, peer.address, peer.port,
-                                               passwordLine);
+                                               passwordLine, peer.connectedAt);
         });
     protocolFactory::setRTMPClientMaker(
         [](const protocolFactory::peer_t& peer, unsigned char firstByte) -> runnable* {

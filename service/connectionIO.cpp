@@ -14,11 +14,6 @@
 
 namespace {
 
-// The silence limit of every read step: stream 1's source time limit.
-long readTimeLimit() {
-    return globalConfig.getAutoDumpSourceTime(1);
-}
-
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -30,24 +25,6 @@ bool wouldBlock(int error) {
     }
     throwEx<std::runtime_error>(prefix + " Socket error while waiting for data. " +
                                 socketErrorString(error));
-}
-
-// What a read loop does after one recv() gave r: call again when interrupted, return while
-// nothing waits, or use the r bytes taken. The peer's close or a socket error throws.
-enum class afterReceive { retry, wait, use };
-
-afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix) {
-    const int error = errno;
-    if (r < 0 && error == EINTR) {
-        return afterReceive::retry;
-    }
-    if (r < 0 && wouldBlock(error)) {
-        return afterReceive::wait;
-    }
-    if (r <= 0) {
-        throwReceiveFailure(r, error, prefix);
-    }
-    return afterReceive::use;
 }
 
 void checkSilence(time_t now, long lastTime, long limit, const uniString::utf8& prefix) {
@@ -85,6 +62,24 @@ long getHTTPStyleHeaderLineOf(int socket, T& line, long& lastTime, const uniStri
 }
 
 } // namespace
+
+long readTimeLimit() {
+    return globalConfig.getAutoDumpSourceTime(1);
+}
+
+afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix) {
+    const int error = errno;
+    if (r < 0 && error == EINTR) {
+        return afterReceive::retry;
+    }
+    if (r < 0 && wouldBlock(error)) {
+        return afterReceive::wait;
+    }
+    if (r <= 0) {
+        throwReceiveFailure(r, error, prefix);
+    }
+    return afterReceive::use;
+}
 
 uniString::utf8 addrPortString(const uniString::utf8& address, int port) {
     return address + ":" + stringUtil::tos(port);

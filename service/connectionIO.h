@@ -10,6 +10,7 @@
 
 #include "foundation/uniString.h"
 
+#include <sys/types.h>
 #include <vector>
 
 uniString::utf8 addrPortString(const uniString::utf8& address, int port);
@@ -19,6 +20,15 @@ uniString::utf8 srcLogString(const uniString::utf8& address, int port, unsigned 
 // "[DST address:port]" and "[DST address:port sid=id]": listeners, HTTP and administration.
 uniString::utf8 dstLogString(const uniString::utf8& address, int port);
 uniString::utf8 dstLogString(const uniString::utf8& address, int port, unsigned long streamID);
+
+// The silence limit of the read steps: stream 1's source time limit (seconds).
+long readTimeLimit();
+
+// What a read loop does after one recv() gave r: call again when interrupted, return while
+// nothing waits, or use the r bytes taken. The peer's close or a socket error throws (prefix +
+// " Remote socket closed while waiting for data" or " Socket error while waiting for data. ").
+enum class afterReceive { retry, wait, use };
+afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix);
 
 // Sends as much of data as the socket takes (global autodumpsourcetime limit).
 long sendDataBuffer(int socket, const unsigned char*& data, unsigned long& length, long& lastTime,

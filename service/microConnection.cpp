@@ -16,6 +16,7 @@
 #include "service/serviceClock.h"
 #include "service/threadedRunner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -25,6 +26,8 @@ constexpr unsigned char quillonSyncByte = 0x5A;
 constexpr unsigned quillonHeaderSize = 6;    // sync, flags, type, payload length
 constexpr unsigned quillonFrameOverhead = 7; // the header and the trailing zero byte
 constexpr unsigned quillon21LoginType = 0x1009;
+// One look into the socket takes at most this much (on the network thread's stack).
+constexpr size_t peekBytes = 4096;
 
 unsigned bigEndian16(const uniString::utf8& bytes, size_t at) {
     return (static_cast<unsigned>(bytes[at]) << 8) | bytes[at + 1];
@@ -48,88 +51,104 @@ const char* microConnection::protocolName(protocol_t protocol) {
 microConnection::microConnection(int socket_, const std::string& hostName_,
                                  const std::string& address_, int port_, int protocolMask_)
     : hostName(hostName_), address(address_), port(port_), socket(socket_),
-      lastActivity(serviceNow()), logPrefix(srcLogString(address_, port_)),
+      connectedAt(serviceNow()), logPrefix(srcLogString(address_, port_)),
       protocolMask(protocolMask_) {}
 
 microConnection::~microConnection() {
     socketOps::closeTCPSocket(socket);
 }
 
+// The bytes are looked at with MSG_PEEK and only those up to the deciding byte are taken, so the
+// rest stays in the socket for the protocol object; two system calls a wake-up, not one a byte.
+// The first line must be complete within the read limit counted from the accept, however slowly
+// its bytes come.
 runnable::timeSliceResult microConnection::timeSlice() {
     const long limit = globalConfig.getAutoDumpSourceTime(1);
-    const unsigned long maxLine = globalConfig.maxHeaderLineSize();
-    const time_t now = serviceNow();
-    if (now - lastActivity >= limit) {
+    const size_t maxLine = globalConfig.maxHeaderLineSize();
+    const long passed = static_cast<long>(serviceNow() - connectedAt);
+    if (passed >= limit) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting for data");
     }
-
-    timeSliceResult result;
     for (;;) {
-        unsigned char byte = 0;
-        const ssize_t r = ::recv(socket, &byte, 1, 0);
-        if (r < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
+        unsigned char bytes[peekBytes];
+        const size_t want = std::min(sizeof(bytes), maxLine + 1 - received.size());
+        const ssize_t r = ::recv(socket, bytes, want, MSG_PEEK);
+        const afterReceive next = judgeReceive(r, logPrefix);
+        if (next == afterReceive::retry) {
+            continue;
+        }
+        if (next == afterReceive::wait) {
+            return waitUntilReadable(socket, limit - passed);
+        }
+        decision_t decision = decision_t::undecided;
+        protocol_t protocol = protocol_t::HTTP;
+        if (takeUntilDecided(bytes, static_cast<size_t>(r), decision, protocol)) {
+            if (decision == decision_t::handOver) {
+                handOver(protocol);
             }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                result.readSet.insert(socket);
-                result.timeout = {static_cast<time_t>(limit - (now - lastActivity)), 0};
-                return result;
-            }
-            throwEx<std::runtime_error>(logPrefix + " Socket error while waiting for data. " +
-                                        socketErrorString(error));
-        }
-        if (r == 0) {
-            throwEx<std::runtime_error>(logPrefix + " Remote socket closed while waiting for data");
-        }
-        lastActivity = serviceNow();
-        received.push_back(byte);
-        if (received.size() > maxLine) {
-            throwEx<std::runtime_error>(logPrefix + " protocol header line is too large");
-        }
-        if (decideAfterByte()) {
+            timeSliceResult result;
             result.done = true;
             return result;
         }
     }
 }
 
-bool microConnection::decideAfterByte() {
+bool microConnection::takeUntilDecided(const unsigned char* bytes, size_t count,
+                                       decision_t& decision, protocol_t& protocol) {
+    const size_t maxLine = globalConfig.maxHeaderLineSize();
+    size_t used = 0;
+    while (used < count && decision == decision_t::undecided) {
+        received.push_back(bytes[used++]);
+        if (received.size() > maxLine) {
+            throwEx<std::runtime_error>(logPrefix + " protocol header line is too large");
+        }
+        decision = decideAfterByte(protocol);
+    }
+    // The peeked bytes are in the socket: taking them cannot block or come short.
+    unsigned char discard[peekBytes];
+    while (used > 0) {
+        const ssize_t r = ::recv(socket, discard, used, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            throwEx<std::runtime_error>(logPrefix + " Socket error while waiting for data. " +
+                                        socketErrorString(errno));
+        }
+        used -= static_cast<size_t>(r);
+    }
+    return decision != decision_t::undecided;
+}
+
+microConnection::decision_t microConnection::decideAfterByte(protocol_t& protocol) const {
     if (received.size() == 1 && received[0] == rtmpVersionByte &&
         (protocolMask & PROTO_RTMP_CLIENT)) {
-        handOver(protocol_t::RTMP);
-        return true;
+        protocol = protocol_t::RTMP;
+        return decision_t::handOver;
     }
     if (received.size() >= quillonHeaderSize && received[0] == quillonSyncByte &&
         bigEndian16(received, 4) + quillonFrameOverhead == received.size()) {
-        if (protocolMask & PROTO_QUIL2_SOURCE) {
-            handOver(protocol_t::quil2Source);
-        }
-        return true;
+        protocol = protocol_t::quil2Source;
+        return (protocolMask & PROTO_QUIL2_SOURCE) ? decision_t::handOver : decision_t::refuse;
     }
     if (received.back() == '\n') {
-        return decideOnLine();
+        return decideOnLine(protocol);
     }
-    return false;
+    return decision_t::undecided;
 }
 
-bool microConnection::decideOnLine() {
+microConnection::decision_t microConnection::decideOnLine(protocol_t& protocol) const {
     static const uniString::utf8 get("GET");
     if (received.compare(0, get.size(), get) == 0) {
-        if (protocolMask & PROTO_ANY_HTTP) {
-            handOver(protocol_t::HTTP);
-        }
-        return true;
+        protocol = protocol_t::HTTP;
+        return (protocolMask & PROTO_ANY_HTTP) ? decision_t::handOver : decision_t::refuse;
     }
-    if (protocolMask & PROTO_LARKSPAN_SOURCE) {
-        handOver(protocol_t::larkspanSource);
-    }
-    return true;
+    protocol = protocol_t::larkspanSource;
+    return (protocolMask & PROTO_LARKSPAN_SOURCE) ? decision_t::handOver : decision_t::refuse;
 }
 
 runnable* microConnection::makeProtocolObject(protocol_t protocol, int socketToGive) {
-    const protocolFactory::peer_t peer{socketToGive, hostName, address, port};
+    const protocolFactory::peer_t peer{socketToGive, hostName, address, port, connectedAt};
     switch (protocol) {
     case protocol_t::RTMP:
         return protocolFactory::makeRTMPClient(peer, received[0]);

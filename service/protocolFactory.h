@@ -6,6 +6,7 @@
 #pragma once
 
 #include "service/runnable.h"
+#include "service/serviceClock.h"
 
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@ struct peer_t {
     uniString::utf8 hostName;
     uniString::utf8 address;
     int port = 0;
+    // When the connection was accepted: a request head must be complete within the read time
+    // limit counted from here.
+    time_t connectedAt = serviceNow();
 };
 
 using RTMPClientMaker = std::function<runnable*(const peer_t& peer, unsigned char firstByte)>;

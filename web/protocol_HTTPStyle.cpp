@@ -18,12 +18,15 @@
 
 protocol_HTTPStyle::protocol_HTTPStyle(int socket_, const uniString::utf8& peerHost_,
                                        const uniString::utf8& peerAddr_, int peerPort_,
-                                       const std::string& requestLine_, int protocolMask_)
+                                       const std::string& requestLine_, int protocolMask_,
+                                       time_t connectedAt)
     : socket(socket_), peerHost(peerHost_), peerAddr(peerAddr_), peerPort(peerPort_),
       logPrefix(dstLogString(peerHost_, peerPort_)),
       requestLine(stringUtil::stripWhitespace(requestLine_)), protocolMask(protocolMask_),
       lastActivity(serviceNow()), state(&protocol_HTTPStyle::state_Initial),
-      nextState(&protocol_HTTPStyle::state_GotHeaderLine) {}
+      nextState(&protocol_HTTPStyle::state_GotHeaderLine) {
+    head.startHead(static_cast<long>(connectedAt));
+}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() {
     socketOps::closeTCPSocket(socket);
@@ -41,16 +44,18 @@ runnable::timeSliceResult protocol_HTTPStyle::waitToRead(long seconds) const {
     return waitUntilReadable(socket, seconds);
 }
 
-// The header bytes may already wait behind the request line; the wait carries the read
-// time-out so that a silent peer is still dropped when nothing else wakes this thread.
+// The header bytes may already wait behind the request line: read at once. The read step
+// waits with what is left of the head's time, so a silent peer is dropped at its deadline.
 runnable::timeSliceResult protocol_HTTPStyle::state_Initial() {
     state = &protocol_HTTPStyle::state_GetLine;
     nextState = &protocol_HTTPStyle::state_GotHeaderLine;
-    return waitToRead(globalConfig.getAutoDumpSourceTime(1));
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
 }
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GetLine() {
-    const long left = getHTTPStyleHeaderLine(socket, lineBuffer, lastActivity, logPrefix);
+    const long left = head.getLine(socket, lineBuffer, logPrefix);
     if (left != 0) {
         return waitToRead(left);
     }
@@ -62,7 +67,7 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GetLine() {
 
 runnable::timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
     lastActivity = serviceNow();
-    if (request.headers.size() >= globalConfig.maxHeaderLineCount()) {
+    if (headerLines >= globalConfig.maxHeaderLineCount()) {
         throwEx<std::runtime_error>(logPrefix + " Max HTTP header lines exceeded");
     }
     const uniString::utf8 line = stringUtil::stripWhitespace(lineBuffer);
@@ -80,9 +85,13 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
                                     headerLine::lineForLog(line) + "]");
     }
     request.headers[stringUtil::toLower(fieldName)] = value;
+    ++headerLines;
+    // The next line may already be buffered: read it at once.
     state = &protocol_HTTPStyle::state_GetLine;
     nextState = &protocol_HTTPStyle::state_GotHeaderLine;
-    return waitToRead(globalConfig.getAutoDumpSourceTime(1));
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
 }
 
 void protocol_HTTPStyle::parseRequestLine() {

@@ -9,8 +9,10 @@
 
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "service/headReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
+#include "service/serviceClock.h"
 
 #include <string>
 
@@ -18,8 +20,11 @@ class protocol_HTTPStyle : public runnable {
 public:
     typedef ::HTTPRequestInfo HTTPRequestInfo;
 
+    // connectedAt: when the connection was accepted; the whole request head must arrive within
+    // the read time limit counted from then.
     protocol_HTTPStyle(int socket, const uniString::utf8& peerHost, const uniString::utf8& peerAddr,
-                       int peerPort, const std::string& requestLine, int protocolMask);
+                       int peerPort, const std::string& requestLine, int protocolMask,
+                       time_t connectedAt = serviceNow());
     ~protocol_HTTPStyle() override;
 
     timeSliceResult timeSlice() override;
@@ -67,6 +72,8 @@ private:
     HTTPRequestInfo request;
     sendState<state_t> out;
     uniString::utf8 lineBuffer;
+    headReader head;
+    unsigned long headerLines = 0; // every line counts, a repeated name too
     long lastActivity;
     state_t state;
     state_t nextState; // the state after a header line

@@ -9,6 +9,6 @@ void installWebProtocolMakers() {
                                           const std::string& requestLine,
                                           int protocolMask) -> runnable* {
         return new protocol_HTTPStyle(peer.socket, peer.hostName, peer.address, peer.port,
-                                      requestLine, protocolMask);
+                                      requestLine, protocolMask, peer.connectedAt);
     });
 }

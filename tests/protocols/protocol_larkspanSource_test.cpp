@@ -14,8 +14,10 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,7 +196,9 @@ TEST_P(v1SourceBadHeader, endsTheConnectionWithoutAStream) {
     const auto outcome = loggedIn(GetParam().header);
     ASSERT_TRUE(outcome.threw);
     EXPECT_EQ(outcome.error, prefix + GetParam().error);
-    EXPECT_TRUE(log.waitForLine('E', prefix + " " + prefix + GetParam().error));
+    // The network thread logs the failure; the source itself does not log it a second time.
+    log.stop();
+    EXPECT_EQ(log.count('E', prefix + " " + prefix + GetParam().error), 0u);
     EXPECT_EQ(streamOneName(), "");
 }
 
@@ -219,12 +223,78 @@ TEST_F(v1SourceTest, reportsAnEncoderThatClosesMidHeader) {
     EXPECT_EQ(outcome.error, prefix + " Remote socket closed while waiting for data");
 }
 
-TEST_F(v1SourceTest, countsDistinctHeaderKeysAgainstTheLimit) {
+std::string audioPattern(size_t n, unsigned seed) {
+    std::string audio(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        audio[i] = static_cast<char>(i * seed + i / 251);
+    }
+    return audio;
+}
+
+// Encoders send their first audio right behind the empty line; those bytes arrive in the same
+// read as the header and must reach the stream, first and in order.
+TEST_F(v1SourceTest, audioThatCameWithTheHeaderReachesTheStreamFirst) {
+    const std::string first = audioPattern(5000, 7);
+    ASSERT_FALSE(loggedIn("icy-name:x\r\n\r\n" + first).threw);
+    streamData* s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    const std::string more = audioPattern(3000, 11);
+    encoderSends(more);
+    for (int i = 0; i < 100 && s->getKx1RingBuffer().pos < first.size() + more.size(); ++i) {
+        kxtest::drive(*source, 1, 5);
+    }
+    const streamData::ringBuffer_t ring = s->getKx1RingBuffer();
+    ASSERT_EQ(ring.pos, first.size() + more.size());
+    EXPECT_EQ(std::string(ring.data, ring.data + ring.pos), first + more);
+    streamData::streamClientLost(s);
+}
+
+// A source sending faster than real time gets a bounded share of one pass, then gives its
+// network thread back (waiting on its socket, which is readable: the next pass comes at once).
+TEST_F(v1SourceTest, takesABoundedAmountOfAudioPerPass) {
+    ASSERT_FALSE(loggedIn("icy-name:x\r\n\r\n").threw);
+    streamData* s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> allSent{false};
+    std::thread sender([this, &allSent] {
+        encoderSends(audioPattern(600000, 3));
+        allSent = true;
+    });
+    kxtest::waitOn(kxtest::stepOnce(*source).last, 1000);
+    unsigned long before = s->getKx1RingBuffer().pos;
+    for (int pass = 0; pass < 5; ++pass) {
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*source);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        const unsigned long now = s->getKx1RingBuffer().pos;
+        EXPECT_LE(now - before, protocol_larkspanSource::maxAudioPerSlice);
+        EXPECT_EQ(outcome.last.readSet.size(), 1u);
+        EXPECT_FALSE(outcome.last.runAgain);
+        before = now;
+        kxtest::waitOn(outcome.last, 1000);
+    }
+    for (int pass = 0; pass < 2000 && !allSent; ++pass) {
+        kxtest::waitOn(kxtest::stepOnce(*source).last, 5);
+    }
+    sender.join();
+    streamData::streamClientLost(s);
+}
+
+TEST_F(v1SourceTest, countsEveryHeaderLineAgainstTheLimit) {
     std::string header;
     for (int i = 0; i < 99; ++i) {
-        header += "icy-" + std::to_string(i) + ":v\r\n";
+        header += "icy-name:v\r\n";
     }
-    EXPECT_FALSE(loggedIn(header + "ICY-0:again\r\n\r\n").threw);
+    EXPECT_FALSE(loggedIn(header + "\r\n").threw);
+}
+
+TEST_F(v1SourceTest, refusesTheHundredthLineOfARepeatedKey) {
+    std::string header;
+    for (int i = 0; i < 100; ++i) {
+        header += "icy-name:v\r\n";
+    }
+    const auto outcome = loggedIn(header + "\r\n");
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Max icy header lines exceeded");
 }
 
 TEST_F(v1SourceTest, refusesTheLineAfterTheHundredthKey) {

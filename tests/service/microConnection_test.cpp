@@ -284,7 +284,9 @@ TEST(microConnection, lineOfExactlyTheLimitCompletesAndOneByteMoreFails) {
     EXPECT_TRUE(makers.made.empty());
 }
 
-TEST(microConnection, silenceLimitCountsFromTheLastByte) {
+// A peer that trickles its first line is not kept: the line must be complete within the limit
+// counted from the accept, however often bytes come.
+TEST(microConnection, firstLineLimitCountsFromTheAcceptNotFromTheLastByte) {
     kxtest::fakeClock clock;
     recordingMakers makers;
     sniffer s(0x08);
@@ -297,13 +299,16 @@ TEST(microConnection, silenceLimitCountsFromTheLastByte) {
     clock.advance(20);
     s.send("pa");
     r = s.step();
-    EXPECT_EQ(r.timeout.tv_sec, 30); // the bytes renewed the limit
+    EXPECT_EQ(r.timeout.tv_sec, 10); // the bytes did not renew the limit
 
-    clock.advance(29);
-    r = s.connection->timeSlice();
+    clock.advance(9);
+    s.send("ss");
+    r = s.step();
     EXPECT_EQ(r.timeout.tv_sec, 1);
     clock.advance(1);
+    s.send("word");
     EXPECT_EQ(s.failure(), s.prefix() + " Timeout waiting for data");
+    EXPECT_TRUE(makers.made.empty());
 }
 
 TEST(microConnection, silenceLimitIsStreamOnesSourceTime) {

@@ -90,7 +90,18 @@ TEST_F(frontDoorTest, acceptsOneHeaderLineFewerThanTheLimit) {
     for (int i = 0; i < 99; ++i) {
         header += "x-" + std::to_string(i) + ": v\r\n";
     }
-    EXPECT_TRUE(request("GET /favicon.ico HTTP/1.1", header + "X-0: again\r\n\r\n").done);
+    EXPECT_TRUE(request("GET /favicon.ico HTTP/1.1", header + "\r\n").done);
+}
+
+// Every line counts, so repeating one name cannot make a header endless.
+TEST_F(frontDoorTest, countsARepeatedNameAsOftenAsItComes) {
+    std::string header;
+    for (int i = 0; i < 100; ++i) {
+        header += "X: v\r\n";
+    }
+    const auto outcome = request("GET / HTTP/1.1", header + "\r\n");
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Max HTTP header lines exceeded");
 }
 
 TEST_F(frontDoorTest, refusesTooManyHeaderLinesAtTheBlankLine) {

@@ -7,6 +7,7 @@
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -168,8 +169,9 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
     stream = streamData::accessStream(streamID, sourceConnected);
     if (!stream || !sourceConnected) {
         if (logClients) {
-            logError(logPrefix + " Larkspan 1 client connection rejected. Stream not available. " +
-                     agentForLog);
+            logErrorLimited(logPrefix +
+                            " Larkspan 1 client connection rejected. Stream not available. " +
+                            agentForLog);
         }
         queueSend(reinterpret_cast<const unsigned char*>(MSG_ICY_401), MSG_ICY_401_LEN,
                   &protocol_larkspan1Client::state_Close);
@@ -181,18 +183,19 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         const uniString::utf8 backupServer = stream->streamBackupServer();
         if (backupServer.empty()) {
             if (logClients) {
-                logError(logPrefix + " Larkspan 1 client connection rejected. Max users reached. " +
-                         agentForLog);
+                logErrorLimited(logPrefix +
+                                " Larkspan 1 client connection rejected. Max users reached. " +
+                                agentForLog);
             }
             queueSend(reinterpret_cast<const unsigned char*>(MSG_ICY_503), MSG_ICY_503_LEN,
                       &protocol_larkspan1Client::state_Close);
         } else {
             redirectReply = icyProtocolText::redirectReply(backupServer);
             if (logClients) {
-                logWarning(logPrefix +
-                           " Larkspan 1 client connection rejected. Max users reached. "
-                           "Redirecting to " +
-                           headerLine::redactedForLog(backupServer) + ". " + agentForLog);
+                logWarningLimited(logPrefix +
+                                  " Larkspan 1 client connection rejected. Max users reached. "
+                                  "Redirecting to " +
+                                  headerLine::redactedForLog(backupServer) + ". " + agentForLog);
             }
             queueSend(redirectReply.data(), redirectReply.size(),
                       &protocol_larkspan1Client::state_Close);

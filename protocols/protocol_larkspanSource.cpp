@@ -7,6 +7,7 @@
 #include "protocols/protocol_larkspanSource.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -58,7 +59,7 @@ protocol_larkspanSource::protocol_larkspanSource(int socket, const uniString::ut
       m_lastActivityTime(serviceNow()), m_state(&protocol_larkspanSource::state_CheckPassword),
       m_nextState(&protocol_larkspanSource::state_Close) {
     m_head.startHead(static_cast<long>(connectedAt));
-    logInfo(m_srcLogString + " Larkspan source connection.");
+    logInfoLimited(m_srcLogString + " Larkspan source connection.");
 }
 
 protocol_larkspanSource::~protocol_larkspanSource() {
@@ -98,13 +99,13 @@ runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
     const uniString::utf8 expected = globalConfig.effective_stream_password(v1StreamID);
     if (expected.empty()) {
         // An empty expected password would let any encoder in with an empty line.
-        logError(m_srcLogString + " connection denied. No source password is configured.");
+        logErrorLimited(m_srcLogString + " connection denied. No source password is configured.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     } else if (passwordMatches(m_password, expected)) {
         queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
     } else {
-        logError(m_srcLogString + " connection denied. Bad password.");
+        logErrorLimited(m_srcLogString + " connection denied. Bad password.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     }

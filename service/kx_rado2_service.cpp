@@ -2,6 +2,7 @@
 // network threads runs on them. The main thread afterwards only waits on the process events.
 #include "service/kx_rado2_service.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -334,6 +335,7 @@ void kx_rado2_service::mainLoop() {
         if (WaitForMultipleObjects(eventCount, events, false, mainLoopWaitMs) == 1) {
             setExitRequested(true);
         }
+        flushLimitedLogLines(); // how many peer-caused lines the last seconds left out
     }
     logInfo("[MAIN] Exiting loop");
     if (globalConfig.configRewrite()) {

@@ -3,6 +3,7 @@
 #include "service/stdService.h"
 
 #include "foundation/fileUtil.h"
+#include "foundation/logFloodLimiter.h"
 #include "service/kx_rado2_service.h"
 #include "service/logWriter.h"
 
@@ -54,6 +55,7 @@ void stdServiceBase::stopLogger() {
     }
     // A writer whose set-up failed was never started: nothing to stop, only to delete.
     if (writer->running()) {
+        flushLimitedLogLines(true); // what the flood limiter still counts
         writer->postMessage(ZELT_logger::message::makeInfo("<***>\tLogger shutdown"));
         writer->postMessage(ZELT_logger::message::makeDone());
         writer->join();

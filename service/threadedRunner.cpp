@@ -8,6 +8,7 @@
 #include "service/threadedRunner.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -190,7 +191,9 @@ bool threadedRunner::stepRunnable(runnable* r, timeval& passTimeout) {
             result = r->timeSliceOnOwnerThread();
         } while (result.runAgain && !result.done);
     } catch (const std::exception& e) {
-        logError(e.what());
+        // Nearly always a peer's doing (a reset, a time-out, a bad request): limited, so that a
+        // flood of them cannot fill the disk.
+        logErrorLimited(e.what());
         return true;
     }
     if (result.done) {

@@ -5,6 +5,7 @@
 #include "web/protocol_HTTPStyle.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
@@ -53,8 +54,9 @@ bool protocol_HTTPStyle::refusedByAccessRules(int streamNumber, timeSliceResult&
     const bool reserved = reservedInAnyList(peerAddr, lists);
     const bool ripOnly = globalConfig.effective_stream_ripOnly(streamKey);
     if ((ripOnly || banned) && !reserved) {
-        logInfo("[" + peerAddr + "] " +
-                (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
+        logInfoLimited(
+            "[" + peerAddr + "] " +
+            (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
         sendForbidden(result);
         return true;
     }
@@ -62,12 +64,12 @@ bool protocol_HTTPStyle::refusedByAccessRules(int streamNumber, timeSliceResult&
     const uniString::utf8 agent = stringUtil::toLower(
         mapGet<uniString::utf8>(request.headers, uniString::utf8("user-agent"), ""));
     if (isUserAgentRelay(agent) && !allowRelay) {
-        logInfo(logPrefix + " Relay not allowed");
+        logInfoLimited(logPrefix + " Relay not allowed");
         sendForbidden(result);
         return true;
     }
     if (contains(agent, "rip") || contains(agent, "copy")) {
-        logInfo(logPrefix + " Stream savers not allowed");
+        logInfoLimited(logPrefix + " Stream savers not allowed");
         sendForbidden(result);
         return true;
     }

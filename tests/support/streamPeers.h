@@ -55,6 +55,8 @@ public:
     void close();
     // True when the server closes the connection within the time (and sends nothing more).
     bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The connection, for a test that sends its own audio.
+    int socket() const { return fd; }
 
 private:
     int fd = -1;

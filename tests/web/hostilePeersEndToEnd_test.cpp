@@ -1,0 +1,332 @@
+// End to end on 127.0.0.1 against the real kx_rado2 binary, with peers that behave as an
+// attacker would: heads that never end (a repeated line, a fat head, a trickle of one byte a
+// second) at the front door and at the v1 source, a source sending far faster than real time
+// beside a listener and the pages on the same network thread, a loop of connections that reset
+// at once, and a refused source. Each must be dropped in time with its log line, leave the
+// others their share, and write a bounded number of log lines.
+#include "support/loopbackSockets.h"
+#include "support/serverProcess.h"
+#include "support/streamPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_t_ = std::chrono::steady_clock;
+
+const std::string ok2 = "OK2\r\nicy-caps:11\r\n\r\n";
+constexpr int silenceLimit = 4; // autodumpsourcetime of these servers
+
+class hostilePeers : public kxtest::serverBinaryTest {
+protected:
+    void startServer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> lines = {"autodumpsourcetime=" + std::to_string(silenceLimit)};
+        lines.insert(lines.end(), extra.begin(), extra.end());
+        server = std::make_unique<kxtest::serverProcess>(lines);
+        base = server->portBase();
+        ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+        ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(base + 1)));
+    }
+
+    // Everything the server wrote so far (error lines go to standard error).
+    std::string logText() const { return server->output() + server->errors(); }
+    size_t countInLog(const std::string& text) const {
+        const std::string all = logText();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+        const auto deadline = clock_t_::now() + timeout;
+        while (logText().find(text) == std::string::npos) {
+            if (clock_t_::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // A listener of stream 1 once its source is attached (retried while it gets a refusal).
+    std::unique_ptr<kxtest::rawListener> playingListener() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto listener = std::make_unique<kxtest::rawListener>(base, "GET / HTTP/1.0\r\n\r\n");
+            if (listener->head().rfind("ICY 200 OK", 0) == 0) {
+                return listener;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<kxtest::serverProcess> server;
+    int base = 0;
+};
+
+int localPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// True once the server has closed the connection (end of file or a reset), within the time.
+bool closedBy(int fd, clock_t_::time_point deadline) {
+    char buffer[4096];
+    while (clock_t_::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One hostile head: where it goes, what it sends, and the line that must end it.
+struct hostileHead_t {
+    const char* name;
+    bool toSource;        // the v1 source port (after a good login) instead of the front door
+    std::string sent;     // sent at once
+    bool trickle;         // then one more byte a second, for ever
+    std::string expected; // the log line's text after the connection's prefix
+};
+
+std::string repeated(const std::string& line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += line;
+    }
+    return out;
+}
+
+std::string fatHead() { // 40 KiB of header lines, each within the line limit
+    std::string out;
+    for (int i = 0; out.size() < 40 * 1024; ++i) {
+        out += "X-" + std::to_string(i) + ": " + std::string(1990, 'f') + "\r\n";
+    }
+    return out;
+}
+
+// What one hostile peer saw: its prefix and whether (and how soon) it was dropped.
+struct hostileOutcome_t {
+    std::string prefix;
+    bool dropped = false;
+    double seconds = 0;
+};
+
+hostileOutcome_t runHostileHead(int base, const hostileHead_t& row) {
+    hostileOutcome_t outcome;
+    const auto start = clock_t_::now();
+    const int fd = kxtest::connectFrom("127.0.0.1", row.toSource ? base + 1 : base);
+    if (fd < 0) {
+        return outcome;
+    }
+    const int port = localPort(fd);
+    outcome.prefix = row.toSource ? "[SRC 127.0.0.1:" + std::to_string(port) + " sid=1]"
+                                  : "[DST 127.0.0.1:" + std::to_string(port) + "]";
+    if (row.toSource) {
+        kxtest::sendAll(fd, "sourcepass\r\n");
+        if (kxtest::readUntil(fd, "\r\n\r\n", 5s) != ok2) {
+            close(fd);
+            return outcome;
+        }
+    }
+    kxtest::sendAll(fd, row.sent);
+    const auto deadline = start + std::chrono::seconds(silenceLimit + 6);
+    if (row.trickle) {
+        while (!closedBy(fd, std::min(deadline, clock_t_::now() + 1s)) &&
+               clock_t_::now() < deadline) {
+            send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+        outcome.dropped = clock_t_::now() < deadline;
+    } else {
+        outcome.dropped = closedBy(fd, deadline);
+    }
+    outcome.seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
+    close(fd);
+    return outcome;
+}
+
+TEST_F(hostilePeers, endlessHeadsAreDroppedWithinTheSilenceLimit) {
+    startServer();
+    const std::vector<hostileHead_t> rows = {
+        {"front door, one line repeated", false, "GET / HTTP/1.1\r\n" + repeated("X: v\r\n", 500),
+         false, " Max HTTP header lines exceeded"},
+        {"front door, 40 KiB head", false, "GET / HTTP/1.1\r\n" + fatHead(), false,
+         " protocol header line is too large"},
+        {"front door, a byte a second", false, "GET / HTTP/1.1\r\nX-Slow: ", true,
+         " Timeout waiting for data"},
+        {"request line, a byte a second", false, "GET /", true, " Timeout waiting for data"},
+        {"v1 source, one line repeated", true, repeated("icy-name:x\r\n", 500), false,
+         " Max icy header lines exceeded"},
+        {"v1 source, 40 KiB head", true, fatHead(), false, " protocol header line is too large"},
+        {"v1 source, a byte a second", true, "icy-name:", true, " Timeout waiting for data"},
+    };
+    std::vector<hostileOutcome_t> outcomes(rows.size());
+    std::vector<std::thread> peers;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        peers.emplace_back([&, i] { outcomes[i] = runHostileHead(base, rows[i]); });
+    }
+    for (std::thread& peer : peers) {
+        peer.join();
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_TRUE(outcomes[i].dropped) << outcomes[i].seconds << " s";
+        // The request line is the sniffer's: its prefix names the source side.
+        std::string prefix = outcomes[i].prefix;
+        if (rows[i].sent == "GET /") {
+            prefix.replace(1, 3, "SRC");
+        }
+        EXPECT_TRUE(logged(prefix + rows[i].expected)) << logText();
+    }
+}
+
+// Sends blocks of bytes at about bytesPerSecond until stopped, from a thread of its own.
+class floodingSender {
+public:
+    floodingSender(int fd, size_t bytesPerSecond) : fd(fd) {
+        worker = std::thread([this, bytesPerSecond] {
+            const std::string block = kxtest::randomBytes(64 * 1024, 9);
+            const auto start = clock_t_::now();
+            while (!stopping) {
+                const double due = std::chrono::duration<double>(clock_t_::now() - start).count() *
+                                   static_cast<double>(bytesPerSecond);
+                if (static_cast<double>(sent) >= due) {
+                    std::this_thread::sleep_for(2ms);
+                    continue;
+                }
+                if (!kxtest::sendAll(this->fd, block)) {
+                    return;
+                }
+                sent += block.size();
+            }
+        });
+    }
+    ~floodingSender() {
+        stopping = true;
+        worker.join();
+    }
+    std::atomic<size_t> sent{0};
+
+private:
+    int fd;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+// One network thread carries the source, a listener and the page requests: the source's reads
+// are bounded per pass, so the others keep getting their turn.
+TEST_F(hostilePeers, aSourceFasterThanRealTimeLeavesTheThreadsOthersTheirShare) {
+    startServer({"cpucount=1"});
+    kxtest::testEncoder encoder(base + 1);
+    ASSERT_EQ(encoder.login("sourcepass"), ok2);
+    ASSERT_TRUE(encoder.sendHeaders("icy-name:Fast\r\nicy-br:128\r\n\r\n"));
+    ASSERT_TRUE(kxtest::sendAll(encoder.socket(), kxtest::randomBytes(64000, 3)));
+    const std::unique_ptr<kxtest::rawListener> listener = playingListener();
+    ASSERT_TRUE(listener) << logText();
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::atomic<double> longestGap{0};
+    std::thread reader([&] {
+        auto last = clock_t_::now();
+        while (!stop) {
+            const std::string piece = listener->body(4096, 1s);
+            const auto now = clock_t_::now();
+            longestGap =
+                std::max(longestGap.load(), std::chrono::duration<double>(now - last).count());
+            last = now;
+            received += piece.size();
+        }
+    });
+
+    const auto start = clock_t_::now();
+    double slowestPage = 0;
+    size_t pages = 0;
+    {
+        floodingSender flood(encoder.socket(), 10 * 1000 * 1000);
+        while (clock_t_::now() - start < 10s) {
+            const auto asked = clock_t_::now();
+            kxtest::rawListener page(base, "GET /index.html HTTP/1.0\r\n\r\n");
+            const std::string answer = page.untilClosed(5s);
+            slowestPage = std::max(slowestPage,
+                                   std::chrono::duration<double>(clock_t_::now() - asked).count());
+            EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer.substr(0, 80);
+            ++pages;
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_GT(flood.sent.load(), 10u * 1000 * 1000) << "the source could not push";
+    }
+    const double seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
+    stop = true;
+    reader.join();
+    // The stream's own rate is 16000 bytes a second; the listener gets at least that, with no
+    // long silence. (bench/run-hostile measures the figures; these bounds only catch starving.)
+    EXPECT_GE(static_cast<double>(received.load()), 16000 * seconds);
+    EXPECT_LT(longestGap.load(), 2.0);
+    EXPECT_LT(slowestPage, 2.0) << pages << " pages";
+}
+
+TEST_F(hostilePeers, aResetLoopWritesAFewHundredLogLinesAtMost) {
+    startServer();
+    const size_t before = server->outputMessages().size();
+    for (int i = 0; i < 10000; ++i) {
+        const int fd = kxtest::connectFrom("127.0.0.1", base);
+        ASSERT_GE(fd, 0) << i;
+        const linger abort = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        close(fd);
+    }
+    // Every reset is handled, and the left-out count is written, within a few seconds.
+    ASSERT_TRUE(logged("[LOG] Left out "));
+    std::this_thread::sleep_for(3s);
+    const size_t lines = server->outputMessages().size() - before;
+    const std::string errors = server->errors();
+    const size_t errorLines = static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n'));
+    EXPECT_LT(lines + errorLines, 400u) << logText().substr(0, 4000);
+}
+
+TEST_F(hostilePeers, aRefusedSourceIsLoggedOnce) {
+    startServer();
+    kxtest::testEncoder first(base + 1);
+    ASSERT_EQ(first.login("sourcepass"), ok2);
+    ASSERT_TRUE(first.sendHeaders("icy-name:First\r\n\r\n"));
+    ASSERT_TRUE(kxtest::sendAll(first.socket(), kxtest::randomBytes(16000, 4)));
+    ASSERT_TRUE(playingListener()) << logText();
+
+    const int fd = kxtest::connectFrom("127.0.0.1", base + 1);
+    const std::string prefix = "[SRC 127.0.0.1:" + std::to_string(localPort(fd)) + " sid=1]";
+    kxtest::sendAll(fd, "sourcepass\r\n");
+    ASSERT_EQ(kxtest::readUntil(fd, "\r\n\r\n", 5s), ok2);
+    kxtest::sendAll(fd, "icy-name:Second\r\n\r\n");
+    const std::string refusal = " Could not create stream, a source is probably already connected.";
+    ASSERT_TRUE(logged(prefix + refusal));
+    EXPECT_TRUE(closedBy(fd, clock_t_::now() + 5s));
+    close(fd);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(countInLog(refusal), 1u);
+    EXPECT_EQ(countInLog(prefix + " " + prefix), 0u);
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 // conversions between the forms are in unicodeConversions.cpp. Re-entrant; any thread.
 #include "foundation/uniString.h"
 
+#include "foundation/xmlEscape.h"
+
 #include <cstdlib>
 
 namespace uniString {
@@ -128,7 +130,7 @@ std::string utf8::hideAsString() const {
 }
 
 utf8 utf8::escapeXML() const {
-    return escape(*this, xmlEscapes<utf8>::table());
+    return escape(xmlSafeCharacters(*this), xmlEscapes<utf8>::table());
 }
 
 utf8 operator+(char const* left, utf8 const& right) {

@@ -91,7 +91,8 @@ public:
     // The same bytes as a std::string, unconverted: the way to system calls and exceptions.
     std::string hideAsString() const;
 
-    // The text with < > & ' " replaced by their XML entities.
+    // The text with what XML forbids replaced by U+FFFD (xmlSafeCharacters) and < > & ' "
+    // replaced by their XML entities.
     utf8 escapeXML() const;
 
     // Single-byte text: decoded code points cut to a byte (keepHighBytes) or only ASCII ones;

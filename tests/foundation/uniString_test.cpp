@@ -121,10 +121,13 @@ TEST(uniString, atoiReadsTheLeadingNumber) {
     }
 }
 
-TEST(uniString, escapeXmlReplacesOnlyTheFiveCharacters) {
+// The five markup characters become entities; what XML forbids (a control byte, bytes that
+// are no UTF-8) becomes U+FFFD; UTF-8 characters and line ends stay.
+TEST(uniString, escapeXmlReplacesTheFiveCharactersAndWhatXmlForbids) {
     utf8 const text = bytes({'<', 'a', '>', '&', '\'', '"', 0x01, 0x0A, 0x80, 0xC3, 0xA9, 0xFF});
     EXPECT_EQ(text.escapeXML(),
-              utf8("&lt;a&gt;&amp;&apos;&quot;") + bytes({0x01, 0x0A, 0x80, 0xC3, 0xA9, 0xFF}));
+              utf8("&lt;a&gt;&amp;&apos;&quot;") +
+                  bytes({0xEF, 0xBF, 0xBD, 0x0A, 0xEF, 0xBF, 0xBD, 0xC3, 0xA9, 0xEF, 0xBF, 0xBD}));
     EXPECT_EQ(utf8("plain").escapeXML(), utf8("plain"));
     EXPECT_TRUE(utf8().escapeXML().empty());
     EXPECT_EQ(uniString::xmlEscapes<utf8>::table().size(), 5u);

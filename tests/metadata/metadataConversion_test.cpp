@@ -84,8 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         titleCase{"/music/a.b/Track", "%R - %N", song3901("<name>a</name>"),
                   doc3902("<TIT2>a</TIT2>\n"),
                   "Failure converting filename to metadata Premature end of data (%TPE1 - )"},
-        titleCase{"Bad\xFF.mp3", "%N", song3901("<name>Bad\xFF</name>"),
-                  doc3902("<TIT2>Bad\xFF</TIT2>\n"),
+        // A byte that is no UTF-8 becomes U+FFFD, so the documents stay well-formed.
+        titleCase{"Bad\xFF.mp3", "%N", song3901("<name>Bad\xEF\xBF\xBD</name>"),
+                  doc3902("<TIT2>Bad\xEF\xBF\xBD</TIT2>\n"),
                   "Failure converting filename to metadata Bad UTF-8 code (ff) at position 3"},
         titleCase{"x", "%Q", song3901("<name>x</name>"), doc3902("<TIT2>x</TIT2>\n"),
                   "Failure converting filename to metadata Unknown symbol %Q"},

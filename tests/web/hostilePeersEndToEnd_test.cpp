@@ -8,6 +8,7 @@
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -327,6 +328,52 @@ TEST_F(hostilePeers, aRefusedSourceIsLoggedOnce) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(countInLog(refusal), 1u);
     EXPECT_EQ(countInLog(prefix + " " + prefix), 0u);
+}
+
+// The body of an HTTP answer, empty when the answer has no blank line.
+std::string bodyOf(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+// expat's verdict on a document: empty when it is well-formed, else the error and its line.
+std::string expatError(const std::string& document) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    std::string error;
+    if (XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_OK) {
+        error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                std::to_string(XML_GetCurrentLineNumber(parser));
+    }
+    XML_ParserFree(parser);
+    return error.empty() && document.empty() ? "empty document" : error;
+}
+
+// A source's name and a title holding control bytes and bytes that are no UTF-8 still give XML
+// statistics that an XML parser reads.
+TEST_F(hostilePeers, xmlStatisticsStayWellFormedWhateverTheTextsHold) {
+    startServer();
+    kxtest::testEncoder encoder(base + 1);
+    ASSERT_EQ(encoder.login("sourcepass"), ok2);
+    ASSERT_TRUE(encoder.sendHeaders("icy-name:Bad\x01Name\xFF\xFE\r\nicy-genre:G\xC0\x80"
+                                    "\x1B[31m\r\nicy-url:http://u/\xED\xA0\x80\r\n\r\n"));
+    ASSERT_TRUE(kxtest::sendAll(encoder.socket(), kxtest::randomBytes(16000, 5)));
+    ASSERT_TRUE(playingListener()) << logText();
+    kxtest::rawListener title(base, "GET /admin.cgi?mode=updinfo&sid=1&pass=adminpass&song="
+                                    "%01A%FF%FEB%0BC%EF%BF%BE HTTP/1.0\r\n\r\n");
+    title.untilClosed();
+    ASSERT_TRUE(logged("[ADMINCGI] Title update ["));
+    for (const char* page : {"0", "1", "4"}) {
+        kxtest::rawListener xml(base, std::string("GET /admin.cgi?mode=viewxml&sid=1&page=") +
+                                          page + "&pass=adminpass HTTP/1.0\r\n\r\n");
+        const std::string document = bodyOf(xml.untilClosed());
+        EXPECT_EQ(expatError(document), "") << "page " << page << ": " << document;
+        if (std::string(page) == "0") {
+            EXPECT_NE(document.find("<SERVERTITLE>Bad\xEF\xBF\xBDName"), std::string::npos);
+            EXPECT_NE(document.find("<SONGTITLE>\xEF\xBF\xBD"
+                                    "A"),
+                      std::string::npos);
+        }
+    }
 }
 
 } // namespace

@@ -20,23 +20,8 @@ namespace {
 
 constexpr mode_t logFileMode = 0660;
 
-// O_NONBLOCK only for the open itself: a planted FIFO must fail at once instead of waiting
-// for a reader; it is refused afterwards as not a regular file.
 int openLogFile(const uniString::utf8& path) {
-    const int fd =
-        open(path.hideAsString().c_str(),
-             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, logFileMode);
-    if (fd == -1)
-        return -1;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return fileUtil::openRegularFileForWriting(path.hideAsString(), O_APPEND, logFileMode);
 }
 
 } // namespace
@@ -89,6 +74,11 @@ void fileLogger_element::rotate() {
 
 void fileLogger_element::rotateFiles() {
     if (m_fd == -1)
+        return;
+    // An empty file holds nothing worth a backup: it stays, so that no start leaves empty
+    // backups behind (and the older backups keep their places).
+    struct stat info {};
+    if (fstat(m_fd, &info) == 0 && info.st_size == 0)
         return;
     close(m_fd);
     m_fd = -1;

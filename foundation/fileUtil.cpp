@@ -5,7 +5,9 @@
 
 #include "foundation/throwEx.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <glob.h>
 #include <sys/stat.h>
@@ -41,6 +43,28 @@ int unlink(uniString::utf8 const& name) {
 
 FILE* fopen(uniString::utf8 const& name, char const* mode) {
     return ::fopen(name.hideAsString().c_str(), mode);
+}
+
+// O_NONBLOCK only for the open itself: a planted FIFO must fail at once instead of waiting for
+// a reader; it is refused afterwards as not a regular file.
+int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode) {
+    const int fd =
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
+               static_cast<mode_t>(mode));
+    if (fd == -1) {
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) {
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 std::vector<std::string> directoryFileList(std::string const& pattern) {

@@ -55,6 +55,13 @@ int unlink(uniString::utf8 const& name);
 // The C library fopen; null on failure, never throws.
 FILE* fopen(uniString::utf8 const& name, char const* mode);
 
+// Opens the file for writing, creating it with the mode (less the umask) when it is missing,
+// without following a symbolic link and only when it is a regular file: a link or a FIFO
+// planted in its place cannot send the writes elsewhere or hold the caller up. extraFlags adds
+// open flags such as O_APPEND or O_EXCL. The descriptor (close-on-exec, blocking), or -1 with
+// errno set; never throws.
+int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode);
+
 // The names glob finds, in directory order; empty on no match or any glob error.
 std::vector<std::string> directoryFileList(std::string const& pattern);
 

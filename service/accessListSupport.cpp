@@ -3,6 +3,7 @@
 // the named file and its temporary neighbour.
 #include "service/accessListSupport.h"
 
+#include "foundation/fileUtil.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
@@ -22,6 +23,9 @@ namespace {
 
 // A longer line arrives as several lines.
 constexpr int lineBufferSize = 4096;
+
+// A new list file may be read by the server's group, not by everyone.
+constexpr unsigned listFileMode = 0640;
 
 struct fileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -67,20 +71,28 @@ struct fileErrors_t {
 };
 
 void replaceFile(const std::string& path, const std::string& bytes, const fileErrors_t& errors) {
+    // Only a regular file is replaced: a link planted in its place is neither followed nor
+    // swapped for a file of our own.
+    struct stat old {};
+    const bool exists = ::lstat(path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        throwEx<tagged_error>(errors.open);
+    }
     if (bytes.empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             throwEx<tagged_error>(errors.replace + errorText(errno));
         }
         return;
     }
+    // A fresh temporary file: whatever stood under its name (a link, a file someone else
+    // prepared) is removed first, and O_EXCL refuses one put back in between.
     const std::string temporary = path + ".tmp";
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ::unlink(temporary.c_str());
+    const int fd = fileUtil::openRegularFileForWriting(temporary, O_EXCL, listFileMode);
     if (fd < 0) {
         throwEx<tagged_error>(errors.open);
     }
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) {
+    if (exists) {
         ::fchmod(fd, old.st_mode & 07777);
     }
     const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;

@@ -2,6 +2,7 @@
 // closing and every line.
 #include "service/w3cLog.h"
 
+#include "foundation/fileUtil.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
@@ -10,11 +11,16 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
+// A new access log may be read by the server's group, not by everyone: it names listeners.
+constexpr unsigned w3cFileMode = 0640;
+
 ZELT_namespace::mutex w3cLock;
 std::FILE* w3cFile = nullptr;
+std::string w3cFileName; // of the open log
 
 std::string dateAndTime() {
     const time_t now = serviceNow();
@@ -33,8 +39,16 @@ void w3cLogOpen(const uniString::utf8& fileName) {
     if (w3cFile != nullptr) {
         return;
     }
-    w3cFile = std::fopen(fileName.hideAsString().c_str(), "we");
+    // Not through a planted link, and only a regular file; an existing one is emptied.
+    const int fd = fileUtil::openRegularFileForWriting(fileName.hideAsString(), 0, w3cFileMode);
+    if (fd != -1 && ::ftruncate(fd, 0) == 0) {
+        w3cFile = ::fdopen(fd, "w");
+        w3cFileName = fileName.hideAsString();
+    }
     if (w3cFile == nullptr) {
+        if (fd != -1) {
+            ::close(fd);
+        }
         logError("[W3C] Could not open file " + fileName);
     }
 }
@@ -42,8 +56,13 @@ void w3cLogOpen(const uniString::utf8& fileName) {
 void w3cLogClose() {
     stackLock guard(w3cLock);
     if (w3cFile != nullptr) {
+        // A log that got no line is not left behind as an empty file.
+        const bool empty = std::ftell(w3cFile) == 0;
         std::fclose(w3cFile);
         w3cFile = nullptr;
+        if (empty) {
+            ::unlink(w3cFileName.c_str());
+        }
     }
 }
 

@@ -70,14 +70,23 @@ TEST_F(fileLoggerTest, backupNamesFollowTheLastDotOfThePath) {
     }
 }
 
-TEST_F(fileLoggerTest, creationWithoutALogFileLeavesAnEmptyBackupAndAFreshFile) {
+// An empty log holds nothing worth a backup: no start leaves empty files behind, and the
+// backups keep their places.
+TEST_F(fileLoggerTest, creationWithoutALogFileLeavesNoEmptyBackup) {
     const std::string path = dir / "kx_serv.log";
     auto element = make(path);
-    EXPECT_TRUE(tempFolder::exists(dir / "kx_serv_1.log"));
-    EXPECT_EQ("", tempFolder::read(dir / "kx_serv_1.log"));
+    EXPECT_FALSE(tempFolder::exists(dir / "kx_serv_1.log"));
     const message record = message::makeInfo("hello");
     element->log(record);
     EXPECT_EQ(line(record), tempFolder::read(path));
+}
+
+TEST_F(fileLoggerTest, anEmptyLogIsKeptAndTheBackupsStayWhereTheyAre) {
+    const std::string path = dir / "kx_serv.log";
+    tempFolder::write(path, "");
+    tempFolder::write(dir / "kx_serv_1.log", "B1");
+    auto element = make(path);
+    EXPECT_EQ("B1", tempFolder::read(dir / "kx_serv_1.log"));
     EXPECT_FALSE(tempFolder::exists(dir / "kx_serv_2.log"));
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using uniString::utf8;
@@ -171,6 +172,42 @@ TEST(fileUtil, workingDirectoryEndsWithSlash) {
         expected += "/";
     }
     EXPECT_EQ(fileUtil::getCurrentWorkingDirectory(), expected);
+}
+
+// What stands under the name decides: a missing file is created for owner and group (less the
+// umask), a regular file opens, a link, a FIFO or a folder is refused at once and left alone.
+TEST_F(fileUtilFiles, openRegularFileForWritingRefusesWhatIsNoRegularFile) {
+    std::string const victim = write("victim.txt", "keep me");
+    std::string const link = dir + "/link.log";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    std::string const fifo = dir + "/fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string const folder = dir + "/folder.log";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string const regular = write("regular.log", "old");
+
+    for (std::string const& refused : {link, fifo, folder}) {
+        EXPECT_EQ(fileUtil::openRegularFileForWriting(refused, 0, 0640), -1) << refused;
+    }
+    EXPECT_EQ(utf8(fileUtil::readWholeFile(victim)), utf8("keep me"));
+    ::rmdir(folder.c_str());
+
+    int const existing = fileUtil::openRegularFileForWriting(regular, O_APPEND, 0640);
+    ASSERT_NE(existing, -1);
+    EXPECT_EQ(::write(existing, "+", 1), 1);
+    ::close(existing);
+    EXPECT_EQ(utf8(fileUtil::readWholeFile(regular)), utf8("old+"));
+
+    mode_t const oldMask = ::umask(022);
+    std::string const fresh = dir + "/fresh.log";
+    int const created = fileUtil::openRegularFileForWriting(fresh, O_EXCL, 0640);
+    ::umask(oldMask);
+    ASSERT_NE(created, -1);
+    ::close(created);
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(fileUtil::openRegularFileForWriting(fresh, O_EXCL, 0640), -1) << "O_EXCL";
 }
 
 } // namespace

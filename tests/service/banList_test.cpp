@@ -166,6 +166,34 @@ TEST_F(banListTest, saveKeepsPermissionsAndDeletesWhenEmpty) {
     EXPECT_FALSE(tempFolder::exists(folder / "a.ban"));
 }
 
+// A link planted where the file goes is neither followed nor replaced; a new file is for the
+// owner and the group only.
+TEST_F(banListTest, saveLeavesAPlantedLinkAloneAndCreatesFilesForTheGroupOnly) {
+    kxtest::logCapture log;
+    ASSERT_TRUE(banList::load(folder / "a.ban", 1));
+    banList::add("10.0.0.1", 255, "", 1);
+    tempFolder::write(folder / "victim", "keep me");
+    ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "a.ban").c_str()), 0);
+    EXPECT_FALSE(banList::save(folder / "a.ban", 1));
+    EXPECT_TRUE(log.waitForLine('E', "[BAN] Could not open ban file " + (folder / "a.ban") +
+                                         " for writing"));
+    EXPECT_EQ(tempFolder::read(folder / "victim"), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "a.ban").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    ASSERT_TRUE(banList::load(folder / "b.ban", 2));
+    banList::add("10.0.0.2", 255, "", 2);
+    ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "b.ban.tmp").c_str()), 0);
+    const mode_t oldMask = ::umask(022);
+    const bool saved = banList::save(folder / "b.ban", 2);
+    ::umask(oldMask);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(tempFolder::read(folder / "victim"), "keep me") << "the temporary name's link";
+    ASSERT_EQ(::stat((folder / "b.ban").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(banListTest, listsThatDidNotLoadCleanlyAreNotSaved) {
     kxtest::logCapture log;
     const std::string damaged = "10.0.0.1;255;x\nbroken line\n10.0.0.2;255;y\n";

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +57,26 @@ TEST_F(w3cLogTest, rateIsZeroUnderOneSecond) {
     EXPECT_EQ(w3cLog::rate(1, 3), 2);
 }
 
+// A link planted in the log's place is not followed, so its target is not emptied; a new log
+// is for the owner and the group only.
+TEST_F(w3cLogTest, openLeavesAPlantedLinkAloneAndCreatesTheLogForTheGroupOnly) {
+    kxtest::logCapture log;
+    tempFolder::write(folder / "victim", "keep me");
+    ASSERT_EQ(::symlink((folder / "victim").c_str(), file().c_str()), 0);
+    w3cLogOpen(file());
+    EXPECT_TRUE(log.waitForLine('E', "[W3C] Could not open file " + file()));
+    w3cLog::log("10.0.0.1", "h", "t", "a", 1, 1, 8);
+    EXPECT_EQ(tempFolder::read(folder / "victim"), "keep me");
+
+    const std::string fresh = folder / "fresh.log";
+    const mode_t oldMask = ::umask(022);
+    w3cLogOpen(fresh);
+    ::umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(w3cLogTest, openEmptiesTheFileOnceAndCloseStopsLines) {
     tempFolder::write(file(), "old line\n");
     w3cLogOpen(file());
@@ -66,6 +88,14 @@ TEST_F(w3cLogTest, openEmptiesTheFileOnceAndCloseStopsLines) {
     const std::string before = tempFolder::read(file());
     w3cLog::log("10.0.0.1", "h", "t", "a", 1, 1, 8);
     EXPECT_EQ(tempFolder::read(file()), before);
+}
+
+// A run without listeners leaves no empty access log behind.
+TEST_F(w3cLogTest, closeRemovesALogThatGotNoLine) {
+    tempFolder::write(file(), "an earlier run\n");
+    w3cLogOpen(file());
+    w3cLogClose();
+    EXPECT_FALSE(tempFolder::exists(file()));
 }
 
 TEST_F(w3cLogTest, openFailureIsLoggedAndLinesAreDropped) {

@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,11 +38,18 @@ constexpr int silenceLimit = 4; // autodumpsourcetime of these servers
 
 class hostilePeers : public kxtest::serverBinaryTest {
 protected:
-    void startServer(const std::vector<std::string>& extra = {}) {
+    // Writes the configuration; files may be placed in the server's folder before start().
+    void prepareServer(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> lines = {"autodumpsourcetime=" + std::to_string(silenceLimit)};
         lines.insert(lines.end(), extra.begin(), extra.end());
         server = std::make_unique<kxtest::serverProcess>(lines);
         base = server->portBase();
+    }
+    void startServer(const std::vector<std::string>& extra = {}) {
+        prepareServer(extra);
+        start();
+    }
+    void start() {
         ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
         ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(base + 1)));
     }
@@ -328,6 +339,65 @@ TEST_F(hostilePeers, aRefusedSourceIsLoggedOnce) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(countInLog(refusal), 1u);
     EXPECT_EQ(countInLog(prefix + " " + prefix), 0u);
+}
+
+// Links planted where the server writes its access log and its list files point at files of
+// someone else: the server neither empties nor overwrites them, and the links stay.
+TEST_F(hostilePeers, plantedLinksToOtherFilesAreLeftUntouched) {
+    prepareServer();
+    const std::string folder = server->directory();
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"kx_w3c.log", "someone's w3c victim\n"},
+        {"kx_serv.ban", "10.9.9.9;255;someone's ban victim\n"},
+        {"kx_serv.rip", "10.9.9.8\n"},
+    };
+    for (const auto& file : planted) {
+        const std::string victim = folder + "/victim-" + file.first;
+        FILE* out = fopen(victim.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs(file.second.c_str(), out);
+        fclose(out);
+        ASSERT_EQ(symlink(victim.c_str(), (folder + "/" + file.first).c_str()), 0);
+    }
+    start();
+    for (const char* edit : {"mode=banip&ip1=10&ip2=1&ip3=2&ip4=3&banmsk=255",
+                             "mode=ripip&ip1=10&ip2=1&ip3=2&ip4=4"}) {
+        kxtest::rawListener admin(base, std::string("GET /admin.cgi?sid=1&pass=adminpass&") + edit +
+                                            " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(admin.untilClosed().rfind("HTTP/1.1 302", 0), 0u) << edit;
+    }
+    server->sendSignal(SIGTERM);
+    ASSERT_EQ(server->waitForExit(), 0) << logText();
+    for (const auto& file : planted) {
+        SCOPED_TRACE(file.first);
+        EXPECT_EQ(kxtest::readFile(folder + "/victim-" + file.first), file.second);
+        struct stat st {};
+        ASSERT_EQ(lstat((folder + "/" + file.first).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_TRUE(logged("[W3C] Could not open file "));
+    EXPECT_TRUE(logged("[BAN] Could not open ban file "));
+    EXPECT_TRUE(logged("[RIP] Could not open rip file "));
+}
+
+// Two starts and stops without a listener leave no empty log file: no empty backup of the log
+// file, no empty access log.
+TEST_F(hostilePeers, startsAndStopsLeaveNoEmptyLogFiles) {
+    prepareServer();
+    for (int run = 0; run < 2; ++run) {
+        start();
+        server->sendSignal(SIGTERM);
+        ASSERT_EQ(server->waitForExit(), 0) << logText();
+    }
+    std::vector<std::string> empty;
+    for (const auto& entry : std::filesystem::directory_iterator(server->directory())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.file_size() == 0 && name != "stderr.txt") {
+            empty.push_back(name);
+        }
+    }
+    EXPECT_TRUE(empty.empty()) << empty.front();
+    EXPECT_TRUE(std::filesystem::exists(server->directory() + "/kx_serv_1.log"));
 }
 
 // The body of an HTTP answer, empty when the answer has no blank line.

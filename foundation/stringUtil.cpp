@@ -3,6 +3,9 @@
 // bytes of 0x80 and above must never count as space or letters.
 #include "foundation/stringUtil.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace stringUtil {
 
 namespace {
@@ -57,6 +60,15 @@ unsigned char safe_to_lower(unsigned char c) {
 
 char safe_to_lower(char c) {
     return static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+}
+
+bool readLeadingNumber(uniString::utf8 const& text, long long low, long long high,
+                       long long& value) {
+    errno = 0;
+    const long long read = std::strtoll(text.hideAsString().c_str(), nullptr, 10);
+    const bool fits = errno != ERANGE && read >= low && read <= high;
+    value = fits ? read : 0;
+    return fits;
 }
 
 bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b) {

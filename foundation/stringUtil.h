@@ -114,6 +114,13 @@ template <typename T> bool compareStringsWithoutCase(T const& a, T const& b) {
 // refusals.
 bool constantTimeEquals(uniString::utf8 const& a, uniString::utf8 const& b);
 
+// The decimal number at the start of the text as strtol reads it (leading white space, an
+// optional sign, digits; no digits give 0) into value. False, value 0, when the number lies
+// outside [low, high]: a number from a request that does not fit its type is refused, never
+// wrapped into another value.
+bool readLeadingNumber(uniString::utf8 const& text, long long low, long long high,
+                       long long& value);
+
 } // namespace stringUtil
 
 // One value text converted to T (utf8, std::string, int, bool).

@@ -11,7 +11,9 @@ namespace headerLine {
 namespace {
 
 const uniString::utf8 redactedParameter("pass");
-const uniString::utf8 authorizationField("authorization");
+// The fields that carry credentials, lower-cased.
+const uniString::utf8 credentialFields[] = {uniString::utf8("authorization"),
+                                            uniString::utf8("proxy-authorization")};
 
 bool isControlByte(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -71,16 +73,20 @@ uniString::utf8 redactedForLog(const uniString::utf8& text) {
 }
 
 uniString::utf8 valueForLog(const uniString::utf8& lowerCaseName, const uniString::utf8& value) {
-    if (lowerCaseName == authorizationField) {
-        return uniString::utf8("*");
+    for (const uniString::utf8& field : credentialFields) {
+        if (lowerCaseName == field) {
+            return uniString::utf8("*");
+        }
     }
     return redactedForLog(value);
 }
 
 uniString::utf8 lineForLog(const uniString::utf8& line) {
     const uniString::utf8 lower = stringUtil::toLower(line);
-    if (lower.compare(0, authorizationField.size(), authorizationField) == 0) {
-        return uniString::utf8(line.substr(0, authorizationField.size())) + " *";
+    for (const uniString::utf8& field : credentialFields) {
+        if (lower.compare(0, field.size(), field) == 0) {
+            return redactedForLog(uniString::utf8(line.substr(0, field.size()))) + " *";
+        }
     }
     return redactedForLog(line);
 }

@@ -14,9 +14,10 @@ bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& 
 // A text quoted from a peer: the value of every "pass" query parameter (the name decoded,
 // in any case) replaced by "*", and control bytes replaced by "?".
 uniString::utf8 redactedForLog(const uniString::utf8& text);
-// A header field as the debug lines show it: an "authorization" field's value hidden.
+// A header field as the debug lines show it: the value of a field that carries credentials
+// ("authorization", "proxy-authorization") hidden.
 uniString::utf8 valueForLog(const uniString::utf8& lowerCaseName, const uniString::utf8& value);
-// A raw header line for an error text: an authorization line is cut after its name.
+// A raw header line for an error text: a line of such a field is cut after its name.
 uniString::utf8 lineForLog(const uniString::utf8& line);
 
 // The value with every byte below 0x20 (and DEL) removed: what may go into a reply header.

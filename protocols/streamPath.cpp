@@ -1,7 +1,9 @@
 // Stream resolution from a request path. Pure; any thread.
 #include "protocols/streamPath.h"
 
-#include <cstdlib>
+#include "foundation/stringUtil.h"
+
+#include <climits>
 #include <string>
 
 streamPathMatch_t streamFromPath(const uniString::utf8& path,
@@ -10,9 +12,12 @@ streamPathMatch_t streamFromPath(const uniString::utf8& path,
     streamPathMatch_t match;
     const size_t at = path.find(marker);
     if (at != uniString::utf8::npos) {
-        // Read as atoi reads: leading digits after an optional sign; none gives 0.
-        const std::string rest(path.begin() + at + marker.size(), path.end());
-        match.streamID = static_cast<uint32_t>(std::atoi(rest.c_str()));
+        // Read as atoi reads: leading digits after an optional sign; none gives 0. A number
+        // beyond int names no stream (0) rather than wrapping into another one.
+        long long number = 0;
+        stringUtil::readLeadingNumber(uniString::utf8(path.substr(at + marker.size())), INT_MIN,
+                                      INT_MAX, number);
+        match.streamID = static_cast<uint32_t>(static_cast<int>(number));
         match.namedExplicitly = true;
     }
     for (const auto& entry : streams) {

@@ -59,6 +59,7 @@ private:
     // network thread takes it.
     void handOverSocketTo(runnable* object);
     void sendForbidden(timeSliceResult& result);
+    bool readSid(int& sid) const;
 
     timeSliceResult waitToRead(long seconds) const;
 

@@ -18,6 +18,8 @@
 #include "web/frontDoorHandOver.h"
 #include "web/protocol_admincgi.h"
 
+#include <climits>
+
 namespace {
 
 const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection: close\r\n\r\n";
@@ -39,6 +41,19 @@ void protocol_HTTPStyle::logHeaderFields(uniString::utf8& hostHeader) const {
             hostHeader = uniString::utf8(field.second.substr(0, field.second.find(':')));
         }
     }
+}
+
+// The "sid" parameter as atoi reads it (absent gives 0); false for a number beyond int, which
+// names no stream and is refused rather than wrapped into another stream's number.
+bool protocol_HTTPStyle::readSid(int& sid) const {
+    const auto found = request.queryParams.find(uniString::utf8("sid"));
+    long long number = 0;
+    if (found != request.queryParams.end() &&
+        !stringUtil::readLeadingNumber(found->second, INT_MIN, INT_MAX, number)) {
+        return false;
+    }
+    sid = static_cast<int>(number);
+    return true;
 }
 
 void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
@@ -145,11 +160,15 @@ runnable::timeSliceResult protocol_HTTPStyle::state_DetermineAction() {
     logHeaderFields(hostHeader);
     parseRequestLine();
 
-    const int sid = mapGet<int>(request.queryParams, uniString::utf8("sid"), 0);
+    timeSliceResult result;
+    int sid = 0;
+    if (!readSid(sid)) {
+        sendMessageAndClose(uniString::utf8(MSG_HTTP_404), result);
+        return result;
+    }
     const int streamNumber = sid != 0 ? sid : 1;
     uniString::utf8 streamPath = "/stream/" + stringUtil::tos(streamNumber);
 
-    timeSliceResult result;
     if (refusedByAccessRules(streamNumber, result)) {
         return result;
     }

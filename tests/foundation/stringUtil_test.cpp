@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <vector>
 
 using uniString::utf32;
@@ -141,6 +143,31 @@ TEST(stringUtil, compareStringsWithoutCaseNeedsEqualLength) {
     EXPECT_FALSE(compareStringsWithoutCase(utf8("abc"), utf8("abcd")));
     EXPECT_FALSE(compareStringsWithoutCase(utf8("\xC3\x84"), utf8("\xC3\xA4")));
     EXPECT_TRUE(compareStringsWithoutCase(utf8(""), utf8("")));
+}
+
+TEST(stringUtil, readLeadingNumberRefusesWhatDoesNotFit) {
+    const struct {
+        const char* text;
+        bool fits;
+        long long value;
+    } rows[] = {
+        {"42", true, 42},
+        {" -7x", true, -7},
+        {"abc", true, 0},
+        {"", true, 0},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 0},
+        {"4294967298", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const auto& row : rows) {
+        long long value = 99;
+        EXPECT_EQ(stringUtil::readLeadingNumber(uniString::utf8(row.text), INT_MIN, INT_MAX, value),
+                  row.fits)
+            << row.text;
+        EXPECT_EQ(value, row.value) << row.text;
+    }
 }
 
 TEST(stringUtil, constantTimeEqualsIsPlainByteEquality) {

@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(headerForLog, hidesAuthorization) {
     EXPECT_EQ(headerLine::valueForLog("authorization", "Basic YWRtaW46cGFzcw=="),
               uniString::utf8("*"));
+    EXPECT_EQ(headerLine::valueForLog("proxy-authorization", "Basic YWRtaW46cGFzcw=="),
+              uniString::utf8("*"));
+    EXPECT_EQ(headerLine::lineForLog("Proxy-Authorization Basic YWRtaW46cGFzcw=="),
+              uniString::utf8("Proxy-Authorization *"));
     EXPECT_EQ(headerLine::valueForLog("user-agent", "Player/1"), uniString::utf8("Player/1"));
     EXPECT_EQ(headerLine::lineForLog("Authorization Basic YWRtaW46cGFzcw=="),
               uniString::utf8("Authorization *"));

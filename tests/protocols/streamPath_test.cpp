@@ -38,12 +38,12 @@ TEST_P(resolvesStreamPath, toItsStream) {
     EXPECT_EQ(match.namedExplicitly, GetParam().explicitly) << GetParam().path;
 }
 
-INSTANTIATE_TEST_SUITE_P(table, resolvesStreamPath,
-                         ::testing::Values(path_t{"/", 1, false}, path_t{"/anything.mp3", 1, false},
-                                           path_t{"/stream/3/;stream.mp3", 3, true},
-                                           path_t{"/stream/x", 0, true},
-                                           path_t{"/a/stream/12", 12, true},
-                                           path_t{"/jazz", 2, false},
-                                           path_t{"/stream/9/x", 4, true}));
+INSTANTIATE_TEST_SUITE_P(
+    table, resolvesStreamPath,
+    ::testing::Values(path_t{"/", 1, false}, path_t{"/anything.mp3", 1, false},
+                      path_t{"/stream/3/;stream.mp3", 3, true}, path_t{"/stream/x", 0, true},
+                      // beyond int: no stream, not stream 2 by wrapping
+                      path_t{"/stream/4294967298/", 0, true}, path_t{"/a/stream/12", 12, true},
+                      path_t{"/jazz", 2, false}, path_t{"/stream/9/x", 4, true}));
 
 } // namespace

@@ -147,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                       badHeader_t{"X-Long: " + std::string(2100, 'a') + "\r\n\r\n",
                                   " protocol header line is too large"}));
 
+// A sid beyond int names no stream; it is refused, not wrapped into another stream's number
+// (4294967298 would read as 2).
+TEST_F(frontDoorTest, refusesASidBeyondItsType) {
+    const auto outcome = request("GET /index.html?sid=4294967298 HTTP/1.1", "\r\n");
+    ASSERT_TRUE(outcome.done) << outcome.error;
+    EXPECT_EQ(kxtest::readAvailable(pair.client).rfind("HTTP/1.1 404", 0), 0u);
+}
+
 TEST_F(frontDoorTest, refusesABadlyFormedRequestLineAfterTheHeader) {
     const auto outcome = request("GET", "Host: a\r\n\r\n");
     ASSERT_TRUE(outcome.threw);
@@ -273,9 +281,11 @@ TEST_F(frontDoorTest, hidesCredentialsInItsDebugLines) {
     kxtest::loadConfigLines({"httpstyledebug=1"});
     kxtest::logCapture log;
     const auto outcome = request("GET /favicon.ico?pass=secret HTTP/1.1",
-                                 "Authorization: Basic c2VjcmV0\r\nUser-Agent: P\r\n\r\n");
+                                 "Authorization: Basic c2VjcmV0\r\nUser-Agent: P\r\n"
+                                 "Proxy-Authorization: Basic c2VjcmV0\r\n\r\n");
     ASSERT_TRUE(outcome.done);
     EXPECT_TRUE(log.waitForLine('D', prefix + " http header [authorization:*]"));
+    EXPECT_TRUE(log.waitForLine('D', prefix + " http header [proxy-authorization:*]"));
     EXPECT_TRUE(log.waitForLine('D', prefix + " Url     [/favicon.ico]"));
     log.stop();
     for (const kxtest::logLine_t& line : log.lines()) {

@@ -119,7 +119,11 @@ passwords_t currentPasswords(int stream) {
 
 uniString::utf8 credentialOf(uniString::utf8 const& authorization) {
     std::vector<uniString::utf8> const words = stringUtil::tokenizer(authorization, ' ');
-    return words.size() < 2 ? uniString::utf8() : words[1];
+    // Only the Basic scheme carries the name and password this text is compared with.
+    if (words.size() < 2 || stringUtil::toLower(words[0]) != "basic") {
+        return uniString::utf8();
+    }
+    return words[1];
 }
 
 bool summaryRefererFlag(uniString::utf8 const& referer, uniString::utf8 const& mode) {

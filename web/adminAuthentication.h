@@ -52,7 +52,8 @@ struct offer_t {
 // Reads the configuration and, under their lock, the credential tables for the stream.
 passwords_t currentPasswords(int stream);
 
-// The second word of an Authorization header (words split at blanks); empty without one.
+// The second word of an Authorization header (words split at blanks) when its first is the
+// scheme "Basic" in any case; empty otherwise.
 uniString::utf8 credentialOf(uniString::utf8 const& authorization);
 
 // True when the referer, cut at its last "admin.cgi", is "admin.cgi" or "admin.cgi?sid=0" and

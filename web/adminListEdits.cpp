@@ -117,6 +117,30 @@ uniString::utf8 removeBan(int streamId, uniString::utf8 const& ip, int mask) {
     });
 }
 
+bool readMask(uniString::utf8 const& text, int& mask) {
+    uniString::utf8 const digits = stringUtil::stripWhitespace(text);
+    if (digits.empty() || digits.size() > 3) {
+        return false;
+    }
+    int value = 0;
+    for (unsigned char c : digits) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value > 255) {
+        return false;
+    }
+    mask = value;
+    return true;
+}
+
+uniString::utf8 refuseMask(int streamId) {
+    logError("Invalid mask");
+    return streamPage(streamId);
+}
+
 uniString::utf8 addRip(int streamId, uniString::utf8 const& ip) {
     unsigned long const list = ripListIdFor(streamId);
     return editList(streamId, ripListLocation, [&] {
@@ -154,19 +178,29 @@ void protocol_admincgi::mode_viewban(int streamId, timeSliceResult& result) {
     sendText(adminListEdits::banListPage(streamId), result);
 }
 
+// A mask that is no number 0 to 255 is refused like one the list refuses.
 void protocol_admincgi::mode_bandst(int streamId, timeSliceResult& result) {
     uniString::utf8 const ip = queryText("bandst");
-    sendText(redirect(adminListEdits::addBan(streamId, ip, queryInt("banmsk", 255))), result);
+    int mask = 0;
+    sendText(redirect(queryMask("banmsk", 255, mask) ? adminListEdits::addBan(streamId, ip, mask)
+                                                     : adminListEdits::refuseMask(streamId)),
+             result);
 }
 
 void protocol_admincgi::mode_banip(int streamId, timeSliceResult& result) {
     uniString::utf8 const ip = formAddress();
-    sendText(redirect(adminListEdits::addBan(streamId, ip, queryDecimal("banmsk"))), result);
+    int mask = 0;
+    sendText(redirect(queryMask("banmsk", 0, mask) ? adminListEdits::addBan(streamId, ip, mask)
+                                                   : adminListEdits::refuseMask(streamId)),
+             result);
 }
 
 void protocol_admincgi::mode_unbandst(int streamId, timeSliceResult& result) {
     uniString::utf8 const ip = queryText("bandst");
-    sendText(redirect(adminListEdits::removeBan(streamId, ip, queryDecimal("banmsk"))), result);
+    int mask = 0;
+    sendText(redirect(queryMask("banmsk", 0, mask) ? adminListEdits::removeBan(streamId, ip, mask)
+                                                   : adminListEdits::refuseMask(streamId)),
+             result);
 }
 
 void protocol_admincgi::mode_viewrip(int streamId, timeSliceResult& result) {

@@ -18,6 +18,8 @@
 
 namespace builtinAnswers {
 
+char const forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection: close\r\n\r\n";
+
 char const styleSheetV2[] =
     "a:link{color:#2762AE;font-size:9pt;text-decoration:none;}a:visited{color:#2762AE;font-size:"
     "9pt;text-decoration:none;}a:hover{text-decoration:underline;}.default{color:#636363;font-"

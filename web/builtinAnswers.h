@@ -8,6 +8,9 @@
 
 namespace builtinAnswers {
 
+// The answer of every access rule that refuses a request.
+extern char const forbiddenAnswer[];
+
 // The two built-in style sheets, chosen by admincssfile "v1" and "v2".
 extern char const styleSheetV1[];
 extern char const styleSheetV2[];

@@ -15,14 +15,13 @@
 #include "service/cannedResponses.h"
 #include "service/protocolMask.h"
 #include "service/threadedRunner.h"
+#include "web/builtinAnswers.h"
 #include "web/frontDoorHandOver.h"
 #include "web/protocol_admincgi.h"
 
 #include <climits>
 
 namespace {
-
-const char forbiddenAnswer[] = "HTTP/1.1 403 Service Forbidden\r\nConnection: close\r\n\r\n";
 
 bool contains(const uniString::utf8& text, const char* word) {
     return text.find(uniString::utf8(word)) != uniString::utf8::npos;
@@ -57,7 +56,7 @@ bool protocol_HTTPStyle::readSid(int& sid) const {
 }
 
 void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
-    sendMessageAndClose(uniString::utf8(forbiddenAnswer), result);
+    sendMessageAndClose(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
 }
 
 // The ban and reserved-IP lists are those of requestAccessLists (list 0, the sid's, the stream

@@ -7,6 +7,7 @@
 // tables, the stream registry and the statistics through their own locks.
 #include "web/protocol_admincgi.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -14,8 +15,12 @@
 #include "service/serviceClock.h"
 #include "service/stats.h"
 #include "service/streamData.h"
+#include "web/adminListEdits.h"
+#include "web/builtinAnswers.h"
+#include "web/crossSiteRequest.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <iterator>
 
@@ -49,24 +54,25 @@ using admin = protocol_admincgi;
 using need = adminAuthentication::need_t;
 
 // The modes of "/admin.cgi", each with the parameters it needs, its kind (what it makes of the
-// sid and of a missing parameter), the credential it needs and its answer. A new mode is one
-// row here and its answer function.
+// sid and of a missing parameter), the credential it needs, whether another site's page may
+// ask for it, and its answer. A new mode is one row here and its answer function.
 const admin::modeRow_t admin::modeTable[] = {
-    {"updinfo", "", anySid, need::titleUpdate, &admin::mode_updinfo},
-    {"kicksrc", "", streamMode, need::streamAdmin, &admin::mode_kicksrc},
-    {"kickdst", "kickdst", streamMode, need::streamAdmin, &admin::mode_kickdst},
-    {"viewban", "", streamMode, need::streamAdmin, &admin::mode_viewban},
-    {"bandst", "bandst", streamMode, need::streamAdmin, &admin::mode_bandst},
-    {"banip", "ip1 ip2 ip3 ip4 banmsk", listEdit, need::streamAdmin, &admin::mode_banip},
-    {"unbandst", "bandst banmsk", listEdit, need::streamAdmin, &admin::mode_unbandst},
-    {"viewrip", "", streamMode, need::streamAdmin, &admin::mode_viewrip},
-    {"ripip", "ip1 ip2 ip3 ip4", listEdit, need::streamAdmin, &admin::mode_ripip},
-    {"unripdst", "ripdst", listEdit, need::streamAdmin, &admin::mode_unripdst},
-    {"ripdst", "ripdst", streamMode, need::streamAdmin, &admin::mode_ripdst},
-    {"resetxml", "", streamMode, need::streamAdmin, &admin::mode_resetxml},
-    {"viewxml", "", streamMode, need::streamAdmin, &admin::mode_viewxml},
-    {"reload", "", anySid, need::serverAdmin, &admin::mode_reload},
-    {"viewlog", "", streamMode, need::streamAdmin, &admin::mode_viewlog},
+    // The title update is made by encoders and by players' pages; it is exempt.
+    {"updinfo", "", anySid, need::titleUpdate, anySite, &admin::mode_updinfo},
+    {"kicksrc", "", streamMode, need::streamAdmin, ownSite, &admin::mode_kicksrc},
+    {"kickdst", "kickdst", streamMode, need::streamAdmin, ownSite, &admin::mode_kickdst},
+    {"viewban", "", streamMode, need::streamAdmin, anySite, &admin::mode_viewban},
+    {"bandst", "bandst", streamMode, need::streamAdmin, ownSite, &admin::mode_bandst},
+    {"banip", "ip1 ip2 ip3 ip4 banmsk", listEdit, need::streamAdmin, ownSite, &admin::mode_banip},
+    {"unbandst", "bandst banmsk", listEdit, need::streamAdmin, ownSite, &admin::mode_unbandst},
+    {"viewrip", "", streamMode, need::streamAdmin, anySite, &admin::mode_viewrip},
+    {"ripip", "ip1 ip2 ip3 ip4", listEdit, need::streamAdmin, ownSite, &admin::mode_ripip},
+    {"unripdst", "ripdst", listEdit, need::streamAdmin, ownSite, &admin::mode_unripdst},
+    {"ripdst", "ripdst", streamMode, need::streamAdmin, ownSite, &admin::mode_ripdst},
+    {"resetxml", "", streamMode, need::streamAdmin, ownSite, &admin::mode_resetxml},
+    {"viewxml", "", streamMode, need::streamAdmin, anySite, &admin::mode_viewxml},
+    {"reload", "", anySid, need::serverAdmin, ownSite, &admin::mode_reload},
+    {"viewlog", "", streamMode, need::streamAdmin, anySite, &admin::mode_viewlog},
 };
 
 // Without a mode: the stream's page for a sid of 1 or more, the summary for sid 0, home below.
@@ -95,7 +101,18 @@ protocol_admincgi::choice_t protocol_admincgi::choose(HTTPRequestInfo::fieldMap_
     if (row->kind != anySid && sid < 1) {
         return {need::titleUpdate, &admin::sendHome};
     }
-    return {row->need, row->answer};
+    return {row->need, row->answer, row->sites};
+}
+
+bool protocol_admincgi::refusedAsCrossSite(const choice_t& choice, timeSliceResult& result) {
+    uniString::utf8 named;
+    if (choice.sites == anySite || !crossSiteRequest::fromAnotherSite(request.headers, named)) {
+        return false;
+    }
+    logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
+                   adminListEdits::quotedForLog(named) + "]");
+    sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
+    return true;
 }
 
 protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHost_,
@@ -132,10 +149,21 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         mapGet<uniString::utf8>(request.headers, "authorization", uniString::utf8()));
     offer.summaryReferer = adminAuthentication::summaryRefererFlag(
         mapGet<uniString::utf8>(request.headers, "referer", uniString::utf8()), mode);
-    offer.sid = mapGet<int>(request.queryParams, "sid", 0);
+    long long sid = 0;
+    auto const sidText = request.queryParams.find("sid");
+    if (sidText != request.queryParams.end() &&
+        !stringUtil::readLeadingNumber(sidText->second, INT_MIN, INT_MAX, sid)) {
+        // A sid beyond int is refused rather than wrapped into another stream's number.
+        sendText(invalidResource(), result);
+        return result;
+    }
+    offer.sid = static_cast<int>(sid);
     int const stream = offer.sid != 0 ? offer.sid : 1;
 
     choice_t const choice = choose(request.queryParams, offer.sid);
+    if (refusedAsCrossSite(choice, result)) {
+        return result;
+    }
     adminAuthentication::passwords_t const passwords =
         adminAuthentication::currentPasswords(stream);
     adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
@@ -154,15 +182,22 @@ uniString::utf8 protocol_admincgi::queryText(char const* name) const {
 }
 
 int protocol_admincgi::queryInt(char const* name, int absent) const {
-    return mapGet<int>(request.queryParams, name, absent);
+    auto const found = request.queryParams.find(name);
+    long long value = 0;
+    if (found == request.queryParams.end() ||
+        !stringUtil::readLeadingNumber(found->second, INT_MIN, INT_MAX, value)) {
+        return absent;
+    }
+    return static_cast<int>(value);
 }
 
-int protocol_admincgi::queryDecimal(char const* name) const {
+bool protocol_admincgi::queryMask(char const* name, int absent, int& mask) const {
     auto const found = request.queryParams.find(name);
     if (found == request.queryParams.end()) {
-        return 0;
+        mask = absent;
+        return true;
     }
-    return static_cast<int>(strtol(found->second.hideAsString().c_str(), nullptr, 10));
+    return adminListEdits::readMask(found->second, mask);
 }
 
 uniString::utf8 protocol_admincgi::formAddress() const {

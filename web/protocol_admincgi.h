@@ -50,18 +50,25 @@ private:
         streamMode, // the same, and a sid of 0 or less is sent home
         listEdit    // a missing parameter: Invalid resource, whatever the sid; then as streamMode
     };
+    // Whether a page of another site may make a browser send the request: a command that
+    // changes the server must come from its own pages (or from a program, which sends neither
+    // Origin nor Referer).
+    enum sites_t { anySite, ownSite };
     // One row of the mode table.
     struct modeRow_t {
         const char* mode;
         const char* parameters; // the names it needs, separated by blanks
         rowKind_t kind;
         adminAuthentication::need_t need; // what the request's credential must be
+        sites_t sites;
         answer_t answer;
     };
-    // The answer chosen for a request and what it needs of the credential.
+    // The answer chosen for a request, what it needs of the credential and where it may come
+    // from.
     struct choice_t {
         adminAuthentication::need_t need;
         answer_t answer;
+        sites_t sites = anySite;
     };
     static const modeRow_t modeTable[];
 
@@ -100,14 +107,18 @@ private:
     void mode_summary(int streamId, timeSliceResult& result);
     void sendHome(int streamId, timeSliceResult& result);
     void sendInvalidResource(int streamId, timeSliceResult& result);
+    // A command that must come from the server's own pages and was made by another site's:
+    // the forbidden answer and an information line; true when refused.
+    bool refusedAsCrossSite(const choice_t& choice, timeSliceResult& result);
 
     // --- the answers' reading of the query parameters ---
     // The parameter's text; empty when absent.
     uniString::utf8 queryText(const char* name) const;
-    // The parameter read as an int the way atoi reads it; absent when it is missing.
+    // The parameter read as an int the way atoi reads it; absent when it is missing or its
+    // number does not fit an int (a number is refused, never wrapped).
     int queryInt(const char* name, int absent) const;
-    // The parameter read with strtol in base 10; 0 when it is missing.
-    int queryDecimal(const char* name) const;
+    // A ban mask parameter: absent when it is missing; false unless it is a number 0 to 255.
+    bool queryMask(const char* name, int absent, int& mask) const;
     // The address of a list form: "ip1" "." "ip2" "." "ip3" "." "ip4".
     uniString::utf8 formAddress() const;
 

@@ -16,6 +16,14 @@ TEST(adminAuthentication, credentialIsTheSecondWordOfTheHeader) {
     EXPECT_EQ(credentialOf(""), "");
 }
 
+// The word is compared with the stored Basic texts only when the scheme is Basic (in any case).
+TEST(adminAuthentication, credentialNeedsTheBasicScheme) {
+    EXPECT_EQ(credentialOf("bAsIc YWRtaW46eA=="), "YWRtaW46eA==");
+    EXPECT_EQ(credentialOf("Digest YWRtaW46eA=="), "");
+    EXPECT_EQ(credentialOf("Bearer YWRtaW46eA=="), "");
+    EXPECT_EQ(credentialOf("Basicx YWRtaW46eA=="), "");
+}
+
 TEST(adminAuthentication, summaryRefererNeedsTheStatisticsMode) {
     struct row_t {
         char const* referer;

@@ -7,6 +7,7 @@
 #include "foundation/stringUtil.h"
 #include "service/banList.h"
 #include "service/ripList.h"
+#include "support/logCapture.h"
 #include "support/tempFolder.h"
 #include "web/adminLogView.h"
 #include "webTestHelpers.h"
@@ -232,6 +233,49 @@ TEST_F(adminModesTest, banFormAndUnbanLinkEditTheListAndRedirect) {
     std::string const refused =
         answerTo(requestFor({{"mode", "bandst"}, {"sid", "2"}, {"bandst", "abc"}}, "s2admin"));
     EXPECT_TRUE(contains(refused, "Location: /admin.cgi?sid=2\r\n"));
+}
+
+// "abc" must not read as mask 0 and ban a whole network, nor a number beyond int wrap into
+// 255: a mask that is no number 0 to 255 is refused as the list refuses a mask, and nothing
+// is added or removed.
+TEST_F(adminModesTest, masksThatAreNoNumberFrom0To255AreRefused) {
+    banList::add("10.0.0.0", 0, "", 0);
+    struct row_t {
+        HTTPRequestInfo::fieldMap_t query;
+    };
+    row_t const rows[] = {
+        {{{"mode", "bandst"}, {"bandst", "10.1.1.1"}, {"banmsk", "abc"}}},
+        {{{"mode", "bandst"}, {"bandst", "10.1.1.1"}, {"banmsk", "4294967551"}}},
+        {{{"mode", "bandst"}, {"bandst", "10.1.1.1"}, {"banmsk", "256"}}},
+        {{{"mode", "bandst"}, {"bandst", "10.1.1.1"}, {"banmsk", "-1"}}},
+        {{{"mode", "bandst"}, {"bandst", "10.1.1.1"}, {"banmsk", "25x"}}},
+        {{{"mode", "banip"},
+          {"ip1", "10"},
+          {"ip2", "1"},
+          {"ip3", "1"},
+          {"ip4", "1"},
+          {"banmsk", "abc"}}},
+        {{{"mode", "unbandst"}, {"bandst", "10.0.0.0"}, {"banmsk", "abc"}}},
+    };
+    for (row_t const& row : rows) {
+        kxtest::logCapture log;
+        HTTPRequestInfo::fieldMap_t query = row.query;
+        query["sid"] = "2";
+        std::string const answer = answerTo(requestFor(query, "s2admin"));
+        EXPECT_TRUE(contains(answer, "Location: /admin.cgi?sid=2\r\n")) << answer;
+        EXPECT_TRUE(log.waitForLine('E', "Invalid mask")) << query["banmsk"].hideAsString();
+    }
+    std::vector<banList::ban_t> entries;
+    banList::get(entries, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mask, 0u);
+}
+
+// A sid beyond int is refused, not wrapped into stream 2 (4294967298 = 2^32 + 2).
+TEST_F(adminModesTest, aSidBeyondIntIsRefused) {
+    std::string const answer =
+        answerTo(requestFor({{"mode", "kicksrc"}, {"sid", "4294967298"}}, "s2admin"));
+    EXPECT_EQ(answer, str(protocol_admincgi::invalidResource()));
 }
 
 // The ban link of a listener carries no mask and bans its one address; the subnet form posts

@@ -4,6 +4,7 @@
 // beside a listener and the pages on the same network thread, a loop of connections that reset
 // at once, and a refused source. Each must be dropped in time with its log line, leave the
 // others their share, and write a bounded number of log lines.
+#include "foundation/base64.h"
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
@@ -398,6 +399,63 @@ TEST_F(hostilePeers, startsAndStopsLeaveNoEmptyLogFiles) {
     }
     EXPECT_TRUE(empty.empty()) << empty.front();
     EXPECT_TRUE(std::filesystem::exists(server->directory() + "/kx_serv_1.log"));
+}
+
+// One administration request a browser holding the administrator's credentials might send.
+struct crossSiteRow_t {
+    const char* name;
+    std::string query;
+    std::string fields;   // Origin and Referer lines ("%HOST%" is the server's own authority)
+    std::string answered; // how the answer starts ("" for none: the title update closes)
+};
+
+// A page of another site can make a browser send the commands that change the server (with
+// the credentials it holds) but names itself in Origin or Referer: refused. The server's own
+// pages, programs sending neither field, and the title update go on as before.
+TEST_F(hostilePeers, commandsFromAnotherSitesPageAreRefused) {
+    startServer();
+    const std::string own = "127.0.0.1:" + std::to_string(base);
+    const std::string forbidden = "HTTP/1.1 403 Service Forbidden\r\n";
+    const std::string redirected = "HTTP/1.1 302 Found\r\n";
+    const std::vector<crossSiteRow_t> rows = {
+        {"kick from another site's Origin", "mode=kicksrc&sid=1", "Origin: http://evil.example\r\n",
+         forbidden},
+        {"ban from another site's Referer", "mode=banip&sid=1&ip1=10&ip2=9&ip3=9&ip4=9&banmsk=255",
+         "Referer: http://evil.example/page.html\r\n", forbidden},
+        {"reload from an opaque origin", "mode=reload", "Origin: null\r\n", forbidden},
+        {"reset from the same host, another port", "mode=resetxml&sid=1",
+         "Origin: http://127.0.0.1\r\n", forbidden},
+        {"ban from the server's own page", "mode=bandst&sid=1&bandst=10.8.8.8",
+         "Origin: http://%HOST%\r\nReferer: http://%HOST%/admin.cgi?sid=1\r\n", redirected},
+        {"unban by a program", "mode=unbandst&sid=1&bandst=10.8.8.8&banmsk=255", "", redirected},
+        {"title update from anywhere", "mode=updinfo&sid=1&song=Cross%20Site",
+         "Origin: http://evil.example\r\nReferer: http://evil.example/\r\n", ""},
+    };
+    const std::string credential = "Authorization: Basic " +
+                                   base64::encode<std::string>(std::string("admin:adminpass")) +
+                                   "\r\n";
+    for (const crossSiteRow_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string fields = row.fields;
+        for (size_t at = fields.find("%HOST%"); at != std::string::npos;
+             at = fields.find("%HOST%")) {
+            fields.replace(at, 6, own);
+        }
+        kxtest::rawListener peer(base, "GET /admin.cgi?" + row.query + " HTTP/1.1\r\nHost: " + own +
+                                           "\r\n" + credential + fields + "\r\n");
+        const std::string answer = peer.untilClosed();
+        if (row.answered.empty()) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_EQ(answer.rfind(row.answered, 0), 0u) << answer.substr(0, 200);
+        }
+    }
+    EXPECT_TRUE(logged("Administration command refused. Request from another site "
+                       "[http://evil.example]"));
+    EXPECT_TRUE(logged("Administration command refused. Request from another site [null]"));
+    EXPECT_TRUE(logged("[ADMINCGI] Title update [Cross Site]"));
+    EXPECT_TRUE(logged("[10.8.8.8/255 (0)] Removed from ban list"));
+    EXPECT_EQ(countInLog("10.9.9.9"), 0u) << "the refused ban was not added";
 }
 
 // The body of an HTTP answer, empty when the answer has no blank line.

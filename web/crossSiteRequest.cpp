@@ -1,0 +1,58 @@
+// The site an administration request came from. Pure; any thread.
+#include "web/crossSiteRequest.h"
+
+#include "foundation/stringUtil.h"
+
+namespace crossSiteRequest {
+
+namespace {
+
+// The authority without the port its scheme implies.
+uniString::utf8 withoutDefaultPort(uniString::utf8 authority, const char* defaultPort) {
+    const uniString::utf8 suffix(defaultPort);
+    if (authority.size() > suffix.size() &&
+        authority.compare(authority.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        authority.erase(authority.size() - suffix.size());
+    }
+    return authority;
+}
+
+} // namespace
+
+uniString::utf8 authorityOf(const uniString::utf8& url) {
+    const uniString::utf8 lower = stringUtil::toLower(stringUtil::stripWhitespace(url));
+    const size_t slashes = lower.find(uniString::utf8("://"));
+    if (slashes == uniString::utf8::npos) {
+        return uniString::utf8();
+    }
+    const uniString::utf8 scheme(lower.substr(0, slashes));
+    const size_t from = slashes + 3;
+    const size_t to = lower.find_first_of(uniString::utf8("/?#"), from);
+    const uniString::utf8 authority(
+        lower.substr(from, to == uniString::utf8::npos ? to : to - from));
+    return withoutDefaultPort(authority, scheme == "https" ? ":443" : ":80");
+}
+
+uniString::utf8 hostAuthority(const uniString::utf8& host) {
+    return withoutDefaultPort(stringUtil::toLower(stringUtil::stripWhitespace(host)), ":80");
+}
+
+bool fromAnotherSite(const HTTPRequestInfo::fieldMap_t& headers, uniString::utf8& named) {
+    const auto host = headers.find(uniString::utf8("host"));
+    const uniString::utf8 own =
+        host == headers.end() ? uniString::utf8() : hostAuthority(host->second);
+    for (const char* field : {"origin", "referer"}) {
+        const auto found = headers.find(uniString::utf8(field));
+        if (found == headers.end()) {
+            continue;
+        }
+        const uniString::utf8 site = authorityOf(found->second);
+        if (site.empty() || site != own) {
+            named = found->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace crossSiteRequest

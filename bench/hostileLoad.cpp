@@ -1,0 +1,657 @@
+// hostileLoad: the hostile-peer benchmark. It starts the server on a fresh configuration with
+// free ports on 127.0.0.1, feeds one 128 kbit/s stream from a paced v1 source, keeps one player
+// listening and asks for /index.html four times a second, and then runs the flood cases one
+// after another: peers trickling a head one byte a second, peers sending fat heads (99 lines of
+// 2000 bytes), idle connections that send nothing, and a loop of connections that reset at once.
+// For each case it prints the server's peak resident memory, the player's rate, the page
+// latency and how much the log grew. Not a test: it prints figures.
+//
+// Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
+//                    [--idle 20000] [--resetters 4]
+// (--limit: the server's autodumpsourcetime, the time a head may take)
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+using seconds_d = std::chrono::duration<double>;
+
+constexpr size_t streamBytesPerSecond = 16000; // 128 kbit/s
+constexpr auto sourceTick = std::chrono::milliseconds(20);
+constexpr auto pageInterval = std::chrono::milliseconds(250);
+constexpr auto settleTime = std::chrono::seconds(3);
+constexpr unsigned connectsInFlight = 256; // connection attempts open at once
+
+double secondsSince(steadyClock::time_point t) {
+    return seconds_d(steadyClock::now() - t).count();
+}
+
+[[noreturn]] void fail(const std::string& text) {
+    throw std::runtime_error(text);
+}
+
+sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    return sa;
+}
+
+int freePortBase() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int a = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = loopback(0);
+        bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
+        const int base = ntohs(sa.sin_port);
+        const int b = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sb = loopback(base + 1);
+        const bool ok = base < 65535 && bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof(sb)) == 0;
+        close(a);
+        close(b);
+        if (ok) {
+            return base;
+        }
+    }
+    fail("no two free neighbouring ports");
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A blocking connection from the source address, with a receive time-out; -1 on failure.
+int connectBlocking(int port, const char* from = "127.0.0.1", int timeoutSeconds = 10) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = loopback(0, from);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    timeval tv = {timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in sa = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// --- the server ---
+
+class serverUnderTest {
+public:
+    serverUnderTest(const std::string& binaryName, int portBase, int limit) {
+        // The server starts in its own folder: its path must not be relative.
+        char* resolved = realpath(binaryName.c_str(), nullptr);
+        if (!resolved) {
+            fail("no server binary " + binaryName);
+        }
+        const std::string binary = resolved;
+        std::free(resolved);
+        char pattern[] = "/tmp/kx_hostile_XXXXXX";
+        if (!mkdtemp(pattern)) {
+            fail("mkdtemp failed");
+        }
+        folder = pattern;
+        std::ofstream conf(folder + "/bench.conf");
+        conf << "portbase=" << portBase << "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
+             << "password=benchsource\nadminpassword=benchadmin\nmaxuser=100\n"
+             << "autodumpsourcetime=" << limit << "\nlogfile=" << logPath() << "\n"
+             << "screenlog=0\nw3clog=" << folder << "/kx_w3c.log\nbanfile=" << folder
+             << "/kx.ban\nripfile=" << folder << "/kx.rip\npublicserver=never\n"
+             << "ypaddr=127.0.0.1\nypport=1\n";
+        conf.close();
+        pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            const int out = open((folder + "/output.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+            dup2(devnull, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (chdir(folder.c_str()) != 0) {
+                _exit(120);
+            }
+            execl(binary.c_str(), binary.c_str(), (folder + "/bench.conf").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(121);
+        }
+    }
+    ~serverUnderTest() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (std::getenv("KX_BENCH_KEEP")) {
+            std::fprintf(stderr, "hostileLoad: kept %s\n", folder.c_str());
+            return;
+        }
+        const std::string rm = "rm -rf '" + folder + "'";
+        if (std::system(rm.c_str()) != 0) {
+            std::fprintf(stderr, "hostileLoad: could not remove %s\n", folder.c_str());
+        }
+    }
+    std::string logPath() const { return folder + "/kx_serv.log"; }
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    // The server's resident memory now, in KiB (VmRSS).
+    long residentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+            }
+        }
+        return 0;
+    }
+    // The log's size in bytes and lines.
+    void logSize(long& bytes, long& lines) const {
+        std::ifstream in(logPath(), std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        bytes = static_cast<long>(all.size());
+        lines = static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+    }
+
+private:
+    std::string folder;
+    pid_t pid = -1;
+};
+
+// --- the well-behaved peers: a paced source, a player and the page probe ---
+
+class backgroundPeers {
+public:
+    explicit backgroundPeers(int base) : base(base) {
+        // The server listens a moment after it started.
+        const auto start = steadyClock::now();
+        while ((source = connectBlocking(base + 1)) < 0 && secondsSince(start) < 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (source < 0 || !sendAll(source, "benchsource\r\n")) {
+            fail("the source could not connect");
+        }
+        char answer[64] = {};
+        if (recv(source, answer, sizeof(answer) - 1, 0) <= 0 || !strstr(answer, "OK2")) {
+            fail("the source login was refused");
+        }
+        sendAll(source, "icy-name:Bench\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+        threads.emplace_back([this] { feed(); });
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        threads.emplace_back([this] { listen(); });
+        threads.emplace_back([this] { askForPages(); });
+    }
+    ~backgroundPeers() {
+        stopping = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        close(source);
+    }
+
+    // Starts a measuring window.
+    void startWindow() {
+        std::lock_guard<std::mutex> guard(lock);
+        windowStart = steadyClock::now();
+        windowBytes = 0;
+        latencies.clear();
+        pageFailures = 0;
+    }
+    struct window_t {
+        double listenerRate = 0;
+        double medianPageMs = 0;
+        double slowestPageMs = 0;
+        unsigned pageFailures = 0;
+        size_t pages = 0;
+    };
+    window_t endWindow() {
+        std::lock_guard<std::mutex> guard(lock);
+        window_t w;
+        w.listenerRate = static_cast<double>(windowBytes) / secondsSince(windowStart);
+        std::vector<double> sorted = latencies;
+        std::sort(sorted.begin(), sorted.end());
+        w.pages = sorted.size();
+        if (!sorted.empty()) {
+            w.medianPageMs = sorted[sorted.size() / 2];
+            w.slowestPageMs = sorted.back();
+        }
+        w.pageFailures = pageFailures;
+        return w;
+    }
+
+private:
+    void feed() {
+        const std::string tick(streamBytesPerSecond * 20 / 1000, '\x55');
+        auto due = steadyClock::now();
+        while (!stopping) {
+            if (!sendAll(source, tick)) {
+                return;
+            }
+            due += sourceTick;
+            std::this_thread::sleep_until(due);
+        }
+    }
+    void listen() {
+        const int fd = connectBlocking(base, "127.0.0.1", 1);
+        sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: BenchPlayer/1\r\n\r\n");
+        char buffer[16384];
+        while (!stopping) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n == 0) {
+                break;
+            }
+            if (n > 0) {
+                std::lock_guard<std::mutex> guard(lock);
+                windowBytes += static_cast<size_t>(n);
+            }
+        }
+        close(fd);
+    }
+    void askForPages() {
+        while (!stopping) {
+            const auto asked = steadyClock::now();
+            const int fd = connectBlocking(base, "127.0.0.1", 10);
+            bool ok = fd >= 0 && sendAll(fd, "GET /index.html HTTP/1.0\r\n\r\n");
+            std::string answer;
+            char buffer[8192];
+            while (ok) {
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+            ok = ok && answer.rfind("HTTP/1.", 0) == 0;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (ok) {
+                    latencies.push_back(secondsSince(asked) * 1000);
+                } else {
+                    ++pageFailures;
+                }
+            }
+            std::this_thread::sleep_until(asked + pageInterval);
+        }
+    }
+
+    int base;
+    int source = -1;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    steadyClock::time_point windowStart = steadyClock::now();
+    size_t windowBytes = 0;
+    std::vector<double> latencies;
+    unsigned pageFailures = 0;
+};
+
+// --- the hostile crowd: many connections on one epoll loop ---
+
+// What each connection of a crowd does once connected.
+enum class behaviour_t { trickle, fatHead, idle };
+
+class crowd {
+public:
+    crowd(int port, const char* from, unsigned count, behaviour_t what)
+        : port(port), from(from), count(count), what(what), epoll(epoll_create1(0)) {
+        if (what == behaviour_t::fatHead) {
+            payload = "GET / HTTP/1.1\r\n";
+            for (int i = 0; i < 99; ++i) {
+                payload += "X-" + std::to_string(i) + ": " + std::string(1992, 'f') + "\r\n";
+            }
+        } else {
+            payload = "GET / HTTP/1.1\r\nX-Slow: ";
+        }
+    }
+    ~crowd() {
+        for (auto& entry : peers) {
+            close(entry.first);
+        }
+        close(epoll);
+    }
+
+    // Runs the crowd for the window: opens the connections, keeps each doing its part, and
+    // counts those the server closed.
+    void run(double seconds) {
+        const auto start = steadyClock::now();
+        auto nextTrickle = start + std::chrono::seconds(1);
+        epoll_event events[512];
+        while (secondsSince(start) < seconds) {
+            while (opened < count && connecting < connectsInFlight) {
+                openOne();
+            }
+            const int n = epoll_wait(epoll, events, 512, 50);
+            for (int i = 0; i < n; ++i) {
+                handle(events[i].data.fd, events[i].events);
+            }
+            if (what == behaviour_t::trickle && steadyClock::now() >= nextTrickle) {
+                nextTrickle += std::chrono::seconds(1);
+                for (auto& entry : peers) {
+                    if (entry.second.connected) {
+                        send(entry.first, "x", 1, MSG_NOSIGNAL);
+                    }
+                }
+            }
+        }
+    }
+    unsigned openedCount() const { return opened; }
+    unsigned droppedCount() const { return dropped; }
+    unsigned failedCount() const { return failed; }
+
+private:
+    struct peer_t {
+        bool connected = false;
+        size_t sent = 0;
+    };
+
+    void openOne() {
+        ++opened;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            ++failed;
+            return;
+        }
+        sockaddr_in local = loopback(0, from);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        sockaddr_in sa = loopback(port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 &&
+            errno != EINPROGRESS) {
+            ++failed;
+            close(fd);
+            return;
+        }
+        peers[fd] = peer_t();
+        ++connecting;
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+    void forget(int fd, bool byServer) {
+        auto found = peers.find(fd);
+        if (found == peers.end()) {
+            return;
+        }
+        if (!found->second.connected) {
+            --connecting;
+            ++failed;
+        } else if (byServer) {
+            ++dropped;
+        }
+        peers.erase(found);
+        close(fd);
+    }
+    void handle(int fd, uint32_t flags) {
+        auto found = peers.find(fd);
+        if (found == peers.end()) {
+            return;
+        }
+        peer_t& peer = found->second;
+        if (flags & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+            forget(fd, true);
+            return;
+        }
+        if (!peer.connected && (flags & EPOLLOUT)) {
+            peer.connected = true;
+            --connecting;
+            if (what == behaviour_t::idle) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.fd = fd;
+                epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+                return;
+            }
+        }
+        if ((flags & EPOLLOUT) && peer.sent < payload.size()) {
+            const ssize_t n =
+                send(fd, payload.data() + peer.sent, payload.size() - peer.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                peer.sent += static_cast<size_t>(n);
+            }
+            if (peer.sent >= payload.size()) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.fd = fd;
+                epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+            }
+        }
+        if (flags & EPOLLIN) {
+            char buffer[4096];
+            if (recv(fd, buffer, sizeof(buffer), 0) <= 0) {
+                forget(fd, true);
+            }
+        }
+    }
+
+    int port;
+    const char* from;
+    unsigned count;
+    behaviour_t what;
+    int epoll;
+    std::string payload;
+    std::map<int, peer_t> peers;
+    unsigned opened = 0;
+    unsigned connecting = 0;
+    unsigned dropped = 0;
+    unsigned failed = 0;
+};
+
+// Connects and resets at once, from several threads, for the window.
+unsigned resetLoop(int port, unsigned threads, double seconds) {
+    std::atomic<unsigned> done{0};
+    std::vector<std::thread> loops;
+    for (unsigned t = 0; t < threads; ++t) {
+        loops.emplace_back([&] {
+            const auto start = steadyClock::now();
+            while (secondsSince(start) < seconds) {
+                const int fd = connectBlocking(port, "127.0.0.5", 2);
+                if (fd < 0) {
+                    continue;
+                }
+                const linger abort = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+                close(fd);
+                ++done;
+            }
+        });
+    }
+    for (std::thread& t : loops) {
+        t.join();
+    }
+    return done.load();
+}
+
+// --- the cases ---
+
+struct options_t {
+    std::string server;
+    double seconds = 15;
+    int limit = 10;
+    unsigned slow = 1500;
+    unsigned fat = 3000;
+    unsigned idle = 20000;
+    unsigned resetters = 4;
+};
+
+void printHeader() {
+    std::printf("%-28s %8s %8s %9s %12s %14s %14s\n", "case", "peers", "dropped", "peak RSS",
+                "player B/s", "page ms", "log growth");
+    std::printf("%-28s %8s %8s %9s %12s %14s %14s\n", "", "", "", "MiB", "(16000 due)",
+                "median/max", "lines/KiB");
+}
+
+void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
+             const std::function<void(unsigned&, unsigned&)>& flood) {
+    long bytesBefore = 0;
+    long linesBefore = 0;
+    server.logSize(bytesBefore, linesBefore);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peakKiB{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            peakKiB = std::max(peakKiB.load(), server.residentKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    peers.startWindow();
+    unsigned count = 0;
+    unsigned dropped = 0;
+    flood(count, dropped);
+    const backgroundPeers::window_t w = peers.endWindow();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the left-out counts are written
+    sampling = false;
+    sampler.join();
+    long bytesAfter = 0;
+    long linesAfter = 0;
+    server.logSize(bytesAfter, linesAfter);
+    char latency[32];
+    std::snprintf(latency, sizeof(latency), "%.0f/%.0f%s", w.medianPageMs, w.slowestPageMs,
+                  w.pageFailures ? "!" : "");
+    char growth[32];
+    std::snprintf(growth, sizeof(growth), "%ld/%.0f", linesAfter - linesBefore,
+                  static_cast<double>(bytesAfter - bytesBefore) / 1024);
+    std::printf("%-28s %8u %8u %9.1f %12.0f %14s %14s\n", name, count, dropped,
+                static_cast<double>(peakKiB.load()) / 1024, w.listenerRate, latency, growth);
+    if (w.pageFailures) {
+        std::printf("%-28s %u of %zu page requests failed\n", "", w.pageFailures,
+                    w.pageFailures + w.pages);
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(settleTime);
+}
+
+void raiseDescriptorLimit(unsigned wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit raised{wanted, wanted};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+unsigned descriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+options_t parseOptions(int argc, char** argv) {
+    options_t o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--server") {
+            o.server = value;
+        } else if (key == "--seconds") {
+            o.seconds = std::stod(value);
+        } else if (key == "--limit") {
+            o.limit = std::stoi(value);
+        } else if (key == "--slow") {
+            o.slow = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--fat") {
+            o.fat = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--idle") {
+            o.idle = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--resetters") {
+            o.resetters = static_cast<unsigned>(std::stoul(value));
+        } else {
+            fail("unknown option " + key);
+        }
+    }
+    if (o.server.empty()) {
+        fail("usage: hostileLoad --server PATH [--seconds S] [--limit S] [--slow N] [--fat N] "
+             "[--idle N] [--resetters N]");
+    }
+    return o;
+}
+
+int runBenchmark(int argc, char** argv) {
+    const options_t o = parseOptions(argc, argv);
+    raiseDescriptorLimit(65536);
+    // The tool and the server (which inherits the limit) each hold one end of every idle peer.
+    const unsigned idle = std::min(o.idle, descriptorLimit() > 200 ? descriptorLimit() - 200 : 0);
+    const int base = freePortBase();
+    serverUnderTest server(o.server, base, o.limit);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!server.running()) {
+        fail("the server did not start");
+    }
+    backgroundPeers peers(base);
+    std::printf("hostileLoad: a head may take %d s; each case runs %.0f s\n", o.limit, o.seconds);
+    printHeader();
+    runCase("quiet (no flood)", server, peers, [&](unsigned& n, unsigned& d) {
+        std::this_thread::sleep_for(seconds_d(o.seconds));
+        n = d = 0;
+    });
+    auto crowdCase = [&](unsigned count, const char* from, behaviour_t what) {
+        return [&, count, from, what](unsigned& n, unsigned& d) {
+            crowd c(base, from, count, what);
+            c.run(o.seconds);
+            n = c.openedCount() - c.failedCount();
+            d = c.droppedCount();
+        };
+    };
+    runCase("slow peers (1 byte/s)", server, peers,
+            crowdCase(o.slow, "127.0.0.2", behaviour_t::trickle));
+    runCase("fat heads (99 x 2000 B)", server, peers,
+            crowdCase(o.fat, "127.0.0.3", behaviour_t::fatHead));
+    runCase("idle connections", server, peers, crowdCase(idle, "127.0.0.4", behaviour_t::idle));
+    runCase("reset loop", server, peers, [&](unsigned& n, unsigned& d) {
+        n = resetLoop(base, o.resetters, o.seconds);
+        d = n;
+    });
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return runBenchmark(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hostileLoad: %s\n", e.what());
+        return 1;
+    }
+}

@@ -65,16 +65,7 @@ protected:
         }
         return n;
     }
-    bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = clock_t_::now() + timeout;
-        while (logText().find(text) == std::string::npos) {
-            if (clock_t_::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    bool logged(const std::string& text) const { return server->waitForLogLine(text); }
 
     // A listener of stream 1 once its source is attached (retried while it gets a refusal).
     std::unique_ptr<kxtest::rawListener> playingListener() {

@@ -9,6 +9,8 @@
 // Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
 //                    [--idle 20000] [--resetters 4]
 // (--limit: the server's autodumpsourcetime, the time a head may take)
+#include "benchServer.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -39,61 +41,14 @@
 
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
-using seconds_d = std::chrono::duration<double>;
+using namespace benchSupport;
 
-constexpr size_t streamBytesPerSecond = 16000; // 128 kbit/s
-constexpr auto sourceTick = std::chrono::milliseconds(20);
 constexpr auto pageInterval = std::chrono::milliseconds(250);
 constexpr auto settleTime = std::chrono::seconds(3);
 constexpr unsigned connectsInFlight = 256; // connection attempts open at once
 
-double secondsSince(steadyClock::time_point t) {
-    return seconds_d(steadyClock::now() - t).count();
-}
-
-[[noreturn]] void fail(const std::string& text) {
-    throw std::runtime_error(text);
-}
-
-sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<unsigned short>(port));
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    return sa;
-}
-
-int freePortBase() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int a = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = loopback(0);
-        bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        socklen_t len = sizeof(sa);
-        getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len);
-        const int base = ntohs(sa.sin_port);
-        const int b = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sb = loopback(base + 1);
-        const bool ok = base < 65535 && bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof(sb)) == 0;
-        close(a);
-        close(b);
-        if (ok) {
-            return base;
-        }
-    }
-    fail("no two free neighbouring ports");
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return true;
+bool sendText(int fd, const std::string& text) {
+    return sendAll(fd, text.data(), text.size());
 }
 
 // A blocking connection from the source address, with a receive time-out; -1 on failure.
@@ -112,107 +67,11 @@ int connectBlocking(int port, const char* from = "127.0.0.1", int timeoutSeconds
     return fd;
 }
 
-// --- the server ---
-
-class serverUnderTest {
-public:
-    serverUnderTest(const std::string& binaryName, int portBase, int limit) {
-        // The server starts in its own folder: its path must not be relative.
-        char* resolved = realpath(binaryName.c_str(), nullptr);
-        if (!resolved) {
-            fail("no server binary " + binaryName);
-        }
-        const std::string binary = resolved;
-        std::free(resolved);
-        char pattern[] = "/tmp/kx_hostile_XXXXXX";
-        if (!mkdtemp(pattern)) {
-            fail("mkdtemp failed");
-        }
-        folder = pattern;
-        std::ofstream conf(folder + "/bench.conf");
-        conf << "portbase=" << portBase << "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
-             << "password=benchsource\nadminpassword=benchadmin\nmaxuser=100\n"
-             << "autodumpsourcetime=" << limit << "\nlogfile=" << logPath() << "\n"
-             << "screenlog=0\nw3clog=" << folder << "/kx_w3c.log\nbanfile=" << folder
-             << "/kx.ban\nripfile=" << folder << "/kx.rip\npublicserver=never\n"
-             << "ypaddr=127.0.0.1\nypport=1\n";
-        conf.close();
-        pid = fork();
-        if (pid == 0) {
-            const int devnull = open("/dev/null", O_RDWR);
-            const int out = open((folder + "/output.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-            dup2(devnull, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(folder.c_str()) != 0) {
-                _exit(120);
-            }
-            execl(binary.c_str(), binary.c_str(), (folder + "/bench.conf").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(121);
-        }
-    }
-    ~serverUnderTest() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-        if (std::getenv("KX_BENCH_KEEP")) {
-            std::fprintf(stderr, "hostileLoad: kept %s\n", folder.c_str());
-            return;
-        }
-        const std::string rm = "rm -rf '" + folder + "'";
-        if (std::system(rm.c_str()) != 0) {
-            std::fprintf(stderr, "hostileLoad: could not remove %s\n", folder.c_str());
-        }
-    }
-    std::string logPath() const { return folder + "/kx_serv.log"; }
-    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-    // The server's resident memory now, in KiB (VmRSS).
-    long residentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-            }
-        }
-        return 0;
-    }
-    // The log's size in bytes and lines.
-    void logSize(long& bytes, long& lines) const {
-        std::ifstream in(logPath(), std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        bytes = static_cast<long>(all.size());
-        lines = static_cast<long>(std::count(all.begin(), all.end(), '\n'));
-    }
-
-private:
-    std::string folder;
-    pid_t pid = -1;
-};
-
 // --- the well-behaved peers: a paced source, a player and the page probe ---
 
 class backgroundPeers {
 public:
-    explicit backgroundPeers(int base) : base(base) {
-        // The server listens a moment after it started.
-        const auto start = steadyClock::now();
-        while ((source = connectBlocking(base + 1)) < 0 && secondsSince(start) < 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (source < 0 || !sendAll(source, "benchsource\r\n")) {
-            fail("the source could not connect");
-        }
-        char answer[64] = {};
-        if (recv(source, answer, sizeof(answer) - 1, 0) <= 0 || !strstr(answer, "OK2")) {
-            fail("the source login was refused");
-        }
-        sendAll(source, "icy-name:Bench\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
-        threads.emplace_back([this] { feed(); });
+    explicit backgroundPeers(int base) : base(base), source(base + 1) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         threads.emplace_back([this] { listen(); });
         threads.emplace_back([this] { askForPages(); });
@@ -222,7 +81,6 @@ public:
         for (std::thread& t : threads) {
             t.join();
         }
-        close(source);
     }
 
     // Starts a measuring window.
@@ -256,20 +114,9 @@ public:
     }
 
 private:
-    void feed() {
-        const std::string tick(streamBytesPerSecond * 20 / 1000, '\x55');
-        auto due = steadyClock::now();
-        while (!stopping) {
-            if (!sendAll(source, tick)) {
-                return;
-            }
-            due += sourceTick;
-            std::this_thread::sleep_until(due);
-        }
-    }
     void listen() {
         const int fd = connectBlocking(base, "127.0.0.1", 1);
-        sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: BenchPlayer/1\r\n\r\n");
+        sendText(fd, "GET / HTTP/1.0\r\nUser-Agent: BenchPlayer/1\r\n\r\n");
         char buffer[16384];
         while (!stopping) {
             const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
@@ -287,7 +134,7 @@ private:
         while (!stopping) {
             const auto asked = steadyClock::now();
             const int fd = connectBlocking(base, "127.0.0.1", 10);
-            bool ok = fd >= 0 && sendAll(fd, "GET /index.html HTTP/1.0\r\n\r\n");
+            bool ok = fd >= 0 && sendText(fd, "GET /index.html HTTP/1.0\r\n\r\n");
             std::string answer;
             char buffer[8192];
             while (ok) {
@@ -315,7 +162,7 @@ private:
     }
 
     int base;
-    int source = -1;
+    pacedSource source;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
     std::mutex lock;
@@ -526,10 +373,10 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     long linesBefore = 0;
     server.logSize(bytesBefore, linesBefore);
     std::atomic<bool> sampling{true};
-    std::atomic<long> peakKiB{0};
+    std::atomic<double> peakMB{0};
     std::thread sampler([&] {
         while (sampling) {
-            peakKiB = std::max(peakKiB.load(), server.residentKiB());
+            peakMB = std::max(peakMB.load(), server.residentMB());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -550,30 +397,14 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     char growth[32];
     std::snprintf(growth, sizeof(growth), "%ld/%.0f", linesAfter - linesBefore,
                   static_cast<double>(bytesAfter - bytesBefore) / 1024);
-    std::printf("%-28s %8u %8u %9.1f %12.0f %14s %14s\n", name, count, dropped,
-                static_cast<double>(peakKiB.load()) / 1024, w.listenerRate, latency, growth);
+    std::printf("%-28s %8u %8u %9.1f %12.0f %14s %14s\n", name, count, dropped, peakMB.load(),
+                w.listenerRate, latency, growth);
     if (w.pageFailures) {
         std::printf("%-28s %u of %zu page requests failed\n", "", w.pageFailures,
                     w.pageFailures + w.pages);
     }
     std::fflush(stdout);
     std::this_thread::sleep_for(settleTime);
-}
-
-void raiseDescriptorLimit(unsigned wanted) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit raised{wanted, wanted};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-unsigned descriptorLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return static_cast<unsigned>(limit.rlim_cur);
 }
 
 options_t parseOptions(int argc, char** argv) {
@@ -608,16 +439,16 @@ options_t parseOptions(int argc, char** argv) {
 
 int runBenchmark(int argc, char** argv) {
     const options_t o = parseOptions(argc, argv);
-    raiseDescriptorLimit(65536);
     // The tool and the server (which inherits the limit) each hold one end of every idle peer.
-    const unsigned idle = std::min(o.idle, descriptorLimit() > 200 ? descriptorLimit() - 200 : 0);
+    const unsigned limit = raiseDescriptorLimit(65536);
+    const unsigned idle = std::min(o.idle, limit > 200 ? limit - 200 : 0);
     const int base = freePortBase();
-    serverUnderTest server(o.server, base, o.limit);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    serverUnderTest server(o.server, base,
+                           {"maxuser=100", "autodumpsourcetime=" + std::to_string(o.limit)});
+    backgroundPeers peers(base);
     if (!server.running()) {
         fail("the server did not start");
     }
-    backgroundPeers peers(base);
     std::printf("hostileLoad: a head may take %d s; each case runs %.0f s\n", o.limit, o.seconds);
     printHeader();
     runCase("quiet (no flood)", server, peers, [&](unsigned& n, unsigned& d) {

@@ -8,6 +8,7 @@
 #include "protocols/protocol_larkspan2Client.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -174,8 +175,8 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
     stream = streamData::accessStream(streamID, sourceConnected);
     if (!stream || !sourceConnected) {
         if (logClients) {
-            logError(logPrefix + word + " client connection rejected. Stream not available. " +
-                     agentForLog);
+            logErrorLimited(logPrefix + word +
+                            " client connection rejected. Stream not available. " + agentForLog);
         }
         queueSend(reinterpret_cast<const unsigned char*>(MSG_HTTP_404), MSG_HTTP_404_LEN,
                   &protocol_larkspan2Client::state_Close);
@@ -187,17 +188,18 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
         const uniString::utf8 backupServer = stream->streamBackupServer();
         if (backupServer.empty()) {
             if (logClients) {
-                logError(logPrefix + word + " client connection rejected. Max users reached. " +
-                         agentForLog);
+                logErrorLimited(logPrefix + word +
+                                " client connection rejected. Max users reached. " + agentForLog);
             }
             queueSend(reinterpret_cast<const unsigned char*>(MSG_HTTP_503), MSG_HTTP_503_LEN,
                       &protocol_larkspan2Client::state_Close);
         } else {
             redirectReply = icyProtocolText::redirectReply(backupServer);
             if (logClients) {
-                logWarning(logPrefix + word +
-                           " client connection rejected. Max users reached. Redirecting to " +
-                           headerLine::redactedForLog(backupServer) + ". " + agentForLog);
+                logWarningLimited(
+                    logPrefix + word +
+                    " client connection rejected. Max users reached. Redirecting to " +
+                    headerLine::redactedForLog(backupServer) + ". " + agentForLog);
             }
             queueSend(redirectReply.data(), redirectReply.size(),
                       &protocol_larkspan2Client::state_Close);

@@ -10,6 +10,7 @@
 #include "protocols/protocol_quil2Source.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -44,7 +45,8 @@ protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& ho
     if (debugOn()) {
         logDebug("protocol_quil2Source");
     }
-    logInfo(m_srcLogString + " " + (quillon20 ? "Quillon" : "Larkspan 2") + " source connection.");
+    logInfoLimited(m_srcLogString + " " + (quillon20 ? "Quillon" : "Larkspan 2") +
+                   " source connection.");
     m_configData.type = quillon20 ? quillon20Type : quillon21Type;
     m_configData.maxPayloadSize = static_cast<int>(quilMaxPayload);
     if (length > bufferSize) {
@@ -84,12 +86,8 @@ runnable::timeSliceResult protocol_quil2Source::timeSlice() {
         result.done = true;
         return result;
     }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception& e) {
-        logError(m_srcLogString + " " + e.what());
-        throw;
-    }
+    // A failure's text begins with the prefix; the network thread logs it, once.
+    return (this->*m_state)();
 }
 
 uint16_t protocol_quil2Source::messageType() const {

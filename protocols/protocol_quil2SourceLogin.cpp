@@ -8,6 +8,7 @@
 #include "protocols/protocol_quil2Source.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "protocols/passwordCheck.h"
@@ -41,8 +42,8 @@ runnable::timeSliceResult protocol_quil2Source::state_SendCrypto() {
         return sendReply("ACK:" + m_cipherKey.hideAsString(), cipherRequestType,
                          &protocol_quil2Source::state_ConfirmPasswordGet);
     }
-    logError(m_srcLogString + " Cipher request has bad version (" +
-             quil2SourceText::forLog(quil2SourceText::payloadText(m_inBuffer)) + ")");
+    logErrorLimited(m_srcLogString + " Cipher request has bad version (" +
+                    quil2SourceText::forLog(quil2SourceText::payloadText(m_inBuffer)) + ")");
     return sendReply("NAK:Version Error", cipherRequestType,
                      &protocol_quil2Source::state_ConfirmPasswordGet);
 }
@@ -56,15 +57,15 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPasswordGet() {
 
 runnable::timeSliceResult protocol_quil2Source::refuseLogin(const uniString::utf8& logLine,
                                                             const char* what) {
-    logError(logLine);
+    logErrorLimited(logLine);
     return sendReply("NAK:" + m_expectedVersion + what, loginType,
                      &protocol_quil2Source::state_CloseConnection);
 }
 
 // Another message where the cipher request or the login belongs: answered with its own type.
 runnable::timeSliceResult protocol_quil2Source::outOfSequence(uint16_t expected) {
-    logError(m_srcLogString + " Out of sequence quil packet. Got " +
-             stringUtil::tos(messageType()) + " but expected " + stringUtil::tos(expected));
+    logErrorLimited(m_srcLogString + " Out of sequence quil packet. Got " +
+                    stringUtil::tos(messageType()) + " but expected " + stringUtil::tos(expected));
     return answer("NAK:" + m_expectedVersion + ":Sequence Error",
                   &protocol_quil2Source::state_CloseConnection);
 }

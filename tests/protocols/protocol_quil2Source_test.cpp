@@ -230,8 +230,9 @@ TEST_F(quil2SourceLogin, aFrameAboveTheLimitEndsTheConnectionBeforeItsPayloadIsR
     const kxtest::stepOutcome_t outcome = settle();
     ASSERT_TRUE(outcome.threw);
     EXPECT_EQ(outcome.error, prefix("1") + " quil packet is too large");
-    EXPECT_TRUE(
-        log.waitForLine('E', prefix("1") + " " + prefix("1") + " quil packet is too large"));
+    // The network thread logs the failure; the source does not log it a second time.
+    log.stop();
+    EXPECT_EQ(log.count('E', prefix("1") + " " + prefix("1") + " quil packet is too large"), 0u);
 }
 
 TEST_F(quil2SourceLogin, aFrameOfExactlyTheLimitIsAccepted) {

@@ -178,6 +178,7 @@ protected:
 };
 
 TEST_F(quil2ListenerTest, refusesAStreamThatDoesNotExistOrHasNoSource) {
+    kxtest::fakeClock clock(time(nullptr)); // the closing line counts whole seconds
     kxtest::logCapture log;
     attach("/stream/3/", false, {{"user-agent", "Quillon/2.1"}});
     ASSERT_TRUE(pump().done);

@@ -7,7 +7,7 @@
 // else belongs to the network thread. The client lives until the service shuts down.
 #pragma once
 
-#include "directory/hostLookup.h"
+#include "foundation/hostLookup.h"
 #include "foundation/pipeDrivenSignal.h"
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"

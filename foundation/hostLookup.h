@@ -1,8 +1,9 @@
-// hostLookup: one host-name look-up of the directory HTTP client, run on a helper thread so that
-// the network thread (which also carries audio) never blocks in the resolver. The network
-// thread starts it, waits on descriptor() in its select() and takes the result once finished()
-// says so. The helper thread touches only the shared record of its own look-up, so a look-up
-// that is abandoned (a new start, or the owner's destruction) ends harmlessly on its own.
+// hostLookup: one host-name look-up of a network client (the directory HTTP client, the relay
+// connector), run on a helper thread so that the network thread (which also carries audio) never
+// blocks in the resolver. The network thread starts it, waits on descriptor() in its select() and
+// takes the result once finished() says so. The helper thread touches only the shared record of
+// its own look-up, so a look-up that is abandoned (a new start, or the owner's destruction) ends
+// harmlessly on its own.
 #pragma once
 
 #include <memory>

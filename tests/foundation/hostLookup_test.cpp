@@ -1,6 +1,6 @@
-// The helper-thread host look-up of the directory client: its descriptor wakes a select() once
+// The helper-thread host look-up of the network clients: its descriptor wakes a select() once
 // the answer is there, and the answer is taken once.
-#include "directory/hostLookup.h"
+#include "foundation/hostLookup.h"
 
 #include <gtest/gtest.h>
 

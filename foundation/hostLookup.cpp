@@ -1,7 +1,7 @@
 // hostLookup: host-name look-ups on helper threads (see the header). start, finished,
 // descriptor and takeResult run on the client's network thread; the body of each helper thread
 // writes only into the shared record that it co-owns.
-#include "directory/hostLookup.h"
+#include "foundation/hostLookup.h"
 
 #include "foundation/pipeDrivenSignal.h"
 #include "foundation/socketOps.h"

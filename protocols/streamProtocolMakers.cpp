@@ -1,10 +1,13 @@
-// The makers of the protocols the sniffer starts. Main thread, at process start.
+// The makers of the protocols the sniffer starts and of the relay connector the start-up starts.
+// Main thread, at process start.
 #include "protocols/streamProtocolMakers.h"
 
 #include "protocols/protocol_RTMPClient.h"
 #include "protocols/protocol_larkspanSource.h"
 #include "protocols/protocol_quil2Source.h"
+#include "protocols/protocol_relay.h"
 #include "service/protocolFactory.h"
+#include "service/relayStarter.h"
 
 void installStreamProtocolMakers() {
     protocolFactory::setLarkspanSourceMaker(
@@ -23,4 +26,6 @@ void installStreamProtocolMakers() {
         return new protocol_quil2Source(peer.socket, peer.hostName, peer.address, peer.port, data,
                                         length, quillon20);
     });
+    relayStarter::setRelayMaker(
+        [](const config::streamConfig& stream) -> runnable* { return new protocol_relay(stream); });
 }

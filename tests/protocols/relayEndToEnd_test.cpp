@@ -1,0 +1,381 @@
+// Relays end to end on 127.0.0.1: the real kx_rado2 binary relaying from scripted upstream
+// servers (a small socket server in the test). A raw listener of the relayed stream must get the
+// upstream's audio byte for byte and its titles; the faults (refused, error answers, redirects,
+// an upstream that dies or sends nonsense) must end in their log lines and a later attempt, never
+// in a crash or a disturbed listener of another stream.
+#include "support/icyStreamParser.h"
+#include "support/scriptedUpstream.h"
+#include "support/serverProcess.h"
+#include "support/streamPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using connection_t = kxtest::scriptedUpstream::connection_t;
+
+constexpr size_t metaint = 8192;
+constexpr size_t fastPace = 256000; // bytes a second: quick tests, far above any listener's need
+
+class relayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(kxtest::serverBinary().empty()) << "the tests were built without kx_rado2";
+    }
+
+    // A server relaying stream 1 (with further configuration lines); files may be placed in
+    // its folder before start().
+    void prepareRelaying(const std::string& url, std::vector<std::string> lines = {}) {
+        lines.insert(lines.begin(),
+                     {"streamid_1=1", "streamrelayurl_1=" + url, "relayreconnecttime=2"});
+        server = std::make_unique<kxtest::serverProcess>(lines);
+        base = server->portBase();
+    }
+    void start() {
+        ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+    }
+    void startRelaying(const std::string& url, const std::vector<std::string>& lines = {}) {
+        prepareRelaying(url, lines);
+        start();
+    }
+
+    bool logged(const std::string& text, std::chrono::milliseconds timeout = 8s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (count(text) > 0) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& all : {server->output(), server->errors()}) {
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // A listener of the stream at path once it is fed (retried while the answer is a 401).
+    std::unique_ptr<kxtest::rawListener> listenerOnceFed(const std::string& path = "/",
+                                                         bool metadata = true) {
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        for (;;) {
+            auto listener = std::make_unique<kxtest::rawListener>(
+                base, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: RawTest/1\r\n" +
+                          (metadata ? "Icy-MetaData: 1\r\n" : "") + "\r\n");
+            lastHead = listener->head();
+            if (lastHead.rfind("ICY 200 OK", 0) == 0 ||
+                std::chrono::steady_clock::now() >= deadline) {
+                return listener;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    static std::string prefixOf(const kxtest::scriptedUpstream& upstream, const std::string& path) {
+        return "[127.0.0.1:" + std::to_string(upstream.port()) + path + "]";
+    }
+    static std::string relayPrefixOf(const kxtest::scriptedUpstream& upstream,
+                                     const std::string& path, int sid = 1) {
+        return "[RELAY 127.0.0.1:" + std::to_string(upstream.port()) + path +
+               " sid=" + std::to_string(sid) + "]";
+    }
+
+    std::unique_ptr<kxtest::serverProcess> server;
+    int base = 0;
+    std::string lastHead;
+};
+
+// Checks that what a listener got after its head is the upstream's audio from some point on,
+// with kx's own metadata blocks every metaint bytes; returns the block texts.
+std::vector<std::string> checkAudioAndBlocks(const std::string& body, const std::string& audio) {
+    kxtest::icyStreamParser parsed(metaint);
+    parsed.feed(body);
+    EXPECT_EQ(parsed.error, "");
+    const size_t from = audio.find(parsed.audio.substr(0, 64));
+    EXPECT_NE(from, std::string::npos) << "the audio is not the upstream's";
+    if (from != std::string::npos) {
+        EXPECT_TRUE(audio.compare(from, parsed.audio.size(), parsed.audio) == 0)
+            << "the audio differs from the upstream's after position " << from;
+    }
+    return parsed.blocks;
+}
+
+struct headRow_t {
+    const char* name;
+    const char* statusLine;
+};
+
+void PrintTo(const headRow_t& row, std::ostream* out) {
+    *out << row.statusLine;
+}
+
+class relayEndToEndHeads : public relayEndToEnd, public ::testing::WithParamInterface<headRow_t> {};
+
+TEST_P(relayEndToEndHeads, aListenerGetsTheUpstreamsAudioAndTitles) {
+    const std::string audio = kxtest::randomBytes(3000000);
+    const std::string body = kxtest::icyInterleaved(audio, metaint, [](size_t block) {
+        if (block == 0) {
+            return std::string("StreamTitle='First Song';");
+        }
+        return std::string(block == 40 ? "StreamUrl='http://x/';StreamTitle='Second Song';" : "");
+    });
+    kxtest::scriptedUpstream upstream([&](connection_t& c) {
+        c.send(std::string(GetParam().statusLine) +
+               "\r\nicy-name:Scripted Radio\r\nicy-genre:Tests\r\ncontent-type:audio/mpeg\r\n"
+               "icy-br:128\r\nicy-metaint:8192\r\n\r\n");
+        c.send(body.substr(0, 8192 + 1 + 32));
+        c.sendPaced(body.substr(8192 + 1 + 32), fastPace);
+    });
+    startRelaying(upstream.url("/live"));
+
+    auto listener = listenerOnceFed();
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK\r\n", 0), 0u) << lastHead << server->errors();
+    EXPECT_NE(lastHead.find("\r\nicy-name:Scripted Radio\r\nicy-genre:Tests\r\n"),
+              std::string::npos)
+        << lastHead;
+    EXPECT_NE(lastHead.find("\r\nicy-metaint:8192\r\n"), std::string::npos) << lastHead;
+    const std::vector<std::string> blocks =
+        checkAudioAndBlocks(listener->body(60 * (metaint + 1) + 100, 8s), audio);
+    auto first = std::find(blocks.begin(), blocks.end(), "StreamTitle='First Song';");
+    auto second = std::find(blocks.begin(), blocks.end(), "StreamTitle='Second Song';");
+    EXPECT_NE(first, blocks.end()) << ::testing::PrintToString(blocks);
+    EXPECT_NE(second, blocks.end()) << ::testing::PrintToString(blocks);
+    EXPECT_LT(first, second);
+
+    ASSERT_TRUE(upstream.waitForConnections(1));
+    const std::string request = upstream.requests().at(0);
+    EXPECT_EQ(request.rfind("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: kx_rado2 "
+                            "Quillon/2.1 Larkspan ",
+                            0),
+              0u)
+        << request;
+    EXPECT_NE(request.find(" \r\nQuillon transport type: TCP\r\nAccept: */*\r\nicy-metadata: "
+                           "1\r\n\r\n"),
+              std::string::npos)
+        << request;
+    EXPECT_TRUE(logged(prefixOf(upstream, "/live") + " Connecting as relay."));
+    EXPECT_TRUE(
+        logged(relayPrefixOf(upstream, "/live") + " Relay connected using Larkspan protocol"));
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, relayEndToEndHeads,
+                         ::testing::Values(headRow_t{"icy", "ICY 200 OK"},
+                                           headRow_t{"http10", "HTTP/1.0 200 OK"}));
+
+// An upstream that serves an ICY stream of the audio (a burst, then paced) on every connection
+// for which answerOf gives the empty text, and answers with answerOf's text (then closes) on the
+// others.
+kxtest::scriptedUpstream::script_t serving(const std::string& audio,
+                                           std::function<std::string(size_t)> answerOf) {
+    return [audio, answerOf](connection_t& c) {
+        const std::string answer = answerOf(c.index);
+        if (!answer.empty()) {
+            c.send(answer);
+            return;
+        }
+        c.send("ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n");
+        c.send(audio.substr(0, 65536));
+        c.sendPaced(audio.substr(65536), fastPace);
+    };
+}
+
+TEST_F(relayEndToEnd, aRefusedUpstreamIsTriedAgainAfterTheReconnectTime) {
+    const int closedPort = kxtest::freePortBase(); // free a moment ago: nothing listens there
+    startRelaying("http://127.0.0.1:" + std::to_string(closedPort) + "/live");
+    const std::string failure =
+        "[127.0.0.1:" + std::to_string(closedPort) + "/live]Connect failure";
+    EXPECT_TRUE(logged(failure)) << server->errors();
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (count(failure) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(count(failure), 2u) << "a second attempt follows";
+}
+
+TEST_F(relayEndToEnd, anErrorAnswerIsLoggedAndTriedAgainAfterTheReconnectTime) {
+    const std::string audio = kxtest::randomBytes(2000000);
+    kxtest::scriptedUpstream upstream(serving(audio, [](size_t index) {
+        return std::string(index == 0 ? "HTTP/1.1 404 Not Found\r\n\r\n" : "");
+    }));
+    startRelaying(upstream.url("/live"));
+    EXPECT_TRUE(logged(prefixOf(upstream, "/live") +
+                       " Source responded with error [HTTP/1.1 404 Not Found]"));
+    ASSERT_TRUE(upstream.waitForConnections(2));
+    const auto arrivals = upstream.arrivals();
+    EXPECT_GE(arrivals[1] - arrivals[0], 900ms) << "relayreconnecttime=2 (whole seconds)";
+    auto listener = listenerOnceFed("/", false);
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK", 0), 0u) << lastHead;
+    const std::string got = listener->body(40000);
+    ASSERT_EQ(got.size(), 40000u);
+    EXPECT_NE(audio.find(got), std::string::npos);
+}
+
+TEST_F(relayEndToEnd, aRedirectToAnotherPortIsFollowed) {
+    const std::string audio = kxtest::randomBytes(2000000);
+    kxtest::scriptedUpstream target(serving(audio, [](size_t) { return std::string(); }));
+    const std::string location = target.url("/moved");
+    kxtest::scriptedUpstream first([&](connection_t& c) {
+        c.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n");
+    });
+    startRelaying(first.url("/live"));
+    EXPECT_TRUE(logged(prefixOf(first, "/live") + " Received redirect to " + location));
+    EXPECT_TRUE(
+        logged(relayPrefixOf(target, "/moved") + " Relay connected using Larkspan protocol"));
+    auto listener = listenerOnceFed("/", false);
+    const std::string got = listener->body(40000);
+    ASSERT_EQ(got.size(), 40000u);
+    EXPECT_NE(audio.find(got), std::string::npos);
+    ASSERT_TRUE(target.waitForConnections(1));
+    EXPECT_EQ(target.requests()[0].rfind("GET /moved HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(relayEndToEnd, sixRedirectsFailAndTheNextAttemptRecovers) {
+    const std::string audio = kxtest::randomBytes(2000000);
+    std::string self;
+    kxtest::scriptedUpstream upstream(serving(audio, [&](size_t index) {
+        // Six redirects in a row, then the stream.
+        return index < 6 ? "HTTP/1.1 302 Found\r\nLocation: " + self + "\r\n\r\n" : std::string();
+    }));
+    self = upstream.url("/again");
+    startRelaying(upstream.url("/live"));
+    EXPECT_TRUE(logged(prefixOf(upstream, "/again") + " Max redirects exceeded"));
+    EXPECT_TRUE(
+        logged(relayPrefixOf(upstream, "/live") + " Relay connected using Larkspan protocol"));
+    const auto requests = upstream.requests();
+    ASSERT_GE(requests.size(), 7u);
+    EXPECT_EQ(requests[6].rfind("GET /live HTTP/1.1\r\n", 0), 0u)
+        << "the next attempt starts from the configured URL";
+}
+
+TEST_F(relayEndToEnd, aRedirectToANonHttpLocationIsRefused) {
+    kxtest::scriptedUpstream upstream([](connection_t& c) {
+        c.send("HTTP/1.1 301 Moved\r\nLocation: https://127.0.0.1:1/secure\r\n\r\n");
+    });
+    startRelaying(upstream.url("/live"));
+    EXPECT_TRUE(logged(prefixOf(upstream, "/live") +
+                       " Redirect to [https://127.0.0.1:1/secure] refused: only http:// "
+                       "locations are followed"));
+    ASSERT_TRUE(upstream.waitForConnections(2)) << "tried again later";
+}
+
+TEST_F(relayEndToEnd, anUpstreamThatDiesMidStreamLeavesTheBackupFileAndIsReconnected) {
+    const std::string firstAudio = kxtest::randomBytes(400000, 1);
+    const std::string secondAudio = kxtest::randomBytes(3000000, 2);
+    kxtest::scriptedUpstream upstream([&](connection_t& c) {
+        const std::string head = "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n";
+        if (c.index == 0) {
+            c.send(head);
+            c.sendPaced(firstAudio, 400000); // about a second, then the upstream is gone
+            return;
+        }
+        // Slow to answer again, so that the stream stays without its source a while.
+        std::this_thread::sleep_for(1500ms);
+        c.send(head);
+        c.send(secondAudio.substr(0, 65536));
+        c.sendPaced(secondAudio.substr(65536), fastPace);
+    });
+    prepareRelaying(upstream.url("/live"), {"streambackupfile_1=backup.mp3"});
+    {
+        std::ofstream file(server->directory() + "/backup.mp3", std::ios::binary);
+        file << std::string(20000, 'B');
+    }
+    start();
+    auto listener = listenerOnceFed("/", false);
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK", 0), 0u) << lastHead;
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(secondAudio.substr(100000, 64)) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        got += listener->body(16384, 1s);
+    }
+    EXPECT_TRUE(logged(relayPrefixOf(upstream, "/live") +
+                       " Remote socket closed while waiting for stream data"));
+    EXPECT_TRUE(logged(relayPrefixOf(upstream, "/live") + " Relay disconnected"));
+    EXPECT_EQ(count(relayPrefixOf(upstream, "/live") + " Relay connected using Larkspan protocol"),
+              2u);
+    EXPECT_NE(got.find(firstAudio.substr(firstAudio.size() - 5000, 64)), std::string::npos)
+        << "the listener had the first connection's audio";
+    EXPECT_NE(got.find(std::string(1000, 'B')), std::string::npos)
+        << "then the backup file while the relay was away";
+    EXPECT_NE(got.find(secondAudio.substr(100000, 64)), std::string::npos)
+        << "then the new connection's audio";
+}
+
+TEST_F(relayEndToEnd, hostileUpstreamsDoNotDisturbAnotherStream) {
+    const std::string audio = kxtest::randomBytes(600000);
+    kxtest::scriptedUpstream negative([&](connection_t& c) {
+        c.send("ICY 200 OK\r\nicy-metaint:-5\r\n\r\n");
+        c.sendPaced(audio, fastPace);
+    });
+    kxtest::scriptedUpstream huge([&](connection_t& c) {
+        c.send("ICY 200 OK\r\nicy-metaint:99999999999999999999\r\n\r\n");
+        c.sendPaced(audio, fastPace);
+    });
+    kxtest::scriptedUpstream garbage([&](connection_t& c) {
+        c.send(kxtest::randomBytes(5000, static_cast<unsigned>(c.index + 7)));
+    });
+    kxtest::scriptedUpstream garbageBody([&](connection_t& c) {
+        c.send("ICY 200 OK\r\nicy-metaint:16\r\n\r\n");
+        c.send(kxtest::randomBytes(200000, 9));
+    });
+    // Stream 1 has its own encoder; streams 2 to 5 relay the hostile upstreams.
+    server = std::make_unique<kxtest::serverProcess>(std::vector<std::string>{
+        "streamid_1=1", "streamid_2=2", "streamrelayurl_2=" + negative.url("/n"), "streamid_3=3",
+        "streamrelayurl_3=" + huge.url("/h"), "streamid_4=4",
+        "streamrelayurl_4=" + garbage.url("/g"), "streamid_5=5",
+        "streamrelayurl_5=" + garbageBody.url("/b"), "relayreconnecttime=1"});
+    base = server->portBase();
+    ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+
+    const std::string own = kxtest::randomBytes(2000000, 3);
+    kxtest::testEncoder encoder(base + 1);
+    ASSERT_EQ(encoder.login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
+    ASSERT_TRUE(
+        encoder.sendHeaders("icy-name:Own\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n"));
+    encoder.startAudio(own, 64000, 64000);
+    auto ownListener = listenerOnceFed("/stream/1/", false);
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK", 0), 0u) << lastHead;
+
+    // The odd intervals are read as pure audio.
+    for (const char* path : {"/stream/2/", "/stream/3/"}) {
+        auto relayed = listenerOnceFed(path, false);
+        ASSERT_EQ(lastHead.rfind("ICY 200 OK", 0), 0u) << path << lastHead;
+        const std::string got = relayed->body(30000);
+        ASSERT_EQ(got.size(), 30000u) << path;
+        EXPECT_NE(audio.find(got), std::string::npos) << path;
+    }
+    EXPECT_TRUE(logged("[127.0.0.1:" + std::to_string(garbage.port()) + "/g]"));
+    EXPECT_TRUE(garbage.waitForConnections(2)) << "the garbage upstream is tried again";
+    EXPECT_TRUE(logged("[RELAY 127.0.0.1:" + std::to_string(garbageBody.port()) +
+                       "/b sid=5] Bad metadata string ["));
+
+    // Meanwhile the own stream's listener got fresh bytes all along.
+    std::string ownGot;
+    for (int i = 0; i < 4; ++i) {
+        const std::string piece = ownListener->body(16000, 3s);
+        ASSERT_EQ(piece.size(), 16000u) << "the own stream stalled";
+        ownGot += piece;
+    }
+    EXPECT_NE(own.find(ownGot), std::string::npos);
+    EXPECT_TRUE(server->running());
+}
+
+} // namespace

@@ -87,7 +87,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
             : relayText::metadataInterval(metaint->second, static_cast<int>(readBufferSize));
     m_audioCount = 0;
 
-    const bool publicRelay = relayFeederSupport::allowPublicRelay(m_config.ID);
+    const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);
     m_headers[uniString::utf8("icy-pub")] = publicRelay ? "1" : "0";
 
     const config::streamConfig::urlObj& relayURL = m_config.relayURL;

@@ -97,7 +97,7 @@ runnable::timeSliceResult protocol_relay_quil::state_Initial() {
     m_lastActivityTime = static_cast<long>(serviceNow());
     const int dataType = m_configData.type;
     m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, m_logPrefix);
-    m_configData.icyPub = relayFeederSupport::allowPublicRelay(m_config.ID) ? 1 : 0;
+    m_configData.icyPub = globalConfig.effective_stream_allowPublicRelay(m_config.ID) ? 1 : 0;
 
     const config::streamConfig::urlObj& relayURL = m_config.relayURL;
     m_stream = streamData::createNewStream(

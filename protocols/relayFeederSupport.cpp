@@ -15,12 +15,6 @@ uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uni
            " sid=" + stringUtil::tos(streamID) + "]";
 }
 
-bool allowPublicRelay(unsigned long streamID) {
-    return globalConfig.read_stream_allowPublicRelay(streamID)
-               ? globalConfig.stream_allowPublicRelay(streamID)
-               : globalConfig.allowPublicRelay();
-}
-
 uniString::utf8 currentAuthHash(unsigned long streamID) {
     const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
     const auto found = streams.find(streamID);

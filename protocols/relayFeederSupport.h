@@ -16,8 +16,6 @@ namespace relayFeederSupport {
 uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uniString::utf8& path,
                           unsigned long streamID);
 
-// The stream's allow-public-relay setting, else the server-wide one.
-bool allowPublicRelay(unsigned long streamID);
 // The stream's authhash as the configuration holds it now; empty once it is no longer
 // configured.
 uniString::utf8 currentAuthHash(unsigned long streamID);

@@ -49,19 +49,9 @@ protected:
         start();
     }
 
-    bool logged(const std::string& text, std::chrono::milliseconds timeout = 8s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (count(text) > 0) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    bool logged(const std::string& text) const { return server->waitForLogLine(text); }
 
+    // How many times the text stands in the server's outputs so far.
     size_t count(const std::string& text) const {
         size_t n = 0;
         for (const std::string& all : {server->output(), server->errors()}) {

@@ -10,7 +10,7 @@
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
-#include "support/scriptedUpstream.h"
+#include "support/quil2Encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 namespace {
 
 using headers_t = std::map<uniString::utf8, uniString::utf8>;
-using kxtest::quillonMessage;
-using kxtest::quillonMetadataPiece;
+using kxtest::quilFrame;
+using kxtest::quilMetadataPiece;
 
 const headers_t quillon20Headers = {
     {"content-type", "misc/quillon"}, {"server", "Quillon 2.1/Larkspan 2.0"},
@@ -100,11 +100,11 @@ TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
     EXPECT_EQ(stream()->streamAvgBitrate(), 128000);
     EXPECT_TRUE(streamData::isSourceConnected(stream()));
 
-    upstreamSends(quillonMessage(0x7000, "first audio ") + quillonMessage(0x7000, "second"));
+    upstreamSends(quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
     EXPECT_EQ(kx1Bytes(), "first audio second");
     const streamData::ringBuffer_t kx2 = stream()->getKx2RingBuffer();
     EXPECT_EQ(std::string(kx2.data, kx2.data + kx2.pos),
-              quillonMessage(0x7000, "first audio ") + quillonMessage(0x7000, "second"));
+              quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
 }
 
 TEST_F(relayQuilFeederTest, theQuillon21FlavourTakesTheMimeTypeFromTheContentType) {
@@ -127,7 +127,7 @@ TEST_F(relayQuilFeederTest, theQuillon21FlavourFailsWithoutAMimeType) {
 
 TEST_F(relayQuilFeederTest, passThroughMessagesReachOnlyTheQuillonRings) {
     open(true);
-    const std::string passThrough = quillonMessage(0x5001, "pass");
+    const std::string passThrough = quilFrame(0x5001, "pass");
     upstreamSends(passThrough);
     EXPECT_EQ(kx1Bytes(), "");
     const streamData::ringBuffer_t kx21 = stream()->getKx21RingBuffer();
@@ -140,10 +140,9 @@ TEST_F(relayQuilFeederTest, aDocumentIsStoredOnceWhenItsLastPieceArrivesInAnyOrd
     const std::string a = document3902.substr(0, 30);
     const std::string b = document3902.substr(30, 40);
     const std::string c = document3902.substr(70);
-    upstreamSends(quillonMetadataPiece(0x3902, 5, 3, 2, b) +
-                  quillonMetadataPiece(0x3902, 5, 3, 1, a));
+    upstreamSends(quilMetadataPiece(0x3902, 5, 3, 2, b) + quilMetadataPiece(0x3902, 5, 3, 1, a));
     EXPECT_EQ(currentTitle(), "") << "not before the last piece";
-    upstreamSends(quillonMetadataPiece(0x3902, 5, 3, 3, c) + quillonMessage(0x7000, "x"));
+    upstreamSends(quilMetadataPiece(0x3902, 5, 3, 3, c) + quilFrame(0x7000, "x"));
     EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
     EXPECT_EQ(
         log.count('I', prefix + " Got complete metadata message type=14594 id=5 span=3 content=\n" +
@@ -156,11 +155,11 @@ TEST_F(relayQuilFeederTest, aRepeatedPieceStartsTheDocumentOverAndTypesAssembleA
     kxtest::logCapture log;
     open(true);
     const std::string half = document3902.substr(0, 40);
-    upstreamSends(quillonMetadataPiece(0x3902, 7, 2, 1, "garbage") +
-                  quillonMetadataPiece(0x3901, 7, 2, 1, "other type") +
-                  quillonMetadataPiece(0x3902, 7, 2, 1, half) +
-                  quillonMetadataPiece(0x3902, 7, 2, 2, document3902.substr(40)) +
-                  quillonMessage(0x7000, "x"));
+    upstreamSends(quilMetadataPiece(0x3902, 7, 2, 1, "garbage") +
+                  quilMetadataPiece(0x3901, 7, 2, 1, "other type") +
+                  quilMetadataPiece(0x3902, 7, 2, 1, half) +
+                  quilMetadataPiece(0x3902, 7, 2, 2, document3902.substr(40)) +
+                  quilFrame(0x7000, "x"));
     EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
     EXPECT_TRUE(log.waitForLine(
         'I', prefix + " Got complete metadata message type=14594 id=7 span=2 content=\n" +
@@ -174,9 +173,9 @@ TEST_F(relayQuilFeederTest, aRepeatedPieceStartsTheDocumentOverAndTypesAssembleA
 TEST_F(relayQuilFeederTest, malformedPiecesAreLoggedAndDropped) {
     kxtest::logCapture log;
     open(true);
-    upstreamSends(quillonMessage(0x3902, "12345") + quillonMetadataPiece(0x3902, 1, 33, 1, "x") +
-                  quillonMetadataPiece(0x3902, 1, 2, 0, "x") +
-                  quillonMetadataPiece(0x3902, 1, 2, 3, "x") + quillonMessage(0x7000, "after"));
+    upstreamSends(quilFrame(0x3902, "12345") + quilMetadataPiece(0x3902, 1, 33, 1, "x") +
+                  quilMetadataPiece(0x3902, 1, 2, 0, "x") +
+                  quilMetadataPiece(0x3902, 1, 2, 3, "x") + quilFrame(0x7000, "after"));
     EXPECT_EQ(kx1Bytes(), "after") << "the feed goes on";
     const std::string bad = prefix + " Badly formed metadata packet type=14594";
     EXPECT_TRUE(log.waitForLine('E', bad + " content of packet is too small payloadsize=5"));
@@ -188,13 +187,13 @@ TEST_F(relayQuilFeederTest, malformedPiecesAreLoggedAndDropped) {
 TEST_F(relayQuilFeederTest, anUnknownTypeGetsANakUnlessItNeedsNone) {
     kxtest::logCapture log;
     open(true);
-    upstreamSends(quillonMessage(0x1002, "what"));
+    upstreamSends(quilFrame(0x1002, "what"));
     EXPECT_EQ(kxtest::readAvailable(pair.client, 100),
-              quillonMessage(0x1002, std::string("NAK:Unsupported packet type") + '\0'));
+              quilFrame(0x1002, std::string("NAK:Unsupported packet type") + '\0'));
     EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 4098"));
 
-    upstreamSends(quillonMessage(0x1051, "upload") + quillonMessage(0x2500, "later") +
-                  quillonMessage(0x7000, "audio"));
+    upstreamSends(quilFrame(0x1051, "upload") + quilFrame(0x2500, "later") +
+                  quilFrame(0x7000, "audio"));
     EXPECT_EQ(kxtest::readAvailable(pair.client, 100), "");
     EXPECT_EQ(kx1Bytes(), "audio");
     EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 4177"));
@@ -205,15 +204,14 @@ TEST_F(relayQuilFeederTest, aNakThatDoesNotFitTheUpstreamsLimitIsNotSent) {
     headers_t headers = quillon20Headers;
     headers["quillon-max-msg"] = "20";
     open(true, headers);
-    upstreamSends(quillonMessage(0x1002, "what") + quillonMessage(0x7000, "on"));
+    upstreamSends(quilFrame(0x1002, "what") + quilFrame(0x7000, "on"));
     EXPECT_EQ(kxtest::readAvailable(pair.client, 100), "");
     EXPECT_EQ(kx1Bytes(), "on");
 }
 
 TEST_F(relayQuilFeederTest, findsItsFootingAfterStrayBytes) {
     open(true);
-    upstreamSends("\x01\x02garbage" + quillonMessage(0x7000, "one") + "zz" +
-                  quillonMessage(0x7000, "two"));
+    upstreamSends("\x01\x02garbage" + quilFrame(0x7000, "one") + "zz" + quilFrame(0x7000, "two"));
     EXPECT_EQ(kx1Bytes(), "onetwo");
 }
 
@@ -222,11 +220,11 @@ TEST_F(relayQuilFeederTest, aMessageAboveTheUpstreamsLimitEndsTheFeed) {
     headers_t headers = quillon20Headers;
     headers["quillon-max-msg"] = "100";
     open(true, headers);
-    upstreamSends(quillonMessage(0x7000, std::string(100, 'a')));
+    upstreamSends(quilFrame(0x7000, std::string(100, 'a')));
     EXPECT_FALSE(last.threw) << last.error;
     EXPECT_EQ(kx1Bytes(), std::string(100, 'a'));
     streamData* held = streamData::accessStream(1);
-    upstreamSends(quillonMessage(0x7000, std::string(101, 'a')));
+    upstreamSends(quilFrame(0x7000, std::string(101, 'a')));
     EXPECT_TRUE(last.threw);
     EXPECT_EQ(last.error, prefix + " quil packet is too large");
     EXPECT_TRUE(log.waitForLine('I', prefix + " Larkspan2/Quil Relay disconnected"));
@@ -237,7 +235,7 @@ TEST_F(relayQuilFeederTest, aMessageAboveTheUpstreamsLimitEndsTheFeed) {
 TEST_F(relayQuilFeederTest, silenceForTheSourceTimeLimitEndsTheFeed) {
     kxtest::fakeClock clock(time(nullptr));
     open(true);
-    upstreamSends(std::string(quillonMessage(0x7000, "abc"), 0, 4)); // a message begun
+    upstreamSends(std::string(quilFrame(0x7000, "abc"), 0, 4)); // a message begun
     clock.advance(9);
     EXPECT_FALSE(kxtest::stepOnce(*feeder).threw);
     clock.advance(1);

@@ -12,6 +12,7 @@
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
+#include "support/quil2Encoder.h"
 #include "support/scriptedUpstream.h"
 
 #include <gtest/gtest.h>
@@ -393,14 +394,14 @@ INSTANTIATE_TEST_SUITE_P(
         handOverRow_t{"quillon20",
                       "HTTP/1.1 200 OK\r\nServer: Quillon 2.1/Larkspan 2.0\r\nContent-Type: "
                       "misc/quillon\r\nQuillon-Max-Msg: 4096\r\nQuillon-Bitrate: 128000\r\n\r\n",
-                      kxtest::quillonMessage(0x7000, std::string(1000, 'a')),
+                      kxtest::quilFrame(0x7000, std::string(1000, 'a')),
                       " Relay connected using Quillon protocol",
                       " Larkspan2/Quil Relay disconnected"},
         handOverRow_t{"quillon21",
                       "HTTP/1.1 200 OK\r\nServer: Quillon/2.1\r\nContent-Type: "
                       "misc/quillon(audio/mpeg)\r\nQuillon-Max-Msg: 4096\r\nQuillon-Bitrate: "
                       "128000\r\n\r\n",
-                      kxtest::quillonMessage(0x7000, std::string(1000, 'a')),
+                      kxtest::quilFrame(0x7000, std::string(1000, 'a')),
                       " Relay connected using Larkspan 2 protocol",
                       " Larkspan2/Quil Relay disconnected"}));
 

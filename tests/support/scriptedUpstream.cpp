@@ -200,27 +200,4 @@ std::string icyInterleaved(const std::string& audio, size_t metaint,
     return out;
 }
 
-std::string quillonMessage(unsigned type, const std::string& payload) {
-    std::string m;
-    m += static_cast<char>(0x5A);
-    m += '\0';
-    m += static_cast<char>((type >> 8) & 0xFF);
-    m += static_cast<char>(type & 0xFF);
-    m += static_cast<char>((payload.size() >> 8) & 0xFF);
-    m += static_cast<char>(payload.size() & 0xFF);
-    m += payload;
-    m += '\0';
-    return m;
-}
-
-std::string quillonMetadataPiece(unsigned type, unsigned id, unsigned span, unsigned index,
-                                 const std::string& data) {
-    std::string payload;
-    for (unsigned word : {id, span, index}) {
-        payload += static_cast<char>((word >> 8) & 0xFF);
-        payload += static_cast<char>(word & 0xFF);
-    }
-    return quillonMessage(type, payload + data);
-}
-
 } // namespace kxtest

@@ -75,10 +75,4 @@ std::string icyMetadataBlock(const std::string& text);
 std::string icyInterleaved(const std::string& audio, size_t metaint,
                            const std::function<std::string(size_t)>& blockText);
 
-// One Quillon message: 0x5A, 0x00, the type and payload length (big-endian), payload, 0x00.
-std::string quillonMessage(unsigned type, const std::string& payload);
-// One metadata piece message: id, span, index (big-endian) ahead of the data.
-std::string quillonMetadataPiece(unsigned type, unsigned id, unsigned span, unsigned index,
-                                 const std::string& data);
-
 } // namespace kxtest

@@ -14,6 +14,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "protocols/quil2SourceText.h"
+#include "protocols/quilMetadataIntake.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ enum dataType : uint16_t {
 };
 
 constexpr int quillon21Type = 2;
-// The metadata document quoted in the completion line at most (the whole one can be 500 kB).
-constexpr size_t longestLoggedDocument = 4096;
 
 } // namespace
 
@@ -103,36 +102,8 @@ void protocol_quil2Source::takeMetadataPiece() {
     if (debugOn()) {
         logDebug(m_srcLogString + " Cacheable metadata");
     }
-    const uint16_t type = messageType();
-    const std::string badlyFormed = " Badly formed metadata packet type=" + stringUtil::tos(type);
-    const quilMetadataAssembly::result_t piece =
-        m_metadataTable.add(type, payload(), payloadLength());
-    if (piece.droppedOldest && !m_reportedTableFull) {
-        m_reportedTableFull = true;
-        logWarning(m_srcLogString + " Too many incomplete metadata messages (" +
-                   stringUtil::tos(quilMetadataAssembly::maxIncompleteDocuments) +
-                   "); the oldest ones are dropped");
-    }
-    switch (piece.outcome) {
-    case quilMetadataAssembly::outcome_t::tooSmall:
-        logError(m_srcLogString + badlyFormed +
-                 " content of packet is too small payloadsize=" + stringUtil::tos(payloadLength()));
-        return;
-    case quilMetadataAssembly::outcome_t::badHeader:
-        logError(m_srcLogString + badlyFormed + " id=" + stringUtil::tos(piece.id) +
-                 " span=" + stringUtil::tos(piece.span) + " index=" + stringUtil::tos(piece.index));
-        return;
-    case quilMetadataAssembly::outcome_t::incomplete:
-        return;
-    case quilMetadataAssembly::outcome_t::complete:
-        break;
-    }
-    m_streamData->addQuilMetadataAtCurrentPosition(type, piece.document);
-    logInfo(m_srcLogString + " Got complete metadata message type=" + stringUtil::tos(type) +
-            " id=" + stringUtil::tos(piece.id) + " span=" + stringUtil::tos(piece.span) +
-            " content=" + stringUtil::eol() +
-            quil2SourceText::forLog(uniString::utf8(piece.document.begin(), piece.document.end()),
-                                    longestLoggedDocument));
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_streamData,
+                                  messageType(), payload(), payloadLength(), m_srcLogString);
 }
 
 runnable::timeSliceResult protocol_quil2Source::specialFileStart() {

@@ -90,11 +90,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);
     m_headers[uniString::utf8("icy-pub")] = publicRelay ? "1" : "0";
 
-    const config::streamConfig::urlObj& relayURL = m_config.relayURL;
-    m_stream = streamData::createNewStream(
-        m_config.ID, relayFeederSupport::currentAuthHash(m_config.ID), m_headers, relayURL.server(),
-        relayURL.port(), relayFeederSupport::streamURL(m_config), relayURL.url(), m_config.maxUser,
-        m_config.allowPublicRelay);
+    m_stream = relayFeederSupport::createStream(m_config, m_headers);
     if (!m_stream) {
         throwEx<std::runtime_error>(
             m_logPrefix + " Could not create stream, a source is probably already connected.");

@@ -12,7 +12,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "protocols/headerLine.h"
+#include "protocols/quilMetadataIntake.h"
 #include "service/connectionIO.h"
 #include "service/quilMessage.h"
 #include "service/serviceClock.h"
@@ -34,8 +34,6 @@ enum messageType : uint16_t {
 };
 
 constexpr unsigned long frameHeaderSize = 6;
-// The metadata document quoted in the completion line at most (a whole one can be 500 kB).
-constexpr size_t longestLoggedDocument = 4096;
 // Stray bytes one slice drops at most before it lets the thread's other connections run.
 constexpr unsigned long maxStrayBytesPerSlice = 4096;
 
@@ -129,35 +127,7 @@ void protocol_relay_quil::takeMetadataPiece(uint16_t type) {
     if (debugOn()) {
         logDebug(m_logPrefix + " Cacheable metadata");
     }
-    const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
-    const std::string badlyFormed = " Badly formed metadata packet type=" + stringUtil::tos(type);
-    const quilMetadataAssembly::result_t piece =
-        m_metadataTable.add(type, m_inBuffer.data() + frameHeaderSize, length);
-    if (piece.droppedOldest && !m_reportedTableFull) {
-        m_reportedTableFull = true;
-        logWarning(m_logPrefix + " Too many incomplete metadata messages (" +
-                   stringUtil::tos(quilMetadataAssembly::maxIncompleteDocuments) +
-                   "); the oldest ones are dropped");
-    }
-    switch (piece.outcome) {
-    case quilMetadataAssembly::outcome_t::tooSmall:
-        logError(m_logPrefix + badlyFormed +
-                 " content of packet is too small payloadsize=" + stringUtil::tos(length));
-        return;
-    case quilMetadataAssembly::outcome_t::badHeader:
-        logError(m_logPrefix + badlyFormed + " id=" + stringUtil::tos(piece.id) +
-                 " span=" + stringUtil::tos(piece.span) + " index=" + stringUtil::tos(piece.index));
-        return;
-    case quilMetadataAssembly::outcome_t::incomplete:
-        return;
-    case quilMetadataAssembly::outcome_t::complete:
-        break;
-    }
-    m_stream->addQuilMetadataAtCurrentPosition(type, piece.document);
-    const size_t quoted = std::min(piece.document.size(), longestLoggedDocument);
-    logInfo(m_logPrefix + " Got complete metadata message type=" + stringUtil::tos(type) +
-            " id=" + stringUtil::tos(piece.id) + " span=" + stringUtil::tos(piece.span) +
-            " content=" + stringUtil::eol() +
-            headerLine::redactedForLog(
-                uniString::utf8(piece.document.begin(), piece.document.begin() + quoted)));
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_stream, type,
+                                  m_inBuffer.data() + frameHeaderSize,
+                                  quilFramePayloadLength(m_inBuffer.data()), m_logPrefix);
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
+#include "service/streamData.h"
 
 #include <ctime>
 
@@ -21,6 +22,17 @@ uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uni
 uniString::utf8 currentAuthHash(unsigned long streamID);
 // The stream's own URL: this server's port base and the configured stream path.
 urlUtils::urlBuilder streamURL(const config::streamConfig& stream);
+
+// Creates (or takes over) the relayed stream with the feeder as its source, described by the
+// upstream's header map (v1) or its announced configuration (Quillon), the configured relay URL
+// standing for the source's address; null when a source already holds the stream.
+template <typename Description>
+streamData* createStream(const config::streamConfig& stream, const Description& description) {
+    const config::streamConfig::urlObj& relayURL = stream.relayURL;
+    return streamData::createNewStream(stream.ID, currentAuthHash(stream.ID), description,
+                                       relayURL.server(), relayURL.port(), streamURL(stream),
+                                       relayURL.url(), stream.maxUser, stream.allowPublicRelay);
+}
 
 // Whether the connector that follows a failed feeder waits relayreconnecttime before its first
 // attempt: when the feeder could not create its stream (a local source holds it) or lived less

@@ -5,9 +5,9 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
+#include "protocols/quil2SourceText.h"
 #include "service/quilMessage.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace relayText {
@@ -115,8 +115,7 @@ bool titleFromMetadataBlock(const uniString::utf8& block, uniString::utf8& title
 
 uniString::utf8 metadataBlockForLog(const uniString::utf8& block) {
     const size_t padding = block.find(static_cast<unsigned char>(0));
-    const size_t length = std::min({padding, block.size(), blockQuoteLength});
-    return headerLine::redactedForLog(uniString::utf8(block.substr(0, length)));
+    return quil2SourceText::forLog(uniString::utf8(block.substr(0, padding)));
 }
 
 bool mimeTypeFromContentType(const uniString::utf8& contentType, uniString::utf8& mimeType) {

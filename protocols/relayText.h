@@ -46,8 +46,7 @@ int metadataInterval(const uniString::utf8& value, int maxInterval);
 bool titleFromMetadataBlock(const uniString::utf8& block, uniString::utf8& title);
 
 // A metadata block as an error line quotes it: up to its zero-byte padding, control bytes shown
-// as "?", at most blockQuoteLength bytes.
-constexpr size_t blockQuoteLength = 64;
+// as "?", at most a few dozen bytes.
 uniString::utf8 metadataBlockForLog(const uniString::utf8& block);
 
 // The mime type in parentheses of a Quillon 2.1 content type: after the first "(" up to the

@@ -2,6 +2,8 @@
 // redirects are followed, the metadata interval and block titles, and the Quillon headers.
 #include "protocols/relayText.h"
 
+#include "protocols/quil2SourceText.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -137,7 +139,7 @@ TEST(relayText, aBadBlockIsQuotedUpToItsPaddingAndShort) {
         relayText::metadataBlockForLog(text(std::string("Junk\x01;") + std::string(10, '\0'))),
         text("Junk?;"));
     EXPECT_EQ(relayText::metadataBlockForLog(text(std::string(200, 'x'))).size(),
-              relayText::blockQuoteLength);
+              quil2SourceText::quotedTextLength);
 }
 
 TEST(relayText, theMimeTypeComesFromTheParentheses) {

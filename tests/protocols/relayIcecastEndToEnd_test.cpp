@@ -59,6 +59,73 @@ template <typename Check> bool within(std::chrono::milliseconds timeout, Check c
     return true;
 }
 
+// icecast2 on a free port with shout feeding its mount and the title set there.
+struct icecastWithSource {
+    int port = 0;
+    std::unique_ptr<kxtest::backgroundProgram> icecast;
+    std::unique_ptr<kxtest::backgroundProgram> shout;
+    std::string failure; // what the programs said when the set-up failed
+
+    // One attempt in the folder; false (with failure set) when the title could not be set.
+    bool start(const std::string& folder, const std::string& mp3) {
+        port = kxtest::freePortBase();
+        std::ofstream(folder + "/icecast.xml") << icecastConfiguration(port);
+        icecast = std::make_unique<kxtest::backgroundProgram>(
+            std::vector<std::string>{"icecast2", "-c", folder + "/icecast.xml"},
+            folder + "/icecast.txt");
+        const bool listening = within(10s, [&] {
+            const int fd = kxtest::connectFrom("127.0.0.1", port);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return fd >= 0;
+        });
+        if (listening) {
+            shout = std::make_unique<kxtest::backgroundProgram>(
+                std::vector<std::string>{"shout",
+                                         "--proto",
+                                         "http",
+                                         "--usage",
+                                         "audio",
+                                         "--format",
+                                         "mp3",
+                                         "-H",
+                                         "127.0.0.1",
+                                         "-P",
+                                         std::to_string(port),
+                                         "--mount",
+                                         "/live.mp3",
+                                         "--user",
+                                         "source",
+                                         "--pass",
+                                         iceSourcePassword,
+                                         "--tls-mode",
+                                         "disabled",
+                                         "--station-name",
+                                         "Ice Radio"},
+                folder + "/shout.txt", mp3);
+        }
+        const std::string setTitle = "http://127.0.0.1:" + std::to_string(port) +
+                                     "/admin/metadata?mount=/live.mp3&mode=updinfo&song=Icecast%"
+                                     "20Artist%20-%20Icecast%20Song";
+        std::string answer;
+        const bool titleSet =
+            listening && within(5s, [&] {
+                kxtest::runProgram(
+                    {"curl", "-s", "-u", std::string("admin:") + iceAdminPassword, setTitle},
+                    answer, 10s);
+                return answer.find("Metadata update successful") != std::string::npos;
+            });
+        if (!titleSet) {
+            failure = answer + kxtest::readFile(folder + "/icecast.txt") +
+                      kxtest::readFile(folder + "/shout.txt");
+            shout.reset();
+            icecast.reset();
+        }
+        return titleSet;
+    }
+};
+
 class relayIcecastEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,64 +143,15 @@ TEST_F(relayIcecastEndToEnd, mpvPlaysTheRelayedMountWithTheTitleSetAtIcecast) {
     const std::string mp3 = folder + "/tone.mp3";
     ASSERT_EQ(kxtest::makeToneMP3(mp3, 20), "");
 
-    const int icePort = kxtest::freePortBase();
-    {
-        std::ofstream conf(folder + "/icecast.xml");
-        conf << icecastConfiguration(icePort);
+    // On a busy machine a program may come up too slowly for the other: the pair is started
+    // again from scratch.
+    icecastWithSource peer;
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+        up = peer.start(folder, mp3);
     }
-    kxtest::backgroundProgram icecast({"icecast2", "-c", folder + "/icecast.xml"},
-                                      folder + "/icecast.txt");
-    ASSERT_TRUE(icecast.started());
-    ASSERT_TRUE(within(10s, [&] {
-        const int fd = kxtest::connectFrom("127.0.0.1", icePort);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return fd >= 0;
-    })) << kxtest::readFile(folder + "/icecast.txt");
-
-    // The title can be set once shout's mount is up; a shout that came too early (icecast
-    // still starting) is started again.
-    const std::string setTitle = "http://127.0.0.1:" + std::to_string(icePort) +
-                                 "/admin/metadata?mount=/live.mp3&mode=updinfo&song=Icecast%20"
-                                 "Artist%20-%20Icecast%20Song";
-    std::unique_ptr<kxtest::backgroundProgram> shout;
-    std::string answer;
-    bool titleSet = false;
-    for (int attempt = 0; attempt < 3 && !titleSet; ++attempt) {
-        shout = std::make_unique<kxtest::backgroundProgram>(
-            std::vector<std::string>{"shout",
-                                     "--proto",
-                                     "http",
-                                     "--usage",
-                                     "audio",
-                                     "--format",
-                                     "mp3",
-                                     "-H",
-                                     "127.0.0.1",
-                                     "-P",
-                                     std::to_string(icePort),
-                                     "--mount",
-                                     "/live.mp3",
-                                     "--user",
-                                     "source",
-                                     "--pass",
-                                     iceSourcePassword,
-                                     "--tls-mode",
-                                     "disabled",
-                                     "--station-name",
-                                     "Ice Radio"},
-            folder + "/shout.txt", mp3);
-        ASSERT_TRUE(shout->started());
-        titleSet = within(5s, [&] {
-            kxtest::runProgram(
-                {"curl", "-s", "-u", std::string("admin:") + iceAdminPassword, setTitle}, answer,
-                10s);
-            return answer.find("Metadata update successful") != std::string::npos;
-        });
-    }
-    ASSERT_TRUE(titleSet) << answer << kxtest::readFile(folder + "/icecast.txt")
-                          << kxtest::readFile(folder + "/shout.txt");
+    ASSERT_TRUE(up) << peer.failure;
+    const int icePort = peer.port;
 
     std::ofstream(server.configPath(), std::ios::app)
         << "streamid_1=1\nstreamrelayurl_1=http://127.0.0.1:" << icePort << "/live.mp3\n";

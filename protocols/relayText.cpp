@@ -159,11 +159,13 @@ streamDataTypes::quilConfigData_t quilConfigFromHeaders(const headerMap_t& heade
         config.avgBitrate = bitrate;
         config.maxBitrate = bitrate;
     }
-    if (config.avgBitrate <= 0) {
+    // A bitrate of 0 (or none) is an unknown one: an upstream of ours announces 0 for a stream
+    // whose encoder named no bitrate, and such a stream plays as well as any other.
+    if (config.avgBitrate < 0) {
         throwEx<std::runtime_error>(prefix + " Bad avg bitrate specified (" +
                                     stringUtil::tos(config.avgBitrate) + ")");
     }
-    if (config.maxBitrate <= 0) {
+    if (config.maxBitrate < 0) {
         throwEx<std::runtime_error>(prefix + " Bad max bitrate specified (" +
                                     stringUtil::tos(config.maxBitrate) + ")");
     }

@@ -56,9 +56,10 @@ bool mimeTypeFromContentType(const uniString::utf8& contentType, uniString::utf8
 
 // The stream description a Quillon upstream's headers give, for data type 1 (2.0: no mime type)
 // or 2 (2.1: the mime type from the content type). The public flag is left 0 for the caller.
-// Throws std::runtime_error with prefix and the failure's text: " Bad mime-type [...]",
-// " Missing Quillon-Max-Msg header", " Bad Quillon-Max-Msg value N", " Bad avg bitrate
-// specified (N)", " Bad max bitrate specified (N)".
+// Bitrates of 0 (or none given) stand for an unknown bitrate. Throws std::runtime_error with
+// prefix and the failure's text: " Bad mime-type [...]", " Missing Quillon-Max-Msg header",
+// " Bad Quillon-Max-Msg value N", " Bad avg bitrate specified (N)" and " Bad max bitrate
+// specified (N)" for negative ones.
 streamDataTypes::quilConfigData_t quilConfigFromHeaders(const headerMap_t& headers, int dataType,
                                                         const uniString::utf8& prefix);
 

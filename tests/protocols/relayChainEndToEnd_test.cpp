@@ -48,11 +48,13 @@ protected:
     }
 
     // The test encoder on A's stream 1: a burst, then paced.
-    void feed(const kxtest::serverProcess& origin, const std::string& audio) {
+    void feed(const kxtest::serverProcess& origin, const std::string& audio,
+              const std::string& bitrateLine = "icy-br:128\r\n") {
         encoder = std::make_unique<kxtest::testEncoder>(origin.portBase() + 1);
         ASSERT_EQ(encoder->login("sourcepass"), ok2);
         ASSERT_TRUE(encoder->sendHeaders("icy-name:Origin Radio\r\nicy-genre:Chain\r\n"
-                                         "content-type:audio/mpeg\r\nicy-br:128\r\n\r\n"));
+                                         "content-type:audio/mpeg\r\n" +
+                                         bitrateLine + "\r\n"));
         encoder->startAudio(audio, pace, 32000);
     }
 
@@ -203,7 +205,8 @@ TEST_F(relayChainEndToEnd, aChainOfRelaysPlaysWithTitlesEndToEnd) {
     const std::string mp3 = a.directory() + "/tone.mp3";
     ASSERT_EQ(kxtest::makeToneMP3(mp3, 120), "");
     const std::string audio = kxtest::readFile(mp3);
-    feed(a, audio);
+    // Like shout, this encoder names no bitrate: A announces 0, which the relays take as unknown.
+    feed(a, audio, "");
     EXPECT_EQ(setTitle(a, "Chain Song"), "");
     kxtest::serverProcess& b = startServer(&a);
     kxtest::serverProcess& c = startServer(&b);

@@ -229,13 +229,16 @@ TEST(relayText, badQuillonHeadersFailWithTheirTexts) {
               "[P] Bad Quillon-Max-Msg value 16378");
     EXPECT_EQ(configFailure(with("quillon-max-msg", "lots"), 2), "[P] Bad Quillon-Max-Msg value 0");
     EXPECT_EQ(configFailure(with("quillon-max-msg", "-5"), 2), "[P] Bad Quillon-Max-Msg value -5");
-    EXPECT_EQ(configFailure(without("quillon-bitrate"), 2), "[P] Bad avg bitrate specified (0)")
+    EXPECT_EQ(configFailure(without("quillon-bitrate"), 2), "") << "no bitrate: unknown";
+    EXPECT_EQ(configFailure(with("quillon-bitrate", "0"), 2), "")
+        << "what an upstream of ours says when its encoder named none";
+    relayText::headerMap_t negative = without("quillon-bitrate");
+    negative["quillon-avg-bitrate"] = "-1";
+    negative["quillon-max-bitrate"] = "-2";
+    EXPECT_EQ(configFailure(negative, 2), "[P] Bad avg bitrate specified (-1)")
         << "the average is tested first";
-    relayText::headerMap_t averageOnly = without("quillon-bitrate");
-    averageOnly["quillon-avg-bitrate"] = "64000";
-    EXPECT_EQ(configFailure(averageOnly, 2), "[P] Bad max bitrate specified (0)");
-    averageOnly["quillon-max-bitrate"] = "-1";
-    EXPECT_EQ(configFailure(averageOnly, 2), "[P] Bad max bitrate specified (-1)");
+    negative["quillon-avg-bitrate"] = "64000";
+    EXPECT_EQ(configFailure(negative, 2), "[P] Bad max bitrate specified (-2)");
 }
 
 } // namespace

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 protocol_relay::protocol_relay(const config::streamConfig& stream, bool waitFirst)
     : m_working(stream), m_base(stream), m_retryPending(waitFirst),
@@ -197,12 +199,14 @@ runnable::timeSliceResult protocol_relay::state_WaitForResponse() {
     m_state = &protocol_relay::state_GetLine;
     m_nextState = &protocol_relay::state_GotHeaderLine;
     m_lastActivityTime = static_cast<long>(serviceNow());
+    // The whole answer head is due within the read time limit from now.
+    m_head.clear();
+    m_head.startHead(m_lastActivityTime);
     return waitUntilReadable(m_socket, sourceTimeLimit());
 }
 
 runnable::timeSliceResult protocol_relay::state_GetLine() {
-    const long left =
-        getHTTPStyleHeaderLine(m_socket, m_lineBuffer, m_lastActivityTime, m_logPrefix);
+    const long left = m_head.getLine(m_socket, m_lineBuffer, m_logPrefix);
     if (left != 0) {
         return waitUntilReadable(m_socket, left);
     }
@@ -293,6 +297,11 @@ runnable::timeSliceResult protocol_relay::handOver() {
     }
     const int socket = m_socket;
     m_socket = -1; // the feeder owns the connection now
+    // The first bytes of the stream may have come with the head.
+    std::vector<unsigned char> early(m_head.buffered());
+    if (!early.empty()) {
+        m_head.take(early.data(), early.size());
+    }
     const uniString::utf8 address(m_serverAddress);
     const auto contentType = m_headers.find(uniString::utf8("content-type"));
     runnable* feeder = nullptr;
@@ -302,10 +311,10 @@ runnable::timeSliceResult protocol_relay::handOver() {
         const bool quillon20 =
             server == m_headers.end() || relayText::quillon20Upstream(server->second);
         feeder = new protocol_relay_quil(quillon20, socket, m_base, m_serverName, address, m_port,
-                                         m_path, m_headers);
+                                         m_path, m_headers, std::move(early));
     } else {
         feeder = new protocol_relay_larkspan(socket, m_base, m_serverName, address, m_port, m_path,
-                                             m_headers);
+                                             m_headers, std::move(early));
     }
     if (!threadedRunner::scheduleRunnable(feeder)) {
         delete feeder; // no network thread takes work any more (shutdown): it closes

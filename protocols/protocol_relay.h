@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "foundation/hostLookup.h"
 #include "foundation/uniString.h"
+#include "service/headReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 
@@ -65,6 +66,7 @@ private:
     uniString::utf8 m_statusLine;
     unsigned long m_headerLines = 0; // header lines after the status line
     sendState<state_t> m_out;
+    headReader m_head;
     uniString::utf8 m_lineBuffer;
     long m_lastActivityTime = 0;
     int m_redirectCount = 0;

@@ -19,16 +19,17 @@
 #include "service/streamData.h"
 
 #include <stdexcept>
+#include <utility>
 
 protocol_relay_larkspan::protocol_relay_larkspan(
     int socket, const config::streamConfig& stream, const uniString::utf8& serverName,
     const uniString::utf8& serverAddress, int port, const uniString::utf8& path,
-    const std::map<uniString::utf8, uniString::utf8>& headers)
+    const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
     : m_socket(socket), m_config(stream), m_serverName(serverName), m_serverAddress(serverAddress),
       m_port(port), m_path(path), m_headers(headers), m_startTime(serviceNow()),
       m_lastDataTime(m_startTime),
       m_logPrefix(relayFeederSupport::logPrefix(serverName, port, path, stream.ID)),
-      m_state(&protocol_relay_larkspan::state_Initial) {
+      m_upstream(std::move(early)), m_state(&protocol_relay_larkspan::state_Initial) {
     if (globalConfig.relayLarkspanDebug()) {
         logDebug("protocol_relay_larkspan");
     }
@@ -99,5 +100,5 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     m_readBuffer.resize(readBufferSize);
     logInfo(m_logPrefix + " Relay connected using Larkspan protocol");
     m_state = &protocol_relay_larkspan::state_GetStreamData;
-    return waitUntilReadable(m_socket, sourceTimeLimit());
+    return readOnNextPass(sourceTimeLimit());
 }

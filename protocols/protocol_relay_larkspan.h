@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "foundation/uniString.h"
+#include "protocols/upstreamReader.h"
 #include "service/runnable.h"
 
 #include <ctime>
@@ -25,7 +26,8 @@ public:
     protocol_relay_larkspan(int socket, const config::streamConfig& stream,
                             const uniString::utf8& serverName, const uniString::utf8& serverAddress,
                             int port, const uniString::utf8& path,
-                            const std::map<uniString::utf8, uniString::utf8>& headers);
+                            const std::map<uniString::utf8, uniString::utf8>& headers,
+                            std::vector<unsigned char> early = {});
     ~protocol_relay_larkspan() override;
 
     timeSliceResult timeSlice() override;
@@ -47,6 +49,9 @@ private:
 
     // The metadata block is complete: its title, if it has one, is the stream's title.
     void storeMetadataBlock();
+    // Ends a slice that has more to read: at once while bytes that came with the head are left,
+    // else when the socket is readable.
+    timeSliceResult readOnNextPass(long limit) const;
     void cleanup();
     long sourceTimeLimit() const;
 
@@ -66,6 +71,7 @@ private:
     time_t m_startTime;
     time_t m_lastDataTime;
     uniString::utf8 m_logPrefix;
+    upstreamReader m_upstream; // the bytes that came with the head, then the socket
     std::vector<unsigned char> m_readBuffer;
     state_t m_state;
 };

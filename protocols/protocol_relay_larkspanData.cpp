@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace {
 
@@ -64,10 +63,10 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
         if (taken >= maxAudioPerSlice) {
             // More may be waiting: the socket is still readable, so the next pass comes at once,
             // after the thread's other connections had theirs.
-            return waitUntilReadable(m_socket, limit);
+            return readOnNextPass(limit);
         }
         wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
-        const ssize_t r = ::recv(m_socket, m_readBuffer.data(), wanted, 0);
+        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
         if (r > 0) {
             m_audioCount += static_cast<int>(r);
             m_lastDataTime = serviceNow();
@@ -92,7 +91,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
             m_metadataLeft < 0
                 ? 1
                 : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
-        const ssize_t r = ::recv(m_socket, m_readBuffer.data(), wanted, 0);
+        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
         if (r > 0) {
             m_lastDataTime = serviceNow();
             if (m_metadataLeft < 0) {
@@ -115,6 +114,15 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
     m_state = &protocol_relay_larkspan::state_GetStreamData;
     // The next pass reads on (at once while bytes wait), so that one slice holds at most one
     // metadata interval however fast the upstream sends.
+    return readOnNextPass(limit);
+}
+
+runnable::timeSliceResult protocol_relay_larkspan::readOnNextPass(long limit) const {
+    if (m_upstream.holdsEarlyBytes()) {
+        timeSliceResult result;
+        result.runAgain = true; // bytes that came with the head are still to be read
+        return result;
+    }
     return waitUntilReadable(m_socket, limit);
 }
 

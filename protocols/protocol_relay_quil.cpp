@@ -19,6 +19,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,16 +28,14 @@ constexpr int quillon21DataType = 2;
 
 } // namespace
 
-protocol_relay_quil::protocol_relay_quil(bool quillon20, int socket,
-                                         const config::streamConfig& stream,
-                                         const uniString::utf8& host,
-                                         const uniString::utf8& address, int port,
-                                         const uniString::utf8& path,
-                                         const std::map<uniString::utf8, uniString::utf8>& headers)
+protocol_relay_quil::protocol_relay_quil(
+    bool quillon20, int socket, const config::streamConfig& stream, const uniString::utf8& host,
+    const uniString::utf8& address, int port, const uniString::utf8& path,
+    const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
     : m_socket(socket), m_config(stream), m_host(host), m_address(address), m_port(port),
       m_path(path), m_headers(headers),
       m_logPrefix(relayFeederSupport::logPrefix(host, port, path, stream.ID)),
-      m_sendBuffer(quilMaxFrame), m_startTime(serviceNow()),
+      m_sendBuffer(quilMaxFrame), m_upstream(std::move(early)), m_startTime(serviceNow()),
       m_lastActivityTime(static_cast<long>(m_startTime)),
       m_state(&protocol_relay_quil::state_Initial),
       m_followUp(&protocol_relay_quil::state_StreamDataGet) {
@@ -126,6 +125,11 @@ runnable::timeSliceResult protocol_relay_quil::waitForNextMessage() {
     m_inBuffer.clear();
     m_state = &protocol_relay_quil::state_GetPacket;
     m_followUp = &protocol_relay_quil::state_StreamData;
+    if (m_upstream.holdsEarlyBytes()) {
+        timeSliceResult result;
+        result.runAgain = true; // bytes that came with the head are still to be read
+        return result;
+    }
     return waitUntilReadable(m_socket, sourceTimeLimit());
 }
 

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "protocols/quilMetadataAssembly.h"
+#include "protocols/upstreamReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 #include "service/streamInfo.h"
@@ -31,7 +32,8 @@ public:
     protocol_relay_quil(bool quillon20, int socket, const config::streamConfig& stream,
                         const uniString::utf8& host, const uniString::utf8& address, int port,
                         const uniString::utf8& path,
-                        const std::map<uniString::utf8, uniString::utf8>& headers);
+                        const std::map<uniString::utf8, uniString::utf8>& headers,
+                        std::vector<unsigned char> early = {});
     ~protocol_relay_quil() override;
 
     timeSliceResult timeSlice() override;
@@ -69,6 +71,7 @@ private:
     uniString::utf8 m_logPrefix;
     std::vector<unsigned char> m_sendBuffer; // one largest frame
     sendState<state_t> m_out;
+    upstreamReader m_upstream;             // the bytes that came with the head, then the socket
     std::vector<unsigned char> m_inBuffer; // the message being read, from its sync byte on
     quilMetadataAssembly m_metadataTable;
     bool m_reportedTableFull = false;

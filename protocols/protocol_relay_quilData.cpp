@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace {
 
@@ -62,13 +61,13 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
             wanted = length + quilFrameOverhead - have;
         }
         m_inBuffer.resize(have + wanted);
-        const ssize_t r = ::recv(m_socket, m_inBuffer.data() + have, wanted, 0);
+        const ssize_t r = m_upstream.receive(m_socket, m_inBuffer.data() + have, wanted);
         m_inBuffer.resize(have + static_cast<unsigned long>(std::max<ssize_t>(r, 0)));
         if (r > 0) {
             m_lastActivityTime = static_cast<long>(serviceNow());
             if (m_inBuffer[0] != quilSyncByte) {
                 m_inBuffer.clear();
-                if (++stray >= maxStrayBytesPerSlice) {
+                if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
                     return waitUntilReadable(m_socket, limit);
                 }
                 continue;

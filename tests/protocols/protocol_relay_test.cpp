@@ -406,3 +406,45 @@ INSTANTIATE_TEST_SUITE_P(
                       " Larkspan2/Quil Relay disconnected"}));
 
 } // namespace
+
+// The stream's first bytes, sent in one piece with the head, reach the stream from the feeder
+// that the connector handed them to.
+class relayConnectorEarlyBytes : public ::testing::TestWithParam<handOverRow_t> {};
+
+TEST_P(relayConnectorEarlyBytes, reachTheStreamFirst) {
+    streamData::killAllStreams();
+    kxtest::loadConfigLines({"relayreconnecttime=30"});
+    kxtest::scriptedUpstream upstream([&](kxtest::scriptedUpstream::connection_t& c) {
+        c.send(GetParam().head + GetParam().data);
+        c.holdOpen();
+    });
+    threadedRunner runner;
+    runner.start();
+    threadedRunner::scheduleRunnable(new protocol_relay(relayedStream(upstream.url("/"), 4)));
+    std::string ring;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ring.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        if (streamData* s = streamData::accessStream(4)) {
+            const streamData::ringBuffer_t r = s->getKx1RingBuffer();
+            ring.assign(r.data, r.data + r.pos);
+            streamData::streamClientLost(s);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ring, "abcdefgh");
+    streamData::killAllStreams();
+    runner.stop(true);
+    runner.join();
+    globalConfig.clearAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, relayConnectorEarlyBytes,
+    ::testing::Values(
+        handOverRow_t{"v1", "ICY 200 OK\r\nicy-metaint:4\r\n\r\n",
+                      "abcd" + kxtest::icyMetadataBlock("StreamTitle='Early';") + "efgh", "", ""},
+        handOverRow_t{"quillon",
+                      "HTTP/1.1 200 OK\r\nContent-Type: misc/quillon\r\nQuillon-Max-Msg: "
+                      "4096\r\nQuillon-Bitrate: 128000\r\n\r\n",
+                      kxtest::quilFrame(0x7000, "abcd") + kxtest::quilFrame(0x7000, "efgh"), "",
+                      ""}));

@@ -6,7 +6,7 @@
 // Runs on the feeder's network thread.
 #include "protocols/protocol_relay_larkspan.h"
 
-#include "foundation/logPosting.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "protocols/relayText.h"
@@ -132,8 +132,9 @@ void protocol_relay_larkspan::storeMetadataBlock() {
     }
     uniString::utf8 title;
     if (!relayText::titleFromMetadataBlock(m_metadataBuffer, title)) {
-        logError(m_logPrefix + " Bad metadata string [" +
-                 relayText::metadataBlockForLog(m_metadataBuffer) + "]");
+        // One a block at the most: an upstream sending nonsense must not fill the disk.
+        logErrorLimited(m_logPrefix + " Bad metadata string [" +
+                        relayText::metadataBlockForLog(m_metadataBuffer) + "]");
         return;
     }
     m_stream->addKx1MetadataAtCurrentPosition(title);

@@ -8,6 +8,7 @@
 // Runs on the feeder's network thread.
 #include "protocols/protocol_relay_quil.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -114,7 +115,8 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
         takeMetadataPiece(type);
         return waitForNextMessage();
     }
-    logError(m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    // One a message at the most: an upstream sending nonsense must not fill the disk.
+    logErrorLimited(m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
     if (type < firstUnansweredType && type != specialFileDataType) {
         return loadAndSendMsg("NAK:Unsupported packet type", type,
                               &protocol_relay_quil::state_StreamDataGet);

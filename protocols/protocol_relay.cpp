@@ -139,6 +139,10 @@ runnable::timeSliceResult protocol_relay::state_ResolveWait() {
 
 runnable::timeSliceResult protocol_relay::state_Connect() {
     debugState("state_Connect");
+    // A URL's port is read as a number of any size; cut to 16 bits it would name another port.
+    if (m_port < 1 || m_port > 65535) {
+        fail(" Bad port number " + stringUtil::tos(m_port));
+    }
     logInfo(m_logPrefix + " Connecting as relay.");
     socketOps::connectSocket(m_socket, m_serverAddress, static_cast<unsigned short>(m_port));
     m_lastActivityTime = static_cast<long>(serviceNow());

@@ -279,6 +279,18 @@ TEST_F(relayConnectorTest, aRefusedConnectionIsRetriedLater) {
         << ::testing::PrintToString(log.typedTexts());
 }
 
+TEST_F(relayConnectorTest, aPortOutsideSixteenBitsIsRefusedNotCut) {
+    for (const char* port : {"0", "65536", "70000"}) {
+        kxtest::logCapture log;
+        protocol_relay relay(relayedStream(std::string("http://127.0.0.1:") + port + "/live"));
+        const auto outcome = settle(relay);
+        EXPECT_TRUE(waitsOnTimeOnly(outcome.last)) << port;
+        EXPECT_TRUE(log.waitForLine('E', std::string("[127.0.0.1:") + port +
+                                             "/live] Bad port number " + port))
+            << ::testing::PrintToString(log.typedTexts());
+    }
+}
+
 TEST_F(relayConnectorTest, followsARedirectToAnotherPortAtOnce) {
     kxtest::logCapture log;
     kxtest::loopbackListener first;

@@ -144,6 +144,7 @@ TEST_F(relayQuilFeederTest, aDocumentIsStoredOnceWhenItsLastPieceArrivesInAnyOrd
     EXPECT_EQ(currentTitle(), "") << "not before the last piece";
     upstreamSends(quilMetadataPiece(0x3902, 5, 3, 3, c) + quilFrame(0x7000, "x"));
     EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
+    log.stop(); // every line posted so far is written
     EXPECT_EQ(
         log.count('I', prefix + " Got complete metadata message type=14594 id=5 span=3 content=\n" +
                            document3902),
@@ -164,6 +165,7 @@ TEST_F(relayQuilFeederTest, aRepeatedPieceStartsTheDocumentOverAndTypesAssembleA
     EXPECT_TRUE(log.waitForLine(
         'I', prefix + " Got complete metadata message type=14594 id=7 span=2 content=\n" +
                  document3902));
+    log.stop(); // every line posted so far is written
     EXPECT_EQ(log.count('I', prefix + " Got complete metadata message type=14593 id=7 span=2 "
                                       "content=\nother type"),
               0u)

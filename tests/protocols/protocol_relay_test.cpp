@@ -255,6 +255,7 @@ TEST_F(relayConnectorTest, waitsTheReconnectTimeBeforeTryingAgain) {
     std::string request;
     EXPECT_TRUE(answer(relay, upstream, "ICY 200 OK\r\n\r\n", &request).done);
     EXPECT_EQ(request, expectedRequest("/live"));
+    log.stop(); // every line posted so far is written
     EXPECT_EQ(log.count('I', prefixFor(upstream.port) + " Connecting as relay."), 2u);
 }
 

@@ -62,6 +62,18 @@ protected:
         return n;
     }
 
+    // Waits until the text stands at least n times in the outputs (the log writer may lag).
+    bool loggedTimes(const std::string& text, size_t n) const {
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (count(text) < n) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
     // A listener of the stream at path once it is fed (retried while the answer is a 401).
     std::unique_ptr<kxtest::rawListener> listenerOnceFed(const std::string& path = "/",
                                                          bool metadata = true) {
@@ -193,11 +205,7 @@ TEST_F(relayEndToEnd, aRefusedUpstreamIsTriedAgainAfterTheReconnectTime) {
     const std::string failure =
         "[127.0.0.1:" + std::to_string(closedPort) + "/live]Connect failure";
     EXPECT_TRUE(logged(failure)) << server->errors();
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (count(failure) < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_GE(count(failure), 2u) << "a second attempt follows";
+    EXPECT_TRUE(loggedTimes(failure, 2)) << "a second attempt follows";
 }
 
 TEST_F(relayEndToEnd, anErrorAnswerIsLoggedAndTriedAgainAfterTheReconnectTime) {
@@ -299,8 +307,8 @@ TEST_F(relayEndToEnd, anUpstreamThatDiesMidStreamLeavesTheBackupFileAndIsReconne
     EXPECT_TRUE(logged(relayPrefixOf(upstream, "/live") +
                        " Remote socket closed while waiting for stream data"));
     EXPECT_TRUE(logged(relayPrefixOf(upstream, "/live") + " Relay disconnected"));
-    EXPECT_EQ(count(relayPrefixOf(upstream, "/live") + " Relay connected using Larkspan protocol"),
-              2u);
+    EXPECT_TRUE(loggedTimes(
+        relayPrefixOf(upstream, "/live") + " Relay connected using Larkspan protocol", 2));
     EXPECT_NE(got.find(firstAudio.substr(firstAudio.size() - 5000, 64)), std::string::npos)
         << "the listener had the first connection's audio";
     EXPECT_NE(got.find(std::string(1000, 'B')), std::string::npos)

@@ -315,6 +315,33 @@ TEST_F(relayEndToEnd, anUpstreamThatDiesMidStreamLeavesTheBackupFileAndIsReconne
         << "then the backup file while the relay was away";
     EXPECT_NE(got.find(secondAudio.substr(100000, 64)), std::string::npos)
         << "then the new connection's audio";
+    // The feed lived about a second, less than relayreconnecttime (2): the new connector
+    // waited before it asked again.
+    const auto arrivals = upstream.arrivals();
+    ASSERT_GE(arrivals.size(), 2u);
+    EXPECT_GE(arrivals[1] - arrivals[0], 1800ms);
+}
+
+TEST_F(relayEndToEnd, aLocalSourceHoldingTheStreamMakesTheRelayWaitBetweenAttempts) {
+    const std::string audio = kxtest::randomBytes(2000000);
+    kxtest::scriptedUpstream upstream(serving(audio, [](size_t index) {
+        if (index == 0) {
+            std::this_thread::sleep_for(1s); // the local encoder logs in meanwhile
+        }
+        return std::string();
+    }));
+    startRelaying(upstream.url("/live"));
+    kxtest::testEncoder encoder(base + 1);
+    ASSERT_EQ(encoder.login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
+    ASSERT_TRUE(encoder.sendHeaders("icy-name:Local\r\ncontent-type:audio/mpeg\r\n\r\n"));
+    encoder.startAudio(kxtest::randomBytes(400000, 5), 64000, 16000);
+    EXPECT_TRUE(logged(relayPrefixOf(upstream, "/live") +
+                       " Could not create stream, a source is probably already connected."));
+    // Without the wait the relay would ask the upstream again and again, as fast as it answers.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(upstream.connections(), 3u);
+    auto listener = listenerOnceFed("/", false);
+    EXPECT_NE(lastHead.find("icy-name:Local\r\n"), std::string::npos) << lastHead;
 }
 
 TEST_F(relayEndToEnd, hostileUpstreamsDoNotDisturbAnotherStream) {

@@ -2,6 +2,7 @@
 // and closing, chunked upload, HEAD, 404), raw pipelined requests, a black-listed peer, a short
 // wrk run, and the probe's client mode against Python's http.server.
 #include "frameworkTestKit.h"
+#include "support/serverProcess.h"
 #include "support/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -218,12 +219,6 @@ TEST_F(probeTest, wrkGetsOnlySuccessfulAnswersWithoutSocketErrors) {
     EXPECT_EQ(probe->stop(), 0) << probe->text();
 }
 
-// A free port on 127.0.0.1 (free a moment ago) for a program that needs its port named.
-int freePort() {
-    kxtest::loopbackListener probeSocket(false);
-    return probeSocket.port;
-}
-
 bool waitUntilListening(int port) {
     for (int i = 0; i < 1000; ++i) {
         int const fd = kxtest::connectToLoopback(port);
@@ -239,7 +234,7 @@ bool waitUntilListening(int port) {
 TEST_F(probeTest, clientModeFetchesFromPythonsHttpServer) {
     tempFolder root;
     tempFolder::write(root / "a.txt", "text of a\n");
-    int const pyPort = freePort();
+    int const pyPort = kxtest::freePorts(1);
     runningProgram python({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                            root.path(), std::to_string(pyPort)},
                           folder / "python.out");
@@ -256,7 +251,7 @@ TEST_F(probeTest, clientModeFetchesFromPythonsHttpServer) {
 }
 
 TEST_F(probeTest, clientModeFailsOnABodyShorterThanItsLength) {
-    int const pyPort = freePort();
+    int const pyPort = kxtest::freePorts(1);
     std::string const script =
         "import http.server, sys\n"
         "class H(http.server.BaseHTTPRequestHandler):\n"

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kxtest {
 
@@ -121,26 +122,34 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// Ports are drawn below the kernel's range of ephemeral ports (32768 and up here), so that the
-// local port of some test's outgoing connection never takes the server's port between the check
-// and the server's bind; the check binds every address, as a server with no srcip/dstip does.
-int freePortBase() {
+// Ports are drawn below the kernel's range of ephemeral ports (32768 and up here), where no
+// test's outgoing connection or ephemeral listener can take them between the check and the
+// program's bind; the check binds every address, as a server with no srcip/dstip does.
+int freePorts(int count) {
     static std::mt19937 draw{std::random_device{}()};
-    std::uniform_int_distribution<int> base(20000, 32700);
+    std::uniform_int_distribution<int> base(20000, 32760 - count);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int candidate = base(draw);
-        const int first = bindAnyAddress(candidate);
-        if (first < 0) {
-            continue;
+        std::vector<int> held;
+        for (int i = 0; i < count; ++i) {
+            const int s = bindAnyAddress(candidate + i);
+            if (s < 0) {
+                break;
+            }
+            held.push_back(s);
         }
-        const int second = bindAnyAddress(candidate + 1);
-        close(first);
-        if (second >= 0) {
-            close(second);
+        for (int s : held) {
+            close(s);
+        }
+        if (static_cast<int>(held.size()) == count) {
             return candidate;
         }
     }
-    throw std::runtime_error("no two free neighbouring ports");
+    throw std::runtime_error("no " + std::to_string(count) + " free neighbouring ports");
+}
+
+int freePortBase() {
+    return freePorts(2);
 }
 
 std::string listeningLine(int port) {

@@ -21,7 +21,10 @@ inline std::string serverBinary() {
 #endif
 }
 
-// Two free neighbouring ports on 127.0.0.1 (portbase and portbase + 1).
+// count free neighbouring ports (free a moment ago on every address, below the ephemeral range)
+// for a program that needs its ports named; the first is returned.
+int freePorts(int count);
+// Two of them: portbase and portbase + 1.
 int freePortBase();
 
 // The line the server logs once it listens on the port.

@@ -15,6 +15,7 @@
 #include "foundation/urlUtils.h"
 #include "protocols/headerLine.h"
 #include "protocols/passwordCheck.h"
+#include "protocols/sourceStream.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
 #include "service/serviceClock.h"
@@ -194,26 +195,10 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
         }
     }
 
-    const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
-    const auto configured = streams.find(v1StreamID);
-    urlUtils::urlBuilder streamURL(uniString::utf8(), stringUtil::tos(globalConfig.portBase()),
-                                   uniString::utf8());
-    config::streamConfig stream;
-    if (configured != streams.end()) {
-        stream = configured->second;
-        streamURL.setPath(stream.path);
-    } else {
-        streamURL.setPath(uniString::utf8("/"));
-        if (globalConfig.requireStreamConfigs()) {
-            throwEx<std::runtime_error>(m_srcLogString + " Source rejected. Stream " +
-                                        stringUtil::tos(v1StreamID) +
-                                        " must be defined in config file");
-        }
-    }
-
-    m_streamData = streamData::createNewStream(v1StreamID, stream.authHash, m_headers, m_srcAddress,
-                                               m_srcPort, streamURL, uniString::utf8(),
-                                               stream.maxUser, stream.allowPublicRelay);
+    const sourceStream_t fed = sourceStreamFor(v1StreamID, m_srcLogString + " ");
+    m_streamData = streamData::createNewStream(
+        v1StreamID, fed.stream.authHash, m_headers, m_srcAddress, m_srcPort, fed.streamURL,
+        uniString::utf8(), fed.stream.maxUser, fed.stream.allowPublicRelay);
     if (!m_streamData) {
         throwEx<std::runtime_error>(
             m_srcLogString + " Could not create stream, a source is probably already connected.");

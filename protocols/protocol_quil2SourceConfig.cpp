@@ -19,6 +19,7 @@
 #include "foundation/urlUtils.h"
 #include "protocols/headerLine.h"
 #include "protocols/quil2SourceText.h"
+#include "protocols/sourceStream.h"
 #include "service/quilMessage.h"
 
 #include <algorithm>
@@ -206,26 +207,10 @@ void protocol_quil2Source::createStream() {
         // be listed, found or cleaned up.
         throwEx<std::runtime_error>("Source rejected. Stream 0 is not a valid stream id");
     }
-    const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
-    const auto configured = streams.find(m_streamID);
-    urlUtils::urlBuilder streamURL(uniString::utf8(), stringUtil::tos(globalConfig.portBase()),
-                                   uniString::utf8());
-    config::streamConfig stream;
-    if (configured != streams.end()) {
-        stream = configured->second;
-        streamURL.setPath(stream.path);
-    } else {
-        if (globalConfig.requireStreamConfigs()) {
-            throwEx<std::runtime_error>("Source rejected. Stream " + stringUtil::tos(m_streamID) +
-                                        " must be defined in config file");
-        }
-        streamURL.setPath(m_streamID == 1
-                              ? uniString::utf8("/")
-                              : uniString::utf8("/stream/" + stringUtil::tos(m_streamID)));
-    }
+    const sourceStream_t fed = sourceStreamFor(m_streamID, uniString::utf8());
     m_streamData = streamData::createNewStream(
-        m_streamID, stream.authHash, m_configData, m_srcAddress, m_srcPort, streamURL,
-        uniString::utf8(), stream.maxUser, stream.allowPublicRelay);
+        m_streamID, fed.stream.authHash, m_configData, m_srcAddress, m_srcPort, fed.streamURL,
+        uniString::utf8(), fed.stream.maxUser, fed.stream.allowPublicRelay);
 }
 
 runnable::timeSliceResult protocol_quil2Source::standby() {

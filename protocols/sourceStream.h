@@ -1,0 +1,17 @@
+// What a source needs to know of the stream it is about to feed: the stream's configured record
+// (empty when the stream is not configured) and the address its listeners use (the configured
+// path, else "/" for stream 1 and "/stream/N" for the others). Pure lookup in the configuration;
+// any source's network thread.
+#pragma once
+
+#include "config/config.h"
+#include "foundation/urlUtils.h"
+
+struct sourceStream_t {
+    config::streamConfig stream;
+    urlUtils::urlBuilder streamURL;
+};
+
+// Throws errorPrefix + "Source rejected. Stream N must be defined in config file" when the
+// stream is not configured and requirestreamconfigs is set.
+sourceStream_t sourceStreamFor(unsigned long streamID, const uniString::utf8& errorPrefix);

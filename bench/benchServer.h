@@ -1,7 +1,9 @@
-// What the benchmarks share: loopback addresses and free ports, sending everything, the server
-// under measurement (started on a fresh configuration in a folder of its own, with its figures
-// read from /proc) and the paced 128 kbit/s v1 source that feeds it. Benchmark programs only;
-// each object belongs to the thread that made it, the source's feeder thread to the source.
+// What the benchmarks share: loopback addresses and free ports, sending everything, the servers
+// under measurement (kx_rado2, or Debian's icecast2 as the comparison peer, each started on a
+// fresh configuration in a folder of its own, with its figures read from /proc and stopped on
+// Ctrl-C too) and the paced 128 kbit/s encoders that feed them (pacedSource.h). Benchmark
+// programs only; each object belongs to the thread that made it, a source's feeder thread to
+// the source.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,7 +35,6 @@ using steadyClock = std::chrono::steady_clock;
 using seconds_d = std::chrono::duration<double>;
 
 constexpr size_t streamBytesPerSecond = 16000; // 128 kbit/s
-constexpr auto sourceTick = std::chrono::milliseconds(20);
 
 inline double secondsSince(steadyClock::time_point t) {
     return seconds_d(steadyClock::now() - t).count();
@@ -83,6 +85,10 @@ inline bool sendAll(int fd, const char* data, size_t n) {
     return true;
 }
 
+inline bool sendAll(int fd, const std::string& text) {
+    return sendAll(fd, text.data(), text.size());
+}
+
 // The descriptor limit raised as far as the process may (to wanted, else to the hard limit);
 // returns the limit in force.
 inline unsigned raiseDescriptorLimit(rlim_t wanted = RLIM_INFINITY) {
@@ -97,65 +103,54 @@ inline unsigned raiseDescriptorLimit(rlim_t wanted = RLIM_INFINITY) {
     return static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, UINT_MAX));
 }
 
-// --- the server under measurement ---
+// --- the servers under measurement ---
 
-class serverUnderTest {
-public:
-    // Writes the configuration (ports, passwords, files in the folder, then extraLines) and
-    // starts the binary in the folder.
-    serverUnderTest(const std::string& binaryName, int portBase,
-                    const std::vector<std::string>& extraLines) {
-        // The server runs in a folder of its own: its path must not be relative.
-        char fullPath[PATH_MAX];
-        if (access(binaryName.c_str(), X_OK) != 0 || !realpath(binaryName.c_str(), fullPath)) {
-            fail("give the server binary with --server PATH");
-        }
-        const std::string binary = fullPath;
-        char pattern[] = "/tmp/kx_bench_XXXXXX";
-        if (!mkdtemp(pattern)) {
-            fail("mkdtemp failed");
-        }
-        folder = pattern;
-        std::ofstream conf(folder + "/bench.conf");
-        conf << "portbase=" << portBase << "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
-             << "password=benchsource\nadminpassword=benchadmin\n"
-             << "logfile=" << logPath() << "\n"
-             << "screenlog=0\nw3clog=" << folder << "/kx_w3c.log\nbanfile=" << folder
-             << "/kx.ban\nripfile=" << folder << "/kx.rip\npublicserver=never\n"
-             << "ypaddr=127.0.0.1\nypport=1\n";
-        for (const std::string& line : extraLines) {
-            conf << line << "\n";
-        }
-        conf.close();
-        pid = fork();
-        if (pid == 0) {
-            const int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            if (chdir(folder.c_str()) != 0) {
-                _exit(120);
-            }
-            execl(binary.c_str(), binary.c_str(), (folder + "/bench.conf").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(121);
+namespace detail {
+
+// The servers running, for the signal handler: a fixed table of process ids.
+constexpr int maxServers = 8;
+inline volatile sig_atomic_t runningServers[maxServers] = {};
+
+extern "C" inline void stopServersAndExit(int) {
+    for (volatile sig_atomic_t& slot : runningServers) {
+        if (slot != 0) {
+            kill(static_cast<pid_t>(slot), SIGTERM);
         }
     }
-    ~serverUnderTest() {
+    _exit(130);
+}
+
+} // namespace detail
+
+// Ctrl-C or SIGTERM stops every server still running before the benchmark ends.
+inline void stopServersOnSignal() {
+    signal(SIGINT, detail::stopServersAndExit);
+    signal(SIGTERM, detail::stopServersAndExit);
+}
+
+// A server process in a temporary folder of its own: started with the arguments given (its
+// output to a file there), stopped with SIGTERM and its folder removed on destruction.
+class benchProcess {
+public:
+    virtual ~benchProcess() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
             waitpid(pid, &status, 0);
+            for (volatile sig_atomic_t& slot : detail::runningServers) {
+                if (slot == static_cast<sig_atomic_t>(pid)) {
+                    slot = 0;
+                }
+            }
         }
         std::string rm = "rm -rf '" + folder + "'";
         if (std::system(rm.c_str()) != 0) {
             std::fprintf(stderr, "bench: could not remove %s\n", folder.c_str());
         }
     }
-    serverUnderTest(const serverUnderTest&) = delete;
-    serverUnderTest& operator=(const serverUnderTest&) = delete;
+    benchProcess(const benchProcess&) = delete;
+    benchProcess& operator=(const benchProcess&) = delete;
 
-    std::string logPath() const { return folder + "/kx_serv.log"; }
     bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
     // CPU seconds (user + system) the server used so far.
@@ -163,6 +158,9 @@ public:
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            return 0;
+        }
         std::istringstream fields(text.substr(close + 2));
         std::string field;
         unsigned long long utime = 0;
@@ -184,14 +182,58 @@ public:
     // Resident memory now in MB (VmRSS).
     double residentMB() const { return statusFieldKiB("VmRSS:") / 1024.0; }
 
-    // The log's size in bytes and lines.
-    void logSize(long& bytes, long& lines) const {
-        std::ifstream in(logPath(), std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        bytes = static_cast<long>(all.size());
-        lines = static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+protected:
+    benchProcess() {
+        char pattern[] = "/tmp/kx_bench_XXXXXX";
+        if (!mkdtemp(pattern)) {
+            fail("mkdtemp failed");
+        }
+        folder = pattern;
     }
+
+    // The binary's full path (the server runs in its folder): fails the run when it is not an
+    // executable.
+    static std::string fullPathOf(const std::string& binaryName, const char* option) {
+        char fullPath[PATH_MAX];
+        if (access(binaryName.c_str(), X_OK) != 0 || !realpath(binaryName.c_str(), fullPath)) {
+            fail(std::string("give the server binary with ") + option + " PATH");
+        }
+        return fullPath;
+    }
+
+    void start(const std::string& binary, const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary.c_str()));
+        for (const std::string& a : arguments) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        const std::string output = folder + "/output.txt";
+        pid = fork();
+        if (pid == 0) {
+            const int devnull = open("/dev/null", O_RDONLY);
+            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(devnull, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (chdir(folder.c_str()) != 0) {
+                _exit(120);
+            }
+            execv(binary.c_str(), argv.data());
+            _exit(121);
+        }
+        if (pid < 0) {
+            fail("fork failed");
+        }
+        for (volatile sig_atomic_t& slot : detail::runningServers) {
+            if (slot == 0) {
+                slot = static_cast<sig_atomic_t>(pid);
+                break;
+            }
+        }
+    }
+
+    std::string folder;
 
 private:
     double statusFieldKiB(const char* field) const {
@@ -205,72 +247,81 @@ private:
         return 0;
     }
 
-    std::string folder;
     pid_t pid = -1;
 };
 
-// --- the paced source ---
-
-class pacedSource {
+// kx_rado2 on a fresh configuration: the ports, the source password "benchsource", its files in
+// the folder, then extraLines.
+class serverUnderTest : public benchProcess {
 public:
-    explicit pacedSource(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = loopback(port);
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-                break;
-            }
-            close(fd);
-            fd = socket(AF_INET, SOCK_STREAM, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serverUnderTest(const std::string& binaryName, int portBase,
+                    const std::vector<std::string>& extraLines) {
+        const std::string binary = fullPathOf(binaryName, "--server");
+        std::ofstream conf(folder + "/bench.conf");
+        conf << "portbase=" << portBase << "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
+             << "password=benchsource\nadminpassword=benchadmin\n"
+             << "logfile=" << logPath() << "\n"
+             << "screenlog=0\nw3clog=" << folder << "/kx_w3c.log\nbanfile=" << folder
+             << "/kx.ban\nripfile=" << folder << "/kx.rip\npublicserver=never\n"
+             << "ypaddr=127.0.0.1\nypport=1\n";
+        for (const std::string& line : extraLines) {
+            conf << line << "\n";
         }
-        const std::string login = "benchsource\r\n";
-        char answer[64] = {};
-        if (!sendAll(fd, login.data(), login.size()) || recv(fd, answer, sizeof(answer), 0) <= 0 ||
-            std::strncmp(answer, "OK2", 3) != 0) {
-            fail("the source could not log in");
-        }
-        const std::string headers = "icy-name:Bench\r\nicy-genre:Load\r\nicy-pub:0\r\n"
-                                    "icy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n";
-        sendAll(fd, headers.data(), headers.size());
-        feeder = std::thread([this] { run(); });
-    }
-    ~pacedSource() {
-        stopping = true;
-        feeder.join();
-        close(fd);
-    }
-    size_t sent() const { return total.load(); }
-    bool droppedByServer() const { return dropped.load(); }
-
-private:
-    void run() {
-        std::vector<char> chunk(streamBytesPerSecond);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            chunk[i] = static_cast<char>(i * 131 + 7);
-        }
-        const auto start = steadyClock::now();
-        size_t done = 0;
-        while (!stopping) {
-            const size_t due = static_cast<size_t>(secondsSince(start) * streamBytesPerSecond);
-            if (due > done) {
-                const size_t n = std::min(due - done, chunk.size());
-                if (!sendAll(fd, chunk.data(), n)) {
-                    dropped = true; // reported by the run, on its own thread
-                    return;
-                }
-                done += n;
-                total = done;
-            }
-            std::this_thread::sleep_for(sourceTick);
-        }
+        conf.close();
+        start(binary, {folder + "/bench.conf"});
     }
 
-    int fd = -1;
-    std::thread feeder;
-    std::atomic<bool> stopping{false};
-    std::atomic<size_t> total{0};
-    std::atomic<bool> dropped{false};
+    std::string logPath() const { return folder + "/kx_serv.log"; }
+
+    // The log's size in bytes and lines.
+    void logSize(long& bytes, long& lines) const {
+        std::ifstream in(logPath(), std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        bytes = static_cast<long>(all.size());
+        lines = static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+    }
+};
+
+// Debian's icecast2 on a configuration of the same kind: one listening port on 127.0.0.1, the
+// source password "benchsource", mount points /s1 ... /sN for the streams, its defaults kept
+// (a 64 KiB burst on connect, 512 KiB queues).
+class icecastUnderTest : public benchProcess {
+public:
+    icecastUnderTest(const std::string& binaryName, int port, unsigned streams,
+                     unsigned maxListeners) {
+        const std::string binary = fullPathOf(binaryName, "--icecast");
+        // icecast2 refuses to run as root unless it changes its owner; it then writes its logs
+        // as that user.
+        const bool root = geteuid() == 0;
+        if (root) {
+            chmod(folder.c_str(), 0777);
+        }
+        std::ofstream conf(folder + "/icecast.xml");
+        conf << "<icecast>\n<location>bench</location><admin>bench@localhost</admin>\n"
+             << "<limits><clients>" << maxListeners << "</clients><sources>" << streams + 2
+             << "</sources><queue-size>524288</queue-size><client-timeout>30</client-timeout>"
+             << "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
+             << "<burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size>"
+             << "</limits>\n<authentication><source-password>benchsource</source-password>"
+             << "<relay-password>benchrelay</relay-password><admin-user>admin</admin-user>"
+             << "<admin-password>benchadmin</admin-password></authentication>\n"
+             << "<hostname>127.0.0.1</hostname>\n<listen-socket><port>" << port
+             << "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
+             << "<fileserve>0</fileserve>\n<paths><basedir>/usr/share/icecast2</basedir>"
+             << "<logdir>" << folder << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
+             << "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+             << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+             << "<loglevel>2</loglevel></logging>\n<security><chroot>0</chroot>";
+        if (root) {
+            conf << "<changeowner><user>nobody</user><group>nogroup</group></changeowner>";
+        }
+        conf << "</security>\n</icecast>\n";
+        conf.close();
+        start(binary, {"-c", folder + "/icecast.xml"});
+    }
 };
 
 } // namespace benchSupport
+
+#include "pacedSource.h"

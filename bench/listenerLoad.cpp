@@ -1,361 +1,196 @@
-// listenerLoad: a load benchmark of the v1 road. For each listener count N it starts the
-// server on a fresh configuration with free ports on 127.0.0.1, feeds one 128 kbit/s stream
-// from a paced v1 source, opens N listener connections driven by one epoll loop, and measures
-// over a fixed window: the share of the stream each listener received (minimum and median),
-// listeners that stalled or were dropped, the time to the first audio byte, and the server's
-// CPU seconds and peak resident memory. Not a test: it prints figures.
+// listenerLoad: a load benchmark of listener fan-out. For each case (streams x listeners) it
+// starts the server on a fresh configuration with free ports on 127.0.0.1, feeds every stream
+// at 128 kbit/s from a paced encoder (frame-sized writes by default), opens the listeners at a
+// fixed rate with epoll-driven workers and measures over a fixed window after they settled:
+// the server's cores (CPU seconds in the window per second), the share of its stream each
+// listener received (minimum and median), listeners that stalled or were dropped, the time to
+// the first audio byte during the ramp (median, 99th percentile, maximum) and the server's peak
+// resident memory. With --icecast it runs every case on Debian's icecast2 too, fed and loaded
+// the same way right after, and prints the ratio of the two servers' cores. Not a test: it
+// prints figures.
 //
-// Usage: listenerLoad --server PATH [--listeners 100,1000,5000] [--seconds 20] [--in-flight 8]
-// (--in-flight: connection attempts open at once while connecting; larger values test bursts)
+// Usage: listenerLoad --server PATH [--icecast PATH] [--listeners 100,1000,5000,19000]
+//        [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
 #include "benchServer.h"
+#include "listenerSwarm.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sstream>
-#include <stdexcept>
-#include <string>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace benchSupport;
 
-constexpr int defaultConnectsInFlight = 8; // kept from earlier runs, so figures compare
-constexpr double stallSeconds = 3.0;       // no byte for this long counts as stalled
+constexpr double stallSeconds = 3.0; // a gap this long in the window counts as a stall
 constexpr auto sourceLeadTime = std::chrono::seconds(2);
 constexpr auto settleTime = std::chrono::seconds(3);
-constexpr unsigned workerThreads = 4; // listener threads of the tool
+constexpr unsigned descriptorMargin = 64; // the tool's own descriptors beside the listeners
+// How long past the ramp's planned end connections may still be coming in (a refused SYN is
+// retried after 1, 3, 7, 15, 31 s) before the window opens on the listeners that made it.
+constexpr double rampGraceSeconds = 40;
 
-// --- the listeners ---
-
-struct listener_t {
-    int fd = -1;
-    steadyClock::time_point connectStart;
-    double firstByteSeconds = -1; // after connectStart
-    std::string head;
-    bool headDone = false;
-    bool dropped = false;
-    size_t bytes = 0; // audio bytes
-    size_t bytesAtWindowStart = 0;
-    steadyClock::time_point lastByte;
+struct options_t {
+    std::string server;
+    std::string icecast;
+    std::vector<unsigned> counts = {100, 1000, 5000, 19000};
+    unsigned multiStreams = 10;
+    unsigned multiListeners = 500;
+    size_t writeSize = 418;
+    int threads = 0;
+    double windowSeconds = 20;
+    double rampRate = 500;
 };
 
-struct results_t {
-    unsigned listeners = 0;
-    unsigned connected = 0;
-    double minShare = 0;
-    double medianShare = 0;
-    unsigned stalled = 0;
-    unsigned dropped = 0;
-    double medianFirstByte = 0;
-    double maxFirstByte = 0;
-    double connectSeconds = 0;
-    double cpuSeconds = 0;
-    double cpuInWindow = 0;
+struct case_t {
+    unsigned streams;
+    unsigned listeners;
+};
+
+// A server as the benchmark drives it: its process, where its listeners connect and what a
+// listener of stream s asks, and how stream s is fed.
+struct target_t {
+    const char* name;
+    std::unique_ptr<benchProcess> process;
+    int listenerPort = 0;
+    std::vector<std::string> requests; // stream s's at s - 1
+    std::vector<sourceKind> feeds;
+    std::vector<int> sourcePorts;
+};
+
+std::string listenerRequest(const std::string& path) {
+    return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: listenerLoad/2\r\n\r\n";
+}
+
+// kx_rado2: stream 1 fed by a v1 source on portbase + 1, the others by Quillon 2 sources on
+// portbase; players ask for /stream/N/.
+target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads) {
+    target_t t;
+    t.name = "kx_rado2";
+    const int base = freePortBase();
+    std::vector<std::string> lines = {"maxuser=" + std::to_string(maxListeners),
+                                      "cpucount=" + std::to_string(threads)};
+    for (unsigned s = 1; s <= streams; ++s) {
+        lines.push_back("streamid_" + std::to_string(s) + "=" + std::to_string(s));
+        lines.push_back("streampath_" + std::to_string(s) + "=/stream/" + std::to_string(s) + "/");
+        t.requests.push_back(listenerRequest("/stream/" + std::to_string(s) + "/"));
+        t.feeds.push_back(s == 1 ? sourceKind::v1 : sourceKind::quillon2);
+        t.sourcePorts.push_back(s == 1 ? base + 1 : base);
+    }
+    t.process = std::make_unique<serverUnderTest>(binary, base, lines);
+    t.listenerPort = base;
+    return t;
+}
+
+// icecast2: mount points /s1 ... /sN, each fed by an HTTP SOURCE request.
+target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners) {
+    target_t t;
+    t.name = "icecast2";
+    const int port = freePortBase();
+    for (unsigned s = 1; s <= streams; ++s) {
+        t.requests.push_back(listenerRequest("/s" + std::to_string(s)));
+        t.feeds.push_back(sourceKind::icecastSource);
+        t.sourcePorts.push_back(port);
+    }
+    t.process = std::make_unique<icecastUnderTest>(binary, port, streams, maxListeners);
+    t.listenerPort = port;
+    return t;
+}
+
+struct row_t {
+    swarmFigures swarm;
+    double rampSeconds = 0;
+    double cores = 0;
     double peakMB = 0;
 };
 
-// One share of the listeners on one thread with its own epoll set: a single loop cannot keep
-// up with thousands of sockets at 50 reads a second each, and would then measure itself.
-class swarmWorker {
-public:
-    swarmWorker(int port_, unsigned count, int inFlightLimit_)
-        : port(port_), inFlightLimit(inFlightLimit_), all(count) {
-        epollFd = epoll_create1(0);
+row_t runCase(target_t& server, const case_t& c, const options_t& o) {
+    std::vector<std::unique_ptr<pacedSource>> sources;
+    for (unsigned s = 1; s <= c.streams; ++s) {
+        sources.push_back(std::make_unique<pacedSource>(server.sourcePorts[s - 1],
+                                                        server.feeds[s - 1], s, o.writeSize));
     }
-    ~swarmWorker() {
-        for (listener_t& l : all) {
-            if (l.fd >= 0) {
-                close(l.fd);
-            }
-        }
-        close(epollFd);
-    }
-    swarmWorker(const swarmWorker&) = delete;
-    swarmWorker& operator=(const swarmWorker&) = delete;
-
-    // Opens every connection of the share, a few at a time, until each has its reply head.
-    void connectAll(steadyClock::time_point start) {
-        size_t next = 0;
-        while (headsDone + failed < all.size()) {
-            while (next < all.size() && inFlight < inFlightLimit) {
-                open(next++);
-            }
-            poll(100);
-            if (secondsSince(start) > 300) {
-                fail("connecting the listeners took longer than 300 seconds");
-            }
-        }
-    }
-
-    void run(steadyClock::time_point end) {
-        while (steadyClock::now() < end) {
-            poll(50);
-        }
-    }
-
-    const std::vector<listener_t>& listeners() const { return all; }
-    std::vector<listener_t>& listeners() { return all; }
-
-private:
-    void open(size_t i) {
-        listener_t& l = all[i];
-        l.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (l.fd < 0) {
-            fail(std::string("socket: ") + std::strerror(errno));
-        }
-        l.connectStart = steadyClock::now();
-        sockaddr_in sa = loopback(port);
-        if (connect(l.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 &&
-            errno != EINPROGRESS) {
-            fail(std::string("connect: ") + std::strerror(errno));
-        }
-        epoll_event ev{};
-        ev.events = EPOLLOUT | EPOLLIN;
-        ev.data.u64 = i;
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, l.fd, &ev);
-        ++inFlight;
-    }
-
-    void poll(int waitMs) {
-        epoll_event events[1024];
-        const int n = epoll_wait(epollFd, events, 1024, waitMs);
-        for (int k = 0; k < n; ++k) {
-            handle(all[events[k].data.u64], events[k].data.u64, events[k].events);
-        }
-    }
-
-    void lose(listener_t& l) {
-        if (!l.dropped) {
-            l.dropped = true;
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, l.fd, nullptr);
-            close(l.fd);
-            l.fd = -1;
-            if (!l.headDone) {
-                --inFlight;
-                ++failed;
-            }
-        }
-    }
-
-    void handle(listener_t& l, size_t index, uint32_t events) {
-        if (l.dropped) {
-            return;
-        }
-        if (events & EPOLLOUT) {
-            static const std::string request =
-                "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: listenerLoad/1\r\n\r\n";
-            if (!sendAll(l.fd, request.data(), request.size())) {
-                lose(l);
-                return;
-            }
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = index;
-            epoll_ctl(epollFd, EPOLL_CTL_MOD, l.fd, &ev);
-        }
-        if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-            return;
-        }
-        for (;;) {
-            const ssize_t r = recv(l.fd, buffer, sizeof(buffer), 0);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                lose(l);
-                return;
-            }
-            if (r < 0) {
-                return;
-            }
-            take(l, buffer, static_cast<size_t>(r));
-            if (static_cast<size_t>(r) < sizeof(buffer)) {
-                return; // drained: the level-triggered set reports the socket again if not
-            }
-        }
-    }
-
-    void take(listener_t& l, const char* data, size_t n) {
-        if (!l.headDone) {
-            const size_t before = l.head.size();
-            l.head.append(data, n);
-            const size_t end = l.head.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                return;
-            }
-            if (l.head.rfind("ICY 200 OK", 0) != 0) {
-                fail("a listener was refused: " + l.head.substr(0, l.head.find('\r')));
-            }
-            l.headDone = true;
-            --inFlight;
-            ++headsDone;
-            const size_t audioStart = end + 4 - before;
-            l.head.clear();
-            l.head.shrink_to_fit();
-            data += audioStart;
-            n -= audioStart;
-        }
-        if (n == 0) {
-            return;
-        }
-        if (l.firstByteSeconds < 0) {
-            l.firstByteSeconds = seconds_d(steadyClock::now() - l.connectStart).count();
-        }
-        l.bytes += n;
-        l.lastByte = steadyClock::now();
-    }
-
-    int port;
-    int inFlightLimit;
-    int epollFd = -1;
-    std::vector<listener_t> all;
-    int inFlight = 0;
-    size_t headsDone = 0;
-    size_t failed = 0;
-    char buffer[65536];
-};
-
-// The listeners spread over a few worker threads; phases run on all workers at once and the
-// figures are taken between phases, when no worker runs.
-class listenerSwarm {
-public:
-    listenerSwarm(int port, unsigned count, int inFlightLimit) {
-        const int threads = static_cast<int>(std::max(1u, std::min(workerThreads, count)));
-        for (int t = 0; t < threads; ++t) {
-            const unsigned share = count / threads + (t < static_cast<int>(count % threads));
-            // the attempts in flight are shared out too, at least one a worker
-            const int limit = std::max(1, inFlightLimit / threads + (t < inFlightLimit % threads));
-            workers.push_back(std::make_unique<swarmWorker>(port, share, limit));
-        }
-    }
-
-    double connectAll() {
-        const auto start = steadyClock::now();
-        onAll([start](swarmWorker& w) { w.connectAll(start); });
-        return secondsSince(start);
-    }
-
-    void run(double seconds) {
-        const auto end = steadyClock::now() +
-                         std::chrono::duration_cast<steadyClock::duration>(seconds_d(seconds));
-        onAll([end](swarmWorker& w) { w.run(end); });
-    }
-
-    void markWindowStart() {
-        for (auto& w : workers) {
-            for (listener_t& l : w->listeners()) {
-                l.bytesAtWindowStart = l.bytes;
-            }
-        }
-    }
-
-    results_t measure(size_t streamBytesInWindow) const {
-        results_t r;
-        std::vector<double> shares;
-        std::vector<double> firstBytes;
-        const auto now = steadyClock::now();
-        for (const auto& w : workers) {
-            for (const listener_t& l : w->listeners()) {
-                ++r.listeners;
-                if (l.headDone) {
-                    ++r.connected;
-                }
-                if (l.dropped) {
-                    ++r.dropped;
-                }
-                shares.push_back(static_cast<double>(l.bytes - l.bytesAtWindowStart) /
-                                 static_cast<double>(streamBytesInWindow));
-                if (l.firstByteSeconds >= 0) {
-                    firstBytes.push_back(l.firstByteSeconds);
-                }
-                if (!l.dropped &&
-                    (l.bytes == 0 || seconds_d(now - l.lastByte).count() > stallSeconds)) {
-                    ++r.stalled;
-                }
-            }
-        }
-        std::sort(shares.begin(), shares.end());
-        std::sort(firstBytes.begin(), firstBytes.end());
-        r.minShare = shares.empty() ? 0 : shares.front();
-        r.medianShare = shares.empty() ? 0 : shares[shares.size() / 2];
-        r.medianFirstByte = firstBytes.empty() ? 0 : firstBytes[firstBytes.size() / 2];
-        r.maxFirstByte = firstBytes.empty() ? 0 : firstBytes.back();
-        return r;
-    }
-
-private:
-    // Runs the phase on every worker and joins them; the first failure ends the run.
-    template <typename F> void onAll(F phase) {
-        std::vector<std::thread> threads;
-        std::vector<std::string> errors(workers.size());
-        for (size_t t = 0; t < workers.size(); ++t) {
-            threads.emplace_back([&, t] {
-                try {
-                    phase(*workers[t]);
-                } catch (const std::exception& e) {
-                    errors[t] = e.what();
-                }
-            });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
-        for (const std::string& e : errors) {
-            if (!e.empty()) {
-                fail(e);
-            }
-        }
-    }
-
-    std::vector<std::unique_ptr<swarmWorker>> workers;
-};
-
-results_t runOnce(const std::string& binary, unsigned count, double windowSeconds,
-                  int inFlightLimit) {
-    const int portBase = freePortBase();
-    serverUnderTest server(binary, portBase, {"maxuser=" + std::to_string(count + 10)});
-    pacedSource source(portBase + 1);
     std::this_thread::sleep_for(sourceLeadTime);
 
-    listenerSwarm swarm(portBase, count, inFlightLimit);
-    const double connectSeconds = swarm.connectAll();
-    swarm.run(std::chrono::duration<double>(settleTime).count());
+    listenerSwarm swarm(server.listenerPort, server.requests, c.listeners, c.streams, o.rampRate);
+    row_t row;
+    row.rampSeconds = swarm.waitUntilConnected(c.listeners / o.rampRate + rampGraceSeconds);
+    std::this_thread::sleep_for(settleTime);
 
-    const size_t sentBefore = source.sent();
-    const double cpuBefore = server.cpuSeconds();
-    swarm.markWindowStart();
-    swarm.run(windowSeconds);
-    const size_t sentInWindow = source.sent() - sentBefore;
+    std::vector<size_t> before;
+    for (const auto& s : sources) {
+        before.push_back(s->sent());
+    }
+    const double cpuBefore = server.process->cpuSeconds();
+    const auto windowStart = steadyClock::now();
+    swarm.openWindow();
+    std::this_thread::sleep_for(seconds_d(o.windowSeconds));
+    swarm.closeWindow();
+    const double cpuAfter = server.process->cpuSeconds();
+    const double window = secondsSince(windowStart);
+    std::vector<size_t> inWindow;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        inWindow.push_back(sources[i]->sent() - before[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the workers take the snapshot
+    swarm.stop();
 
-    results_t r = swarm.measure(sentInWindow);
-    r.connectSeconds = connectSeconds;
-    r.cpuSeconds = server.cpuSeconds();
-    r.cpuInWindow = r.cpuSeconds - cpuBefore;
-    r.peakMB = server.peakResidentMB();
-    if (!server.running()) {
-        fail("the server ended during the run");
+    row.swarm = swarm.figures(inWindow, stallSeconds);
+    row.cores = (cpuAfter - cpuBefore) / window;
+    row.peakMB = server.process->peakResidentMB();
+    if (!server.process->running()) {
+        fail(std::string(server.name) + " ended during the run");
     }
-    if (source.droppedByServer()) {
-        fail("the server dropped the source");
+    for (const auto& s : sources) {
+        if (s->droppedByServer()) {
+            fail(std::string(server.name) + " dropped a source");
+        }
     }
-    return r;
+    return row;
+}
+
+void printHeader() {
+    std::printf("%-9s %-9s %6s %7s %9s %9s %7s %7s %8s %8s %8s %7s %8s\n", "case", "server",
+                "cores", "ratio", "share.min", "share.med", "stalled", "dropped", "ttfb.p50",
+                "ttfb.p99", "ttfb.max", "ramp.s", "peak.MB");
+}
+
+void printRow(const case_t& c, const char* server, const row_t& r, double ratio) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners);
+    char ratioText[16] = "-";
+    if (ratio > 0) {
+        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
+    }
+    std::printf("%-9s %-9s %6.2f %7s %9.3f %9.3f %7u %7u %6.0fms %6.0fms %6.0fms %7.1f %8.1f\n",
+                label, server, r.cores, ratioText, r.swarm.minShare, r.swarm.medianShare,
+                r.swarm.stalled, r.swarm.dropped, r.swarm.firstByteP50 * 1000,
+                r.swarm.firstByteP99 * 1000, r.swarm.firstByteMax * 1000, r.rampSeconds, r.peakMB);
+    if (r.swarm.connected != r.swarm.listeners) {
+        std::printf("%-9s %-9s (only %u of %u listeners got their reply head; shares and stalls "
+                    "count those)\n",
+                    "", server, r.swarm.connected, r.swarm.listeners);
+    }
+    std::fflush(stdout);
+}
+
+// Runs one server's case; a failure is printed as the case's row and the run goes on.
+template <typename F> bool runGuarded(const case_t& c, const char* server, F run) {
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners);
+        std::printf("%-9s %-9s failed: %s\n", label, server, e.what());
+        std::fflush(stdout);
+        return false;
+    }
 }
 
 std::vector<unsigned> parseCounts(const std::string& text) {
@@ -368,52 +203,104 @@ std::vector<unsigned> parseCounts(const std::string& text) {
     return counts;
 }
 
-} // namespace
-
-static int runBenchmark(int argc, char** argv) {
-    std::string binary;
-    std::vector<unsigned> counts = {100, 1000, 5000};
-    double windowSeconds = 20;
-    int inFlightLimit = defaultConnectsInFlight;
+options_t parseOptions(int argc, char** argv) {
+    options_t o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
+        const std::string value = argv[i + 1];
         if (option == "--server") {
-            binary = argv[i + 1];
+            o.server = value;
+        } else if (option == "--icecast") {
+            o.icecast = value;
         } else if (option == "--listeners") {
-            counts = parseCounts(argv[i + 1]);
+            o.counts = value == "none" ? std::vector<unsigned>() : parseCounts(value);
+        } else if (option == "--multi") {
+            const size_t x = value.find('x');
+            if (value == "none") {
+                o.multiStreams = 0;
+            } else if (x == std::string::npos) {
+                fail("--multi takes STREAMSxLISTENERS, e.g. 10x500, or none");
+            } else {
+                o.multiStreams = static_cast<unsigned>(std::stoul(value.substr(0, x)));
+                o.multiListeners = static_cast<unsigned>(std::stoul(value.substr(x + 1)));
+            }
+        } else if (option == "--write-size") {
+            o.writeSize = std::stoul(value);
+        } else if (option == "--threads") {
+            o.threads = std::stoi(value);
         } else if (option == "--seconds") {
-            windowSeconds = std::stod(argv[i + 1]);
-        } else if (option == "--in-flight") {
-            inFlightLimit = std::max(1, std::stoi(argv[i + 1]));
+            o.windowSeconds = std::stod(value);
+        } else if (option == "--ramp") {
+            o.rampRate = std::stod(value);
         } else {
             fail("unknown option " + option);
         }
     }
-    char fullPath[PATH_MAX];
-    if (binary.empty() || access(binary.c_str(), X_OK) != 0 ||
-        !realpath(binary.c_str(), fullPath)) {
-        fail("give the server binary with --server PATH");
+    if ((argc - 1) % 2 != 0) {
+        fail(std::string("option without a value: ") + argv[argc - 1]);
     }
-    binary = fullPath; // the server runs in a folder of its own
-    signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    if (o.writeSize == 0 || o.writeSize > 16377 || o.rampRate <= 0 || o.windowSeconds <= 0) {
+        fail("--write-size must be 1 to 16377 bytes, --ramp and --seconds above 0");
+    }
+    return o;
+}
 
-    std::printf("One 128 kbit/s stream, %.0f s measuring window after all listeners connected; "
-                "%d connection attempts at a time.\n",
-                windowSeconds, inFlightLimit);
-    std::printf("%7s %10s %9s %9s %8s %8s %10s %10s %10s %9s %9s %8s\n", "N", "connected",
-                "share.min", "share.med", "stalled", "dropped", "ttfb.med", "ttfb.max", "connect.s",
-                "cpu.s", "cpu.win", "peak.MB");
-    for (unsigned n : counts) {
-        const results_t r = runOnce(binary, n, windowSeconds, inFlightLimit);
-        std::printf("%7u %10u %9.3f %9.3f %8u %8u %9.3fs %9.3fs %10.1f %9.2f %9.2f %8.1f\n",
-                    r.listeners, r.connected, r.minShare, r.medianShare, r.stalled, r.dropped,
-                    r.medianFirstByte, r.maxFirstByte, r.connectSeconds, r.cpuSeconds,
-                    r.cpuInWindow, r.peakMB);
-        std::fflush(stdout);
+int runBenchmark(int argc, char** argv) {
+    const options_t o = parseOptions(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    stopServersOnSignal();
+    // The servers inherit the limit; the hard one is as far as it goes.
+    const unsigned descriptors = raiseDescriptorLimit();
+
+    std::vector<case_t> cases;
+    for (unsigned n : o.counts) {
+        cases.push_back({1, n});
+    }
+    if (o.multiStreams > 0) {
+        cases.push_back({o.multiStreams, o.multiStreams * o.multiListeners});
+    }
+
+    std::printf("128 kbit/s per stream in %zu-byte writes every %.1f ms; listeners open at %.0f a "
+                "second; %.0f s window after they settled; kx_rado2 cpucount=%d%s; descriptor "
+                "limit %u per process.\n",
+                o.writeSize, 1000.0 * o.writeSize / streamBytesPerSecond, o.rampRate,
+                o.windowSeconds, o.threads, o.threads == 0 ? " (one thread per processor)" : "",
+                descriptors);
+    printHeader();
+    for (const case_t& c : cases) {
+        if (c.listeners + descriptorMargin > descriptors) {
+            std::printf("%ux%u: skipped, above the descriptor limit of %u\n", c.streams,
+                        c.listeners, descriptors);
+            continue;
+        }
+        const unsigned maxListeners = c.listeners + 20;
+        row_t kx;
+        const bool kxRan = runGuarded(c, "kx_rado2", [&] {
+            target_t server = kxTarget(o.server, c.streams, maxListeners, o.threads);
+            kx = runCase(server, c, o);
+        });
+        if (o.icecast.empty()) {
+            if (kxRan) {
+                printRow(c, "kx_rado2", kx, 0);
+            }
+            continue;
+        }
+        row_t ice;
+        const bool iceRan = runGuarded(c, "icecast2", [&] {
+            target_t server = icecastTarget(o.icecast, c.streams, maxListeners);
+            ice = runCase(server, c, o);
+        });
+        if (kxRan) {
+            printRow(c, "kx_rado2", kx, iceRan && ice.cores > 0 ? kx.cores / ice.cores : 0);
+        }
+        if (iceRan) {
+            printRow(c, "icecast2", ice, 0);
+        }
     }
     return 0;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     try {

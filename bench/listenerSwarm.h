@@ -1,0 +1,79 @@
+// listenerSwarm: N listener connections to one server, spread over a few worker threads that
+// each drive their share with an epoll set of their own (one loop cannot keep up with
+// thousands of sockets and would then measure itself). Listener i plays stream i % streams + 1.
+// The connections open at a fixed rate (the ramp); each records when its first audio byte came,
+// how many audio bytes it received in the measuring window and the longest gap between bytes
+// there. The main thread starts the swarm, opens and closes the window and reads the figures
+// after stop(), when no worker runs.
+#pragma once
+
+#include "benchServer.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchSupport {
+
+struct listener_t {
+    int fd = -1;
+    unsigned stream = 1;
+    steadyClock::time_point due; // when the ramp opens it
+    steadyClock::time_point connectStart;
+    double firstByteSeconds = -1; // after connectStart
+    std::string head;
+    bool requestSent = false;
+    bool headDone = false;
+    bool dropped = false;
+    size_t bytes = 0; // audio bytes
+    size_t bytesAtWindowStart = 0;
+    size_t bytesAtWindowEnd = 0;
+    steadyClock::time_point lastByte;
+    double longestGap = 0; // seconds, inside the window
+};
+
+struct swarmFigures {
+    unsigned listeners = 0;
+    unsigned connected = 0;
+    unsigned dropped = 0;
+    unsigned stalled = 0;
+    double minShare = 0;
+    double medianShare = 0;
+    double firstByteP50 = 0;
+    double firstByteP99 = 0;
+    double firstByteMax = 0;
+};
+
+class swarmWorker;
+
+class listenerSwarm {
+public:
+    // Opens rate connections a second to the port, from now on; a listener of stream s sends
+    // requests[s - 1].
+    listenerSwarm(int port, const std::vector<std::string>& requests, unsigned count,
+                  unsigned streams, double rate);
+    ~listenerSwarm();
+    listenerSwarm(const listenerSwarm&) = delete;
+    listenerSwarm& operator=(const listenerSwarm&) = delete;
+
+    // Waits until every listener has its reply head or was lost, at most limitSeconds from
+    // the ramp's start (a server that accepts slowly leaves some still connecting); the
+    // seconds the ramp took.
+    double waitUntilConnected(double limitSeconds);
+    void openWindow();
+    void closeWindow();
+    void stop();
+    // After stop(): the figures, each listener's share taken against the audio bytes its
+    // stream's source wrote in the window.
+    swarmFigures figures(const std::vector<size_t>& sourceBytesInWindow, double stallSeconds) const;
+
+private:
+    std::vector<std::unique_ptr<swarmWorker>> workers;
+    std::vector<std::thread> threads;
+    std::atomic<int> phase{0}; // 0 ramp and settle, 1 window open, 2 window closed, 3 stop
+    steadyClock::time_point rampStart;
+};
+
+} // namespace benchSupport

@@ -11,7 +11,6 @@
 // (clientProtocol). It attaches to no stream and writes no W3C line.
 #pragma once
 
-#include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/rtmpChunkStream.h"
@@ -99,7 +98,6 @@ private:
     timeSliceResult closeConnection() const;
     void debugState(const char* stateName) const;
 
-    pipeDrivenSignal<ZELT_namespace::mutex> signal; // scheduled with no stream
     int socket;
     uniString::utf8 peerHostName;
     uniString::utf8 peerAddress;
@@ -132,6 +130,8 @@ private:
     unsigned char audioPayload[2 + mediaPieceSize];
 
     bool admitted = false; // holds a statistics record and opened the media file
+    bool audioStarted = false;
+    static constexpr long firstAudioWaitMicroseconds = 1000;
     // The listener time limit as last read, and when (the getters lock; read once a second).
     time_t limitReadAt = -1;
     time_t limitSeconds = 0;

@@ -213,6 +213,17 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_tolerated(const AMFEn
 // logging above debug.
 runnable::timeSliceResult protocol_RTMPClient::state_SendAudio() {
     debugState("state_SendAudio");
+    // The first audio message is built no earlier than a millisecond after the epoch: a player
+    // (rtmpdump) drops a stream whose first audio message carries timestamp 0, which a quick
+    // exchange of connect, createStream and play would otherwise give it.
+    if (!audioStarted) {
+        if (millisecondsSinceEpoch() == 0) {
+            timeSliceResult wait;
+            wait.timeout.tv_usec = firstAudioWaitMicroseconds;
+            return wait;
+        }
+        audioStarted = true;
+    }
     audioPayload[0] = rtmpReplies::audioTagHeader[0];
     audioPayload[1] = rtmpReplies::audioTagHeader[1];
     if (!rtmpMediaFile::readPiece(audioPayload + 2, mediaPieceSize)) {

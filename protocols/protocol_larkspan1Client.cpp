@@ -63,7 +63,7 @@ protocol_larkspan1Client::~protocol_larkspan1Client() {
             stats::removeClient(streamID, this);
         }
         if (stream) {
-            stream->unscheduleKx1Signal(&signal);
+            stream->unscheduleKx1WakeUp(wakeUpHandle());
             streamData::streamClientLost(stream);
             stream = nullptr;
             logW3C();

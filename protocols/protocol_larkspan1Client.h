@@ -6,10 +6,9 @@
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
 // deletes it. It owns the socket and, once attached, one reference to its stream. Other threads
-// set its kick flag (clientProtocol) and its wake-up signal (stream writes).
+// set its kick flag (clientProtocol) and wake it (stream writes, through its wake-up entry).
 #pragma once
 
-#include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
@@ -39,6 +38,12 @@ public:
     // The audio bytes one slice sends at most: bounds the time a listener far behind holds its
     // network thread and the span of ring memory one send reads.
     static constexpr uint32_t maxSendRun = 32768;
+    // After a send that took everything the ring held, the listener lets the stream's writes
+    // gather this long before it looks again, so that it sends them in one call: players
+    // buffer seconds, and with many listeners the number of sends is the cost, not their size.
+    // Its network thread may step it up to one timer grain later (10 ms), so the audio waits
+    // at most 100 ms. A new listener's start burst goes out at once.
+    static constexpr std::chrono::milliseconds gatherTime{90};
 
 private:
     typedef timeSliceResult (protocol_larkspan1Client::*state_t)();
@@ -78,17 +83,18 @@ private:
                                 uint32_t& offset, state_t comeBack, sendPacer* pacer = nullptr);
     // The source is gone: starts the backup file when the stream has one (true).
     bool startBackupIfSourceGone();
-    timeSliceResult waitPaced(std::chrono::microseconds wait) const;
+    timeSliceResult waitPaced(std::chrono::microseconds wait);
     // Nothing more to send: the backup file when the source is gone, else (after the time-out
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
-    // the signal.
+    // the listener.
     timeSliceResult waitForStreamData(long limit, time_t now);
+    // Everything went out: step again after gatherTime.
+    timeSliceResult gatherWrites() const;
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     bool metadataDue() const;
     void throwIfSendTimedOut(long limit, time_t now) const;
 
-    pipeDrivenSignal<ZELT_namespace::mutex> signal;
     int socket;
     uniString::utf8 clientHost;
     uniString::utf8 clientAddress;
@@ -129,7 +135,4 @@ private:
     time_t limitsReadAt = -1;
     time_t listenerSeconds = 0; // 0: no listening time limit
     long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
-    // The signal is surely in the stream's wait set, where every write sets it (see
-    // waitForStreamData).
-    bool inWaitSet = false;
 };

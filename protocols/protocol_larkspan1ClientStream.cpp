@@ -120,7 +120,6 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const long limit = sendLimit;
-    signal.clear();
     if (metadataDue()) {
         nextState = &protocol_larkspan1Client::state_Stream;
         sendICYMetadata(stream->getKx1Metadata(readPosition).metadata);
@@ -161,38 +160,42 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         resetReadPtr();
         return result;
     }
-    // Everything the ring held went out: wait for the next write at once, instead of waking
-    // for a writable socket only to find nothing to send.
+    // Everything the ring held went out: let the next writes gather, instead of waking for a
+    // writable socket only to find nothing to send.
     if (sent == span.length && available == span.length) {
-        return waitForStreamData(limit, serviceNow());
+        return gatherWrites();
     }
     return result;
 }
 
-// A caught-up listener is stepped at every pass of its thread, woken or not, so this reads the
-// source flag without a lock, looks at the backup file once each time the source goes, and
-// registers its signal with the stream only until it is surely in the stream's wait set. Writes
-// set the signals of that set and leave them in it; only a schedule that finds data already
-// waiting takes the signal out again (and sets it). So once a schedule is seen to have found no
-// data, the signal stays in the set for good, where the source's loss and the stream's death
-// set it too. The backup test comes before the time-out check: a listener that has been waiting
-// for data since the source left gets the backup file rather than its time-out.
-// The signal is not cleared again here: the sending state cleared it before it looked at the
-// ring, and a write since then must keep it set, or the listener would sleep while data waits.
+runnable::timeSliceResult protocol_larkspan1Client::gatherWrites() const {
+    timeSliceResult result;
+    result.timeout.tv_usec =
+        static_cast<suseconds_t>(std::chrono::microseconds(gatherTime).count());
+    return result;
+}
+
+// A caught-up listener joins the stream's wake-up list, which the next write (or the source's
+// loss, or the stream's death) empties, stepping it once. Its network thread takes the wake-up
+// mark before each step, so a write that lands after the listener looked at the ring is never
+// slept through. The source flag is read without a lock; the backup test comes before the
+// time-out check, so a listener that has been waiting for data since the source left gets the
+// backup file rather than its time-out.
 runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
+    const bool attached = stream->sourceAttached();
     if (startBackupIfSourceGone()) {
         return runAgain();
     }
     throwIfSendTimedOut(limit, now);
-    timeSliceResult result = waitUntilReadable(signal.test(), limit - (now - lastSendTime));
-    if (!inWaitSet) {
-        stream->scheduleKx1Signal(&signal, readPosition);
-        inWaitSet = stream->getKx1WritePosition() == readPosition;
-        // A loss or kill before the signal joined the set woke nobody: look again at once.
-        if (!stream->sourceAttached() || stream->isDead()) {
-            signal.set();
-        }
+    if (!stream->scheduleKx1WakeUp(wakeUpHandle(), readPosition)) {
+        return runAgain(); // written meanwhile
     }
+    // A loss or kill just before the listener joined the list woke nobody: look again at once.
+    if ((attached && !stream->sourceAttached()) || stream->isDead()) {
+        return runAgain();
+    }
+    timeSliceResult result;
+    result.timeout.tv_sec = static_cast<time_t>(std::max(1L, limit - (now - lastSendTime)));
     return result;
 }
 
@@ -214,10 +217,12 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
     return true;
 }
 
-runnable::timeSliceResult
-protocol_larkspan1Client::waitPaced(std::chrono::microseconds wait) const {
+runnable::timeSliceResult protocol_larkspan1Client::waitPaced(std::chrono::microseconds wait) {
+    // The source's return (its first write) or the stream's death wakes it before that.
+    if (!stream->scheduleKx1WakeUp(wakeUpHandle(), readPosition)) {
+        return runAgain();
+    }
     timeSliceResult result;
-    result.readSet.insert(signal.test()); // the source's return or the stream's death
     result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
     result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
     return result;
@@ -256,7 +261,6 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
-    signal.clear();
     if (remainingOf(introData, introOffset) == 0) {
         introData = noFileData();
         state = &protocol_larkspan1Client::state_Stream;
@@ -267,7 +271,6 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
-    signal.clear();
     if (stream->sourceAttached()) {
         backupData = noFileData();
         backupLookedAt = false;

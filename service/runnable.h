@@ -1,13 +1,20 @@
 // runnable: the base of all network work, and the record a time slice returns.
 // Runs on the network threads (threadedRunner); a runnable is stepped by one thread at a time,
 // its owner, and touches only its own sockets and the shared objects its protocol names.
+// Other threads may wake it (wakeUp): its network thread then steps it at its next pass.
 #pragma once
 
 #include "foundation/uniString.h"
+#include "service/wakeUpEntry.h"
 
+#include <chrono>
+#include <cstddef>
 #include <set>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
+
+class threadedRunner;
 
 class runnable {
 public:
@@ -41,8 +48,32 @@ public:
     // owner, so that no runnable is ever stepped by two threads.
     timeSliceResult timeSliceOnOwnerThread();
 
+    // Any thread: asks the network thread that owns this runnable to step it soon, whatever
+    // its last result waits for. The caller makes sure the runnable still exists (holds a lock
+    // its destructor takes, as the stream's wait lists and the statistics do).
+    void wakeUp() { wakeEntry.wake(); }
+    // The entry other threads wake this runnable through; streams keep it in their wait
+    // lists (a runnable leaves them before it is destroyed).
+    wakeUpEntry& wakeUpHandle() { return wakeEntry; }
+    // Whether a wake-up came since the runnable was last stepped by its network thread (tests
+    // that step a runnable themselves read it).
+    bool wakeUpPending() const { return wakeEntry.pending(); }
+
 private:
+    friend class threadedRunner;
+
+    // What the owning network thread keeps about this runnable; touched only by that thread.
+    struct runnerState_t {
+        std::chrono::steady_clock::time_point deadline{}; // when its time-out ends
+        size_t timerSlot = noTimer;                       // its place in the timer heap
+        std::vector<int> watched; // descriptors in the thread's wait set for it
+        bool ready = false;       // to be stepped in the coming pass
+        static constexpr size_t noTimer = static_cast<size_t>(-1);
+    };
+
     std::thread::id owner = std::this_thread::get_id();
+    wakeUpEntry wakeEntry{this};
+    runnerState_t runnerState;
 };
 
 // True when the time-out asks for a wait limit ({0, 0} asks for none).

@@ -21,6 +21,7 @@
 #include "service/streamInfo.h"
 #include "service/streamMetadataQueue.h"
 #include "service/streamRing.h"
+#include "service/wakeUpList.h"
 
 #include <atomic>
 #include <chrono>
@@ -122,9 +123,11 @@ public:
     ringBuffer_t getKx1RingBuffer() const;
     ringBuffer_t getKx2RingBuffer() const;
     ringBuffer_t getKx21RingBuffer() const;
-    // The kx1 write position without the ring lock, for a reader's test of whether anything
-    // was written beyond its position; the bytes are read through getKx1RingBuffer.
+    // A ring's write position without the ring lock, for a reader's test of whether anything
+    // was written beyond its position; the bytes are read through the ring record.
     uint32_t getKx1WritePosition() const;
+    uint32_t getKx2WritePosition() const;
+    uint32_t getKx21WritePosition() const;
     uint32_t getKx1StartPosition() const;
     uint32_t getKx2StartPosition() const;
     uint32_t getKx21StartPosition() const;
@@ -150,6 +153,21 @@ public:
 
     // --- listener wake-ups (the listener's thread) ---
 
+    // The listener's entry joins the ring's wake-up list for data beyond the position: the
+    // next write into that ring (or the source's loss, or the stream's death) wakes it, once,
+    // and empties the list. True when it waits; false when such data is already there (the
+    // entry is then not left in the list, the caller goes on at once).
+    bool scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position);
+    bool scheduleKx2WakeUp(wakeUpEntry& entry, uint32_t position);
+    bool scheduleKx21WakeUp(wakeUpEntry& entry, uint32_t position);
+    // Leaves the list (a listener's destructor; nothing happens when it is not there).
+    void unscheduleKx1WakeUp(wakeUpEntry& entry);
+    void unscheduleKx2WakeUp(wakeUpEntry& entry);
+    void unscheduleKx21WakeUp(wakeUpEntry& entry);
+    void unscheduleRTMPWakeUp(wakeUpEntry& entry);
+
+    // The same with a descriptor-driven signal per listener, which stays in the ring's wait
+    // set and is set by every later write until it leaves.
     void scheduleKx1Signal(signal_t* signal, uint32_t position);
     void scheduleKx2Signal(signal_t* signal, uint32_t position);
     void scheduleKx21Signal(signal_t* signal, uint32_t position);
@@ -250,7 +268,9 @@ private:
                                    std::atomic<uint32_t>* published = nullptr);
     static uint32_t _getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
                                       ZELT_namespace::mutex& ringLock);
-    static ringBuffer_t _copyRing(ringBuffer_t const& ring, ZELT_namespace::mutex& ringLock);
+    // The ring record with its published write position: data, mask and size never change
+    // after set-up, so no lock is needed.
+    static ringBuffer_t _copyRing(ringBuffer_t const& ring, std::atomic<uint32_t> const& published);
 
     // Writes.
     void _writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length);
@@ -259,20 +279,29 @@ private:
     void _writeQuilToKx1Buffer(std::vector<unsigned char> const& frame);
     void _writeQuilToKx2Buffer(std::vector<unsigned char> const& frame);
     void _writeQuilToKx21Buffer(std::vector<unsigned char> const& frame);
+    // One Quillon ring and what goes with it, so the kx2 and kx21 writes share their code.
+    struct quilRing_t {
+        ZELT_namespace::mutex& metadataLock;
+        std::vector<unsigned char>& pending;
+        ZELT_namespace::mutex& ringLock;
+        ringBuffer_t& ring;
+        std::atomic<uint32_t>& published;
+        std::deque<uint32_t>& starts;
+        ZELT_namespace::mutex& waitLock;
+        waitSet_t& waitSet;
+        wakeUpList& wakeUps;
+    };
+    quilRing_t _kx2Ring();
+    quilRing_t _kx21Ring();
     void _writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                               ZELT_namespace::mutex& metadataLock,
-                               std::vector<unsigned char>& pending, ZELT_namespace::mutex& ringLock,
-                               ringBuffer_t& ring, std::deque<uint32_t>& starts,
-                               ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
-    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
-                                ZELT_namespace::mutex& metadataLock,
-                                std::vector<unsigned char>& pending,
-                                ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                std::deque<uint32_t>& starts, ZELT_namespace::mutex& waitLock,
-                                waitSet_t& waitSet);
+                               quilRing_t const& q);
+    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame, quilRing_t const& q);
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
     void _refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before, uint32_t kx21Before);
-    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    // Wakes a ring's waiters: sets its signals and empties its wake-up list into the network
+    // threads, each thread told once.
+    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet,
+                             wakeUpList& wakeUps);
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow.
     void _measureDeliveredRate();
 
@@ -303,6 +332,11 @@ private:
     void _scheduleSignalForPosition(signal_t* signal, uint32_t position,
                                     ZELT_namespace::mutex& ringLock, ringBuffer_t const& ring,
                                     ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
+    bool _scheduleWakeUpForPosition(wakeUpEntry& entry, uint32_t position,
+                                    std::atomic<uint32_t> const& published,
+                                    ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps);
+    static void _unscheduleWakeUp(wakeUpEntry& entry, ZELT_namespace::mutex& waitLock,
+                                  wakeUpList& wakeUps);
     static void _unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
                                   waitSet_t& waitSet);
     // Sets the signal of every listener waiting on any ring: the source has gone or the stream
@@ -355,10 +389,13 @@ private:
     mutable ZELT_namespace::mutex m_kx1RingLock;
     mutable ZELT_namespace::mutex m_kx2RingLock;
     mutable ZELT_namespace::mutex m_kx21RingLock;
+    // Each ring's pos is also published after each chunk, for readers that take no lock.
     ringBuffer_t m_kx1Ring;
-    std::atomic<uint32_t> m_kx1WritePos{0}; // m_kx1Ring.pos, published after each chunk
+    std::atomic<uint32_t> m_kx1WritePos{0};
     ringBuffer_t m_kx2Ring;
+    std::atomic<uint32_t> m_kx2WritePos{0};
     ringBuffer_t m_kx21Ring;
+    std::atomic<uint32_t> m_kx21WritePos{0};
     // The delivered rate: a window opened at a kx1 write position and time (writer's thread).
     bool m_rateWindowOpen = false;
     uint32_t m_rateWindowPos = 0;
@@ -378,13 +415,18 @@ private:
     quilMetadataDeque_t m_kx21Metadata;
     std::vector<unsigned char> m_kx21PendingMetadata;
 
-    // --- wake-up sets: the stream holds the pointers, each listener owns its signal ---
+    // --- wake-ups: the stream holds the pointers, each listener owns its signal or entry;
+    // a ring's wait lock guards its signal set and its wake-up list ---
     ZELT_namespace::mutex m_kx1WaitLock;
     waitSet_t m_kx1WaitSet;
+    wakeUpList m_kx1WakeUps;
     ZELT_namespace::mutex m_kx2WaitLock;
     waitSet_t m_kx2WaitSet;
+    wakeUpList m_kx2WakeUps;
     ZELT_namespace::mutex m_kx21WaitLock;
     waitSet_t m_kx21WaitSet;
+    wakeUpList m_kx21WakeUps;
     ZELT_namespace::mutex m_RTMPWaitLock;
     waitSet_t m_RTMPWaitSet;
+    wakeUpList m_RTMPWakeUps;
 };

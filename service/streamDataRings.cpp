@@ -1,8 +1,9 @@
 // A stream's ring buffers: set-up with the intro and backup files (in the constructor, before
 // the stream is reachable), the write primitive (the feeder's thread), start positions and
-// record copies (any listener's thread), and the listeners' wake-up sets. A ring lock is held
-// only around pos and the start deque, never while storage bytes are copied, and never
-// together with a wait lock.
+// record copies (any listener's thread), and the listeners' wake-up sets and lists. A ring lock
+// is held only around pos and the start deque, never while storage bytes are copied, and never
+// together with a wait lock. A wait lock is held while a write hands its sleepers to their
+// network threads (which take their own lock under it).
 #include "service/streamData.h"
 
 #include "config/config.h"
@@ -93,16 +94,23 @@ void streamData::_setupBuffers() {
         ring->mask = n - 1;
     }
     m_kx1WritePos = 0;
+    m_kx2WritePos = 0;
+    m_kx21WritePos = 0;
 }
 
 void streamData::seedRingPositionsForTesting(uint32_t pos) {
-    std::pair<ZELT_namespace::mutex*, ringBuffer_t*> const rings[] = {
-        {&m_kx1RingLock, &m_kx1Ring}, {&m_kx2RingLock, &m_kx2Ring}, {&m_kx21RingLock, &m_kx21Ring}};
-    for (auto const& ring : rings) {
-        stackLock guard(*ring.first);
-        ring.second->pos = pos;
+    struct {
+        ZELT_namespace::mutex* lock;
+        ringBuffer_t* ring;
+        std::atomic<uint32_t>* published;
+    } const rings[] = {{&m_kx1RingLock, &m_kx1Ring, &m_kx1WritePos},
+                       {&m_kx2RingLock, &m_kx2Ring, &m_kx2WritePos},
+                       {&m_kx21RingLock, &m_kx21Ring, &m_kx21WritePos}};
+    for (auto const& r : rings) {
+        stackLock guard(*r.lock);
+        r.ring->pos = pos;
+        r.published->store(pos);
     }
-    m_kx1WritePos = pos;
 }
 
 void streamData::_freeBuffers() {
@@ -112,6 +120,8 @@ void streamData::_freeBuffers() {
         ring->pos = 0;
     }
     m_kx1WritePos = 0;
+    m_kx2WritePos = 0;
+    m_kx21WritePos = 0;
 }
 
 // --- the write primitive and the readers' accessors ---
@@ -145,9 +155,13 @@ void streamData::_writeToRingBuffer(unsigned char const* data, unsigned long len
 }
 
 streamData::ringBuffer_t streamData::_copyRing(ringBuffer_t const& ring,
-                                               ZELT_namespace::mutex& ringLock) {
-    stackLock guard(ringLock);
-    return ring;
+                                               std::atomic<uint32_t> const& published) {
+    ringBuffer_t copy;
+    copy.data = ring.data;
+    copy.mask = ring.mask;
+    copy.size = ring.size;
+    copy.pos = published.load();
+    return copy;
 }
 
 uint32_t streamData::_getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
@@ -157,17 +171,23 @@ uint32_t streamData::_getStartPosition(ringBuffer_t const& ring, std::deque<uint
 }
 
 streamData::ringBuffer_t streamData::getKx1RingBuffer() const {
-    return _copyRing(m_kx1Ring, m_kx1RingLock);
+    return _copyRing(m_kx1Ring, m_kx1WritePos);
 }
 streamData::ringBuffer_t streamData::getKx2RingBuffer() const {
-    return _copyRing(m_kx2Ring, m_kx2RingLock);
+    return _copyRing(m_kx2Ring, m_kx2WritePos);
 }
 streamData::ringBuffer_t streamData::getKx21RingBuffer() const {
-    return _copyRing(m_kx21Ring, m_kx21RingLock);
+    return _copyRing(m_kx21Ring, m_kx21WritePos);
 }
 
 uint32_t streamData::getKx1WritePosition() const {
     return m_kx1WritePos.load();
+}
+uint32_t streamData::getKx2WritePosition() const {
+    return m_kx2WritePos.load();
+}
+uint32_t streamData::getKx21WritePosition() const {
+    return m_kx21WritePos.load();
 }
 
 uint32_t streamData::getKx1StartPosition() const {
@@ -215,18 +235,70 @@ void streamData::_unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& wait
     waitSet.erase(signal);
 }
 
-void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+// The same rule for an entry: it joins the list first, then the ring is tested, so a write
+// that lands in between finds it in the list. The write position is read without the ring
+// lock: it is published only after the bytes are in place.
+bool streamData::_scheduleWakeUpForPosition(wakeUpEntry& entry, uint32_t position,
+                                            std::atomic<uint32_t> const& published,
+                                            ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps) {
+    {
+        stackLock guard(waitLock);
+        wakeUps.add(&entry);
+    }
+    if (auto hook = registrationHook.load()) {
+        hook(this);
+    }
+    if (ringAvailable(published.load(), position) == 0) {
+        return true;
+    }
+    stackLock guard(waitLock);
+    wakeUps.remove(&entry);
+    return false;
+}
+
+void streamData::_unscheduleWakeUp(wakeUpEntry& entry, ZELT_namespace::mutex& waitLock,
+                                   wakeUpList& wakeUps) {
+    stackLock guard(waitLock);
+    wakeUps.remove(&entry);
+}
+
+void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet,
+                              wakeUpList& wakeUps) {
     stackLock guard(waitLock);
     for (signal_t* signal : waitSet) {
         signal->set();
     }
+    wakeUps.wakeAll();
 }
 
 void streamData::_wakeAllListeners() {
-    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
-    _wakeWaiters(m_kx2WaitLock, m_kx2WaitSet);
-    _wakeWaiters(m_kx21WaitLock, m_kx21WaitSet);
-    _wakeWaiters(m_RTMPWaitLock, m_RTMPWaitSet);
+    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
+    _wakeWaiters(m_kx2WaitLock, m_kx2WaitSet, m_kx2WakeUps);
+    _wakeWaiters(m_kx21WaitLock, m_kx21WaitSet, m_kx21WakeUps);
+    _wakeWaiters(m_RTMPWaitLock, m_RTMPWaitSet, m_RTMPWakeUps);
+}
+
+bool streamData::scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position) {
+    return _scheduleWakeUpForPosition(entry, position, m_kx1WritePos, m_kx1WaitLock, m_kx1WakeUps);
+}
+bool streamData::scheduleKx2WakeUp(wakeUpEntry& entry, uint32_t position) {
+    return _scheduleWakeUpForPosition(entry, position, m_kx2WritePos, m_kx2WaitLock, m_kx2WakeUps);
+}
+bool streamData::scheduleKx21WakeUp(wakeUpEntry& entry, uint32_t position) {
+    return _scheduleWakeUpForPosition(entry, position, m_kx21WritePos, m_kx21WaitLock,
+                                      m_kx21WakeUps);
+}
+void streamData::unscheduleKx1WakeUp(wakeUpEntry& entry) {
+    _unscheduleWakeUp(entry, m_kx1WaitLock, m_kx1WakeUps);
+}
+void streamData::unscheduleKx2WakeUp(wakeUpEntry& entry) {
+    _unscheduleWakeUp(entry, m_kx2WaitLock, m_kx2WakeUps);
+}
+void streamData::unscheduleKx21WakeUp(wakeUpEntry& entry) {
+    _unscheduleWakeUp(entry, m_kx21WaitLock, m_kx21WakeUps);
+}
+void streamData::unscheduleRTMPWakeUp(wakeUpEntry& entry) {
+    _unscheduleWakeUp(entry, m_RTMPWaitLock, m_RTMPWakeUps);
 }
 
 void streamData::scheduleKx1Signal(signal_t* signal, uint32_t position) {

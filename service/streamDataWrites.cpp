@@ -149,7 +149,7 @@ uint32_t streamData::backupByteRate() const {
 void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
     _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts, &m_kx1WritePos);
     if (length != 0) {
-        _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+        _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
         _measureDeliveredRate();
     }
 }
@@ -164,26 +164,33 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     }
     _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts,
                        &m_kx1WritePos);
-    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet);
+    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
     _measureDeliveredRate();
 }
 
 // --- kx2 and kx21 ---
 
+streamData::quilRing_t streamData::_kx2Ring() {
+    return {m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,   m_kx2WritePos,
+            m_kx2Starts,       m_kx2WaitLock,        m_kx2WaitSet,  m_kx2WakeUps};
+}
+
+streamData::quilRing_t streamData::_kx21Ring() {
+    return {m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock, m_kx21Ring,   m_kx21WritePos,
+            m_kx21Starts,       m_kx21WaitLock,        m_kx21WaitSet,  m_kx21WakeUps};
+}
+
 void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                                       ZELT_namespace::mutex& metadataLock,
-                                       std::vector<unsigned char>& pending,
-                                       ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                       std::deque<uint32_t>& starts,
-                                       ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+                                       quilRing_t const& q) {
     std::vector<unsigned char> metadata;
     {
-        stackLock guard(metadataLock);
-        metadata.swap(pending);
+        stackLock guard(q.metadataLock);
+        metadata.swap(q.pending);
     }
     bool const wake = length != 0 || !metadata.empty();
     if (!metadata.empty()) {
-        _writeToRingBuffer(metadata.data(), metadata.size(), ringLock, ring, nullptr);
+        _writeToRingBuffer(metadata.data(), metadata.size(), q.ringLock, q.ring, nullptr,
+                           &q.published);
     }
 
     int const dataType = streamQuilDataType();
@@ -197,54 +204,48 @@ void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long 
         if (written == 0) {
             break; // a maximum payload of 0 leaves no way to pack the audio
         }
-        _writeToRingBuffer(scratch, written + quilFrameOverhead, ringLock, ring, &starts);
+        _writeToRingBuffer(scratch, written + quilFrameOverhead, q.ringLock, q.ring, &q.starts,
+                           &q.published);
         data += written;
         length = left;
     }
     if (wake) {
-        _wakeWaiters(waitLock, waitSet);
+        _wakeWaiters(q.waitLock, q.waitSet, q.wakeUps);
     }
 }
 
 void streamData::_writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
-                                        ZELT_namespace::mutex& metadataLock,
-                                        std::vector<unsigned char>& pending,
-                                        ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                        std::deque<uint32_t>& starts,
-                                        ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
+                                        quilRing_t const& q) {
     if (frame.empty()) {
         return; // the pending metadata stays pending
     }
     std::vector<unsigned char> metadata;
     {
-        stackLock guard(metadataLock);
-        metadata.swap(pending);
+        stackLock guard(q.metadataLock);
+        metadata.swap(q.pending);
     }
     if (!metadata.empty()) {
-        _writeToRingBuffer(metadata.data(), metadata.size(), ringLock, ring, nullptr);
+        _writeToRingBuffer(metadata.data(), metadata.size(), q.ringLock, q.ring, nullptr,
+                           &q.published);
     }
-    _writeToRingBuffer(frame.data(), frame.size(), ringLock, ring, &starts);
-    _wakeWaiters(waitLock, waitSet);
+    _writeToRingBuffer(frame.data(), frame.size(), q.ringLock, q.ring, &q.starts, &q.published);
+    _wakeWaiters(q.waitLock, q.waitSet, q.wakeUps);
 }
 
 void streamData::_writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length) {
-    _writeKx1ToQuilBuffer(data, length, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock,
-                          m_kx2Ring, m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
+    _writeKx1ToQuilBuffer(data, length, _kx2Ring());
 }
 
 void streamData::_writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length) {
-    _writeKx1ToQuilBuffer(data, length, m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock,
-                          m_kx21Ring, m_kx21Starts, m_kx21WaitLock, m_kx21WaitSet);
+    _writeKx1ToQuilBuffer(data, length, _kx21Ring());
 }
 
 void streamData::_writeQuilToKx2Buffer(std::vector<unsigned char> const& frame) {
-    _writeQuilToQuilBuffer(frame, m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,
-                           m_kx2Starts, m_kx2WaitLock, m_kx2WaitSet);
+    _writeQuilToQuilBuffer(frame, _kx2Ring());
 }
 
 void streamData::_writeQuilToKx21Buffer(std::vector<unsigned char> const& frame) {
-    _writeQuilToQuilBuffer(frame, m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock,
-                           m_kx21Ring, m_kx21Starts, m_kx21WaitLock, m_kx21WaitSet);
+    _writeQuilToQuilBuffer(frame, _kx21Ring());
 }
 
 // --- keeping metadata positions near the rings' windows ---

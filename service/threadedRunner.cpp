@@ -1,10 +1,11 @@
 // The network threads' loop, hand-over and load balancing. The loop runs on its own runner's
-// thread; addRunnable, removeRunnable, stop and scheduleRunnable come from any thread.
+// thread; addRunnable, removeRunnable, stop, scheduleRunnable and wake-ups come from any thread.
 // Hot path: the pass below must not allocate in steady state, log above debug (a runnable's
 // failure aside) or hold a lock while it steps the runnables or waits.
 //
-// Lock order: allRunnersLock before a runner's lock. The loop takes only its own lock, and
-// deletes finished runnables after releasing it, so a destructor may hand work to any runner.
+// Lock order: allRunnersLock before a runner's lock; a stream's wait lock or the statistics lock
+// before a runner's lock (wake-ups). The loop takes only its own lock, and deletes finished
+// runnables after releasing it, so a destructor may hand work to any runner.
 #include "service/threadedRunner.h"
 
 #include "config/config.h"
@@ -12,6 +13,8 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -39,6 +42,7 @@ void deleteEach(const std::set<runnable*>& rs) {
 } // namespace
 
 threadedRunner::threadedRunner() {
+    createWaitSet();
     registry_t& reg = registry();
     stackLock guard(reg.allRunnersLock);
     reg.allRunners.insert(this);
@@ -55,6 +59,7 @@ threadedRunner::~threadedRunner() {
         join();
     }
     deleteAllRunnables();
+    closeWaitSet();
     registry_t& reg = registry();
     try {
         stackLock guard(reg.allRunnersLock);
@@ -170,6 +175,14 @@ void threadedRunner::removeRunnableFromAnyThread(runnable* r) {
     }
 }
 
+void threadedRunner::wakeUpEntries(wakeUpEntry* const* entries, size_t count) {
+    stackLock guard(lock);
+    for (size_t i = 0; i < count; ++i) {
+        woken.push_back(static_cast<runnable*>(entries[i]->ownerObject()));
+    }
+    wakeSignal.set();
+}
+
 void threadedRunner::deleteAllRunnables() {
     std::set<runnable*> pending;
     std::set<runnable*> owned;
@@ -178,13 +191,49 @@ void threadedRunner::deleteAllRunnables() {
         pending.swap(pendingAdds);
         owned.swap(active);
         pendingRemovals.clear();
+        woken.clear();
     }
-    activeList.clear();
+    for (runnable* r : owned) {
+        forgetRunnable(r);
+    }
+    ready.clear();
     deleteEach(pending);
     deleteEach(owned);
 }
 
-bool threadedRunner::stepRunnable(runnable* r, timeval& passTimeout) {
+void threadedRunner::markReady(runnable* r) {
+    if (!r->runnerState.ready) {
+        r->runnerState.ready = true;
+        ready.push_back(r);
+    }
+}
+
+void threadedRunner::wakeEveryRunnableForTesting() {
+    stackLock guard(lock);
+    wakeEveryRunnable = true;
+    wakeSignal.set();
+}
+
+void threadedRunner::takeWokenRunnables() {
+    bool everyRunnable = false;
+    {
+        stackLock guard(lock);
+        wokenNow.swap(woken);
+        everyRunnable = wakeEveryRunnable;
+        wakeEveryRunnable = false;
+        if (everyRunnable) {
+            wokenNow.insert(wokenNow.end(), active.begin(), active.end());
+        }
+    }
+    for (runnable* r : wokenNow) {
+        markReady(r);
+    }
+    wokenNow.clear();
+}
+
+bool threadedRunner::stepRunnable(runnable* r) {
+    // Taken before the step looks at anything: a wake-up from now on steps it again.
+    r->wakeEntry.takePending();
     runnable::timeSliceResult result;
     try {
         do {
@@ -194,33 +243,34 @@ bool threadedRunner::stepRunnable(runnable* r, timeval& passTimeout) {
         // Nearly always a peer's doing (a reset, a time-out, a bad request): limited, so that a
         // flood of them cannot fill the disk.
         logErrorLimited(e.what());
+        forgetRunnable(r);
         return true;
     }
     if (result.done) {
+        forgetRunnable(r);
         return true;
     }
-    for (int s : result.readSet) {
-        waitList.watchRead(s);
+    watchSockets(r, result);
+    if (timeoutIsSet(result.timeout)) {
+        setTimer(r, result.timeout, clock::now());
+    } else {
+        clearTimer(r);
     }
-    for (int s : result.writeSet) {
-        waitList.watchWrite(s);
-    }
-    passTimeout = shorterTimeout(passTimeout, result.timeout);
     return false;
 }
 
 bool threadedRunner::applyPending(std::set<runnable*>& finished) {
-    bool changed = false;
+    std::set<runnable*> added;
     bool stopNow = false;
     {
         stackLock guard(lock);
-        changed = !pendingAdds.empty() || !pendingRemovals.empty();
-        // From here on only this thread steps them.
+        // From here on only this thread steps them, and wake-ups come here.
         for (runnable* r : pendingAdds) {
             r->adoptOnThisThread();
+            r->wakeEntry.setSink(this);
         }
         active.insert(pendingAdds.begin(), pendingAdds.end());
-        pendingAdds.clear();
+        added.swap(pendingAdds);
         for (runnable* r : pendingRemovals) {
             active.erase(r);
         }
@@ -228,11 +278,28 @@ bool threadedRunner::applyPending(std::set<runnable*>& finished) {
         stopNow = stopping;
         wakeSignal.clear();
     }
-    // Only this thread changes active, so the copy needs no lock.
-    if (changed) {
-        activeList.assign(active.begin(), active.end());
+    for (runnable* r : added) {
+        markReady(r); // a new runnable is stepped in the next pass
     }
     return stopNow;
+}
+
+void threadedRunner::deleteFinished(const std::set<runnable*>& finished) {
+    if (finished.empty()) {
+        return;
+    }
+    for (runnable* r : finished) {
+        forgetRunnable(r);
+    }
+    ready.erase(std::remove_if(ready.begin(), ready.end(),
+                               [&finished](runnable* r) { return finished.count(r) != 0; }),
+                ready.end());
+    deleteEach(finished);
+    // A wake-up may have come until the destructor left the stream's wait lists.
+    stackLock guard(lock);
+    woken.erase(std::remove_if(woken.begin(), woken.end(),
+                               [&finished](runnable* r) { return finished.count(r) != 0; }),
+                woken.end());
 }
 
 bool threadedRunner::runPass() {
@@ -242,24 +309,25 @@ bool threadedRunner::runPass() {
         cap = timeoutCap;
     }
 
-    // activeList changes only in applyPending, on this thread, after the wait.
-    waitList.clear();
-    timeval passTimeout = {0, 0};
-    for (runnable* r : activeList) {
-        if (stepRunnable(r, passTimeout)) {
+    takeWokenRunnables();
+    expireTimers(clock::now());
+    // Runnables made due while stepping (a wait a descriptor cannot express) go to the next
+    // pass.
+    const size_t due = ready.size();
+    for (size_t i = 0; i < due; ++i) {
+        runnable* r = ready[i];
+        r->runnerState.ready = false;
+        if (stepRunnable(r)) {
             removeRunnable(r);
         }
     }
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(due));
 
-    if (cap != -1 && (!timeoutIsSet(passTimeout) || cap <= passTimeout.tv_sec)) {
-        passTimeout = {cap, 0};
-    }
-    waitList.watchRead(wakeSignal.test());
-    waitList.wait(timeoutIsSet(passTimeout) ? &passTimeout : nullptr);
+    waitForWork(cap);
 
     std::set<runnable*> finishedRunnables;
     const bool stopNow = applyPending(finishedRunnables);
-    deleteEach(finishedRunnables);
+    deleteFinished(finishedRunnables);
     return stopNow;
 }
 

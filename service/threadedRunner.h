@@ -1,19 +1,23 @@
-// threadedRunner: one network thread. It owns a set of runnables, steps each once per pass,
-// merges their results into one wait on their sockets and blocks only there. Any thread hands
-// new work to the least-loaded runner with scheduleRunnable; the wake signal ends the wait so
-// the work starts at once. The service creates the runners at start-up and stops, joins and
-// deletes them at shutdown (main thread).
+// threadedRunner: one network thread. It owns a set of runnables and steps those that are due:
+// woken by one of their sockets, by their time-out, or by another thread (runnable::wakeUp, a
+// stream's write). It keeps what each one waits for in an epoll set and a timer heap between
+// passes, so a pass costs what is due, not what is owned, and blocks only in its epoll wait.
+// Any thread hands new work to the least-loaded runner with scheduleRunnable; the wake signal
+// ends the wait so the work starts at once. The service creates the runners at start-up and
+// stops, joins and deletes them at shutdown (main thread).
 #pragma once
 
 #include "foundation/pipeDrivenSignal.h"
-#include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "service/runnable.h"
+#include "service/wakeUpEntry.h"
 
+#include <chrono>
 #include <set>
+#include <sys/epoll.h>
 #include <vector>
 
-class threadedRunner : public Tthread<vthread_stub> {
+class threadedRunner : public Tthread<vthread_stub>, private wakeUpSink {
 public:
     threadedRunner();
     // Stops and joins a thread still running; deletes no runnable still named in the sets
@@ -37,16 +41,47 @@ public:
     static bool scheduleRunnable(runnable* r);
     static void removeRunnableFromAnyThread(runnable* r);
 
+    // Steps every runnable at the next pass, as though each had been woken (for tests that
+    // move a settable clock, which wakes nothing).
+    void wakeEveryRunnableForTesting();
+
+    // Time-outs end on multiples of this (from a point of the runner's own), so runnables
+    // whose time-outs end close together are stepped in one pass.
+    static constexpr std::chrono::milliseconds timerGrain{10};
+
 private:
+    typedef std::chrono::steady_clock clock;
+
+    // wakeUpSink: runnables woken from any thread (under their waker's lock).
+    void wakeUpEntries(wakeUpEntry* const* entries, size_t count) override;
+
     void deleteAllRunnables();
-    // One pass: step every active runnable, then wait. Returns whether the runner is stopping.
+    // One pass: step every due runnable, then wait. Returns whether the runner is stopping.
     bool runPass();
-    // Steps r until it stops asking to run again and adds what it waits for to waitList.
-    // Returns whether r finished (done, or it threw).
-    bool stepRunnable(runnable* r, timeval& passTimeout);
+    // Steps r until it stops asking to run again and records what it waits for. Returns
+    // whether r finished (done, or it threw).
+    bool stepRunnable(runnable* r);
     // Applies the pending additions and removals (under lock), hands back the removed ones for
     // deletion and returns whether the runner is stopping.
     bool applyPending(std::set<runnable*>& finished);
+    void deleteFinished(const std::set<runnable*>& finished);
+    void markReady(runnable* r);
+    void takeWokenRunnables();
+
+    // The wait set and the timers (threadedRunnerWait.cpp), touched by the loop only.
+    void createWaitSet();
+    void closeWaitSet();
+    void watchSockets(runnable* r, const runnable::timeSliceResult& result);
+    void forgetRunnable(runnable* r);
+    // Waits until a socket is ready, a time-out ends, the runner is woken or the cap passes;
+    // marks what became due.
+    void waitForWork(int capSeconds);
+    void setTimer(runnable* r, const timeval& timeout, clock::time_point now);
+    void clearTimer(runnable* r);
+    void expireTimers(clock::time_point now);
+    void timerSiftUp(size_t at);
+    void timerSiftDown(size_t at);
+    void timerSwap(size_t a, size_t b);
 
     mutable ZELT_namespace::mutex lock;
     pipeDrivenSignal<nullLock> wakeSignal;
@@ -55,10 +90,19 @@ private:
     std::set<runnable*> pendingAdds;
     std::set<runnable*> pendingRemovals;
     std::set<runnable*> active;
-    // The loop's own copies, touched only by its thread: active as a flat list (a pass walks it
-    // instead of the tree) and the descriptors of the wait. Their memory is kept from pass to
-    // pass, so a pass in steady state allocates nothing of its own.
-    std::vector<runnable*> activeList;
-    socketOps::socketWaitList waitList;
+    // Runnables woken from other threads since the loop last looked; under lock. Its memory
+    // is kept, so waking allocates nothing in steady state.
+    std::vector<runnable*> woken;
+    bool wakeEveryRunnable = false; // under lock
+
+    // The loop's own, touched only by its thread; their memory is kept from pass to pass, so a
+    // pass in steady state allocates nothing of its own.
+    int waitSet = -1;                   // the epoll descriptor
+    std::vector<runnable*> socketOwner; // by descriptor: the runnable that watches it here
+    std::vector<epoll_event> events;
+    std::vector<runnable*> ready;    // due in the coming pass
+    std::vector<runnable*> wokenNow; // woken, taken from woken
+    std::vector<runnable*> timers;   // a binary heap by deadline
+    clock::time_point timerOrigin;   // time-outs end on timerGrain steps from here
     int number = 0;
 };

@@ -117,7 +117,7 @@ public:
     ~networkThread() { stop(); }
     void add(runnable* r) { ASSERT_TRUE(m_runner->addRunnable(r)); }
     // Wakes the thread so that every runnable takes a step (after the test moved the clock).
-    void nudge() { m_runner->addRunnable(new finished); }
+    void nudge() { m_runner->wakeEveryRunnableForTesting(); }
     void stop() {
         if (!m_runner)
             return;
@@ -128,15 +128,6 @@ public:
     }
 
 private:
-    class finished : public runnable {
-    public:
-        timeSliceResult timeSlice() override {
-            timeSliceResult r;
-            r.done = true;
-            return r;
-        }
-        uniString::utf8 name() const override { return "finished"; }
-    };
     threadedRunner* m_runner;
 };
 

@@ -134,6 +134,8 @@ TEST_F(rtmpListener, servesConnectCreateStreamAndPlayThenAudioPieces) {
     }
     const auto audio = audioOf(after);
     ASSERT_EQ(audio.size(), 10u) << p.last.error;
+    EXPECT_GE(audio[0].timestamp, 1u) << "never 0, however quick the exchange: rtmpdump drops "
+                                         "a stream whose first audio message carries 0";
     uint32_t previous = after[1].timestamp;
     for (size_t i = 0; i < audio.size(); ++i) {
         EXPECT_EQ(audio[i].payload, audioPayload(media, i)) << "piece " << i;

@@ -423,8 +423,12 @@ TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
     EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
 }
 
-// Whether a socket of the result is ready now: a network thread would step the listener at once.
-bool readyAtOnce(const runnable::timeSliceResult& result) {
+// Whether a network thread would step the listener again at once: it was woken since its last
+// step began, or a socket of the result is ready now.
+bool readyAtOnce(const runnable& listener, const runnable::timeSliceResult& result) {
+    if (listener.wakeUpPending()) {
+        return true;
+    }
     std::vector<pollfd> fds;
     for (int fd : result.readSet) {
         fds.push_back({fd, POLLIN, 0});
@@ -433,6 +437,15 @@ bool readyAtOnce(const runnable::timeSliceResult& result) {
         fds.push_back({fd, POLLOUT, 0});
     }
     return poll(fds.data(), fds.size(), 0) > 0;
+}
+
+// Whether the listener is stepped again at once, or, having just sent everything, after it let
+// the stream's writes gather: no longer sleep than that while data waits for it.
+bool steppedSoon(const runnable& listener, const runnable::timeSliceResult& result) {
+    const long gather = std::chrono::microseconds(protocol_larkspan1Client::gatherTime).count();
+    const bool gathering = result.timeout.tv_sec == 0 && result.timeout.tv_usec > 0 &&
+                           result.timeout.tv_usec <= gather;
+    return gathering || readyAtOnce(listener, result);
 }
 
 // Whether the bytes hold a run of the backup file's 'B's (no run of the stream's pattern is
@@ -491,7 +504,7 @@ TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
         written += length;
         received += kxtest::readAvailable(pair.client, 20);
         if (received.size() < length) {
-            EXPECT_TRUE(readyAtOnce(outcome.last)) << "sleeps with data waiting";
+            EXPECT_TRUE(steppedSoon(*listener, outcome.last)) << "sleeps with data waiting";
         }
         pump(3);
     }
@@ -515,10 +528,10 @@ TEST_F(v1ListenerTest, aSourceLossWakesACaughtUpListenerThatPlaysTheBackupAtOnce
     attach("/");
     const kxtest::stepOutcome_t caughtUp = pump(10);
     head();
-    ASSERT_FALSE(readyAtOnce(caughtUp.last)) << "caught up, it sleeps";
+    ASSERT_FALSE(readyAtOnce(*listener, caughtUp.last)) << "caught up, it sleeps";
     streamData::streamSourceLost(s);
     sources.clear();
-    EXPECT_TRUE(readyAtOnce(caughtUp.last)) << "the loss of the source wakes it";
+    EXPECT_TRUE(readyAtOnce(*listener, caughtUp.last)) << "the loss of the source wakes it";
     pump(5);
     ASSERT_GE(received.size(), 400u + 3000u);
     EXPECT_EQ(received.substr(400, 3000), std::string(3000, 'B'))
@@ -530,9 +543,9 @@ TEST_F(v1ListenerTest, aKilledStreamWakesItsCaughtUpListener) {
     write(s, 0, 400);
     attach("/");
     const kxtest::stepOutcome_t caughtUp = pump(10);
-    ASSERT_FALSE(readyAtOnce(caughtUp.last));
+    ASSERT_FALSE(readyAtOnce(*listener, caughtUp.last));
     streamData::killStreamByID(1);
-    EXPECT_TRUE(readyAtOnce(caughtUp.last));
+    EXPECT_TRUE(readyAtOnce(*listener, caughtUp.last));
     EXPECT_TRUE(pump(1).done);
 }
 
@@ -575,7 +588,7 @@ TEST_F(v1ListenerTest, aSourceLossDuringTheSliceIsNeverSleptThrough) {
         }
         received += kxtest::readAvailable(pair.client, 20);
         if (!holdsBackup(received)) {
-            EXPECT_TRUE(readyAtOnce(outcome.last)) << "sleeps while the source is gone";
+            EXPECT_TRUE(steppedSoon(*listener, outcome.last)) << "sleeps while the source is gone";
         }
         pump(3);
         EXPECT_TRUE(holdsBackup(received));

@@ -220,14 +220,20 @@ TEST(threadedRunner, passWaitsForTheShortestTimeoutAskedFor) {
     EXPECT_TRUE(eventually([&] { return quick->calls >= 5; }, 2s));
 }
 
+// Only what is due is stepped: another runnable's arrival does not step an idle one; a wake-up
+// from another thread does.
 TEST(threadedRunner, passWithoutTimeoutWaitsUntilWoken) {
     startedRunner t;
     auto probe = std::make_shared<probe_t>();
-    ASSERT_TRUE(t.runner->addRunnable(idle(probe)));
+    runnable* r = idle(probe);
+    ASSERT_TRUE(t.runner->addRunnable(r));
     ASSERT_TRUE(eventually([&] { return probe->calls == 1; }));
+    auto other = std::make_shared<probe_t>();
+    ASSERT_TRUE(t.runner->addRunnable(idle(other)));
+    ASSERT_TRUE(eventually([&] { return other->calls == 1; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(probe->calls, 1);
-    ASSERT_TRUE(t.runner->addRunnable(idle(std::make_shared<probe_t>())));
+    r->wakeUp();
     EXPECT_TRUE(eventually([&] { return probe->calls == 2; }));
 }
 

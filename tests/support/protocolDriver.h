@@ -43,8 +43,11 @@ struct stepOutcome_t {
 
 // One pass of a network thread over this runnable. The test thread must own it, as a network
 // thread owns what it steps: it does when it made the runnable; else adoptOnThisThread first.
+// Like a network thread it first takes the wake-up mark, so r.wakeUpPending() afterwards tells
+// whether something woke the runnable since the step began.
 inline stepOutcome_t stepOnce(runnable& r) {
     stepOutcome_t outcome;
+    r.wakeUpHandle().takePending();
     try {
         do {
             outcome.last = r.timeSliceOnOwnerThread();

@@ -38,12 +38,6 @@ public:
     // The audio bytes one slice sends at most: bounds the time a listener far behind holds its
     // network thread and the span of ring memory one send reads.
     static constexpr uint32_t maxSendRun = 32768;
-    // After a send that took everything the ring held, the listener lets the stream's writes
-    // gather this long before it looks again, so that it sends them in one call: players
-    // buffer seconds, and with many listeners the number of sends is the cost, not their size.
-    // Its network thread may step it up to one timer grain later (10 ms), so the audio waits
-    // at most 100 ms. A new listener's start burst goes out at once.
-    static constexpr std::chrono::milliseconds gatherTime{90};
 
 private:
     typedef timeSliceResult (protocol_larkspan1Client::*state_t)();
@@ -83,13 +77,10 @@ private:
                                 uint32_t& offset, state_t comeBack, sendPacer* pacer = nullptr);
     // The source is gone: starts the backup file when the stream has one (true).
     bool startBackupIfSourceGone();
-    timeSliceResult waitPaced(std::chrono::microseconds wait);
     // Nothing more to send: the backup file when the source is gone, else (after the time-out
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
     // the listener.
     timeSliceResult waitForStreamData(long limit, time_t now);
-    // Everything went out: step again after gatherTime.
-    timeSliceResult gatherWrites() const;
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     bool metadataDue() const;

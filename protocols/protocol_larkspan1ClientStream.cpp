@@ -11,6 +11,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "protocols/icyProtocolText.h"
+#include "service/listenerWakeUp.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 
@@ -163,40 +164,22 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // Everything the ring held went out: let the next writes gather, instead of waking for a
     // writable socket only to find nothing to send.
     if (sent == span.length && available == span.length) {
-        return gatherWrites();
+        return listenerWakeUp::gatherWrites();
     }
     return result;
 }
 
-runnable::timeSliceResult protocol_larkspan1Client::gatherWrites() const {
-    timeSliceResult result;
-    result.timeout.tv_usec =
-        static_cast<suseconds_t>(std::chrono::microseconds(gatherTime).count());
-    return result;
-}
-
-// A caught-up listener joins the stream's wake-up list, which the next write (or the source's
-// loss, or the stream's death) empties, stepping it once. Its network thread takes the wake-up
-// mark before each step, so a write that lands after the listener looked at the ring is never
-// slept through. The source flag is read without a lock; the backup test comes before the
-// time-out check, so a listener that has been waiting for data since the source left gets the
-// backup file rather than its time-out.
+// The source flag is read without a lock; the backup test comes before the time-out check, so a
+// listener that has been waiting for data since the source left gets the backup file rather
+// than its time-out.
 runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
     const bool attached = stream->sourceAttached();
     if (startBackupIfSourceGone()) {
         return runAgain();
     }
     throwIfSendTimedOut(limit, now);
-    if (!stream->scheduleKx1WakeUp(wakeUpHandle(), readPosition)) {
-        return runAgain(); // written meanwhile
-    }
-    // A loss or kill just before the listener joined the list woke nobody: look again at once.
-    if ((attached && !stream->sourceAttached()) || stream->isDead()) {
-        return runAgain();
-    }
-    timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(std::max(1L, limit - (now - lastSendTime)));
-    return result;
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, &streamData::scheduleKx1WakeUp,
+                                             readPosition, attached, limit - (now - lastSendTime));
 }
 
 bool protocol_larkspan1Client::startBackupIfSourceGone() {
@@ -215,17 +198,6 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
     backupPacer.start(stream->backupByteRate(), sendPacer::clock::now());
     state = &protocol_larkspan1Client::state_SendBackupFile;
     return true;
-}
-
-runnable::timeSliceResult protocol_larkspan1Client::waitPaced(std::chrono::microseconds wait) {
-    // The source's return (its first write) or the stream's death wakes it before that.
-    if (!stream->scheduleKx1WakeUp(wakeUpHandle(), readPosition)) {
-        return runAgain();
-    }
-    timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-    return result;
 }
 
 // The common step of the file states: the metadata block when one is due (the file carries no
@@ -248,7 +220,8 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return waitPaced(pacer->untilDue(run, now));
+            return listenerWakeUp::sleepPaced(*this, *stream, &streamData::scheduleKx1WakeUp,
+                                              readPosition, pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }

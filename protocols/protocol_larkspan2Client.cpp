@@ -36,12 +36,12 @@ bool debugOn() {
 const protocol_larkspan2Client::flavour_t& protocol_larkspan2Client::flavourOf(bool quil20) {
     static const flavour_t quillon21{
         &streamData::getKx21RingBuffer,    &streamData::getKx21StartPosition,
-        &streamData::getKx21Metadata,      &streamData::scheduleKx21Signal,
-        &streamData::unscheduleKx21Signal, " Larkspan 2"};
+        &streamData::getKx21Metadata,      &streamData::scheduleKx21WakeUp,
+        &streamData::unscheduleKx21WakeUp, " Larkspan 2"};
     static const flavour_t quillon20{
         &streamData::getKx2RingBuffer,    &streamData::getKx2StartPosition,
-        &streamData::getKx2Metadata,      &streamData::scheduleKx2Signal,
-        &streamData::unscheduleKx2Signal, " Quillon"};
+        &streamData::getKx2Metadata,      &streamData::scheduleKx2WakeUp,
+        &streamData::unscheduleKx2WakeUp, " Quillon"};
     return quil20 ? quillon20 : quillon21;
 }
 
@@ -72,7 +72,7 @@ protocol_larkspan2Client::~protocol_larkspan2Client() {
             stats::removeClient(streamID, this);
         }
         if (stream) {
-            (stream->*flavour.unschedule)(&signal);
+            (stream->*flavour.unschedule)(wakeUpHandle());
             streamData::streamClientLost(stream);
             stream = nullptr;
             logW3C();

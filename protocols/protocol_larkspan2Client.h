@@ -7,10 +7,9 @@
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
 // deletes it. It owns the socket and, once attached, one reference to its stream. Other threads
-// set its kick flag (clientProtocol) and its wake-up signal (stream writes).
+// set its kick flag (clientProtocol) and wake it (stream writes, through its wake-up entry).
 #pragma once
 
-#include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
@@ -50,8 +49,8 @@ private:
         streamData::ringBuffer_t (streamData::*ring)() const;
         uint32_t (streamData::*startPosition)() const;
         std::vector<unsigned char> (streamData::*metadata)(uint32_t) const;
-        void (streamData::*schedule)(streamData::signal_t*, uint32_t);
-        void (streamData::*unschedule)(streamData::signal_t*);
+        bool (streamData::*schedule)(wakeUpEntry&, uint32_t);
+        void (streamData::*unschedule)(wakeUpEntry&);
         const char* word; // in the log lines
     };
     static const flavour_t& flavourOf(bool quil20);
@@ -87,13 +86,10 @@ private:
     timeSliceResult waitForStreamData(time_t now);
     // The source is gone and the stream has a backup file: state_SendBackupFile is next.
     bool startBackupIfSourceGone();
-    // Waits for the pacer, or for the signal (the source's return, the stream's death).
-    timeSliceResult waitPaced(std::chrono::microseconds wait) const;
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     void throwIfSendTimedOut(time_t now) const;
 
-    streamData::signal_t signal;
     int socket;
     uniString::utf8 clientHost;
     uniString::utf8 clientAddress;
@@ -130,8 +126,6 @@ private:
     time_t limitsReadAt = -1;
     time_t listenerSeconds = 0; // 0: no listening time limit
     long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
-    // The signal is surely in the stream's wait set, where every write sets it.
-    bool inWaitSet = false;
     // The backup file was looked at since the source went (it is looked at once a loss).
     bool backupLookedAt = false;
     sendPacer backupPacer;

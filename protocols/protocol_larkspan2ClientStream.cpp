@@ -15,6 +15,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
+#include "service/listenerWakeUp.h"
 #include "service/quilMessage.h"
 #include "service/serviceClock.h"
 
@@ -135,7 +136,6 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
-    signal.clear();
     streamData::ringBuffer_t ring = (stream->*flavour.ring)();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
@@ -167,30 +167,26 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
                                                 "stream overwrote it (listener too slow)");
     }
+    // Everything the ring held went out: let the next writes gather, instead of waking for a
+    // writable socket only to find nothing to send.
+    if (readPosition == ring.pos) {
+        return listenerWakeUp::gatherWrites();
+    }
     return result;
 }
 
-// A caught-up listener is stepped at every pass of its thread, woken or not, so this reads the
-// source flag without a lock, looks at the backup file once each time the source goes (between
-// two messages only), and registers its signal with the stream only until it is surely in the
-// wait set. Writes set the signals of that set and leave them in it, and so do the source's loss
-// and the stream's death. The backup test comes before the time-out check: a listener that has
-// been waiting since the source left gets the backup file rather than its time-out.
+// The source flag is read without a lock; the backup file is looked at once each time the
+// source goes (between two messages only). The backup test comes before the time-out check: a
+// listener that has been waiting since the source left gets the backup file rather than its
+// time-out.
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
+    const bool attached = stream->sourceAttached();
     if (startBackupIfSourceGone()) {
         return runAgain();
     }
     throwIfSendTimedOut(now);
-    timeSliceResult result = waitUntilReadable(signal.test(), sendLimit - (now - lastSendTime));
-    if (!inWaitSet) {
-        (stream->*flavour.schedule)(&signal, readPosition);
-        inWaitSet = (stream->*flavour.ring)().pos == readPosition;
-        // A loss or kill before the signal joined the set woke nobody: look again at once.
-        if (!stream->sourceAttached() || stream->isDead()) {
-            signal.set();
-        }
-    }
-    return result;
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, flavour.schedule, readPosition,
+                                             attached, sendLimit - (now - lastSendTime));
 }
 
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
@@ -211,15 +207,6 @@ bool protocol_larkspan2Client::startBackupIfSourceGone() {
     return true;
 }
 
-runnable::timeSliceResult
-protocol_larkspan2Client::waitPaced(std::chrono::microseconds wait) const {
-    timeSliceResult result;
-    result.readSet.insert(signal.test()); // the source's return or the stream's death
-    result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-    return result;
-}
-
 // One run of a file from offset, at most limit bytes; paced when a pacer is given.
 runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_bytes& data,
                                                                 uint32_t& offset, uint32_t limit,
@@ -232,7 +219,8 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return waitPaced(pacer->untilDue(run, now));
+            return listenerWakeUp::sleepPaced(*this, *stream, flavour.schedule, readPosition,
+                                              pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }
@@ -245,7 +233,6 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
-    signal.clear();
     throwIfSendTimedOut(serviceNow());
     if (remainingOf(introData, introOffset) == 0) {
         introData = noFileData();
@@ -259,7 +246,6 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
 // The backup file loops, sent at the stream's rate, until a source is back; the message being
 // sent is finished first (unpaced), so the live stream starts between two messages.
 runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
-    signal.clear();
     throwIfSendTimedOut(serviceNow());
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {

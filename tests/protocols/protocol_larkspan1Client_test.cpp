@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "service/cannedResponses.h"
+#include "service/listenerWakeUp.h"
 #include "service/ripList.h"
 #include "service/stats.h"
 #include "service/streamData.h"
@@ -442,7 +443,7 @@ bool readyAtOnce(const runnable& listener, const runnable::timeSliceResult& resu
 // Whether the listener is stepped again at once, or, having just sent everything, after it let
 // the stream's writes gather: no longer sleep than that while data waits for it.
 bool steppedSoon(const runnable& listener, const runnable::timeSliceResult& result) {
-    const long gather = std::chrono::microseconds(protocol_larkspan1Client::gatherTime).count();
+    const long gather = std::chrono::microseconds(listenerWakeUp::gatherTime).count();
     const bool gathering = result.timeout.tv_sec == 0 && result.timeout.tv_usec > 0 &&
                            result.timeout.tv_usec <= gather;
     return gathering || readyAtOnce(listener, result);

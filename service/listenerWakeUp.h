@@ -1,0 +1,42 @@
+// listenerWakeUp: how a listener waits for its stream's ring, shared by the listener classes.
+// After a send that took everything the ring held it lets the stream's writes gather for a
+// while; caught up, it joins the ring's wake-up list, which the next write, the source's loss or
+// the stream's death empties, stepping it once. No descriptor is involved: its network thread
+// takes the wake-up mark before each step, so a write that lands after the listener looked at
+// the ring is never slept through.
+// Called on the listener's network thread, inside its time slice.
+#pragma once
+
+#include "service/runnable.h"
+#include "service/streamData.h"
+
+#include <chrono>
+#include <cstdint>
+
+class listenerWakeUp {
+public:
+    // How long the writes gather after a send that took everything: players buffer seconds,
+    // and with many listeners the number of sends is the cost, not their size. The network
+    // thread may step the listener up to one timer grain (10 ms) later, so audio waits at most
+    // 100 ms. A new listener's start burst goes out at once.
+    static constexpr std::chrono::milliseconds gatherTime{90};
+
+    typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
+
+    // Everything went out: step again after gatherTime.
+    static runnable::timeSliceResult gatherWrites();
+
+    // Nothing to send at position: the listener joins the ring's list and sleeps at most
+    // secondsLeft (at least one second). The result runs again at once instead when data came
+    // meanwhile, when the stream died, or when the source, attached at the caller's last look
+    // (sourceWasAttached), left before the listener joined (that woke nobody).
+    static runnable::timeSliceResult sleepUntilWritten(runnable& listener, streamData& stream,
+                                                       schedule_t schedule, uint32_t position,
+                                                       bool sourceWasAttached, long secondsLeft);
+
+    // Sleeps for wait at most; the source's return (its first write) or the stream's death
+    // wakes the listener before that.
+    static runnable::timeSliceResult sleepPaced(runnable& listener, streamData& stream,
+                                                schedule_t schedule, uint32_t position,
+                                                std::chrono::microseconds wait);
+};

@@ -513,6 +513,44 @@ TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
     EXPECT_GT(written, 100u);
 }
 
+// A send that took everything the ring held is followed by the gather: a wait of gatherTime on no
+// socket, in the list of no ring. The step after it finds nothing new and joins the ring's
+// list, and the next write wakes it.
+TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUpList) {
+    streamData* s = feed(1);
+    write(s, 0, 400);
+    attach("/");
+    kxtest::stepOutcome_t sent;
+    bool headTaken = false;
+    for (int i = 0; i < 20 && !(headTaken && received.size() >= 400); ++i) {
+        sent = kxtest::stepOnce(*listener);
+        received += kxtest::readAvailable(pair.client, 2);
+        if (!headTaken && received.find("\r\n\r\n") != std::string::npos) {
+            head();
+            headTaken = true;
+        }
+    }
+    ASSERT_EQ(received, patternFrom(0, 400));
+    EXPECT_TRUE(sent.last.readSet.empty());
+    EXPECT_TRUE(sent.last.writeSet.empty());
+    EXPECT_EQ(sent.last.timeout.tv_sec, 0);
+    EXPECT_EQ(sent.last.timeout.tv_usec,
+              std::chrono::microseconds(listenerWakeUp::gatherTime).count());
+    write(s, 400, 10);
+    EXPECT_FALSE(listener->wakeUpPending()) << "gathering, it is in no wake-up list";
+
+    kxtest::stepOnce(*listener); // what gathered goes out
+    received += kxtest::readAvailable(pair.client, 20);
+    EXPECT_EQ(received.substr(400), patternFrom(400, 10));
+    const kxtest::stepOutcome_t joined = kxtest::stepOnce(*listener); // nothing new: joins
+    EXPECT_FALSE(joined.threw) << joined.error;
+    EXPECT_TRUE(joined.last.readSet.empty()) << "no descriptor of its own";
+    EXPECT_GE(joined.last.timeout.tv_sec, 1) << "sleeps until its send limit at most";
+    EXPECT_FALSE(listener->wakeUpPending());
+    write(s, 410, 10);
+    EXPECT_TRUE(listener->wakeUpPending()) << "the write woke it";
+}
+
 TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
     feed(1);
     attach("/");

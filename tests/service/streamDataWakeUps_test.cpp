@@ -1,0 +1,232 @@
+// Listener wake-ups without a descriptor: joining a ring's wake-up list behind, at and across the
+// wrap of the write position, one hand-over per network thread and write, which writes wake which
+// rings, a write during the join, and the source's loss and the stream's death.
+#include "streamTestHelpers.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace streamtest;
+
+// Stands in for a network thread: records each hand-over.
+class recordingSink : public wakeUpSink {
+public:
+    void wakeUpEntries(wakeUpEntry* const* entries, size_t count) override {
+        calls.emplace_back(entries, entries + count);
+    }
+    std::vector<std::vector<wakeUpEntry*>> calls;
+};
+
+typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
+typedef uint32_t (streamData::*writePosition_t)() const;
+
+struct ringWay_t {
+    const char* name;
+    schedule_t schedule;
+    writePosition_t writePosition;
+};
+
+const ringWay_t rings[] = {
+    {"kx1", &streamData::scheduleKx1WakeUp, &streamData::getKx1WritePosition},
+    {"kx2", &streamData::scheduleKx2WakeUp, &streamData::getKx2WritePosition},
+    {"kx21", &streamData::scheduleKx21WakeUp, &streamData::getKx21WritePosition},
+};
+
+// One sleeping listener of each ring, all on one sink; like listeners they hold a reference on
+// the stream until they have left its lists.
+struct sleepers_t {
+    sleepers_t(streamData* s_, wakeUpSink* sink) : s(streamData::accessStream(s_->ID())) {
+        EXPECT_EQ(s, s_);
+        for (const ringWay_t& r : rings) {
+            entries.push_back(std::make_unique<wakeUpEntry>(nullptr));
+            entries.back()->setSink(sink);
+            EXPECT_TRUE((s->*r.schedule)(*entries.back(), (s->*r.writePosition)())) << r.name;
+        }
+    }
+    ~sleepers_t() {
+        for (const auto& e : entries) {
+            s->unscheduleKx1WakeUp(*e);
+            s->unscheduleKx2WakeUp(*e);
+            s->unscheduleKx21WakeUp(*e);
+        }
+        streamData::streamClientLost(s);
+    }
+    std::vector<bool> pending() const {
+        std::vector<bool> out;
+        for (const auto& e : entries) {
+            out.push_back(e->pending());
+        }
+        return out;
+    }
+    streamData* s;
+    std::vector<std::unique_ptr<wakeUpEntry>> entries;
+};
+
+class streamWakeUps : public streamFixture {};
+
+TEST_F(streamWakeUps, joiningBehindTheWritePositionReturnsAtOnceAndLeavesNothingListed) {
+    streamData* s = createV1(71, mpegHeaders());
+    unsigned char const audio[10] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    recordingSink sink;
+    wakeUpEntry entry(nullptr);
+    entry.setSink(&sink);
+    EXPECT_FALSE(s->scheduleKx1WakeUp(entry, 5));
+    s->writeKx1Data(audio, sizeof audio);
+    EXPECT_FALSE(entry.pending()) << "it is not in the list";
+    EXPECT_TRUE(sink.calls.empty());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, aWriteWakesEachListedListenerOnceAndEmptiesTheList) {
+    streamData* s = createV1(72, mpegHeaders());
+    recordingSink sink;
+    sleepers_t sleepers(s, &sink); // its reference keeps the stream until the end
+    EXPECT_EQ(sleepers.pending(), (std::vector<bool>{false, false, false}));
+    unsigned char const audio[10] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    EXPECT_EQ(sleepers.pending(), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(sink.calls.size(), 3u) << "one hand-over per ring written";
+    for (const auto& e : sleepers.entries) {
+        e->takePending();
+    }
+    s->writeKx1Data(audio, sizeof audio);
+    EXPECT_EQ(sleepers.pending(), (std::vector<bool>{false, false, false}))
+        << "woken once: a listener joins again when it has caught up";
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, oneWriteHandsEachNetworkThreadItsListenersInOneCall) {
+    streamData* s = createV1(73, mpegHeaders());
+    recordingSink threadA;
+    recordingSink threadB;
+    std::vector<std::unique_ptr<wakeUpEntry>> listeners;
+    for (int i = 0; i < 7; ++i) {
+        listeners.push_back(std::make_unique<wakeUpEntry>(nullptr));
+        listeners.back()->setSink(i < 4 ? &threadA : &threadB);
+        EXPECT_TRUE(s->scheduleKx1WakeUp(*listeners.back(), 0));
+    }
+    unsigned char const audio[10] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    ASSERT_EQ(threadA.calls.size(), 1u);
+    ASSERT_EQ(threadB.calls.size(), 1u);
+    EXPECT_EQ(threadA.calls[0].size(), 4u);
+    EXPECT_EQ(threadB.calls[0].size(), 3u);
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, whichWritesWakeWhichRings) {
+    struct row_t {
+        const char* name;
+        void (*write)(streamData*);
+        std::vector<bool> woken; // kx1, kx2, kx21
+    } const rows[] = {
+        {"empty raw write",
+         [](streamData* s) { s->writeKx1Data(nullptr, 0); },
+         {false, false, false}},
+        {"metadata without audio",
+         [](streamData* s) {
+             s->addKx1MetadataAtCurrentPosition("Title");
+             s->writeKx1Data(nullptr, 0);
+         },
+         {false, true, true}},
+        {"pass-through",
+         [](streamData* s) { s->writeQuilPassThruData(frame(0x5000, {1})); },
+         {false, true, true}},
+        {"audio frame",
+         [](streamData* s) {
+             s->writeQuilData(frame(0x7000, {1, 2, 3}));
+         },
+         {true, true, true}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        streamData* s = createQuil(74, quilConfig());
+        recordingSink sink;
+        {
+            sleepers_t sleepers(s, &sink);
+            row.write(s);
+            EXPECT_EQ(sleepers.pending(), row.woken);
+        }
+        streamData::streamSourceLost(s);
+        streamData::killAllStreams();
+    }
+}
+
+TEST_F(streamWakeUps, aPositionJustBelowTheWrapWaitsAndTheNextWriteWakesIt) {
+    streamData* s = createV1(75, mpegHeaders());
+    s->seedRingPositionsForTesting(0xFFFFFFF0u);
+    wakeUpEntry entry(nullptr);
+    EXPECT_TRUE(s->scheduleKx1WakeUp(entry, 0xFFFFFFF0u));
+    unsigned char const audio[32] = {};
+    s->writeKx1Data(audio, sizeof audio); // the write position wraps to 0x10
+    EXPECT_TRUE(entry.pending());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, dataBeyondTheWrapIsSeenAtOnce) {
+    streamData* s = createV1(76, mpegHeaders());
+    s->seedRingPositionsForTesting(0xFFFFFFF0u);
+    unsigned char const audio[32] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    wakeUpEntry entry(nullptr);
+    EXPECT_FALSE(s->scheduleKx1WakeUp(entry, 0xFFFFFFF8u))
+        << "a plain comparison would put it to sleep";
+    streamData::streamSourceLost(s);
+}
+
+void writeOneByte(streamData* s) {
+    unsigned char const audio[1] = {7};
+    s->writeKx1Data(audio, sizeof audio);
+}
+
+// A write that lands after the entry joined and before the ring was looked at: the join either
+// reports the data or leaves the entry woken.
+TEST_F(streamWakeUps, aWriteDuringTheJoinIsNotMissed) {
+    streamData* s = createV1(77, mpegHeaders());
+    wakeUpEntry entry(nullptr);
+    streamData::setRegistrationHookForTesting(writeOneByte);
+    const bool waits = s->scheduleKx1WakeUp(entry, 0);
+    streamData::setRegistrationHookForTesting(nullptr);
+    EXPECT_TRUE(!waits || entry.pending());
+    s->unscheduleKx1WakeUp(entry);
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, anEntryThatLeftIsNotWoken) {
+    streamData* s = createV1(78, mpegHeaders());
+    wakeUpEntry entry(nullptr);
+    EXPECT_TRUE(s->scheduleKx1WakeUp(entry, 0));
+    s->unscheduleKx1WakeUp(entry);
+    s->unscheduleKx1WakeUp(entry);
+    s->unscheduleRTMPWakeUp(entry);
+    writeOneByte(s);
+    EXPECT_FALSE(entry.pending());
+    streamData::streamSourceLost(s);
+}
+
+TEST_F(streamWakeUps, losingTheSourceAndKillingTheStreamWakeEveryListedListener) {
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "kill" : "source lost");
+        streamData* s = createV1(79, mpegHeaders());
+        recordingSink sink;
+        {
+            sleepers_t sleepers(s, &sink);
+            if (kill) {
+                streamData::killStreamByID(79);
+            } else {
+                streamData::streamSourceLost(s);
+            }
+            EXPECT_EQ(sleepers.pending(), (std::vector<bool>{true, true, true}));
+        }
+        if (kill) {
+            streamData::streamSourceLost(s);
+        }
+        streamData::killAllStreams();
+    }
+}
+
+} // namespace

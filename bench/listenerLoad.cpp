@@ -162,7 +162,7 @@ void printHeader() {
 
 void printRow(const case_t& c, const char* server, const row_t& r, double ratio) {
     char label[32];
-    std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners);
+    std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners / c.streams);
     char ratioText[16] = "-";
     if (ratio > 0) {
         std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
@@ -186,7 +186,7 @@ template <typename F> bool runGuarded(const case_t& c, const char* server, F run
         return true;
     } catch (const std::exception& e) {
         char label[32];
-        std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners);
+        std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners / c.streams);
         std::printf("%-9s %-9s failed: %s\n", label, server, e.what());
         std::fflush(stdout);
         return false;
@@ -270,7 +270,7 @@ int runBenchmark(int argc, char** argv) {
     for (const case_t& c : cases) {
         if (c.listeners + descriptorMargin > descriptors) {
             std::printf("%ux%u: skipped, above the descriptor limit of %u\n", c.streams,
-                        c.listeners, descriptors);
+                        c.listeners / c.streams, descriptors);
             continue;
         }
         const unsigned maxListeners = c.listeners + 20;

@@ -6,18 +6,11 @@
 #include "protocols/headerLine.h"
 #include "service/cannedResponses.h"
 
-#include <cassert>
-
 namespace icyProtocolText {
 
 namespace {
 
-constexpr size_t metadataUnit = 16;
 const uniString::utf8 metadataClose("';");
-
-bool isUTF8Continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
 
 uniString::utf8 headerLine(const char* name, const uniString::utf8& value) {
     return uniString::utf8(name) + headerLine::withoutControlBytes(value) + "\r\n";
@@ -49,25 +42,6 @@ uniString::utf8 redirectReply(const uniString::utf8& backupServer) {
         reply.replace(at, slot.size(), target);
     }
     return reply;
-}
-
-uniString::utf8 metadataTextThatFits(const uniString::utf8& text) {
-    if (text.size() <= maxMetadataTextLength) {
-        return text;
-    }
-    size_t cut = maxMetadataTextLength - metadataClose.size();
-    while (cut > 0 && isUTF8Continuation(text[cut])) {
-        --cut;
-    }
-    return uniString::utf8(text.substr(0, cut)) + metadataClose;
-}
-
-void metadataBlock(const uniString::utf8& text, std::vector<unsigned char>& block) {
-    assert(text.size() <= maxMetadataTextLength && "metadata text must fit one block");
-    const size_t units = text.empty() ? 0 : (text.size() + metadataUnit) / metadataUnit;
-    block.assign(1 + units * metadataUnit, 0);
-    block[0] = static_cast<unsigned char>(units);
-    std::copy(text.begin(), text.end(), block.begin() + 1);
 }
 
 uniString::utf8 kx1MetadataToTitle(const uniString::utf8& metadata) {

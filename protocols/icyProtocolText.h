@@ -4,15 +4,15 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "service/icyMetadataBlock.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace icyProtocolText {
 
-// The longest metadata text a block can carry: its length byte counts 16-byte units (at most
-// 255) and at least one NUL byte follows the text.
-constexpr size_t maxMetadataTextLength = 255 * 16 - 1;
+// The longest metadata text a block can carry (the blocks are built by the stream core).
+constexpr size_t maxMetadataTextLength = icyMetadataBlock::maxTextLength;
 
 // What the 200 reply says of the stream. Texts are taken as the stream holds them; the reply
 // removes control bytes from them.
@@ -34,13 +34,13 @@ uniString::utf8 okReply(const okReplyFields_t& fields);
 // Location line and in the page's link), whatever its length.
 uniString::utf8 redirectReply(const uniString::utf8& backupServer);
 
-// The text as a block can carry it: unchanged up to maxMetadataTextLength bytes; a longer one
-// is cut before a UTF-8 character boundary and closed again with "';".
-uniString::utf8 metadataTextThatFits(const uniString::utf8& text);
-
-// The block for a text (empty for "nothing new"): the length byte k, the text, NUL bytes up to
-// 1 + 16 * k. The text must fit (metadataTextThatFits).
-void metadataBlock(const uniString::utf8& text, std::vector<unsigned char>& block);
+// The text as a block can carry it, and the block for a text (icyMetadataBlock).
+inline uniString::utf8 metadataTextThatFits(const uniString::utf8& text) {
+    return icyMetadataBlock::textThatFits(text);
+}
+inline void metadataBlock(const uniString::utf8& text, std::vector<unsigned char>& block) {
+    icyMetadataBlock::build(text, block);
+}
 
 // The title between the first "itle='" and the next "';" after it; empty when either is
 // missing.

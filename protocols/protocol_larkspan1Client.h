@@ -17,10 +17,12 @@
 #include "service/runnable.h"
 #include "service/sendState.h"
 #include "service/specialFileData.h"
+#include "service/streamInfo.h"
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 class streamData;
@@ -52,7 +54,7 @@ private:
     timeSliceResult state_SendBackupFile();
 
     uint32_t resetReadPtr();
-    void sendICYMetadata(const uniString::utf8& text);
+    void sendICYMetadata(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> entry);
     void logW3C();
     void resetW3CSpan();
     void loadIntroFile();
@@ -101,7 +103,8 @@ private:
     uniString::utf8 redirectReply;
     HTTPRequestInfo request;
     uniString::utf8 okReply;
-    std::vector<unsigned char> metadataBlock;
+    // The metadata record whose block went out last (and is going out).
+    std::shared_ptr<const streamDataTypes::kx1MetadataEntry> metadataEntry;
     uint32_t streamID = 1;
     uint32_t readPosition = 0;
     bool addedToStats = false;

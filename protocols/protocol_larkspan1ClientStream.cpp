@@ -10,7 +10,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
-#include "protocols/icyProtocolText.h"
+#include "service/icyMetadataBlock.h"
 #include "service/listenerWakeUp.h"
 #include "service/serviceClock.h"
 #include "service/streamData.h"
@@ -23,7 +23,18 @@
 
 namespace {
 
-const uniString::utf8 emptyStreamTitle("StreamTitle='';");
+// What intro and backup files carry as their title, built once.
+const std::shared_ptr<const streamData::kx1MetadataEntry>& fileTitle() {
+    static const std::shared_ptr<const streamData::kx1MetadataEntry> entry = [] {
+        auto e = std::make_shared<streamData::kx1MetadataEntry>();
+        e->info.metadata = "StreamTitle='';";
+        icyMetadataBlock::build(e->info.metadata, e->icyBlock);
+        return e;
+    }();
+    return entry;
+}
+
+const unsigned char nothingNewBlock = 0; // the block of an unchanged title
 
 bool debugOn() {
     return globalConfig.larkspan1ClientDebug();
@@ -67,18 +78,30 @@ void protocol_larkspan1Client::throwIfSendTimedOut(long limit, time_t now) const
     }
 }
 
-void protocol_larkspan1Client::sendICYMetadata(const uniString::utf8& text) {
-    if (text != currentMetadata) {
-        if (!currentMetadata.empty()) {
-            logW3C();
+// The block is the entry's own (shared by every listener of the stream) when its text differs
+// from the last one sent, which also ends that text's W3C span; else the single byte 0. Only a
+// new entry needs the texts compared.
+void protocol_larkspan1Client::sendICYMetadata(
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry) {
+    const unsigned char* block = &nothingNewBlock;
+    size_t size = 1;
+    if (entry != metadataEntry) {
+        const uniString::utf8 none;
+        const uniString::utf8& text = entry ? entry->info.metadata : none;
+        if (text != currentMetadata) {
+            if (!currentMetadata.empty()) {
+                logW3C();
+            }
+            currentMetadata = text;
+            if (entry) {
+                block = entry->icyBlock.data();
+                size = entry->icyBlock.size();
+            }
         }
-        currentMetadata = text;
-        icyProtocolText::metadataBlock(icyProtocolText::metadataTextThatFits(text), metadataBlock);
-    } else {
-        icyProtocolText::metadataBlock(uniString::utf8(), metadataBlock);
+        metadataEntry = std::move(entry); // keeps the block alive while it goes out
     }
     bytesSinceMetadata = 0;
-    queueSend(metadataBlock.data(), metadataBlock.size(), nextState);
+    queueSend(block, size, nextState);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n,
@@ -123,7 +146,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const long limit = sendLimit;
     if (metadataDue()) {
         nextState = &protocol_larkspan1Client::state_Stream;
-        sendICYMetadata(stream->getKx1Metadata(readPosition).metadata);
+        sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
         return waitToWrite(limit);
     }
 
@@ -209,7 +232,7 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     const long limit = sendLimit;
     if (metadataDue()) {
         nextState = comeBack;
-        sendICYMetadata(emptyStreamTitle);
+        sendICYMetadata(fileTitle());
         return waitToWrite(limit);
     }
     uint32_t run = std::min(remainingOf(data, offset), maxSendRun);

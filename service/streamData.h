@@ -29,6 +29,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -39,6 +40,7 @@ public:
     typedef streamDataTypes::quilConfigData_t quilConfigData_t;
     typedef streamDataTypes::songHistoryInfo songHistoryInfo;
     typedef streamDataTypes::kx1MetadataAndExtensionInfo kx1MetadataAndExtensionInfo;
+    typedef streamDataTypes::kx1MetadataEntry kx1MetadataEntry;
     typedef streamDataTypes::specialFileData specialFileData;
     typedef pipeDrivenSignal<ZELT_namespace::mutex> signal_t;
     typedef std::map<uniString::utf8, uniString::utf8> headerMap_t;
@@ -146,6 +148,9 @@ public:
     void addQuilMetadataAtCurrentPosition(unsigned short type,
                                           std::vector<unsigned char> const& payload);
     kx1MetadataAndExtensionInfo getKx1Metadata(uint32_t position) const;
+    // The same as the shared record, with its ICY block; null when none is in force. A copy of
+    // the pointer only: the listeners' hot path takes this one.
+    std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const;
     std::vector<unsigned char> getKx2Metadata(uint32_t position) const;
     std::vector<unsigned char> getKx21Metadata(uint32_t position) const;
     void clearCachedMetadata();
@@ -190,7 +195,7 @@ public:
     uint32_t deliveredByteRateForTesting() const { return m_kx1DeliveredRate.load(); }
 
 private:
-    typedef metadataDeque_t<kx1MetadataAndExtensionInfo> kx1MetadataDeque_t;
+    typedef metadataDeque_t<std::shared_ptr<const kx1MetadataEntry>> kx1MetadataDeque_t;
     typedef metadataDeque_t<std::vector<unsigned char>> quilMetadataDeque_t;
     typedef std::set<signal_t*> waitSet_t;
 

@@ -10,6 +10,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "metadata/metadataConversion.h"
+#include "service/icyMetadataBlock.h"
 #include "service/quilMessage.h"
 
 #include <ctime>
@@ -64,9 +65,12 @@ void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
                                                ZELT_namespace::mutex& metadataLock,
                                                kx1MetadataDeque_t& queue,
                                                kx1MetadataAndExtensionInfo const& value) {
+    auto entry = std::make_shared<kx1MetadataEntry>();
+    entry->info = value;
+    icyMetadataBlock::build(icyMetadataBlock::textThatFits(value.metadata), entry->icyBlock);
     ringExtent const at = ringExtentOf(ringLock, ring);
     stackLock guard(metadataLock);
-    queue.emplace_back(at.pos, value);
+    queue.emplace_back(at.pos, std::move(entry));
     _trimMetadata(queue, at.pos, at.size);
 }
 
@@ -260,6 +264,12 @@ void streamData::_takeSoonTitle(uniString::utf8 const& x3902) {
 }
 
 streamData::kx1MetadataAndExtensionInfo streamData::getKx1Metadata(uint32_t position) const {
+    std::shared_ptr<const kx1MetadataEntry> const entry = getKx1MetadataEntry(position);
+    return entry ? entry->info : kx1MetadataAndExtensionInfo();
+}
+
+std::shared_ptr<const streamData::kx1MetadataEntry>
+streamData::getKx1MetadataEntry(uint32_t position) const {
     return _getMetadata(m_kx1Metadata, m_kx1MetadataLock, position);
 }
 

@@ -27,6 +27,13 @@ struct kx1MetadataAndExtensionInfo {
     uniString::utf8 extension; // a tab and a 3902 document's extension block, or empty
 };
 
+// A recorded v1 metadata value with its ICY block, built once when it is recorded and shared,
+// read-only, by every listener that sends it.
+struct kx1MetadataEntry {
+    kx1MetadataAndExtensionInfo info;
+    std::vector<unsigned char> icyBlock;
+};
+
 struct streamInfo {
     streamInfo();
 

@@ -5,6 +5,8 @@
 #include "metadata/metadataConversion.h"
 #include "support/logCapture.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace streamtest;
@@ -63,6 +65,30 @@ protected:
         return doc;
     }
 };
+
+// Every listener of the stream sends one copy of a title's ICY block, built when the title was
+// recorded: the length byte, the text, NUL bytes to a whole number of 16-byte units.
+TEST_F(streamMetadata, aRecordedTitleCarriesItsIcyBlockForEveryListener) {
+    streamData* s = createV1(60, mpegHeaders());
+    EXPECT_EQ(s->getKx1MetadataEntry(0), nullptr) << "no title recorded yet";
+    s->addKx1MetadataAtCurrentPosition("Artist - Song");
+    const auto first = s->getKx1MetadataEntry(0);
+    const auto second = s->getKx1MetadataEntry(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first.get(), second.get()) << "one record, shared";
+    const std::string text = "StreamTitle='Artist - Song';"; // 28 bytes: two units
+    EXPECT_EQ(first->info.metadata.hideAsString(), text);
+    ASSERT_EQ(first->icyBlock.size(), 33u);
+    EXPECT_EQ(first->icyBlock[0], 2);
+    EXPECT_EQ(std::string(first->icyBlock.begin() + 1, first->icyBlock.begin() + 29), text);
+    EXPECT_EQ(std::count(first->icyBlock.begin() + 29, first->icyBlock.end(), 0), 4);
+
+    s->addKx1MetadataAtCurrentPosition(std::string(5000, 'x'));
+    const auto longOne = s->getKx1MetadataEntry(0);
+    EXPECT_EQ(longOne->icyBlock.size(), 1u + 255 * 16) << "cut to the longest block";
+    EXPECT_EQ(longOne->icyBlock[0], 255);
+    streamData::streamSourceLost(s);
+}
 
 TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {
     streamData* s = createV1(61, mpegHeaders());

@@ -1,6 +1,8 @@
 // listenerWakeUp: the listeners' waits for their rings. The listener's network thread.
 #include "service/listenerWakeUp.h"
 
+#include "service/threadedRunner.h"
+
 #include <algorithm>
 
 namespace {
@@ -14,9 +16,15 @@ runnable::timeSliceResult stepAgainAtOnce() {
 } // namespace
 
 runnable::timeSliceResult listenerWakeUp::gatherWrites() {
+    // The network threads end their time-outs on whole timer grains of the steady clock, and
+    // gatherPeriod is a whole number of grains, so the moment is kept exactly.
+    static_assert(gatherPeriod % threadedRunner::timerGrain == std::chrono::milliseconds(0),
+                  "the gather ends on a timer grain");
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto next = (now / gatherPeriod + 1) * gatherPeriod;
     runnable::timeSliceResult result;
-    result.timeout.tv_usec =
-        static_cast<suseconds_t>(std::chrono::microseconds(gatherTime).count());
+    result.timeout.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(next - now).count());
     return result;
 }
 

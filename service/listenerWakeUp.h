@@ -15,15 +15,17 @@
 
 class listenerWakeUp {
 public:
-    // How long the writes gather after a send that took everything: players buffer seconds,
-    // and with many listeners the number of sends is the cost, not their size. The network
-    // thread may step the listener up to one timer grain (10 ms) later, so audio waits at most
-    // 100 ms. A new listener's start burst goes out at once.
-    static constexpr std::chrono::milliseconds gatherTime{90};
+    // After a send that took everything, the writes gather until the next multiple of this on
+    // the steady clock: players buffer seconds, and with many listeners the number of sends is
+    // the cost, not their size. The moment is the same for every listener of the process, so
+    // their sends come together: a network thread wakes once for all of its listeners, and the
+    // receiving ends are woken once for many sends. Audio waits at most this long; a new
+    // listener's start burst goes out at once.
+    static constexpr std::chrono::milliseconds gatherPeriod{100};
 
     typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
 
-    // Everything went out: step again after gatherTime.
+    // Everything went out: step again at the next multiple of gatherPeriod.
     static runnable::timeSliceResult gatherWrites();
 
     // Nothing to send at position: the listener joins the ring's list and sleeps at most

@@ -45,8 +45,8 @@ public:
     // move a settable clock, which wakes nothing).
     void wakeEveryRunnableForTesting();
 
-    // Time-outs end on multiples of this (from a point of the runner's own), so runnables
-    // whose time-outs end close together are stepped in one pass.
+    // Time-outs end on whole multiples of this on the steady clock, never earlier than asked, so
+    // runnables whose time-outs end close together are stepped in one pass.
     static constexpr std::chrono::milliseconds timerGrain{10};
 
 private:

@@ -45,7 +45,8 @@ void threadedRunner::createWaitSet() {
                                     socketErrorString(error));
     }
     events.resize(eventsPerWait);
-    timerOrigin = clock::now();
+    // Whole grains of the steady clock, the same for every runner (listenerWakeUp relies on it).
+    timerOrigin = clock::time_point(clock::now().time_since_epoch() / timerGrain * timerGrain);
 }
 
 void threadedRunner::closeWaitSet() {

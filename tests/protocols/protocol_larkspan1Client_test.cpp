@@ -443,7 +443,7 @@ bool readyAtOnce(const runnable& listener, const runnable::timeSliceResult& resu
 // Whether the listener is stepped again at once, or, having just sent everything, after it let
 // the stream's writes gather: no longer sleep than that while data waits for it.
 bool steppedSoon(const runnable& listener, const runnable::timeSliceResult& result) {
-    const long gather = std::chrono::microseconds(listenerWakeUp::gatherTime).count();
+    const long gather = std::chrono::microseconds(listenerWakeUp::gatherPeriod).count();
     const bool gathering = result.timeout.tv_sec == 0 && result.timeout.tv_usec > 0 &&
                            result.timeout.tv_usec <= gather;
     return gathering || readyAtOnce(listener, result);
@@ -513,9 +513,9 @@ TEST_F(v1ListenerTest, aWriteDuringTheSliceIsNeverSleptThrough) {
     EXPECT_GT(written, 100u);
 }
 
-// A send that took everything the ring held is followed by the gather: a wait of gatherTime on no
-// socket, in the list of no ring. The step after it finds nothing new and joins the ring's
-// list, and the next write wakes it.
+// A send that took everything the ring held is followed by the gather: a wait of at most
+// gatherPeriod on no socket, in the list of no ring. The step after it finds nothing new and joins
+// the ring's list, and the next write wakes it.
 TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUpList) {
     streamData* s = feed(1);
     write(s, 0, 400);
@@ -534,8 +534,10 @@ TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUp
     EXPECT_TRUE(sent.last.readSet.empty());
     EXPECT_TRUE(sent.last.writeSet.empty());
     EXPECT_EQ(sent.last.timeout.tv_sec, 0);
-    EXPECT_EQ(sent.last.timeout.tv_usec,
-              std::chrono::microseconds(listenerWakeUp::gatherTime).count());
+    EXPECT_GT(sent.last.timeout.tv_usec, 0);
+    EXPECT_LE(sent.last.timeout.tv_usec,
+              std::chrono::microseconds(listenerWakeUp::gatherPeriod).count())
+        << "until the next moment every listener gathers to";
     write(s, 400, 10);
     EXPECT_FALSE(listener->wakeUpPending()) << "gathering, it is in no wake-up list";
 

@@ -184,10 +184,13 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         resetReadPtr();
         return result;
     }
-    // Everything the ring held went out: let the next writes gather, instead of waking for a
-    // writable socket only to find nothing to send.
+    // Everything the ring held went out: the next writes gather, or wake it, instead of a
+    // writable socket waking it only to find nothing to send.
     if (sent == span.length && available == span.length) {
-        return listenerWakeUp::gatherWrites();
+        if (listenerWakeUp::writesGather(*stream)) {
+            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+        }
+        return waitForStreamData(limit, serviceNow());
     }
     return result;
 }

@@ -167,10 +167,13 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
                                                 "stream overwrote it (listener too slow)");
     }
-    // Everything the ring held went out: let the next writes gather, instead of waking for a
-    // writable socket only to find nothing to send.
+    // Everything the ring held went out: the next writes gather, or wake it, instead of a
+    // writable socket waking it only to find nothing to send.
     if (readPosition == ring.pos) {
-        return listenerWakeUp::gatherWrites();
+        if (listenerWakeUp::writesGather(*stream)) {
+            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+        }
+        return waitForStreamData(serviceNow());
     }
     return result;
 }

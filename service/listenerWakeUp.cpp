@@ -15,16 +15,18 @@ runnable::timeSliceResult stepAgainAtOnce() {
 
 } // namespace
 
-runnable::timeSliceResult listenerWakeUp::gatherWrites() {
+runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock::time_point now) {
     // The network threads end their time-outs on whole timer grains of the steady clock, and
     // gatherPeriod is a whole number of grains, so the moment is kept exactly.
     static_assert(gatherPeriod % threadedRunner::timerGrain == std::chrono::milliseconds(0),
                   "the gather ends on a timer grain");
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const auto next = (now / gatherPeriod + 1) * gatherPeriod;
+    const auto since = now.time_since_epoch();
+    const auto next = (since / gatherPeriod + 1) * gatherPeriod;
+    // Rounded up: a wait that came out as {0, 0} would ask for no time-out at all, and with no
+    // socket and no list to wake it the listener would never be stepped again.
+    const auto wait = std::chrono::ceil<std::chrono::microseconds>(next - since);
     runnable::timeSliceResult result;
-    result.timeout.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(next - now).count());
+    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count());
     return result;
 }
 
@@ -49,8 +51,10 @@ runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamD
     if (!(stream.*schedule)(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce();
     }
+    // At least a microsecond: {0, 0} would ask for no time-out at all.
+    const long long us = std::max<long long>(wait.count(), 1);
     runnable::timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    result.timeout.tv_sec = static_cast<time_t>(us / 1000000);
+    result.timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
     return result;
 }

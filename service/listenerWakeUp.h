@@ -25,8 +25,15 @@ public:
 
     typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
 
-    // Everything went out: step again at the next multiple of gatherPeriod.
-    static runnable::timeSliceResult gatherWrites();
+    // Whether, once everything the ring held went out, the writes should gather: when they
+    // come more often than gatherPeriod. Else the listener waits for the next write at once
+    // (its own caught-up wait), and that write goes out as it comes.
+    static bool writesGather(const streamData& stream) {
+        return stream.writeSpacing() < gatherPeriod;
+    }
+
+    // Step again at the next multiple of gatherPeriod after now (never at once).
+    static runnable::timeSliceResult gatherWrites(std::chrono::steady_clock::time_point now);
 
     // Nothing to send at position: the listener joins the ring's list and sleeps at most
     // secondsLeft (at least one second). The result runs again at once instead when data came

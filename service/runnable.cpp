@@ -1,5 +1,4 @@
-// runnable's owner-thread check, its result record, the time-out merge rule of a network
-// thread's pass and the results that wait on one socket.
+// runnable's owner-thread check, its result record and the results that wait on one socket.
 // Pure functions; any thread (timeSliceOnOwnerThread on the runnable's owner only).
 #include "service/runnable.h"
 
@@ -20,19 +19,6 @@ void runnable::timeSliceResult::reset() {
 
 bool timeoutIsSet(const timeval& t) {
     return t.tv_sec != 0 || t.tv_usec != 0;
-}
-
-timeval shorterTimeout(const timeval& a, const timeval& b) {
-    if (!timeoutIsSet(a)) {
-        return b;
-    }
-    if (!timeoutIsSet(b)) {
-        return a;
-    }
-    if (a.tv_sec != b.tv_sec) {
-        return a.tv_sec < b.tv_sec ? a : b;
-    }
-    return a.tv_usec <= b.tv_usec ? a : b;
 }
 
 namespace {

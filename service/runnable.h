@@ -79,11 +79,6 @@ private:
 // True when the time-out asks for a wait limit ({0, 0} asks for none).
 bool timeoutIsSet(const timeval& t);
 
-// The time-out of a pass after merging one more result: the shorter of the two limits that are
-// set, so that every runnable is stepped again no later than it asked. {0, 0} on both sides
-// stays {0, 0} (wait without limit).
-timeval shorterTimeout(const timeval& a, const timeval& b);
-
 // A step that waits until the socket is readable (writable), at most the given seconds. With no
 // time left it still waits one second, so that the next step runs and meets its own limit.
 runnable::timeSliceResult waitUntilReadable(int socket, long seconds);

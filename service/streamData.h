@@ -98,6 +98,11 @@ public:
     // measure, fallbackBackupByteRate).
     uint32_t backupByteRate() const;
     static constexpr uint32_t fallbackBackupByteRate = 16000; // 128 kbit/s
+    // The time between the feeder's writes, smoothed over the last few; 0 before two writes.
+    // Listeners let writes that come often gather before they send them.
+    std::chrono::microseconds writeSpacing() const {
+        return std::chrono::microseconds(m_writeSpacingUs.load());
+    }
 
     // --- stream information (each under the stream lock) ---
 
@@ -307,8 +312,10 @@ private:
     // threads, each thread told once.
     static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet,
                              wakeUpList& wakeUps);
-    // After a kx1 write: the delivered rate over windows of deliveredRateWindow.
+    // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the
+    // writes' spacing.
     void _measureDeliveredRate();
+    void _measureWriteSpacing(std::chrono::steady_clock::time_point now);
 
     // Metadata.
     static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
@@ -406,6 +413,10 @@ private:
     uint32_t m_rateWindowPos = 0;
     std::chrono::steady_clock::time_point m_rateWindowStart{};
     std::atomic<uint32_t> m_kx1DeliveredRate{0}; // bytes per second, 0 before a whole window
+    // The writes' spacing (writer's thread; the smoothed value published for the listeners).
+    bool m_wroteBefore = false;
+    std::chrono::steady_clock::time_point m_lastWriteTime{};
+    std::atomic<int64_t> m_writeSpacingUs{0};
     std::deque<uint32_t> m_kx1Starts;
     std::deque<uint32_t> m_kx2Starts;
     std::deque<uint32_t> m_kx21Starts;

@@ -114,9 +114,22 @@ void streamData::setDeliveryClockForTesting(deliveryClock_t clock) {
     deliveryClock = clock;
 }
 
+// Each write moves the smoothed spacing an eighth of the way towards its own.
+void streamData::_measureWriteSpacing(std::chrono::steady_clock::time_point now) {
+    if (m_wroteBefore) {
+        const int64_t spacing =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - m_lastWriteTime).count();
+        const int64_t before = m_writeSpacingUs.load();
+        m_writeSpacingUs = before == 0 ? spacing : before + (spacing - before) / 8;
+    }
+    m_wroteBefore = true;
+    m_lastWriteTime = now;
+}
+
 // One clock read and a few additions per write; only the writer's thread touches the window.
 void streamData::_measureDeliveredRate() {
     const auto now = deliveryNow();
+    _measureWriteSpacing(now);
     const uint32_t pos = m_kx1Ring.pos;
     if (!m_rateWindowOpen) {
         m_rateWindowOpen = true;

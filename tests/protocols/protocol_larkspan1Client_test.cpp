@@ -408,6 +408,7 @@ TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
     pump(3);
     EXPECT_EQ(stats::totalClients(), 1u);
     listener->kickNextRound();
+    EXPECT_TRUE(listener->wakeUpPending()) << "the kick steps it soon, whatever it waits for";
     EXPECT_TRUE(pump(1).done);
     EXPECT_TRUE(log.waitForLine('I', prefix(1) + " kicked"));
     listener.reset();
@@ -551,6 +552,41 @@ TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUp
     EXPECT_FALSE(listener->wakeUpPending());
     write(s, 410, 10);
     EXPECT_TRUE(listener->wakeUpPending()) << "the write woke it";
+}
+
+std::chrono::steady_clock::time_point& writeClock() {
+    static std::chrono::steady_clock::time_point t{};
+    return t;
+}
+std::chrono::steady_clock::time_point readWriteClock() {
+    return writeClock();
+}
+
+// Writes that come less often than the gather period do not gather: after the send that took
+// everything the listener joins the ring's list at once, and the next write wakes it.
+TEST_F(v1ListenerTest, sparseWritesGoOutAsTheyComeWithoutAGather) {
+    streamData::setDeliveryClockForTesting(&readWriteClock);
+    streamData* s = feed(1);
+    write(s, 0, 200);
+    writeClock() += std::chrono::milliseconds(256);
+    write(s, 200, 200);
+    attach("/");
+    kxtest::stepOutcome_t sent;
+    bool headTaken = false;
+    for (int i = 0; i < 20 && !(headTaken && received.size() >= 400); ++i) {
+        sent = kxtest::stepOnce(*listener);
+        received += kxtest::readAvailable(pair.client, 2);
+        if (!headTaken && received.find("\r\n\r\n") != std::string::npos) {
+            head();
+            headTaken = true;
+        }
+    }
+    streamData::setDeliveryClockForTesting(nullptr);
+    ASSERT_EQ(received, patternFrom(0, 400));
+    EXPECT_GE(sent.last.timeout.tv_sec, 1) << "the caught-up wait, not the gather";
+    EXPECT_FALSE(listener->wakeUpPending());
+    write(s, 400, 10);
+    EXPECT_TRUE(listener->wakeUpPending()) << "the write wakes it at once";
 }
 
 TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {

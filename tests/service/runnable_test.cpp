@@ -1,5 +1,4 @@
-// The time-slice result record, the time-out merge rule of a pass, the one-socket waits and
-// the owner thread of a runnable.
+// The time-slice result record, the one-socket waits and the owner thread of a runnable.
 #include "service/runnable.h"
 
 #include <gtest/gtest.h>
@@ -49,25 +48,6 @@ TEST(timeSliceResult, copyTakesEveryField) {
         EXPECT_TRUE(r->done);
         EXPECT_FALSE(r->runAgain);
         EXPECT_TRUE(sameTime(r->timeout, {2, 5}));
-    }
-}
-
-// A pass waits no longer than the shortest limit any runnable asked for; {0, 0} asks for none.
-TEST(shorterTimeout, takesTheShortestLimitThatIsSet) {
-    const struct {
-        timeval a;
-        timeval b;
-        timeval expected;
-    } cases[] = {
-        {{2, 900}, {5, 0}, {2, 900}}, {{5, 0}, {2, 900}, {2, 900}}, {{3, 100}, {3, 200}, {3, 100}},
-        {{0, 0}, {30, 0}, {30, 0}},   {{1, 0}, {0, 0}, {1, 0}},     {{0, 0}, {0, 0}, {0, 0}},
-        {{0, 500}, {1, 0}, {0, 500}},
-    };
-    for (const auto& c : cases) {
-        const timeval merged = shorterTimeout(c.a, c.b);
-        EXPECT_TRUE(sameTime(merged, c.expected))
-            << c.a.tv_sec << "." << c.a.tv_usec << " with " << c.b.tv_sec << "." << c.b.tv_usec
-            << " gave " << merged.tv_sec << "." << merged.tv_usec;
     }
 }
 

@@ -1,5 +1,5 @@
 // Network threads driven with fake runnables: scheduling by load, run-again, done and throwing
-// runnables, hand-over wake-ups, stop while blocked and the time-out of a pass.
+// runnables, hand-over wake-ups, stop while blocked, time-outs and wake-ups of idle runnables.
 #include "service/threadedRunner.h"
 
 #include "runnerTestKit.h"

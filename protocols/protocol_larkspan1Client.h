@@ -69,9 +69,10 @@ private:
     void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
     void buildOKReply();
     // The shared sending step: one send() of n audio bytes; position is what it advances.
-    // sent receives the bytes the socket took.
-    timeSliceResult sendAudio(const unsigned char* data, uint32_t n, uint32_t& position, long limit,
-                              uint32_t& sent);
+    // sent receives the bytes the socket took; false when it took none (it would block). No
+    // wait is built here: the caller may not need one, and a socket set allocates.
+    bool sendAudio(const unsigned char* data, uint32_t n, uint32_t& position, uint32_t& sent);
+    timeSliceResult waitAfterSend(bool tookBytes, long limit) const;
     // The intro and backup files' sending step past their own checks: the due metadata block
     // (returning to comeBack) or one run of data from offset, which it advances.
     // With a pacer the run also keeps to its rate, waiting when the rate allows no run yet.

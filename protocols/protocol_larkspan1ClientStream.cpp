@@ -104,9 +104,8 @@ void protocol_larkspan1Client::sendICYMetadata(
     queueSend(block, size, nextState);
 }
 
-runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n,
-                                                              uint32_t& position, long limit,
-                                                              uint32_t& sent) {
+bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
+                                         uint32_t& sent) {
     sent = 0;
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
     if (r == 0) {
@@ -115,7 +114,7 @@ runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned cha
     if (r < 0) {
         const int error = socketOps::errCode();
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return waitToWrite(limit - (serviceNow() - lastSendTime));
+            return false;
         }
         throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
                                     socketErrorString(error));
@@ -126,7 +125,14 @@ runnable::timeSliceResult protocol_larkspan1Client::sendAudio(const unsigned cha
     lastSendTime = serviceNow();
     bytesSinceMetadata += sent;
     position += sent;
-    return waitToWrite(limit);
+    return true;
+}
+
+// A socket that took nothing is waited on for what is left of the limit since the last send
+// that took bytes; after one that took bytes, for the whole limit.
+runnable::timeSliceResult protocol_larkspan1Client::waitAfterSend(bool tookBytes,
+                                                                  long limit) const {
+    return waitToWrite(tookBytes ? limit : limit - (serviceNow() - lastSendTime));
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
@@ -177,12 +183,12 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
-    timeSliceResult result = sendAudio(span.data, available, readPosition, limit, sent);
+    const bool tookBytes = sendAudio(span.data, available, readPosition, sent);
     // A reader this far behind may have been overtaken by the writer during the send; it
     // starts again from a fresh position rather than go on from overwritten bytes.
     if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
         resetReadPtr();
-        return result;
+        return waitAfterSend(tookBytes, limit);
     }
     // Everything the ring held went out: the next writes gather, or wake it, instead of a
     // writable socket waking it only to find nothing to send.
@@ -192,7 +198,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         }
         return waitForStreamData(limit, serviceNow());
     }
-    return result;
+    return waitAfterSend(tookBytes, limit);
 }
 
 // The source flag is read without a lock; the backup test comes before the time-out check, so a
@@ -252,11 +258,11 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }
     uint32_t sent = 0;
-    timeSliceResult result = sendAudio(data->data() + offset, run, offset, limit, sent);
+    const bool tookBytes = sendAudio(data->data() + offset, run, offset, sent);
     if (pacer) {
         pacer->sent(sent);
     }
-    return result;
+    return waitAfterSend(tookBytes, limit);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {

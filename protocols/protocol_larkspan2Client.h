@@ -79,7 +79,10 @@ private:
     // change ends the access-log span.
     void noteMetadataInForce();
     // One send() of n bytes at data; advances position and the accounting by what went out.
-    timeSliceResult sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
+    // False when the socket took nothing (it would block). No wait is built here: the caller
+    // may not need one, and a socket set allocates.
+    bool sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
+    timeSliceResult waitAfterSend(bool tookBytes) const;
     // One run of a file from offset, at most limit bytes; paced when a pacer is given.
     timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit,
                                 sendPacer* pacer);

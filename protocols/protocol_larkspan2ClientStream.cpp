@@ -82,8 +82,7 @@ void protocol_larkspan2Client::noteMetadataInForce() {
     }
 }
 
-runnable::timeSliceResult protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n,
-                                                            uint32_t& position) {
+bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
     if (r == 0) {
         throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
@@ -91,7 +90,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendRun(const unsigned char*
     if (r < 0) {
         const int error = socketOps::errCode();
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return waitToWrite(sendLimit - (serviceNow() - lastSendTime));
+            return false;
         }
         throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
                                     socketErrorString(error));
@@ -102,7 +101,13 @@ runnable::timeSliceResult protocol_larkspan2Client::sendRun(const unsigned char*
     totalBytes += sent;
     lastSendTime = serviceNow();
     position += sent;
-    return waitToWrite(sendLimit);
+    return true;
+}
+
+// A socket that took nothing is waited on for what is left of the limit since the last send
+// that took bytes; after one that took bytes, for the whole limit.
+runnable::timeSliceResult protocol_larkspan2Client::waitAfterSend(bool tookBytes) const {
+    return waitToWrite(tookBytes ? sendLimit : sendLimit - (serviceNow() - lastSendTime));
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
@@ -160,7 +165,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     noteMetadataInForce();
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
-    timeSliceResult result = sendRun(span.data, available, readPosition);
+    const bool tookBytes = sendRun(span.data, available, readPosition);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.
     if (nearLap && readPosition != from && !ringStillHolds((stream->*flavour.ring)(), from)) {
@@ -175,7 +180,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         }
         return waitForStreamData(serviceNow());
     }
-    return result;
+    return waitAfterSend(tookBytes);
 }
 
 // The source flag is read without a lock; the backup file is looked at once each time the
@@ -228,11 +233,11 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }
     const uint32_t before = offset;
-    timeSliceResult result = sendRun(data->data() + offset, run, offset);
+    const bool tookBytes = sendRun(data->data() + offset, run, offset);
     if (pacer) {
         pacer->sent(offset - before);
     }
-    return result;
+    return waitAfterSend(tookBytes);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {

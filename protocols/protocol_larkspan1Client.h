@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <sys/types.h>
 #include <vector>
 
 class streamData;
@@ -54,6 +55,16 @@ private:
     timeSliceResult state_SendBackupFile();
 
     uint32_t resetReadPtr();
+    // The ICY block due at a boundary for entry, as bytes the entry (or a constant) keeps.
+    struct icyBlock_t {
+        const unsigned char* data;
+        size_t size;
+    };
+    icyBlock_t
+    icyBlockFor(const std::shared_ptr<const streamDataTypes::kx1MetadataEntry>& entry) const;
+    // entry's block went out (or began to): the interval starts again.
+    void noteICYMetadataSent(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> entry);
+    // Queues entry's block, then nextState.
     void sendICYMetadata(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> entry);
     void logW3C();
     void resetW3CSpan();
@@ -72,6 +83,16 @@ private:
     // sent receives the bytes the socket took; false when it took none (it would block). No
     // wait is built here: the caller may not need one, and a socket set allocates.
     bool sendAudio(const unsigned char* data, uint32_t n, uint32_t& position, uint32_t& sent);
+    // The same for a run that crosses a metadata boundary toBoundary bytes in: one send of those
+    // bytes, the block due there and after bytes more; sent counts the audio bytes. A block the
+    // socket took only part of is queued (state_Send, then state_Stream).
+    bool sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary, uint32_t after,
+                              uint32_t& position, uint32_t& sent);
+    // A send's return: true when the socket took bytes, false when it would block; throws on
+    // a closed or failed socket.
+    bool tookBytes(ssize_t r) const;
+    // n audio bytes went out: the byte counts, the interval and position advance.
+    void countAudio(uint32_t n, uint32_t& position);
     timeSliceResult waitAfterSend(bool tookBytes, long limit) const;
     // The intro and backup files' sending step past their own checks: the due metadata block
     // (returning to comeBack) or one run of data from offset, which it advances.
@@ -84,6 +105,8 @@ private:
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
     // the listener.
     timeSliceResult waitForStreamData(long limit, time_t now);
+    // No audio to send: the block due at the position alone, else waitForStreamData.
+    timeSliceResult sendDueBlockOrWait(long limit, time_t now);
     timeSliceResult waitToWrite(long seconds) const;
     timeSliceResult runAgain() const;
     bool metadataDue() const;

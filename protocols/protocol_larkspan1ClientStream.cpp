@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -79,12 +80,19 @@ void protocol_larkspan1Client::throwIfSendTimedOut(long limit, time_t now) const
 }
 
 // The block is the entry's own (shared by every listener of the stream) when its text differs
-// from the last one sent, which also ends that text's W3C span; else the single byte 0. Only a
-// new entry needs the texts compared.
-void protocol_larkspan1Client::sendICYMetadata(
+// from the last one sent; else the single byte 0. Only a new entry needs the texts compared.
+protocol_larkspan1Client::icyBlock_t protocol_larkspan1Client::icyBlockFor(
+    const std::shared_ptr<const streamData::kx1MetadataEntry>& entry) const {
+    if (entry && entry != metadataEntry && entry->info.metadata != currentMetadata) {
+        return {entry->icyBlock.data(), entry->icyBlock.size()};
+    }
+    return {&nothingNewBlock, 1};
+}
+
+// A changed text ends the W3C span of the former one. The entry is kept, which keeps its block
+// alive while it goes out.
+void protocol_larkspan1Client::noteICYMetadataSent(
     std::shared_ptr<const streamData::kx1MetadataEntry> entry) {
-    const unsigned char* block = &nothingNewBlock;
-    size_t size = 1;
     if (entry != metadataEntry) {
         const uniString::utf8 none;
         const uniString::utf8& text = entry ? entry->info.metadata : none;
@@ -93,21 +101,20 @@ void protocol_larkspan1Client::sendICYMetadata(
                 logW3C();
             }
             currentMetadata = text;
-            if (entry) {
-                block = entry->icyBlock.data();
-                size = entry->icyBlock.size();
-            }
         }
-        metadataEntry = std::move(entry); // keeps the block alive while it goes out
+        metadataEntry = std::move(entry);
     }
     bytesSinceMetadata = 0;
-    queueSend(block, size, nextState);
 }
 
-bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
-                                         uint32_t& sent) {
-    sent = 0;
-    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+void protocol_larkspan1Client::sendICYMetadata(
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry) {
+    const icyBlock_t block = icyBlockFor(entry);
+    noteICYMetadataSent(std::move(entry));
+    queueSend(block.data, block.size, nextState);
+}
+
+bool protocol_larkspan1Client::tookBytes(ssize_t r) const {
     if (r == 0) {
         throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
     }
@@ -119,12 +126,63 @@ bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, 
         throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
                                     socketErrorString(error));
     }
-    sent = static_cast<uint32_t>(r);
-    w3cSpanBytes += sent;
-    totalBytes += sent;
+    return true;
+}
+
+void protocol_larkspan1Client::countAudio(uint32_t n, uint32_t& position) {
+    w3cSpanBytes += n;
+    totalBytes += n;
     lastSendTime = serviceNow();
-    bytesSinceMetadata += sent;
-    position += sent;
+    bytesSinceMetadata += n;
+    position += n;
+}
+
+bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
+                                         uint32_t& sent) {
+    sent = 0;
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (!tookBytes(r)) {
+        return false;
+    }
+    sent = static_cast<uint32_t>(r);
+    countAudio(sent, position);
+    return true;
+}
+
+bool protocol_larkspan1Client::sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary,
+                                                    uint32_t after, uint32_t& position,
+                                                    uint32_t& sent) {
+    sent = 0;
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry =
+        stream->getKx1MetadataEntry(position + toBoundary);
+    const icyBlock_t block = icyBlockFor(entry);
+    iovec parts[3] = {{const_cast<unsigned char*>(data), toBoundary},
+                      {const_cast<unsigned char*>(block.data), block.size},
+                      {const_cast<unsigned char*>(data + toBoundary), after}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    const ssize_t r = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (!tookBytes(r)) {
+        return false;
+    }
+    const size_t took = static_cast<size_t>(r);
+    sent = static_cast<uint32_t>(std::min<size_t>(took, toBoundary));
+    countAudio(sent, position);
+    if (took <= toBoundary) {
+        return true;
+    }
+    // The block (or its first bytes) went out: the interval starts again behind it.
+    noteICYMetadataSent(std::move(entry));
+    const size_t blockSent = std::min(took - toBoundary, block.size);
+    if (blockSent < block.size) {
+        queueSend(block.data + blockSent, block.size - blockSent,
+                  &protocol_larkspan1Client::state_Stream);
+        return true;
+    }
+    const uint32_t second = static_cast<uint32_t>(took - toBoundary - block.size);
+    countAudio(second, position);
+    sent += second;
     return true;
 }
 
@@ -150,16 +208,10 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const long limit = sendLimit;
-    if (metadataDue()) {
-        nextState = &protocol_larkspan1Client::state_Stream;
-        sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
-        return waitToWrite(limit);
-    }
-
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
     if (stream->getKx1WritePosition() == readPosition) {
-        return waitForStreamData(limit, serviceNow());
+        return sendDueBlockOrWait(limit, serviceNow());
     }
 
     streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
@@ -170,20 +222,28 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         ring = stream->getKx1RingBuffer();
         span = ringReadable(ring, readPosition);
     }
+    // With metadata a run may cross one boundary (or start on it), at most an interval beyond
+    // it: the audio, the block due there and the audio after it go out in one send, so a
+    // listener that asked for titles needs no more sends than one that did not.
     uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
+    uint32_t toBoundary = available;
     if (wantsMetadata) {
-        available = std::min(available, metaint - bytesSinceMetadata);
+        toBoundary = std::min(available, metaint - bytesSinceMetadata);
+        available = std::min(available, toBoundary + metaint);
     }
 
     const time_t now = serviceNow();
     if (available == 0) {
-        return waitForStreamData(limit, now);
+        return sendDueBlockOrWait(limit, now);
     }
     throwIfSendTimedOut(limit, now);
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
-    const bool tookBytes = sendAudio(span.data, available, readPosition, sent);
+    const bool tookBytes = available > toBoundary
+                               ? sendAudioAcrossBlock(span.data, toBoundary, available - toBoundary,
+                                                      readPosition, sent)
+                               : sendAudio(span.data, available, readPosition, sent);
     // A reader this far behind may have been overtaken by the writer during the send; it
     // starts again from a fresh position rather than go on from overwritten bytes.
     if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
@@ -199,6 +259,16 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         return waitForStreamData(limit, serviceNow());
     }
     return waitAfterSend(tookBytes, limit);
+}
+
+// Nothing to send but, when due, the block at the position: it goes out alone, at once.
+runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait(long limit, time_t now) {
+    if (!metadataDue()) {
+        return waitForStreamData(limit, now);
+    }
+    nextState = &protocol_larkspan1Client::state_Stream;
+    sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
+    return waitToWrite(limit);
 }
 
 // The source flag is read without a lock; the backup test comes before the time-out check, so a

@@ -29,6 +29,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -286,6 +287,93 @@ TEST_F(v1ListenerTest, streamsFromTheStartPositionWithABlockEveryMetaint) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("/stream?title=Song%20A 200 "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("/stream?title=Song%20B 200 "), std::string::npos) << lines[1];
+}
+
+// A run that crosses a metadata boundary goes out in one step: the audio up to it, the block
+// and the audio after it, so titles cost a listener no extra sends.
+TEST_F(v1ListenerTest, aRunAcrossABoundaryGoesOutInOneStepWithItsBlock) {
+    configure({"metainterval=1000"});
+    streamData* s = feed(1);
+    s->addKx1MetadataAtCurrentPosition("Song A");
+    write(s, 0, 600);
+    attach("/", {{"icy-metadata", "1"}});
+    pump(10);
+    head();
+    ASSERT_EQ(received, patternFrom(0, 600));
+    received.clear();
+    write(s, 600, 1000);
+    const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+    ASSERT_FALSE(outcome.threw) << outcome.error;
+    received = kxtest::readAvailable(pair.client, 20);
+
+    const std::string title = "StreamTitle='Song A';";
+    std::string block(1, static_cast<char>(2));
+    block += title + std::string(32 - title.size(), '\0');
+    EXPECT_TRUE(sameBytes(received, patternFrom(600, 400) + block + patternFrom(1000, 600)));
+}
+
+// A player that reads slowly through small socket buffers makes sends stop anywhere, in the
+// audio or inside a block; the stream it reads keeps its form, its audio and its titles.
+TEST_F(v1ListenerTest, sendsCutAnywhereByASlowReaderKeepTheBlocksInPlace) {
+    constexpr size_t interval = 4096;
+    configure({"metainterval=" + std::to_string(interval)});
+    streamData* s = feed(1);
+    // A local stream pair with a small send buffer takes a send in pieces of about half the
+    // buffer, so the cuts fall all over the stream's pattern.
+    int local[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+    close(pair.server);
+    close(pair.client);
+    pair.server = local[0];
+    pair.client = local[1];
+    const int small = 3000;
+    ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    // A new long title at every boundary: the blocks are most of the stream, and many cuts
+    // fall inside one.
+    std::vector<std::string> titles;
+    for (int i = 0; i < 30; ++i) {
+        titles.push_back("Song " + std::to_string(i) +
+                         std::string(3000, static_cast<char>('a' + i % 26)));
+    }
+    constexpr size_t changeAt = 300; // never on a boundary
+    write(s, 0, changeAt);
+    s->addKx1MetadataAtCurrentPosition(titles[0]);
+    attach("/", {{"icy-metadata", "1"}});
+    uint64_t written = changeAt;
+    for (size_t i = 1; i < titles.size(); ++i) {
+        write(s, written, interval);
+        written += interval;
+        s->addKx1MetadataAtCurrentPosition(titles[i]);
+    }
+    write(s, written, interval);
+    written += interval;
+
+    kxtest::icyStreamParser parsed(interval);
+    bool headTaken = false;
+    for (int i = 0; i < 200000 && parsed.audio.size() < written; ++i) {
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        char buffer[977];
+        const ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        if (!headTaken) {
+            std::string h;
+            headTaken = kxtest::splitReplyHead(received, h);
+        }
+        if (headTaken) {
+            parsed.feed(received);
+            received.clear();
+        }
+    }
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_TRUE(sameBytes(parsed.audio, patternFrom(0, written)));
+    std::vector<std::string> want;
+    for (size_t boundary = interval; boundary <= written; boundary += interval) {
+        want.push_back("StreamTitle='" + titles[(boundary - changeAt) / interval] + "';");
+    }
+    EXPECT_EQ(parsed.blocks, want);
 }
 
 TEST_F(v1ListenerTest, withoutMetadataSendsAudioOnly) {

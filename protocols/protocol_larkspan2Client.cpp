@@ -34,14 +34,20 @@ bool debugOn() {
 } // namespace
 
 const protocol_larkspan2Client::flavour_t& protocol_larkspan2Client::flavourOf(bool quil20) {
-    static const flavour_t quillon21{
-        &streamData::getKx21RingBuffer,    &streamData::getKx21StartPosition,
-        &streamData::getKx21Metadata,      &streamData::scheduleKx21WakeUp,
-        &streamData::unscheduleKx21WakeUp, " Larkspan 2"};
-    static const flavour_t quillon20{
-        &streamData::getKx2RingBuffer,    &streamData::getKx2StartPosition,
-        &streamData::getKx2Metadata,      &streamData::scheduleKx2WakeUp,
-        &streamData::unscheduleKx2WakeUp, " Quillon"};
+    static const flavour_t quillon21{&streamData::getKx21RingBuffer,
+                                     &streamData::getKx21StartPosition,
+                                     &streamData::getKx21Metadata,
+                                     &streamData::kx21MetadataIs,
+                                     &streamData::scheduleKx21WakeUp,
+                                     &streamData::unscheduleKx21WakeUp,
+                                     " Larkspan 2"};
+    static const flavour_t quillon20{&streamData::getKx2RingBuffer,
+                                     &streamData::getKx2StartPosition,
+                                     &streamData::getKx2Metadata,
+                                     &streamData::kx2MetadataIs,
+                                     &streamData::scheduleKx2WakeUp,
+                                     &streamData::unscheduleKx2WakeUp,
+                                     " Quillon"};
     return quil20 ? quillon20 : quillon21;
 }
 

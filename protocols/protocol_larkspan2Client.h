@@ -49,6 +49,7 @@ private:
         streamData::ringBuffer_t (streamData::*ring)() const;
         uint32_t (streamData::*startPosition)() const;
         std::vector<unsigned char> (streamData::*metadata)(uint32_t) const;
+        bool (streamData::*metadataIs)(uint32_t, const std::vector<unsigned char>&) const;
         bool (streamData::*schedule)(wakeUpEntry&, uint32_t);
         void (streamData::*unschedule)(wakeUpEntry&);
         const char* word; // in the log lines

@@ -75,11 +75,12 @@ void protocol_larkspan2Client::noteMetadataInForce() {
     if (!globalConfig.w3cEnable()) {
         return;
     }
-    std::vector<unsigned char> inForce = (stream->*flavour.metadata)(readPosition);
-    if (inForce != currentMetadata) {
-        logW3C();
-        currentMetadata.swap(inForce);
+    // Compared in place: a copy on every send would allocate on the listener's steady path.
+    if ((stream->*flavour.metadataIs)(readPosition, currentMetadata)) {
+        return;
     }
+    logW3C();
+    currentMetadata = (stream->*flavour.metadata)(readPosition);
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {

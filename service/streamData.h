@@ -158,6 +158,10 @@ public:
     std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const;
     std::vector<unsigned char> getKx2Metadata(uint32_t position) const;
     std::vector<unsigned char> getKx21Metadata(uint32_t position) const;
+    // Whether the metadata in force at the position is value, compared under the lock without
+    // a copy (a listener's test on every send).
+    bool kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const;
+    bool kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const;
     void clearCachedMetadata();
     void trimSongHistory();
 

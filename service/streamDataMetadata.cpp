@@ -281,6 +281,16 @@ std::vector<unsigned char> streamData::getKx21Metadata(uint32_t position) const 
     return _getMetadata(m_kx21Metadata, m_kx21MetadataLock, position);
 }
 
+bool streamData::kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
+    stackLock guard(m_kx2MetadataLock);
+    return metadataAtIs(m_kx2Metadata, position, value);
+}
+
+bool streamData::kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
+    stackLock guard(m_kx21MetadataLock);
+    return metadataAtIs(m_kx21Metadata, position, value);
+}
+
 void streamData::clearCachedMetadata() {
     {
         stackLock guard(m_kx1MetadataLock);

@@ -36,14 +36,30 @@ template <typename T> void refreshMetadataWindow(T& queue, uint32_t pos, uint32_
     }
 }
 
-// The value of the newest entry at or before the position (the later of equal ones); the empty
-// value when there is none.
+// The newest entry at or before the position (the later of equal ones); null when there is
+// none.
 template <typename T>
-typename T::value_type::second_type findMetadataAt(T const& queue, uint32_t position) {
+typename T::value_type::second_type const* findMetadataEntryAt(T const& queue, uint32_t position) {
     for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
         if (metadataAtOrBefore(it->first, position)) {
-            return it->second;
+            return &it->second;
         }
     }
-    return typename T::value_type::second_type();
+    return nullptr;
+}
+
+// The value of that entry; the empty value when there is none.
+template <typename T>
+typename T::value_type::second_type findMetadataAt(T const& queue, uint32_t position) {
+    auto const* entry = findMetadataEntryAt(queue, position);
+    return entry ? *entry : typename T::value_type::second_type();
+}
+
+// Whether the value in force at the position is value (the empty value when none is), without
+// copying it.
+template <typename T>
+bool metadataAtIs(T const& queue, uint32_t position,
+                  typename T::value_type::second_type const& value) {
+    auto const* entry = findMetadataEntryAt(queue, position);
+    return entry ? *entry == value : value == typename T::value_type::second_type();
 }

@@ -24,6 +24,19 @@ TEST(metadataLookup, positionsBeforeBetweenAndAfterEntries) {
     EXPECT_EQ(findMetadataAt(q, 1000), 4);
 }
 
+TEST(metadataLookup, comparingInPlaceAgreesWithTheCopy) {
+    intDeque const empty;
+    EXPECT_TRUE(metadataAtIs(empty, 5, 0)) << "none in force is the empty value";
+    EXPECT_FALSE(metadataAtIs(empty, 5, 1));
+    intDeque const q = {{100, 1}, {200, 2}, {200, 3}, {0xFFFFFFF0u, 4}};
+    for (uint32_t at : {99u, 100u, 199u, 200u, 0xFFFFFFF8u}) {
+        for (int value : {0, 1, 2, 3, 4}) {
+            EXPECT_EQ(metadataAtIs(q, at, value), findMetadataAt(q, at) == value)
+                << "at " << at << " value " << value;
+        }
+    }
+}
+
 TEST(metadataLookup, entriesStraddlingTheWrap) {
     intDeque const q = {{0xFFFFFF00u, 1}, {0xFFFFFFF0u, 2}, {0x10, 3}};
     EXPECT_EQ(findMetadataAt(q, 0xFFFFFF80u), 1);

@@ -11,6 +11,7 @@
 //
 // Usage: listenerLoad --server PATH [--icecast PATH] [--listeners 100,1000,5000,19000]
 //        [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
+//        [--metadata 0|1]
 #include "benchServer.h"
 #include "listenerSwarm.h"
 
@@ -45,6 +46,7 @@ struct options_t {
     int threads = 0;
     double windowSeconds = 20;
     double rampRate = 500;
+    bool metadata = false; // listeners ask for ICY metadata blocks
 };
 
 struct case_t {
@@ -63,13 +65,15 @@ struct target_t {
     std::vector<int> sourcePorts;
 };
 
-std::string listenerRequest(const std::string& path) {
-    return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: listenerLoad/2\r\n\r\n";
+std::string listenerRequest(const std::string& path, bool metadata) {
+    return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: listenerLoad/2\r\n" +
+           (metadata ? "Icy-MetaData: 1\r\n" : "") + "\r\n";
 }
 
 // kx_rado2: stream 1 fed by a v1 source on portbase + 1, the others by Quillon 2 sources on
 // portbase; players ask for /stream/N/.
-target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads) {
+target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads,
+                  bool metadata) {
     target_t t;
     t.name = "kx_rado2";
     const int base = freePortBase();
@@ -78,7 +82,7 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
     for (unsigned s = 1; s <= streams; ++s) {
         lines.push_back("streamid_" + std::to_string(s) + "=" + std::to_string(s));
         lines.push_back("streampath_" + std::to_string(s) + "=/stream/" + std::to_string(s) + "/");
-        t.requests.push_back(listenerRequest("/stream/" + std::to_string(s) + "/"));
+        t.requests.push_back(listenerRequest("/stream/" + std::to_string(s) + "/", metadata));
         t.feeds.push_back(s == 1 ? sourceKind::v1 : sourceKind::quillon2);
         t.sourcePorts.push_back(s == 1 ? base + 1 : base);
     }
@@ -88,12 +92,13 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
 }
 
 // icecast2: mount points /s1 ... /sN, each fed by an HTTP SOURCE request.
-target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners) {
+target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners,
+                       bool metadata) {
     target_t t;
     t.name = "icecast2";
     const int port = freePortBase();
     for (unsigned s = 1; s <= streams; ++s) {
-        t.requests.push_back(listenerRequest("/s" + std::to_string(s)));
+        t.requests.push_back(listenerRequest("/s" + std::to_string(s), metadata));
         t.feeds.push_back(sourceKind::icecastSource);
         t.sourcePorts.push_back(port);
     }
@@ -230,6 +235,8 @@ options_t parseOptions(int argc, char** argv) {
             o.threads = std::stoi(value);
         } else if (option == "--seconds") {
             o.windowSeconds = std::stod(value);
+        } else if (option == "--metadata") {
+            o.metadata = value == "1";
         } else if (option == "--ramp") {
             o.rampRate = std::stod(value);
         } else {
@@ -261,11 +268,11 @@ int runBenchmark(int argc, char** argv) {
     }
 
     std::printf("128 kbit/s per stream in %zu-byte writes every %.1f ms; listeners open at %.0f a "
-                "second; %.0f s window after they settled; kx_rado2 cpucount=%d%s; descriptor "
+                "second%s; %.0f s window after they settled; kx_rado2 cpucount=%d%s; descriptor "
                 "limit %u per process.\n",
                 o.writeSize, 1000.0 * o.writeSize / streamBytesPerSecond, o.rampRate,
-                o.windowSeconds, o.threads, o.threads == 0 ? " (one thread per processor)" : "",
-                descriptors);
+                o.metadata ? ", asking for metadata" : "", o.windowSeconds, o.threads,
+                o.threads == 0 ? " (one thread per processor)" : "", descriptors);
     printHeader();
     for (const case_t& c : cases) {
         if (c.listeners + descriptorMargin > descriptors) {
@@ -276,7 +283,7 @@ int runBenchmark(int argc, char** argv) {
         const unsigned maxListeners = c.listeners + 20;
         row_t kx;
         const bool kxRan = runGuarded(c, "kx_rado2", [&] {
-            target_t server = kxTarget(o.server, c.streams, maxListeners, o.threads);
+            target_t server = kxTarget(o.server, c.streams, maxListeners, o.threads, o.metadata);
             kx = runCase(server, c, o);
         });
         if (o.icecast.empty()) {
@@ -287,7 +294,7 @@ int runBenchmark(int argc, char** argv) {
         }
         row_t ice;
         const bool iceRan = runGuarded(c, "icecast2", [&] {
-            target_t server = icecastTarget(o.icecast, c.streams, maxListeners);
+            target_t server = icecastTarget(o.icecast, c.streams, maxListeners, o.metadata);
             ice = runCase(server, c, o);
         });
         if (kxRan) {

@@ -146,6 +146,22 @@ protected:
         return outcome;
     }
 
+    // Steps one slice at a time until the reply head (taken off) and n audio bytes arrived;
+    // the last slice's outcome.
+    kxtest::stepOutcome_t stepUntilAudio(size_t n) {
+        kxtest::stepOutcome_t outcome;
+        bool headTaken = false;
+        for (int i = 0; i < 20 && !(headTaken && received.size() >= n); ++i) {
+            outcome = kxtest::stepOnce(*listener);
+            received += kxtest::readAvailable(pair.client, 2);
+            if (!headTaken && received.find("\r\n\r\n") != std::string::npos) {
+                head();
+                headTaken = true;
+            }
+        }
+        return outcome;
+    }
+
     std::string head() {
         std::string h;
         EXPECT_TRUE(kxtest::splitReplyHead(received, h)) << received.size() << " bytes";
@@ -609,16 +625,7 @@ TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUp
     streamData* s = feed(1);
     write(s, 0, 400);
     attach("/");
-    kxtest::stepOutcome_t sent;
-    bool headTaken = false;
-    for (int i = 0; i < 20 && !(headTaken && received.size() >= 400); ++i) {
-        sent = kxtest::stepOnce(*listener);
-        received += kxtest::readAvailable(pair.client, 2);
-        if (!headTaken && received.find("\r\n\r\n") != std::string::npos) {
-            head();
-            headTaken = true;
-        }
-    }
+    const kxtest::stepOutcome_t sent = stepUntilAudio(400);
     ASSERT_EQ(received, patternFrom(0, 400));
     EXPECT_TRUE(sent.last.readSet.empty());
     EXPECT_TRUE(sent.last.writeSet.empty());
@@ -659,16 +666,7 @@ TEST_F(v1ListenerTest, sparseWritesGoOutAsTheyComeWithoutAGather) {
     writeClock() += std::chrono::milliseconds(256);
     write(s, 200, 200);
     attach("/");
-    kxtest::stepOutcome_t sent;
-    bool headTaken = false;
-    for (int i = 0; i < 20 && !(headTaken && received.size() >= 400); ++i) {
-        sent = kxtest::stepOnce(*listener);
-        received += kxtest::readAvailable(pair.client, 2);
-        if (!headTaken && received.find("\r\n\r\n") != std::string::npos) {
-            head();
-            headTaken = true;
-        }
-    }
+    const kxtest::stepOutcome_t sent = stepUntilAudio(400);
     streamData::setDeliveryClockForTesting(nullptr);
     ASSERT_EQ(received, patternFrom(0, 400));
     EXPECT_GE(sent.last.timeout.tv_sec, 1) << "the caught-up wait, not the gather";

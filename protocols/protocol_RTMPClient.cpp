@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr time_t secondsPerMinute = 60;
 constexpr unsigned long serverWideList = 0;
 
 bool debugOn() {
@@ -41,7 +40,7 @@ protocol_RTMPClient::protocol_RTMPClient(int socket_, const uniString::utf8& hos
     : socket(socket_), peerHostName(hostName), peerAddress(address), peerPort(port),
       logPrefix(dstLogString(hostName, port)), inbound(inboundBufferSize),
       epoch(rtmpHandshake::nowMilliseconds()), lastActivity(serviceNow()), startTime(lastActivity),
-      chunks(inboundBufferSize), state(&protocol_RTMPClient::state_CheckAccess),
+      limits(startTime), chunks(inboundBufferSize), state(&protocol_RTMPClient::state_CheckAccess),
       nextState(&protocol_RTMPClient::state_CheckAccess) {
     if (debugOn()) {
         logDebug("protocol_RTMPClient");
@@ -90,19 +89,10 @@ runnable::timeSliceResult protocol_RTMPClient::closeConnection() const {
     return result;
 }
 
-// Stream 1's listener time wherever it is set for stream 1 (0 there switches the limit off),
-// else the server-wide one; read at most once a second.
-bool protocol_RTMPClient::timeLimitExceeded(time_t now) {
-    if (now != limitReadAt) {
-        limitReadAt = now;
-        const unsigned long minutes = globalConfig.effective_stream_listenerTime(statsStreamID);
-        limitSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
-    }
-    return limitSeconds != 0 && now - startTime > limitSeconds;
-}
-
 runnable::timeSliceResult protocol_RTMPClient::timeSlice() {
-    const bool exceeded = timeLimitExceeded(serviceNow());
+    const time_t now = serviceNow();
+    limits.refresh(statsStreamID, now);
+    const bool exceeded = limits.listeningTimeOver(now);
     if (kickFlag) {
         logInfo(logPrefix + (exceeded ? " listener time exceeded." : " kicked"));
         return closeConnection();

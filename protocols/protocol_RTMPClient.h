@@ -13,6 +13,7 @@
 
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "protocols/listenerLimits.h"
 #include "protocols/rtmpChunkStream.h"
 #include "protocols/rtmpMessage.h"
 #include "service/clientProtocol.h"
@@ -92,7 +93,6 @@ private:
     timeSliceResult readHandshakeBlock(state_t afterwards);
     uint32_t millisecondsSinceEpoch() const;
 
-    bool timeLimitExceeded(time_t now);
     bool refusedByAccessRules();
     timeSliceResult runAgain() const;
     timeSliceResult closeConnection() const;
@@ -115,6 +115,9 @@ private:
     uint32_t c1ReceiptTime = 0;
     long lastActivity;
     time_t startTime;
+    // Stream 1's listener time wherever it is set for stream 1 (0 there switches the limit
+    // off), else the server-wide one.
+    listenerLimits limits;
     rtmpChunkStream chunks;
     int clientAckWindow = -1;
     int clientBufferLength = -1;
@@ -132,7 +135,4 @@ private:
     bool admitted = false; // holds a statistics record and opened the media file
     bool audioStarted = false;
     static constexpr long firstAudioWaitMicroseconds = 1000;
-    // The listener time limit as last read, and when (the getters lock; read once a second).
-    time_t limitReadAt = -1;
-    time_t limitSeconds = 0;
 };

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr uint32_t minimumMetaint = 256;
-constexpr time_t secondsPerMinute = 60;
 
 bool debugOn() {
     return globalConfig.larkspan1ClientDebug();
@@ -40,7 +39,7 @@ protocol_larkspan1Client::protocol_larkspan1Client(int socket_, const uniString:
                                                    const HTTPRequestInfo& request_)
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
       logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()), connectTime(lastSendTime),
-      w3cSpanStart(lastSendTime), request(request_),
+      limits(connectTime), w3cSpanStart(lastSendTime), request(request_),
       state(&protocol_larkspan1Client::state_AttachToStream),
       nextState(&protocol_larkspan1Client::state_Close) {
     if (debugOn()) {
@@ -84,26 +83,12 @@ uniString::utf8 protocol_larkspan1Client::userAgent() const {
     return found == request.headers.end() ? uniString::utf8() : found->second;
 }
 
-void protocol_larkspan1Client::refreshLimits(time_t now) {
-    if (now == limitsReadAt) {
-        return;
-    }
-    limitsReadAt = now;
-    const unsigned long minutes = globalConfig.effective_stream_listenerTime(streamID);
-    listenerSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
-    sendLimit = globalConfig.getAutoDumpSourceTime(streamID);
-}
-
-bool protocol_larkspan1Client::timeLimitExceeded(time_t now) const {
-    return listenerSeconds != 0 && now - connectTime > listenerSeconds;
-}
-
 runnable::timeSliceResult protocol_larkspan1Client::timeSlice() {
     timeSliceResult done;
     done.done = true;
     const time_t now = serviceNow();
-    refreshLimits(now);
-    const bool exceeded = timeLimitExceeded(now);
+    limits.refresh(streamID, now);
+    const bool exceeded = limits.listeningTimeOver(now);
     if (kickFlag) {
         logInfo(logPrefix + (exceeded ? " listener time exceeded." : " kicked"));
         return done;
@@ -158,8 +143,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
     }
     const streamPathMatch_t match = streamFromPath(request.path, globalConfig.getStreamConfigs());
     streamID = match.streamID;
-    limitsReadAt = -1;
-    refreshLimits(serviceNow());
+    limits.reread(streamID, serviceNow());
     logPrefix = dstLogString(clientHost, clientPort, streamID);
     const uniString::utf8 agent = userAgent();
     const uniString::utf8 agentForLog = headerLine::redactedForLog(agent);
@@ -175,7 +159,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         }
         queueSend(reinterpret_cast<const unsigned char*>(MSG_ICY_401), MSG_ICY_401_LEN,
                   &protocol_larkspan1Client::state_Close);
-        return waitToWrite(sendLimit);
+        return waitToWrite(limits.sendLimit());
     }
 
     const bool reserved = reservedInAnyList(clientAddress, requestAccessLists(request, streamID));
@@ -200,7 +184,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
             queueSend(redirectReply.data(), redirectReply.size(),
                       &protocol_larkspan1Client::state_Close);
         }
-        return waitToWrite(sendLimit);
+        return waitToWrite(limits.sendLimit());
     }
 
     addedToStats = true;
@@ -214,12 +198,12 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
         logInfo(logPrefix + " Larkspan 1 client connection accepted. " + agentForLog);
     }
     queueSend(okReply.data(), okReply.size(), &protocol_larkspan1Client::state_InitiateStream);
-    return waitToWrite(sendLimit);
+    return waitToWrite(limits.sendLimit());
 }
 
 // The replies and metadata blocks are judged by the stream's silence limit, as the audio is.
 runnable::timeSliceResult protocol_larkspan1Client::state_Send() {
-    return out.send(socket, lastSendTime, sendLimit, logPrefix, state);
+    return out.send(socket, lastSendTime, limits.sendLimit(), logPrefix, state);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Close() {

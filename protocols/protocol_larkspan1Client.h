@@ -12,6 +12,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "protocols/listenerLimits.h"
 #include "protocols/sendPacer.h"
 #include "service/clientProtocol.h"
 #include "service/runnable.h"
@@ -72,10 +73,6 @@ private:
     void loadBackupFile();
 
     // Parts of the states.
-    // Reads the listener's time limits from the configuration, at most once a second: the
-    // getters lock, and the streaming states run at every pass of the network thread.
-    void refreshLimits(time_t now);
-    bool timeLimitExceeded(time_t now) const;
     uniString::utf8 userAgent() const;
     void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
     void buildOKReply();
@@ -88,9 +85,6 @@ private:
     // socket took only part of is queued (state_Send, then state_Stream).
     bool sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary, uint32_t after,
                               uint32_t& position, uint32_t& sent);
-    // A send's return: true when the socket took bytes, false when it would block; throws on
-    // a closed or failed socket.
-    bool tookBytes(ssize_t r) const;
     // n audio bytes went out: the byte counts, the interval and position advance.
     void countAudio(uint32_t n, uint32_t& position);
     timeSliceResult waitAfterSend(bool tookBytes, long limit) const;
@@ -120,6 +114,7 @@ private:
     sendState<state_t> out; // the replies and metadata blocks; audio goes out in sendAudio
     long lastSendTime;
     time_t connectTime;
+    listenerLimits limits; // of its stream, read at most once a second
     time_t w3cSpanStart;
     uint64_t w3cSpanBytes = 0;
     uint64_t totalBytes = 0;
@@ -148,9 +143,4 @@ private:
     state_t state;
     state_t nextState; // the state a metadata block returns to (sendICYMetadata)
     streamData* stream = nullptr;
-
-    // The configured limits as last read (refreshLimits), and when.
-    time_t limitsReadAt = -1;
-    time_t listenerSeconds = 0; // 0: no listening time limit
-    long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
 };

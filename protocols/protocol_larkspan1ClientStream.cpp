@@ -10,6 +10,8 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
+#include "protocols/listenerFileBytes.h"
+#include "protocols/listenerSend.h"
 #include "service/icyMetadataBlock.h"
 #include "service/listenerWakeUp.h"
 #include "service/serviceClock.h"
@@ -39,17 +41,6 @@ const unsigned char nothingNewBlock = 0; // the block of an unchanged title
 
 bool debugOn() {
     return globalConfig.larkspan1ClientDebug();
-}
-
-// What a listener holds once it has let go of a file.
-const streamDataTypes::specialFileData::shared_bytes& noFileData() {
-    static const streamDataTypes::specialFileData::shared_bytes empty =
-        std::make_shared<const std::vector<unsigned char>>();
-    return empty;
-}
-
-uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data, uint32_t offset) {
-    return static_cast<uint32_t>(data->size()) - offset;
 }
 
 } // namespace
@@ -114,21 +105,6 @@ void protocol_larkspan1Client::sendICYMetadata(
     queueSend(block.data, block.size, nextState);
 }
 
-bool protocol_larkspan1Client::tookBytes(ssize_t r) const {
-    if (r == 0) {
-        throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
-    }
-    if (r < 0) {
-        const int error = socketOps::errCode();
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return false;
-        }
-        throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
-                                    socketErrorString(error));
-    }
-    return true;
-}
-
 void protocol_larkspan1Client::countAudio(uint32_t n, uint32_t& position) {
     w3cSpanBytes += n;
     totalBytes += n;
@@ -141,7 +117,7 @@ bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, 
                                          uint32_t& sent) {
     sent = 0;
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (!tookBytes(r)) {
+    if (!listenerSendTookBytes(r, logPrefix)) {
         return false;
     }
     sent = static_cast<uint32_t>(r);
@@ -163,7 +139,7 @@ bool protocol_larkspan1Client::sendAudioAcrossBlock(const unsigned char* data, u
     message.msg_iov = parts;
     message.msg_iovlen = 3;
     const ssize_t r = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (!tookBytes(r)) {
+    if (!listenerSendTookBytes(r, logPrefix)) {
         return false;
     }
     const size_t took = static_cast<size_t>(r);
@@ -207,7 +183,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
-    const long limit = sendLimit;
+    const long limit = limits.sendLimit();
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
     if (stream->getKx1WritePosition() == readPosition) {
@@ -308,13 +284,13 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 runnable::timeSliceResult
 protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
                                       uint32_t& offset, state_t comeBack, sendPacer* pacer) {
-    const long limit = sendLimit;
+    const long limit = limits.sendLimit();
     if (metadataDue()) {
         nextState = comeBack;
         sendICYMetadata(fileTitle());
         return waitToWrite(limit);
     }
-    uint32_t run = std::min(remainingOf(data, offset), maxSendRun);
+    uint32_t run = std::min(fileBytesLeft(data, offset), maxSendRun);
     if (wantsMetadata) {
         run = std::min(run, metaint - bytesSinceMetadata);
     }
@@ -336,8 +312,8 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
-    if (remainingOf(introData, introOffset) == 0) {
-        introData = noFileData();
+    if (fileBytesLeft(introData, introOffset) == 0) {
+        introData = noFileBytes();
         state = &protocol_larkspan1Client::state_Stream;
         resetReadPtr();
         return runAgain();
@@ -347,13 +323,13 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
-        backupData = noFileData();
+        backupData = noFileBytes();
         backupLookedAt = false;
         resetReadPtr();
         state = &protocol_larkspan1Client::state_Stream;
         return runAgain();
     }
-    if (remainingOf(backupData, backupOffset) == 0) {
+    if (fileBytesLeft(backupData, backupOffset) == 0) {
         loadBackupFile();
         if (backupData->empty()) {
             resetReadPtr();

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr time_t secondsPerMinute = 60;
-
 bool debugOn() {
     return globalConfig.larkspan2ClientDebug();
 }
@@ -56,8 +54,8 @@ protocol_larkspan2Client::protocol_larkspan2Client(int socket_, const uniString:
                                                    const HTTPRequestInfo& request_, bool quil20_)
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
       logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()), connectTime(lastSendTime),
-      w3cSpanStart(lastSendTime), quil20(quil20_), flavour(flavourOf(quil20_)), request(request_),
-      state(&protocol_larkspan2Client::state_AttachToStream) {
+      limits(connectTime), w3cSpanStart(lastSendTime), quil20(quil20_), flavour(flavourOf(quil20_)),
+      request(request_), state(&protocol_larkspan2Client::state_AttachToStream) {
     if (debugOn()) {
         logDebug("protocol_larkspan2Client");
     }
@@ -99,24 +97,12 @@ uniString::utf8 protocol_larkspan2Client::userAgent() const {
     return found == request.headers.end() ? uniString::utf8() : found->second;
 }
 
-// The getters lock, and the streaming states run at every pass of the network thread: the
-// limits are read at most once a second.
-void protocol_larkspan2Client::refreshLimits(time_t now) {
-    if (now == limitsReadAt) {
-        return;
-    }
-    limitsReadAt = now;
-    const unsigned long minutes = globalConfig.effective_stream_listenerTime(streamID);
-    listenerSeconds = static_cast<time_t>(minutes) * secondsPerMinute;
-    sendLimit = globalConfig.getAutoDumpSourceTime(streamID);
-}
-
 runnable::timeSliceResult protocol_larkspan2Client::timeSlice() {
     timeSliceResult done;
     done.done = true;
     const time_t now = serviceNow();
-    refreshLimits(now);
-    const bool exceeded = listenerSeconds != 0 && now - connectTime > listenerSeconds;
+    limits.refresh(streamID, now);
+    const bool exceeded = limits.listeningTimeOver(now);
     if (exceeded) {
         logInfo(logPrefix + " listener time exceeded.");
         return done;
@@ -169,8 +155,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
     }
     const streamPathMatch_t match = streamFromPath(request.path, globalConfig.getStreamConfigs());
     streamID = match.streamID;
-    limitsReadAt = -1;
-    refreshLimits(serviceNow());
+    limits.reread(streamID, serviceNow());
     logPrefix = dstLogString(clientHost, clientPort, streamID);
     const uniString::utf8 agent = userAgent();
     const uniString::utf8 agentForLog = headerLine::redactedForLog(agent);
@@ -186,7 +171,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
         }
         queueSend(reinterpret_cast<const unsigned char*>(MSG_HTTP_404), MSG_HTTP_404_LEN,
                   &protocol_larkspan2Client::state_Close);
-        return waitToWrite(sendLimit);
+        return waitToWrite(limits.sendLimit());
     }
 
     const bool reserved = ripList::find(clientAddress, match.namedExplicitly ? streamID : 0);
@@ -210,7 +195,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
             queueSend(redirectReply.data(), redirectReply.size(),
                       &protocol_larkspan2Client::state_Close);
         }
-        return waitToWrite(sendLimit);
+        return waitToWrite(limits.sendLimit());
     }
 
     addedToStats = true;
@@ -222,7 +207,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_AttachToStream() {
         logInfo(logPrefix + word + " client connection accepted. " + agentForLog);
     }
     queueSend(okReply.data(), okReply.size(), &protocol_larkspan2Client::state_InitiateStream);
-    return waitToWrite(sendLimit);
+    return waitToWrite(limits.sendLimit());
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Send() {

@@ -13,6 +13,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "protocols/listenerLimits.h"
 #include "protocols/quilFrameTracker.h"
 #include "protocols/sendPacer.h"
 #include "service/clientProtocol.h"
@@ -62,7 +63,6 @@ private:
     timeSliceResult state_Close();
     void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
     void buildOKReply();
-    void refreshLimits(time_t now);
     uniString::utf8 userAgent() const;
     void logW3C();
     void resetW3CSpan();
@@ -102,6 +102,7 @@ private:
     sendState<state_t> out; // the reply and the cached metadata; the stream goes out in sendRun
     long lastSendTime;
     time_t connectTime;
+    listenerLimits limits; // of its stream, read at most once a second
     time_t w3cSpanStart;
     uint64_t w3cSpanBytes = 0;
     uint64_t totalBytes = 0;
@@ -126,10 +127,6 @@ private:
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.
     quilFrameTracker frames;
-    // The configured limits as last read (refreshLimits), and when.
-    time_t limitsReadAt = -1;
-    time_t listenerSeconds = 0; // 0: no listening time limit
-    long sendLimit = 30;        // seconds without a sent byte before the listener is dropped
     // The backup file was looked at since the source went (it is looked at once a loss).
     bool backupLookedAt = false;
     sendPacer backupPacer;

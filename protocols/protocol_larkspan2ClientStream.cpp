@@ -14,6 +14,8 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
+#include "protocols/listenerFileBytes.h"
+#include "protocols/listenerSend.h"
 #include "service/connectionIO.h"
 #include "service/listenerWakeUp.h"
 #include "service/quilMessage.h"
@@ -30,17 +32,6 @@ namespace {
 
 bool debugOn() {
     return globalConfig.larkspan2ClientDebug();
-}
-
-// What a listener holds once it has let go of a file.
-const streamDataTypes::specialFileData::shared_bytes& noFileData() {
-    static const streamDataTypes::specialFileData::shared_bytes empty =
-        std::make_shared<const std::vector<unsigned char>>();
-    return empty;
-}
-
-uint32_t remainingOf(const streamDataTypes::specialFileData::shared_bytes& data, uint32_t offset) {
-    return static_cast<uint32_t>(data->size()) - offset;
 }
 
 } // namespace
@@ -66,7 +57,7 @@ void protocol_larkspan2Client::loadBackupFile() {
 }
 
 void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
-    if (now - lastSendTime >= sendLimit) {
+    if (now - lastSendTime >= limits.sendLimit()) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
     }
 }
@@ -85,16 +76,8 @@ void protocol_larkspan2Client::noteMetadataInForce() {
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (r == 0) {
-        throwEx<std::runtime_error>(logPrefix + " Remote socket closed while sending data");
-    }
-    if (r < 0) {
-        const int error = socketOps::errCode();
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return false;
-        }
-        throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
-                                    socketErrorString(error));
+    if (!listenerSendTookBytes(r, logPrefix)) {
+        return false;
     }
     const uint32_t sent = static_cast<uint32_t>(r);
     frames.consume(data, sent);
@@ -108,7 +91,8 @@ bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, ui
 // A socket that took nothing is waited on for what is left of the limit since the last send
 // that took bytes; after one that took bytes, for the whole limit.
 runnable::timeSliceResult protocol_larkspan2Client::waitAfterSend(bool tookBytes) const {
-    return waitToWrite(tookBytes ? sendLimit : sendLimit - (serviceNow() - lastSendTime));
+    return waitToWrite(tookBytes ? limits.sendLimit()
+                                 : limits.sendLimit() - (serviceNow() - lastSendTime));
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
@@ -195,7 +179,7 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now
     }
     throwIfSendTimedOut(now);
     return listenerWakeUp::sleepUntilWritten(*this, *stream, flavour.schedule, readPosition,
-                                             attached, sendLimit - (now - lastSendTime));
+                                             attached, limits.sendLimit() - (now - lastSendTime));
 }
 
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
@@ -224,7 +208,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
         logW3C();
         currentMetadata.clear();
     }
-    uint32_t run = std::min({remainingOf(data, offset), maxSendRun, limit});
+    uint32_t run = std::min({fileBytesLeft(data, offset), maxSendRun, limit});
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
@@ -243,8 +227,8 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
     throwIfSendTimedOut(serviceNow());
-    if (remainingOf(introData, introOffset) == 0) {
-        introData = noFileData();
+    if (fileBytesLeft(introData, introOffset) == 0) {
+        introData = noFileBytes();
         state = &protocol_larkspan2Client::state_Stream;
         resetReadPtr();
         return runAgain();
@@ -258,7 +242,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     throwIfSendTimedOut(serviceNow());
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
-            backupData = noFileData();
+            backupData = noFileBytes();
             backupLookedAt = false;
             resetReadPtr();
             state = &protocol_larkspan2Client::state_Stream;
@@ -267,7 +251,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
         return sendFileRun(backupData, backupOffset,
                            static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()), nullptr);
     }
-    if (remainingOf(backupData, backupOffset) == 0) {
+    if (fileBytesLeft(backupData, backupOffset) == 0) {
         loadBackupFile();
         if (backupData->empty()) {
             resetReadPtr();

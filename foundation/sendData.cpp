@@ -49,13 +49,14 @@ bool sendBufferedData(tSOCKET s, sendBuffer_t& buffer) {
 
 template <typename T>
 long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& lastProgress,
-                    long limit, uniString::utf8 const& logPrefix) {
+                    long limit, uniString::utf8 const& logPrefix, time_t (*clock)()) {
     static_assert(sizeof(T) == 1, "lengths count bytes");
     // Nothing to send is complete, not a closed peer (send() of 0 bytes returns 0).
     if (length == 0) {
         return 0;
     }
-    long const now = static_cast<long>(::time(nullptr));
+    auto const read = [clock] { return static_cast<long>(clock ? clock() : ::time(nullptr)); };
+    long const now = read();
     if (now - lastProgress >= limit) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
     }
@@ -81,7 +82,7 @@ long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& las
         }
         length -= static_cast<unsigned long>(r);
         data += r;
-        lastProgress = static_cast<long>(::time(nullptr));
+        lastProgress = read();
         if (length == 0) {
             return 0;
         }
@@ -90,4 +91,4 @@ long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& las
 
 template long sendDataBuffer<unsigned char>(int socket, unsigned char const*& data,
                                             unsigned long& length, long& lastProgress, long limit,
-                                            uniString::utf8 const& logPrefix);
+                                            uniString::utf8 const& logPrefix, time_t (*clock)());

@@ -9,6 +9,7 @@
 #include "foundation/uniString.h"
 
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <poll.h>
 #include <string>
@@ -158,7 +159,8 @@ std::string socketErrorString(int error);
 // std::runtime_error with logPrefix in front of " Timeout waiting to send data", " Remote
 // socket closed while sending data", " Socket error while waiting to send data. " +
 // socketErrorString, or " Impossible socket error. Sent more than requested.".
-// Instantiated for unsigned char.
+// clock is what lastProgress is read and set with (the caller's clock for its time-outs); null
+// for time(). Instantiated for unsigned char.
 template <typename T>
 long sendDataBuffer(int socket, T const*& data, unsigned long& length, long& lastProgress,
-                    long limit, uniString::utf8 const& logPrefix);
+                    long limit, uniString::utf8 const& logPrefix, time_t (*clock)() = nullptr);

@@ -104,7 +104,7 @@ uniString::utf8 dstLogString(const uniString::utf8& address, int port, unsigned 
 long sendDataBuffer(int socket, const unsigned char*& data, unsigned long& length, long& lastTime,
                     const uniString::utf8& prefix) {
     return sendDataBuffer<unsigned char>(socket, data, length, lastTime,
-                                         globalConfig.autoDumpSourceTime(), prefix);
+                                         globalConfig.autoDumpSourceTime(), prefix, &serviceNow);
 }
 
 long getHTTPStyleHeaderLine(int socket, uniString::utf8& line, long& lastTime,

@@ -15,6 +15,7 @@
 #include "foundation/uniString.h"
 #include "service/connectionIO.h"
 #include "service/runnable.h"
+#include "service/serviceClock.h"
 
 #include <cassert>
 
@@ -48,10 +49,10 @@ public:
     runnable::timeSliceResult send(int socket, long& lastTime, long limit,
                                    const uniString::utf8& prefix, State& state) {
         assert(afterwards && "sendState: send without queued bytes");
-        return afterSend(
-            socket,
-            sendDataBuffer<unsigned char>(socket, pending, remaining, lastTime, limit, prefix),
-            state);
+        return afterSend(socket,
+                         sendDataBuffer<unsigned char>(socket, pending, remaining, lastTime, limit,
+                                                       prefix, &serviceNow),
+                         state);
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "foundation/socketOps.h"
+#include "support/fakeClock.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 
@@ -26,6 +27,9 @@ const uniString::utf8 prefix("[DST 127.0.0.1:1]");
 struct owner_t {
     typedef runnable::timeSliceResult (owner_t::*state_t)();
     runnable::timeSliceResult state_Send() { return out.send(socket, lastTime, prefix, state); }
+    runnable::timeSliceResult state_SendWithin(long limit) {
+        return out.send(socket, lastTime, limit, prefix, state);
+    }
     runnable::timeSliceResult state_Done() { return runnable::timeSliceResult(); }
 
     int socket = -1;
@@ -67,6 +71,24 @@ TEST(sendState, sendsACopyOfTheTextThenHandsOverToTheFollowUp) {
     EXPECT_TRUE(r.writeSet.empty());
     EXPECT_TRUE(io.owner.state == &owner_t::state_Done);
     EXPECT_EQ(io.received(), "ICY 200 OK\r\n\r\n");
+}
+
+// Progress is read and recorded with the service clock that the owners judge their time-outs
+// by, with either limit; a send timed by another clock would time out at once here, or record
+// a time the owner's own checks cannot compare with.
+TEST(sendState, progressIsTimedWithTheServiceClock) {
+    kxtest::fakeClock clock; // far from the system clock
+    for (const bool ownLimit : {false, true}) {
+        SCOPED_TRACE(ownLimit ? "the owner's limit" : "the server-wide limit");
+        sendPair io;
+        io.owner.lastTime = static_cast<long>(clock.time()) - 5;
+        io.owner.out.queue(uniString::utf8("ICY 200 OK\r\n\r\n"), &owner_t::state_Done);
+        const runnable::timeSliceResult r =
+            ownLimit ? io.owner.state_SendWithin(30) : io.owner.state_Send();
+        EXPECT_TRUE(r.runAgain);
+        EXPECT_EQ(io.owner.lastTime, static_cast<long>(clock.time()));
+        EXPECT_EQ(io.received(), "ICY 200 OK\r\n\r\n");
+    }
 }
 
 TEST(sendState, sendsBorrowedBytesAsTheyAre) {

@@ -13,6 +13,7 @@
 #include "service/w3cLog.h"
 #include "support/fakeClock.h"
 #include "support/icyStreamParser.h"
+#include "support/listenerTestFixture.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
@@ -63,34 +64,8 @@ std::string patternFrom(uint64_t first, size_t n) {
     return ::testing::AssertionSuccess();
 }
 
-class v1ListenerTest : public ::testing::Test {
+class v1ListenerTest : public kxtest::listenerTestFixture<protocol_larkspan1Client> {
 protected:
-    void SetUp() override {
-        streamData::killAllStreams();
-        stats::resetForTesting();
-        ripList::resetForTesting();
-        configure({});
-        w3cLogOpen(uniString::utf8(folder / "w3c.log"));
-    }
-    void TearDown() override {
-        listener.reset();
-        for (streamData* s : sources) {
-            streamData::streamSourceLost(s);
-        }
-        streamData::killAllStreams();
-        stats::resetForTesting();
-        w3cLogClose();
-        globalConfig.clearAll();
-    }
-
-    void configure(std::vector<std::string> lines) {
-        // Without directory protocol 2 a public stream needs no listing to be heard.
-        lines.push_back("yp2=0");
-        lines.push_back("password=p");
-        lines.push_back("adminpassword=a");
-        kxtest::loadConfigLines(lines);
-    }
-
     // A stream fed by the test; the fixture gives the source's reference back at the end.
     streamData* feed(unsigned long id, bool allowPublicRelay = true,
                      streamData::headerMap_t headers = {}) {
@@ -116,34 +91,7 @@ protected:
 
     protocol_larkspan1Client& attach(const std::string& path,
                                      HTTPRequestInfo::fieldMap_t headers = {}) {
-        kxtest::makeNonBlocking(pair.server);
-        port = kxtest::boundPortOf(pair.client);
-        HTTPRequestInfo request;
-        request.method = "GET";
-        request.path = path;
-        request.headers = headers;
-        listener = std::make_unique<protocol_larkspan1Client>(pair.server, "localhost", "127.0.0.1",
-                                                              port, request);
-        pair.server = -1;
-        return *listener;
-    }
-
-    std::string prefix(unsigned long id) const {
-        return "[DST localhost:" + std::to_string(port) + " sid=" + std::to_string(id) + "]";
-    }
-
-    // Steps the listener and collects what the player receives; stops early when it ends.
-    kxtest::stepOutcome_t pump(int passes = 30) {
-        kxtest::stepOutcome_t outcome;
-        for (int i = 0; i < passes; ++i) {
-            outcome = kxtest::stepOnce(*listener);
-            received += kxtest::readAvailable(pair.client, 2);
-            if (outcome.done || outcome.threw) {
-                break;
-            }
-        }
-        received += kxtest::readAvailable(pair.client, 2);
-        return outcome;
+        return attachListener(path, headers);
     }
 
     // Steps one slice at a time until the reply head (taken off) and n audio bytes arrived;
@@ -161,30 +109,6 @@ protected:
         }
         return outcome;
     }
-
-    std::string head() {
-        std::string h;
-        EXPECT_TRUE(kxtest::splitReplyHead(received, h)) << received.size() << " bytes";
-        return h;
-    }
-
-    std::vector<std::string> w3cLines() {
-        w3cLogClose();
-        std::vector<std::string> lines;
-        std::string text = tempFolder::read(folder / "w3c.log");
-        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n')) {
-            lines.push_back(text.substr(0, at));
-            text.erase(0, at + 1);
-        }
-        return lines;
-    }
-
-    tempFolder folder;
-    kxtest::connectedPair pair;
-    std::unique_ptr<protocol_larkspan1Client> listener;
-    std::vector<streamData*> sources;
-    std::string received;
-    int port = 0;
 };
 
 const std::string okHead = std::string(MSG_ICY_200) +

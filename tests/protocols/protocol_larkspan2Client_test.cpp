@@ -12,6 +12,7 @@
 #include "service/w3cLog.h"
 #include "support/fakeClock.h"
 #include "support/icyStreamParser.h"
+#include "support/listenerTestFixture.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
@@ -56,33 +57,8 @@ std::string payloadOf(unsigned n, size_t size) {
     return ::testing::AssertionSuccess();
 }
 
-class quil2ListenerTest : public ::testing::Test {
+class quil2ListenerTest : public kxtest::listenerTestFixture<protocol_larkspan2Client> {
 protected:
-    void SetUp() override {
-        streamData::killAllStreams();
-        stats::resetForTesting();
-        ripList::resetForTesting();
-        configure({});
-        w3cLogOpen(uniString::utf8(folder / "w3c.log"));
-    }
-    void TearDown() override {
-        listener.reset();
-        for (streamData* s : sources) {
-            streamData::streamSourceLost(s);
-        }
-        streamData::killAllStreams();
-        stats::resetForTesting();
-        w3cLogClose();
-        globalConfig.clearAll();
-    }
-
-    void configure(std::vector<std::string> lines) {
-        lines.push_back("yp2=0");
-        lines.push_back("password=p");
-        lines.push_back("adminpassword=a");
-        kxtest::loadConfigLines(lines);
-    }
-
     // A Quillon 2.1 stream fed by the test; the fixture gives the source's reference back.
     streamData* feed(unsigned long id, int maxPayload = 1000, bool isPublic = true) {
         streamData::quilConfigData_t c;
@@ -114,39 +90,7 @@ protected:
 
     protocol_larkspan2Client& attach(const std::string& path, bool quil20 = false,
                                      HTTPRequestInfo::fieldMap_t headers = {}) {
-        kxtest::makeNonBlocking(pair.server);
-        port = kxtest::boundPortOf(pair.client);
-        HTTPRequestInfo request;
-        request.method = "GET";
-        request.path = path;
-        request.headers = headers;
-        listener = std::make_unique<protocol_larkspan2Client>(pair.server, "localhost", "127.0.0.1",
-                                                              port, request, quil20);
-        pair.server = -1;
-        return *listener;
-    }
-
-    std::string prefix(unsigned long id) const {
-        return "[DST localhost:" + std::to_string(port) + " sid=" + std::to_string(id) + "]";
-    }
-
-    kxtest::stepOutcome_t pump(int passes = 30) {
-        kxtest::stepOutcome_t outcome;
-        for (int i = 0; i < passes; ++i) {
-            outcome = kxtest::stepOnce(*listener);
-            received += kxtest::readAvailable(pair.client, 2);
-            if (outcome.done || outcome.threw) {
-                break;
-            }
-        }
-        received += kxtest::readAvailable(pair.client, 2);
-        return outcome;
-    }
-
-    std::string head() {
-        std::string h;
-        EXPECT_TRUE(kxtest::splitReplyHead(received, h)) << received.size() << " bytes";
-        return h;
+        return attachListener(path, headers, quil20);
     }
 
     // The audio payloads' message numbers, in order ('A' + n), metadata messages as '#'.
@@ -157,24 +101,6 @@ protected:
         }
         return order;
     }
-
-    std::vector<std::string> w3cLines() {
-        w3cLogClose();
-        std::vector<std::string> lines;
-        std::string text = tempFolder::read(folder / "w3c.log");
-        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n')) {
-            lines.push_back(text.substr(0, at));
-            text.erase(0, at + 1);
-        }
-        return lines;
-    }
-
-    tempFolder folder;
-    kxtest::connectedPair pair;
-    std::unique_ptr<protocol_larkspan2Client> listener;
-    std::vector<streamData*> sources;
-    std::string received;
-    int port = 0;
 };
 
 TEST_F(quil2ListenerTest, refusesAStreamThatDoesNotExistOrHasNoSource) {

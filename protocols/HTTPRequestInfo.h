@@ -19,4 +19,10 @@ struct HTTPRequestInfo {
     std::string version;     // third word after its first "/"; may be empty
     fieldMap_t queryParams;  // names and values percent-decoded
     fieldMap_t headers;      // names lower-cased; names and values trimmed
+
+    // The value of the header field of that (lower-case) name; empty when it is absent.
+    uniString::utf8 header(const char* name) const {
+        const auto found = headers.find(uniString::utf8(name));
+        return found == headers.end() ? uniString::utf8() : found->second;
+    }
 };

@@ -79,8 +79,7 @@ uniString::utf8 protocol_larkspan1Client::name() const {
 }
 
 uniString::utf8 protocol_larkspan1Client::userAgent() const {
-    const auto found = request.headers.find(uniString::utf8("user-agent"));
-    return found == request.headers.end() ? uniString::utf8() : found->second;
+    return request.header("user-agent");
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::timeSlice() {

@@ -76,20 +76,8 @@ void protocol_relay_quil::cleanup() {
 }
 
 runnable::timeSliceResult protocol_relay_quil::timeSlice() {
-    if (m_stream && m_stream->isDead()) {
-        timeSliceResult result;
-        result.done = true; // killed: no new connector
-        return result;
-    }
-    try {
-        return (this->*m_state)();
-    } catch (const std::exception&) {
-        const bool waitFirst =
-            relayFeederSupport::reconnectShouldWait(m_streamCreated, m_startTime);
-        cleanup();
-        relayFeederSupport::scheduleConnector(m_config, waitFirst);
-        throw; // the network thread logs it
-    }
+    return relayFeederSupport::feederTimeSlice(*this, m_state, &protocol_relay_quil::cleanup,
+                                               m_stream, m_config, m_streamCreated, m_startTime);
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_Initial() {

@@ -1,15 +1,17 @@
 // What the two relay feeders share: their log prefix, the values they create the local stream
-// with, and the hand-back to a new connector when their connection fails. Called on the
-// feeder's network thread; reads the configuration getters (and, for the authhash, the stream
-// configurations under the configuration lock).
+// with, their time slice and the hand-back to a new connector when their connection fails. Called
+// on the feeder's network thread; reads the configuration getters (and, for the authhash, the
+// stream configurations under the configuration lock).
 #pragma once
 
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
+#include "service/runnable.h"
 #include "service/streamData.h"
 
 #include <ctime>
+#include <exception>
 
 namespace relayFeederSupport {
 
@@ -40,5 +42,30 @@ streamData* createStream(const config::streamConfig& stream, const Description& 
 bool reconnectShouldWait(bool streamCreated, time_t feederStart);
 // Hands a new connector for the stream to the network threads.
 void scheduleConnector(const config::streamConfig& stream, bool waitFirst);
+
+// A feeder's time slice: done for good once its stream was killed (no new connector comes);
+// else the feeder's state. A state that throws ends the feeder's connection: whether the next
+// connector waits is judged from streamCreated and feederStart as they stand then, cleanup
+// lets go of the stream and the socket, the connector is scheduled, and the exception goes on
+// to the network thread, which logs it.
+template <typename Feeder>
+runnable::timeSliceResult
+feederTimeSlice(Feeder& feeder, runnable::timeSliceResult (Feeder::*state)(),
+                void (Feeder::*cleanup)(), streamData* stream, const config::streamConfig& config,
+                const bool& streamCreated, const time_t& feederStart) {
+    if (stream && stream->isDead()) {
+        runnable::timeSliceResult result;
+        result.done = true;
+        return result;
+    }
+    try {
+        return (feeder.*state)();
+    } catch (const std::exception&) {
+        const bool waitFirst = reconnectShouldWait(streamCreated, feederStart);
+        (feeder.*cleanup)();
+        scheduleConnector(config, waitFirst);
+        throw;
+    }
+}
 
 } // namespace relayFeederSupport

@@ -39,10 +39,6 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override;
 
-    // The audio bytes one slice sends at most: bounds the time a listener far behind holds its
-    // network thread and the span of ring memory one send reads.
-    static constexpr uint32_t maxSendRun = 32768;
-
 private:
     typedef timeSliceResult (protocol_larkspan1Client::*state_t)();
 

@@ -3,7 +3,7 @@
 // feeds the stream. This is a hot path: in steady state it must not allocate, log above debug
 // or throw (but for the end of the connection), and it takes no lock beyond the stream's own
 // inside its calls. Audio goes from the ring memory to the socket without a copy, one run of at
-// most maxSendRun bytes and one send() per slice. Runs on the listener's network thread.
+// most listenerMaxSendRun bytes and one send() per slice. Runs on the listener's network thread.
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"
@@ -201,7 +201,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // With metadata a run may cross one boundary (or start on it), at most an interval beyond
     // it: the audio, the block due there and the audio after it go out in one send, so a
     // listener that asked for titles needs no more sends than one that did not.
-    uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
+    uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
     uint32_t toBoundary = available;
     if (wantsMetadata) {
         toBoundary = std::min(available, metaint - bytesSinceMetadata);
@@ -280,7 +280,7 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 
 // The common step of the file states: the metadata block when one is due (the file carries no
 // title, so an empty one; then back to comeBack), else one run of the file from offset, cut to
-// maxSendRun and to the metadata interval.
+// listenerMaxSendRun and to the metadata interval.
 runnable::timeSliceResult
 protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
                                       uint32_t& offset, state_t comeBack, sendPacer* pacer) {
@@ -290,7 +290,7 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
         sendICYMetadata(fileTitle());
         return waitToWrite(limit);
     }
-    uint32_t run = std::min(fileBytesLeft(data, offset), maxSendRun);
+    uint32_t run = std::min(fileBytesLeft(data, offset), listenerMaxSendRun);
     if (wantsMetadata) {
         run = std::min(run, metaint - bytesSinceMetadata);
     }

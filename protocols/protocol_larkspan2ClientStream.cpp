@@ -2,7 +2,7 @@
 // and the backup file while no source feeds the stream. This is a hot path: in steady state it
 // must not allocate, log above debug or throw (but for the end of the connection), and it takes
 // no lock beyond the stream's own inside its calls. Messages go from the ring memory to the
-// socket without a copy, one run of at most maxSendRun bytes and one send() per slice.
+// socket without a copy, one run of at most listenerMaxSendRun bytes and one send() per slice.
 //
 // The player must get whole messages: the listener switches between ring and files, and starts
 // again after being lapped, only where a message ended (quilFrameTracker). Lapped in the middle
@@ -137,7 +137,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         ring = (stream->*flavour.ring)();
         span = ringReadable(ring, readPosition);
     }
-    const uint32_t available = std::min(span.lapped ? 0u : span.length, maxSendRun);
+    const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
     const time_t now = serviceNow();
     if (available == 0) {
         return waitForStreamData(now);
@@ -208,7 +208,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
         logW3C();
         currentMetadata.clear();
     }
-    uint32_t run = std::min({fileBytesLeft(data, offset), maxSendRun, limit});
+    uint32_t run = std::min({fileBytesLeft(data, offset), listenerMaxSendRun, limit});
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
@@ -233,7 +233,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
         resetReadPtr();
         return runAgain();
     }
-    return sendFileRun(introData, introOffset, maxSendRun, nullptr);
+    return sendFileRun(introData, introOffset, listenerMaxSendRun, nullptr);
 }
 
 // The backup file loops, sent at the stream's rate, until a source is back; the message being
@@ -259,5 +259,5 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
         }
         return runAgain();
     }
-    return sendFileRun(backupData, backupOffset, maxSendRun, &backupPacer);
+    return sendFileRun(backupData, backupOffset, listenerMaxSendRun, &backupPacer);
 }

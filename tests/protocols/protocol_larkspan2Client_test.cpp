@@ -5,6 +5,7 @@
 #include "protocols/protocol_larkspan2Client.h"
 
 #include "config/config.h"
+#include "protocols/listenerSend.h"
 #include "service/quilMessage.h"
 #include "service/ripList.h"
 #include "service/stats.h"
@@ -286,8 +287,7 @@ TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageClosesRatherThanCutIt) {
     write(s, 6, 4, 10000);
     // A send stops at the ring's end, then one run of 32768 bytes ends inside J.
     pump(2);
-    ASSERT_EQ(received.size(),
-              2u * 10007 + (65536 - 6 * 10007) + protocol_larkspan2Client::maxSendRun);
+    ASSERT_EQ(received.size(), 2u * 10007 + (65536 - 6 * 10007) + listenerMaxSendRun);
     write(s, 10, 20, 10000);
     const kxtest::stepOutcome_t outcome = pump(10);
     ASSERT_TRUE(outcome.threw);

@@ -12,6 +12,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "protocols/listenerBackupFile.h"
 #include "protocols/listenerLimits.h"
 #include "protocols/sendPacer.h"
 #include "service/clientProtocol.h"
@@ -66,7 +67,6 @@ private:
     void logW3C();
     void resetW3CSpan();
     void loadIntroFile();
-    void loadBackupFile();
 
     // Parts of the states.
     uniString::utf8 userAgent() const;
@@ -130,12 +130,7 @@ private:
     // leaves the copy this listener is sending untouched.
     streamDataTypes::specialFileData::shared_bytes introData;
     uint32_t introOffset = 0;
-    streamDataTypes::specialFileData::shared_bytes backupData;
-    uint32_t backupOffset = 0;
-    // The backup file goes out at the stream's rate, across its loops.
-    sendPacer backupPacer;
-    // The backup file was looked at since the source went; looked at again once it is back.
-    bool backupLookedAt = false;
+    listenerBackupFile backup{&streamDataTypes::specialFileData::kx1Data};
     state_t state;
     state_t nextState; // the state a metadata block returns to (sendICYMetadata)
     streamData* stream = nullptr;

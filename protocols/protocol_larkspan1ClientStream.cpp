@@ -55,11 +55,6 @@ void protocol_larkspan1Client::loadIntroFile() {
     introOffset = 0;
 }
 
-void protocol_larkspan1Client::loadBackupFile() {
-    backupData = stream->getBackupFile().kx1Data();
-    backupOffset = 0;
-}
-
 bool protocol_larkspan1Client::metadataDue() const {
     return wantsMetadata && bytesSinceMetadata == metaint;
 }
@@ -261,19 +256,9 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
 }
 
 bool protocol_larkspan1Client::startBackupIfSourceGone() {
-    if (stream->sourceAttached()) {
-        backupLookedAt = false;
+    if (!backup.startIfSourceGone(*stream)) {
         return false;
     }
-    if (backupLookedAt) {
-        return false;
-    }
-    backupLookedAt = true;
-    loadBackupFile();
-    if (backupData->empty()) {
-        return false;
-    }
-    backupPacer.start(stream->backupByteRate(), sendPacer::clock::now());
     state = &protocol_larkspan1Client::state_SendBackupFile;
     return true;
 }
@@ -323,20 +308,18 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
-        backupData = noFileBytes();
-        backupLookedAt = false;
+        backup.sourceBack();
         resetReadPtr();
         state = &protocol_larkspan1Client::state_Stream;
         return runAgain();
     }
-    if (fileBytesLeft(backupData, backupOffset) == 0) {
-        loadBackupFile();
-        if (backupData->empty()) {
+    if (fileBytesLeft(backup.data, backup.offset) == 0) {
+        if (!backup.reload(*stream)) {
             resetReadPtr();
             state = &protocol_larkspan1Client::state_Stream;
         }
         return runAgain();
     }
-    return sendFileRun(backupData, backupOffset, &protocol_larkspan1Client::state_SendBackupFile,
-                       &backupPacer);
+    return sendFileRun(backup.data, backup.offset, &protocol_larkspan1Client::state_SendBackupFile,
+                       &backup.pacer);
 }

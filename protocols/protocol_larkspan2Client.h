@@ -13,6 +13,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "protocols/listenerBackupFile.h"
 #include "protocols/listenerLimits.h"
 #include "protocols/quilFrameTracker.h"
 #include "protocols/sendPacer.h"
@@ -71,7 +72,6 @@ private:
     timeSliceResult state_SendBackupFile();
     uint32_t resetReadPtr();
     void loadIntroFile();
-    void loadBackupFile();
     // The metadata in force at the read position, looked up before each send from the ring: a
     // change ends the access-log span.
     void noteMetadataInForce();
@@ -116,14 +116,10 @@ private:
     // leaves the copy this listener is sending untouched.
     shared_bytes introData;
     uint32_t introOffset = 0;
-    shared_bytes backupData;
-    uint32_t backupOffset = 0;
     state_t state;
     streamData* stream = nullptr;
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.
     quilFrameTracker frames;
-    // The backup file was looked at since the source went (it is looked at once a loss).
-    bool backupLookedAt = false;
-    sendPacer backupPacer;
+    listenerBackupFile backup{&streamDataTypes::specialFileData::kx2Data};
 };

@@ -51,11 +51,6 @@ void protocol_larkspan2Client::loadIntroFile() {
     introOffset = 0;
 }
 
-void protocol_larkspan2Client::loadBackupFile() {
-    backupData = stream->getBackupFile().kx2Data();
-    backupOffset = 0;
-}
-
 void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
     if (now - lastSendTime >= limits.sendLimit()) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
@@ -183,19 +178,9 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now
 }
 
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
-    if (stream->sourceAttached()) {
-        backupLookedAt = false;
+    if (!backup.startIfSourceGone(*stream, frames.atBoundary())) {
         return false;
     }
-    if (backupLookedAt || !frames.atBoundary()) {
-        return false;
-    }
-    backupLookedAt = true;
-    loadBackupFile();
-    if (backupData->empty()) {
-        return false;
-    }
-    backupPacer.start(stream->backupByteRate(), sendPacer::clock::now());
     state = &protocol_larkspan2Client::state_SendBackupFile;
     return true;
 }
@@ -242,22 +227,20 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     throwIfSendTimedOut(serviceNow());
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
-            backupData = noFileBytes();
-            backupLookedAt = false;
+            backup.sourceBack();
             resetReadPtr();
             state = &protocol_larkspan2Client::state_Stream;
             return runAgain();
         }
-        return sendFileRun(backupData, backupOffset,
+        return sendFileRun(backup.data, backup.offset,
                            static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()), nullptr);
     }
-    if (fileBytesLeft(backupData, backupOffset) == 0) {
-        loadBackupFile();
-        if (backupData->empty()) {
+    if (fileBytesLeft(backup.data, backup.offset) == 0) {
+        if (!backup.reload(*stream)) {
             resetReadPtr();
             state = &protocol_larkspan2Client::state_Stream;
         }
         return runAgain();
     }
-    return sendFileRun(backupData, backupOffset, listenerMaxSendRun, &backupPacer);
+    return sendFileRun(backup.data, backup.offset, listenerMaxSendRun, &backup.pacer);
 }

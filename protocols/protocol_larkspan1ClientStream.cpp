@@ -3,7 +3,8 @@
 // feeds the stream. This is a hot path: in steady state it must not allocate, log above debug
 // or throw (but for the end of the connection), and it takes no lock beyond the stream's own
 // inside its calls. Audio goes from the ring memory to the socket without a copy, one run of at
-// most listenerMaxSendRun bytes and one send() per slice. Runs on the listener's network thread.
+// most listenerMaxSendRun bytes and one send per slice (a sendmsg when the metadata block due
+// inside the run goes with it). Runs on the listener's network thread.
 #include "protocols/protocol_larkspan1Client.h"
 
 #include "config/config.h"

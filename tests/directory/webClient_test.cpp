@@ -448,15 +448,15 @@ TEST_F(webClientTest, countsTheRequestInProgressAndSendsInOrder) {
     EXPECT_EQ(client->queueSize(), 2u);
     directory.openGate();
     ASSERT_TRUE(eventually([&] { return seen->answerCount() == 2; })) << log.dump();
-    EXPECT_EQ(client->queueSize(), 0u);
+    // The owner hears the answer before the request leaves the queue.
+    EXPECT_TRUE(eventually([&] { return client->queueSize() == 0; }));
     std::lock_guard<std::mutex> guard(seen->lock);
     EXPECT_EQ(seen->answers[0].first.path, utf8("/one"));
     EXPECT_EQ(bytesOf(seen->answers[0].second.body), "first");
     EXPECT_EQ(seen->answers[1].first.path, utf8("/two"));
 }
 
-// The sender measures its limit with the system clock and the line reader with the service
-// clock, so this one runs on real time with the shortest line limit.
+// On real time with the shortest limit: the peer's silence passes on the clock as it runs.
 TEST_F(webClientTest, timesOutASilentPeer) {
     globalConfig.setOption("autodumpsourcetime", "1");
     directory.script(directoryDouble::silent());
@@ -468,8 +468,8 @@ TEST_F(webClientTest, timesOutASilentPeer) {
 }
 
 TEST_F(webClientTest, sleepsAMinuteAfterAFailure) {
-    // The sender reads the system clock, which the test does not move: a wide limit keeps the
-    // difference harmless.
+    // A wide send limit: the clock is moved on by whole minutes, which a send under way must
+    // not take for silence.
     globalConfig.setOption("autodumpsourcetime", "100000");
     clock.freeze();
     directory.script(directoryDouble::answer(httpAnswer(500, "Bad", "")));

@@ -44,8 +44,8 @@ protected:
 
     void SetUp() override {
         configureDirectory(directory.port());
-        // Wide line and send limits: the sender reads the system clock, which the test does
-        // not move.
+        // Wide line and send limits: the tests move the clock on by whole resend periods, which
+        // an exchange under way must not take for silence.
         globalConfig.setOption("autodumpsourcetime", "100000");
         clock.freeze();
         yp2::resetResendTimeoutForTesting();

@@ -408,8 +408,8 @@ TEST_F(v1ListenerTest, isDroppedAfterTheTimeLimitWithoutSending) {
 
 // The reply (and every metadata block) goes out through the send state; it is judged by the
 // stream's silence limit, as the audio is, not by the server-wide one. The player reads
-// nothing, so the reply waits behind bytes already in the socket; real time, as the send
-// reads the system clock.
+// nothing, so the reply waits behind bytes already in the socket; on real time, the limit
+// passing on the clock as it runs.
 TEST_F(v1ListenerTest, aStalledReplyIsJudgedByTheStreamsSilenceLimit) {
     configure({"autodumpsourcetime=1", "streamautodumpsourcetime_1=30"});
     feed(1);

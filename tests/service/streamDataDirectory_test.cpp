@@ -49,7 +49,8 @@ protected:
         globalConfig.clearAll();
         globalConfig.setOption("ypaddr", "127.0.0.1");
         globalConfig.setOption("ypport", std::to_string(directory.port()));
-        // The client's send limits read the system clock, which the test does not move.
+        // Wide send limits: the tests move the clock on by minutes, which an exchange under way
+        // must not take for silence.
         globalConfig.setOption("autodumpsourcetime", "100000");
         globalConfig.setOption("fixedbuffersize", "16384");
         userAgent = "kx_rado2 test";

@@ -1,6 +1,6 @@
 // Fuzz target: the AMF value codec of the RTMP listener: a message body decoded, written back
 // and listed. Input: a first byte choosing AMF0 or AMF3, then the body.
-#include "protocols/AMFEncoding.h"
+#include "protocols/rtmp/AMFEncoding.h"
 
 #include <exception>
 #include <vector>

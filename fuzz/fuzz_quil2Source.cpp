@@ -4,7 +4,7 @@
 // encoder sends after it. The source password is "pw".
 #include "config/config.h"
 #include "fuzz/fuzzSupport.h"
-#include "protocols/protocol_quil2Source.h"
+#include "protocols/quillon/protocol_quil2Source.h"
 #include "service/streamData.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "foundation/stringUtil.h"
 #include "fuzz/fuzzSupport.h"
 #include "protocols/headerLine.h"
-#include "protocols/protocol_relay_larkspan.h"
-#include "protocols/protocol_relay_quil.h"
+#include "protocols/relay/protocol_relay_larkspan.h"
+#include "protocols/relay/protocol_relay_quil.h"
 #include "service/streamData.h"
 
 #include <map>

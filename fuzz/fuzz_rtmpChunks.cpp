@@ -1,6 +1,6 @@
 // Fuzz target: the RTMP chunk reader assembling messages from the bytes a player sends. Input:
 // a first byte choosing the chunk size, then the chunks.
-#include "protocols/rtmpChunkStream.h"
+#include "protocols/rtmp/rtmpChunkStream.h"
 
 #include <exception>
 #include <vector>

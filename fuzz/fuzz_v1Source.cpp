@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 #include "fuzz/fuzzSupport.h"
-#include "protocols/protocol_larkspanSource.h"
+#include "protocols/v1/protocol_larkspanSource.h"
 #include "service/streamData.h"
 
 #include <memory>

@@ -2,10 +2,10 @@
 // Main thread, at process start.
 #include "protocols/streamProtocolMakers.h"
 
-#include "protocols/protocol_RTMPClient.h"
-#include "protocols/protocol_larkspanSource.h"
-#include "protocols/protocol_quil2Source.h"
-#include "protocols/protocol_relay.h"
+#include "protocols/quillon/protocol_quil2Source.h"
+#include "protocols/relay/protocol_relay.h"
+#include "protocols/rtmp/protocol_RTMPClient.h"
+#include "protocols/v1/protocol_larkspanSource.h"
 #include "service/protocolFactory.h"
 #include "service/relayStarter.h"
 

@@ -42,3 +42,8 @@ endforeach()
 
 kx_layering_probe(web_sees_every_lower_folder kx_web
     "#include \"config/config.h\"\n#include \"directory/yp1.h\"\n#include \"foundation/uniString.h\"\n#include \"metadata/metadata.h\"\n#include \"protocols/headerLine.h\"\n#include \"service/streamData.h\"\n#include \"web/pageParts.h\"\n")
+
+# No include climbs with "..": it would pass by the include roots.
+add_test(NAME layering.no_include_holds_parent_folder
+         COMMAND ${CMAKE_COMMAND} -DKX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/noParentIncludes.cmake)

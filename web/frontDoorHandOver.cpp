@@ -2,7 +2,7 @@
 // function. Front door's network thread.
 #include "web/frontDoorHandOver.h"
 
-#include "protocols/protocol_larkspan2Client.h"
+#include "protocols/quillon/protocol_larkspan2Client.h"
 #include "web/builtinAnswers.h"
 #include "web/statusPages.h"
 

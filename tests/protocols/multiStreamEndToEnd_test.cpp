@@ -2,7 +2,7 @@
 // source on stream 2, each with its own MP3 (made by ffmpeg) and title. Raw listeners get each
 // stream's own bytes, mpv plays both paths with their titles, and the status and
 // administration pages show both streams.
-#include "quil2EndToEndSupport.h"
+#include "support/quil2EndToEndSupport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Intro and backup files: name templates, loading limits, message cutting, shared copies, and
 // the ring sizes a stream sets up.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "support/logCapture.h"
 #include "support/tempFolder.h"

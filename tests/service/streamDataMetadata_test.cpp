@@ -1,6 +1,6 @@
 // Positioned metadata: lookups by position (across the 2^32 wrap), the trim, all three forms of
 // a v1 title and of Quillon documents, conversion failures, song history and the cache flush.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "metadata/metadataConversion.h"
 #include "support/logCapture.h"

@@ -1,6 +1,6 @@
 // The stream registry: creation, takeover by a returning source, counted references, kills
 // and the dead pool.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "support/logCapture.h"
 

@@ -1,6 +1,6 @@
 // Listener wake-ups: registering behind, at and across the wrap of the write position, the
 // wait sets, and the one-byte signal.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include <chrono>
 #include <string>

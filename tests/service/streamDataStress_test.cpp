@@ -2,7 +2,7 @@
 // reader takes is checked against what was written (no torn bytes, nothing lost between laps),
 // Quillon readers check their frames, and no reader may sleep while data waits for it.
 // Meant to run under ThreadSanitizer as well.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include <atomic>
 #include <chrono>

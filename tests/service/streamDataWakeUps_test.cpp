@@ -1,7 +1,7 @@
 // Listener wake-ups without a descriptor: joining a ring's wake-up list behind, at and across the
 // wrap of the write position, one hand-over per network thread and write, which writes wake which
 // rings, a write during the join, and the source's loss and the stream's death.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Stream writes: raw audio and Quillon frames landing in the three rings, pending metadata laid
 // in ahead of the next audio, start entries, frame checks, the 2^32 wrap and lapped readers.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "support/logCapture.h"
 

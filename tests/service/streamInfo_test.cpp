@@ -1,6 +1,6 @@
 // Stream information: the fill from v1 headers and from a Quillon configuration, the public
 // override, the Quillon data type, the format comparison of a returning source, the log text.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "support/logCapture.h"
 

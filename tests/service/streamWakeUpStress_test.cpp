@@ -2,7 +2,7 @@
 // the writer writes: reader threads sleeping on a sink of their own, and reader runnables on
 // real network threads. Every byte taken is checked, and no reader may sleep while data waits
 // for it. Meant to run under ThreadSanitizer as well.
-#include "streamTestHelpers.h"
+#include "support/streamTestHelpers.h"
 
 #include "service/threadedRunner.h"
 

@@ -1,0 +1,60 @@
+// listenerWakeUp: the listeners' waits for their rings. The listener's network thread.
+#include "protocols/listenerWakeUp.h"
+
+#include "service/threadedRunner.h"
+
+#include <algorithm>
+
+namespace {
+
+runnable::timeSliceResult stepAgainAtOnce() {
+    runnable::timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+} // namespace
+
+runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock::time_point now) {
+    // The network threads end their time-outs on whole timer grains of the steady clock, and
+    // gatherPeriod is a whole number of grains, so the moment is kept exactly.
+    static_assert(gatherPeriod % threadedRunner::timerGrain == std::chrono::milliseconds(0),
+                  "the gather ends on a timer grain");
+    const auto since = now.time_since_epoch();
+    const auto next = (since / gatherPeriod + 1) * gatherPeriod;
+    // Rounded up: a wait that came out as {0, 0} would ask for no time-out at all, and with no
+    // socket and no list to wake it the listener would never be stepped again.
+    const auto wait = std::chrono::ceil<std::chrono::microseconds>(next - since);
+    runnable::timeSliceResult result;
+    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count());
+    return result;
+}
+
+runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, streamData& stream,
+                                                            schedule_t schedule, uint32_t position,
+                                                            bool sourceWasAttached,
+                                                            long secondsLeft) {
+    if (!(stream.*schedule)(listener.wakeUpHandle(), position)) {
+        return stepAgainAtOnce(); // written meanwhile
+    }
+    if ((sourceWasAttached && !stream.sourceAttached()) || stream.isDead()) {
+        return stepAgainAtOnce();
+    }
+    runnable::timeSliceResult result;
+    result.timeout.tv_sec = static_cast<time_t>(std::max(1L, secondsLeft));
+    return result;
+}
+
+runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamData& stream,
+                                                     schedule_t schedule, uint32_t position,
+                                                     std::chrono::microseconds wait) {
+    if (!(stream.*schedule)(listener.wakeUpHandle(), position)) {
+        return stepAgainAtOnce();
+    }
+    // At least a microsecond: {0, 0} would ask for no time-out at all.
+    const long long us = std::max<long long>(wait.count(), 1);
+    runnable::timeSliceResult result;
+    result.timeout.tv_sec = static_cast<time_t>(us / 1000000);
+    result.timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return result;
+}

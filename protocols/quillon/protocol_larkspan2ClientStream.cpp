@@ -1,0 +1,246 @@
+// The Quillon 2 listener's streaming: the metadata in force, the intro file, the ring's messages
+// and the backup file while no source feeds the stream. This is a hot path: in steady state it
+// must not allocate, log above debug or throw (but for the end of the connection), and it takes
+// no lock beyond the stream's own inside its calls. Messages go from the ring memory to the
+// socket without a copy, one run of at most listenerMaxSendRun bytes and one send() per slice.
+//
+// The player must get whole messages: the listener switches between ring and files, and starts
+// again after being lapped, only where a message ended (quilFrameTracker). Lapped in the middle
+// of a message whose rest is gone, it closes instead.
+// Runs on the listener's network thread.
+#include "protocols/quillon/protocol_larkspan2Client.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "protocols/listenerFileBytes.h"
+#include "protocols/listenerSend.h"
+#include "protocols/listenerWakeUp.h"
+#include "service/connectionIO.h"
+#include "service/quilMessage.h"
+#include "service/serviceClock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+bool debugOn() {
+    return globalConfig.larkspan2ClientDebug();
+}
+
+} // namespace
+
+uint32_t protocol_larkspan2Client::resetReadPtr() {
+    readPosition = (stream->*flavour.startPosition)();
+    const uint32_t amount = (stream->*flavour.ring)().pos - readPosition;
+    if (debugOn()) {
+        logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
+                 " amt=" + std::to_string(amount));
+    }
+    return amount;
+}
+
+void protocol_larkspan2Client::loadIntroFile() {
+    introData = stream->getIntroFile().kx2Data();
+    introOffset = 0;
+}
+
+void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
+    if (now - lastSendTime >= limits.sendLimit()) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
+    }
+}
+
+void protocol_larkspan2Client::noteMetadataInForce() {
+    if (!globalConfig.w3cEnable()) {
+        return;
+    }
+    // Compared in place: a copy on every send would allocate on the listener's steady path.
+    if ((stream->*flavour.metadataIs)(readPosition, currentMetadata)) {
+        return;
+    }
+    logW3C();
+    currentMetadata = (stream->*flavour.metadata)(readPosition);
+}
+
+bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (!listenerSendTookBytes(r, logPrefix)) {
+        return false;
+    }
+    const uint32_t sent = static_cast<uint32_t>(r);
+    frames.consume(data, sent);
+    w3cSpanBytes += sent;
+    totalBytes += sent;
+    lastSendTime = serviceNow();
+    position += sent;
+    return true;
+}
+
+// A socket that took nothing is waited on for what is left of the limit since the last send
+// that took bytes; after one that took bytes, for the whole limit.
+runnable::timeSliceResult protocol_larkspan2Client::waitAfterSend(bool tookBytes) const {
+    return waitToWrite(tookBytes ? limits.sendLimit()
+                                 : limits.sendLimit() - (serviceNow() - lastSendTime));
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
+    if (debugOn()) {
+        logDebug("state_InitiateStream");
+    }
+    resetReadPtr();
+    cachedMetadata = (stream->*flavour.metadata)(readPosition);
+    loadIntroFile();
+    const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
+                                                  : &protocol_larkspan2Client::state_SendIntroFile;
+    if (cachedMetadata.empty()) {
+        state = afterwards;
+        return runAgain();
+    }
+    if (debugOn()) {
+        logDebug("state_InitiateStream sending metadata " + std::to_string(cachedMetadata.size()) +
+                 " bytes");
+    }
+    out.queue(cachedMetadata.data(), cachedMetadata.size(), afterwards);
+    state = &protocol_larkspan2Client::state_SendCachedMetadata;
+    return runAgain();
+}
+
+// The cached metadata goes out whole before any audio and counts in no byte total.
+runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
+    if (debugOn()) {
+        logDebug("state_SendCachedMetadata");
+    }
+    return out.send(socket, lastSendTime, logPrefix, state);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
+    streamData::ringBuffer_t ring = (stream->*flavour.ring)();
+    ringReadSpan span = ringReadable(ring, readPosition);
+    if (span.lapped) {
+        if (!frames.atBoundary()) {
+            throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
+                                                    "stream overwrote it (listener too slow)");
+        }
+        resetReadPtr();
+        ring = (stream->*flavour.ring)();
+        span = ringReadable(ring, readPosition);
+    }
+    const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
+    const time_t now = serviceNow();
+    if (available == 0) {
+        return waitForStreamData(now);
+    }
+    throwIfSendTimedOut(now);
+    if (frames.atBoundary() && span.data[0] != quilSyncByte) {
+        throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
+                                    "stream position " + std::to_string(readPosition));
+    }
+    noteMetadataInForce();
+    const uint32_t from = readPosition;
+    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    const bool tookBytes = sendRun(span.data, available, readPosition);
+    // A reader this far behind may have been overtaken during the send: the bytes it sent may
+    // be torn, and the player could not find its way in them again.
+    if (nearLap && readPosition != from && !ringStillHolds((stream->*flavour.ring)(), from)) {
+        throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
+                                                "stream overwrote it (listener too slow)");
+    }
+    // Everything the ring held went out: the next writes gather, or wake it, instead of a
+    // writable socket waking it only to find nothing to send.
+    if (readPosition == ring.pos) {
+        if (listenerWakeUp::writesGather(*stream)) {
+            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+        }
+        return waitForStreamData(serviceNow());
+    }
+    return waitAfterSend(tookBytes);
+}
+
+// The source flag is read without a lock; the backup file is looked at once each time the
+// source goes (between two messages only). The backup test comes before the time-out check: a
+// listener that has been waiting since the source left gets the backup file rather than its
+// time-out.
+runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
+    const bool attached = stream->sourceAttached();
+    if (startBackupIfSourceGone()) {
+        return runAgain();
+    }
+    throwIfSendTimedOut(now);
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, flavour.schedule, readPosition,
+                                             attached, limits.sendLimit() - (now - lastSendTime));
+}
+
+bool protocol_larkspan2Client::startBackupIfSourceGone() {
+    if (!backup.startIfSourceGone(*stream, frames.atBoundary())) {
+        return false;
+    }
+    state = &protocol_larkspan2Client::state_SendBackupFile;
+    return true;
+}
+
+// One run of a file from offset, at most limit bytes; paced when a pacer is given.
+runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_bytes& data,
+                                                                uint32_t& offset, uint32_t limit,
+                                                                sendPacer* pacer) {
+    if (!currentMetadata.empty()) {
+        logW3C();
+        currentMetadata.clear();
+    }
+    uint32_t run = std::min({fileBytesLeft(data, offset), listenerMaxSendRun, limit});
+    if (pacer) {
+        const sendPacer::clock::time_point now = sendPacer::clock::now();
+        if (!pacer->due(run, now)) {
+            return listenerWakeUp::sleepPaced(*this, *stream, flavour.schedule, readPosition,
+                                              pacer->untilDue(run, now));
+        }
+        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+    }
+    const uint32_t before = offset;
+    const bool tookBytes = sendRun(data->data() + offset, run, offset);
+    if (pacer) {
+        pacer->sent(offset - before);
+    }
+    return waitAfterSend(tookBytes);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
+    throwIfSendTimedOut(serviceNow());
+    if (fileBytesLeft(introData, introOffset) == 0) {
+        introData = noFileBytes();
+        state = &protocol_larkspan2Client::state_Stream;
+        resetReadPtr();
+        return runAgain();
+    }
+    return sendFileRun(introData, introOffset, listenerMaxSendRun, nullptr);
+}
+
+// The backup file loops, sent at the stream's rate, until a source is back; the message being
+// sent is finished first (unpaced), so the live stream starts between two messages.
+runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
+    throwIfSendTimedOut(serviceNow());
+    if (stream->sourceAttached()) {
+        if (frames.atBoundary()) {
+            backup.sourceBack();
+            resetReadPtr();
+            state = &protocol_larkspan2Client::state_Stream;
+            return runAgain();
+        }
+        return sendFileRun(backup.data, backup.offset,
+                           static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()), nullptr);
+    }
+    if (fileBytesLeft(backup.data, backup.offset) == 0) {
+        if (!backup.reload(*stream)) {
+            resetReadPtr();
+            state = &protocol_larkspan2Client::state_Stream;
+        }
+        return runAgain();
+    }
+    return sendFileRun(backup.data, backup.offset, listenerMaxSendRun, &backup.pacer);
+}

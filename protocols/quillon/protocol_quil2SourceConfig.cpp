@@ -1,0 +1,236 @@
+// The Quillon 2 source's stream configuration, after the login and before data:
+//   encoder -> 0x1002 "avg:max" bitrates        server -> "ACK" / "NAK:Parse Error"
+//   encoder -> 0x1003 "desired:minimum" buffer  server -> "ACK:" + desired / "NAK:Parse Error"
+//   encoder -> 0x1008 "a:b" maximum payload     server -> "ACK:" + size / "NAK:Payload Size Error"
+//   encoder -> 0x1040 mime type, 0x1100 name, 0x1101 genre, 0x1102 URL, 0x1103 public flag,
+//              0x1006 flush, 0x1007 listener authentication         server -> "ACK"
+//   encoder -> 0x1004 standby                   server -> "ACK:Data transfer mode" (data mode),
+//              "NAK:Stream in use" and close, or "NAK:" + why the stream could not be created
+//   encoder -> 0x1005 terminate                 (no answer; the connection ends)
+//   anything else -> "NAK:Sequence Error"; after more than 99 NAKs every message gets that, then
+//   the connection closes.
+// Runs on the source's network thread; creates the stream in the registry.
+#include "protocols/quillon/protocol_quil2Source.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "foundation/urlUtils.h"
+#include "protocols/headerLine.h"
+#include "protocols/quillon/quil2SourceText.h"
+#include "protocols/sourceStream.h"
+#include "service/quilMessage.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+enum configurationType : uint16_t {
+    bitratesType = 0x1002,
+    bufferSizesType = 0x1003,
+    standbyType = 0x1004,
+    terminateType = 0x1005,
+    flushType = 0x1006,
+    listenerAuthType = 0x1007,
+    maxPayloadType = 0x1008,
+    mimeType = 0x1040,
+    nameType = 0x1100,
+    genreType = 0x1101,
+    urlType = 0x1102,
+    publicType = 0x1103,
+};
+
+constexpr uint32_t smallestMaxPayload = 256;
+
+// The configuration as the log line shows it: peer texts with their control bytes replaced.
+streamData::quilConfigData_t forLog(streamData::quilConfigData_t shown) {
+    for (uniString::utf8* text :
+         {&shown.mimeType, &shown.icyName, &shown.icyGenre, &shown.icyURL}) {
+        *text = headerLine::redactedForLog(*text);
+    }
+    return shown;
+}
+
+} // namespace
+
+runnable::timeSliceResult protocol_quil2Source::state_StreamConfigurationGet() {
+    if (debugOn()) {
+        logDebug("state_StreamConfigurationGet");
+    }
+    return readNextMessage(&protocol_quil2Source::state_StreamConfiguration);
+}
+
+runnable::timeSliceResult protocol_quil2Source::configurationNAK(const uniString::utf8& logLine,
+                                                                 const std::string& text) {
+    ++m_nakCount;
+    logError(logLine);
+    return answer(text, &protocol_quil2Source::state_StreamConfigurationGet);
+}
+
+runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
+    if (debugOn()) {
+        logDebug("state_StreamConfiguration");
+    }
+    if (m_nakCount > nakLimit) {
+        logError(m_srcLogString + " NAK limit reached.");
+        return answer("NAK:Sequence Error", &protocol_quil2Source::state_CloseConnection);
+    }
+    const uint16_t type = messageType();
+    switch (type) {
+    case bitratesType:
+        return storePair(". No avg bitrate field.", m_configData.avgBitrate,
+                         m_configData.maxBitrate);
+    case bufferSizesType:
+        return storePair(". No desired buffer size field.", m_configData.desiredBufferSize,
+                         m_configData.minimumBufferSize);
+    case standbyType:
+        return standby();
+    case terminateType: {
+        if (debugOn()) {
+            logDebug(m_srcLogString + " Terminate");
+        }
+        timeSliceResult result;
+        result.done = true;
+        return result;
+    }
+    case flushType:
+        if (debugOn()) {
+            logDebug(m_srcLogString + " Flush cached metadata");
+        }
+        m_metadataTable.clear();
+        m_flushCachedMetadata = true;
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
+    case listenerAuthType:
+        logWarning(m_srcLogString + " Listener Auth - not supported");
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
+    case maxPayloadType:
+        return storeMaxPayloadSize();
+    case mimeType:
+        return storeText(m_configData.mimeType, " mime type=");
+    case nameType:
+        return storeText(m_configData.icyName, " icy-name=");
+    case genreType:
+        return storeText(m_configData.icyGenre, " icy-genre=");
+    case urlType:
+        return storeText(m_configData.icyURL, " icy-url=");
+    case publicType:
+        m_configData.icyPub = quil2SourceText::readNumber(quil2SourceText::payloadText(m_inBuffer));
+        if (debugOn()) {
+            logDebug(m_srcLogString + " icy-pub=" + stringUtil::tos(m_configData.icyPub));
+        }
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
+    default:
+        return configurationNAK(m_srcLogString + " Unknown or out of sequence packet " +
+                                    stringUtil::tos(type),
+                                "NAK:Sequence Error");
+    }
+}
+
+runnable::timeSliceResult protocol_quil2Source::storePair(const char* missingField, int& first,
+                                                          int& second) {
+    const uint16_t type = messageType();
+    int a = 0;
+    int b = 0;
+    if (!quil2SourceText::readPair(quil2SourceText::payloadText(m_inBuffer), a, b)) {
+        return configurationNAK(m_srcLogString + " Bad quil packet " + stringUtil::tos(type) +
+                                    missingField,
+                                "NAK:Parse Error");
+    }
+    first = a;
+    second = b;
+    if (type == bitratesType) {
+        if (debugOn()) {
+            logDebug(m_srcLogString + " avg bitrate=" + stringUtil::tos(a) +
+                     " max bitrate=" + stringUtil::tos(b));
+        }
+        return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
+    }
+    if (debugOn()) {
+        logDebug(m_srcLogString + " desired buffer size=" + stringUtil::tos(a) +
+                 " min buffer size=" + stringUtil::tos(b));
+    }
+    return answer("ACK:" + stringUtil::tos(m_configData.desiredBufferSize),
+                  &protocol_quil2Source::state_StreamConfigurationGet);
+}
+
+runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
+    int a = 0;
+    int b = 0;
+    if (!quil2SourceText::readPair(quil2SourceText::payloadText(m_inBuffer), a, b)) {
+        return configurationNAK(m_srcLogString + " Bad quil packet " +
+                                    stringUtil::tos(messageType()) + ". Parse error.",
+                                "NAK:Parse Error");
+    }
+    const uint32_t first = static_cast<uint32_t>(a);
+    const uint32_t second = static_cast<uint32_t>(b);
+    if (debugOn()) {
+        logDebug(m_srcLogString + " max payload size 1=" + stringUtil::tos(first) +
+                 " max payload size 2=" + stringUtil::tos(second));
+    }
+    const uint32_t size = std::max(first, second);
+    if (size < smallestMaxPayload || size > quilMaxPayload) {
+        return configurationNAK(m_srcLogString + " Bad max payload size of " +
+                                    stringUtil::tos(size),
+                                "NAK:Payload Size Error");
+    }
+    m_configData.maxPayloadSize = static_cast<int>(size);
+    return answer("ACK:" + stringUtil::tos(size),
+                  &protocol_quil2Source::state_StreamConfigurationGet);
+}
+
+runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field,
+                                                          const char* debugName) {
+    const uniString::utf8 received = quil2SourceText::payloadText(m_inBuffer);
+    switch (messageType()) {
+    case nameType:
+        field = quil2SourceText::applyFormat(globalConfig.titleFormat(), received);
+        break;
+    case urlType:
+        field = quil2SourceText::applyFormat(globalConfig.urlFormat(), received);
+        break;
+    default:
+        field = received;
+        break;
+    }
+    if (debugOn()) {
+        logDebug(m_srcLogString + debugName + headerLine::redactedForLog(field));
+    }
+    return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
+}
+
+void protocol_quil2Source::createStream() {
+    if (m_streamID == 0) {
+        // Id 0 means "no stream" to the registry and the pages: a stream under it could never
+        // be listed, found or cleaned up.
+        throwEx<std::runtime_error>("Source rejected. Stream 0 is not a valid stream id");
+    }
+    const sourceStream_t fed = sourceStreamFor(m_streamID, uniString::utf8());
+    m_streamData = streamData::createNewStream(
+        m_streamID, fed.stream.authHash, m_configData, m_srcAddress, m_srcPort, fed.streamURL,
+        uniString::utf8(), fed.stream.maxUser, fed.stream.allowPublicRelay);
+}
+
+runnable::timeSliceResult protocol_quil2Source::standby() {
+    if (debugOn()) {
+        logDebug(m_srcLogString + " Standby");
+    }
+    try {
+        createStream();
+    } catch (const std::exception& e) {
+        return configurationNAK(m_srcLogString + " " + e.what(), "NAK:" + std::string(e.what()));
+    }
+    if (!m_streamData) {
+        return answer("NAK:Stream in use", &protocol_quil2Source::state_CloseConnection);
+    }
+    if (m_flushCachedMetadata) {
+        m_streamData->clearCachedMetadata();
+        m_metadataTable.clear();
+    }
+    m_flushCachedMetadata = false;
+    logInfo(m_srcLogString + " stream configuration complete. [" + stringUtil::eol() +
+            forLog(m_configData).toLogString() + stringUtil::eol() + "]");
+    return answer("ACK:Data transfer mode", &protocol_quil2Source::state_StreamDataGet);
+}

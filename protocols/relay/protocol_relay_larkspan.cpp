@@ -1,0 +1,92 @@
+// The v1 relay feeder: stream creation, the hand-back to a new connector and the clean-up. What
+// the upstream sends after its answer head:
+//   audio (icy-metaint bytes) | length byte k | k * 16 bytes "StreamTitle='...';" padded with
+//   zero bytes | audio | ...   (all of it audio when there is no icy-metaint)
+// Runs on the feeder's network thread; reads the configuration getters without a lock and creates
+// the stream in the stream registry. The reading loops are protocol_relay_larkspanData.cpp.
+#include "protocols/relay/protocol_relay_larkspan.h"
+
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "foundation/urlUtils.h"
+#include "protocols/relay/protocol_relay.h"
+#include "protocols/relay/relayFeederSupport.h"
+#include "protocols/relay/relayText.h"
+#include "service/serverIdentity.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <stdexcept>
+#include <utility>
+
+protocol_relay_larkspan::protocol_relay_larkspan(
+    int socket, const config::streamConfig& stream, const uniString::utf8& serverName,
+    const uniString::utf8& serverAddress, int port, const uniString::utf8& path,
+    const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
+    : m_socket(socket), m_config(stream), m_serverName(serverName), m_serverAddress(serverAddress),
+      m_port(port), m_path(path), m_headers(headers), m_startTime(serviceNow()),
+      m_lastDataTime(m_startTime),
+      m_logPrefix(relayFeederSupport::logPrefix(serverName, port, path, stream.ID)),
+      m_upstream(std::move(early)), m_state(&protocol_relay_larkspan::state_Initial) {
+    if (globalConfig.relayLarkspanDebug()) {
+        logDebug("protocol_relay_larkspan");
+    }
+}
+
+protocol_relay_larkspan::~protocol_relay_larkspan() {
+    if (globalConfig.relayLarkspanDebug()) {
+        logDebug("~protocol_relay_larkspan");
+    }
+    cleanup();
+}
+
+uniString::utf8 protocol_relay_larkspan::name() const {
+    return "protocol_relay_larkspan";
+}
+
+void protocol_relay_larkspan::cleanup() {
+    if (m_stream) {
+        logInfo(m_logPrefix + " Relay disconnected");
+        streamData::streamSourceLost(m_stream);
+        m_stream = nullptr;
+    }
+    socketOps::closeTCPSocket(m_socket);
+}
+
+long protocol_relay_larkspan::sourceTimeLimit() const {
+    return globalConfig.getAutoDumpSourceTime(m_config.ID);
+}
+
+runnable::timeSliceResult protocol_relay_larkspan::timeSlice() {
+    return relayFeederSupport::feederTimeSlice(*this, m_state, &protocol_relay_larkspan::cleanup,
+                                               m_stream, m_config, m_streamCreated, m_startTime);
+}
+
+runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
+    if (globalConfig.relayLarkspanDebug()) {
+        logDebug("state_Initial");
+    }
+    m_lastDataTime = serviceNow();
+    const auto metaint = m_headers.find(uniString::utf8("icy-metaint"));
+    m_metadataInterval =
+        metaint == m_headers.end()
+            ? 0
+            : relayText::metadataInterval(metaint->second, static_cast<int>(readBufferSize));
+    m_audioCount = 0;
+
+    const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);
+    m_headers[uniString::utf8("icy-pub")] = publicRelay ? "1" : "0";
+
+    m_stream = relayFeederSupport::createStream(m_config, m_headers);
+    if (!m_stream) {
+        throwEx<std::runtime_error>(
+            m_logPrefix + " Could not create stream, a source is probably already connected.");
+    }
+    m_streamCreated = true;
+    m_readBuffer.resize(readBufferSize);
+    logInfo(m_logPrefix + " Relay connected using Larkspan protocol");
+    m_state = &protocol_relay_larkspan::state_GetStreamData;
+    return readOnNextPass(sourceTimeLimit());
+}

@@ -1,0 +1,77 @@
+// protocol_relay_larkspan: the v1 relay feeder. It takes over the upstream connection from the
+// relay connector once the upstream answered with a v1 stream, creates the local stream as its
+// source and writes the upstream's audio into it; when the upstream announced an icy-metaint, a
+// metadata block follows every that many audio bytes, and each block's title becomes the
+// stream's current title. It never sends anything upstream. When the connection fails it gives
+// the stream up and schedules a new connector for the same stream configuration.
+//
+// Runs on one network thread from hand-over until it reports done (the stream was killed) or
+// throws; that thread deletes it. It owns the socket and, once the stream exists, the source's
+// reference to it.
+#pragma once
+
+#include "config/config.h"
+#include "foundation/uniString.h"
+#include "protocols/relay/upstreamReader.h"
+#include "service/runnable.h"
+
+#include <ctime>
+#include <map>
+#include <vector>
+
+class streamData;
+
+class protocol_relay_larkspan : public runnable {
+public:
+    protocol_relay_larkspan(int socket, const config::streamConfig& stream,
+                            const uniString::utf8& serverName, const uniString::utf8& serverAddress,
+                            int port, const uniString::utf8& path,
+                            const std::map<uniString::utf8, uniString::utf8>& headers,
+                            std::vector<unsigned char> early = {});
+    ~protocol_relay_larkspan() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override;
+
+    // The bytes one receive call takes at most (one buffer, allocated once); also the largest
+    // metadata interval taken from an upstream.
+    static constexpr unsigned long readBufferSize = 32768;
+    // The audio one time slice takes at most, so that a fast upstream leaves the other
+    // connections of its network thread their turn.
+    static constexpr unsigned long maxAudioPerSlice = 65536;
+
+private:
+    typedef timeSliceResult (protocol_relay_larkspan::*state_t)();
+
+    timeSliceResult state_Initial();
+    timeSliceResult state_GetStreamData();
+    timeSliceResult state_GetMetadata();
+
+    // The metadata block is complete: its title, if it has one, is the stream's title.
+    void storeMetadataBlock();
+    // Ends a slice that has more to read: at once while bytes that came with the head are left,
+    // else when the socket is readable.
+    timeSliceResult readOnNextPass(long limit) const;
+    void cleanup();
+    long sourceTimeLimit() const;
+
+    int m_socket;
+    config::streamConfig m_config;
+    uniString::utf8 m_serverName;
+    uniString::utf8 m_serverAddress;
+    int m_port;
+    uniString::utf8 m_path;
+    std::map<uniString::utf8, uniString::utf8> m_headers;
+    int m_metadataInterval = 0; // 0: no metadata blocks
+    int m_audioCount = 0;       // audio bytes since the last metadata block
+    int m_metadataLeft = -1;    // bytes of the block still to come; -1 before its length byte
+    uniString::utf8 m_metadataBuffer;
+    streamData* m_stream = nullptr;
+    bool m_streamCreated = false;
+    time_t m_startTime;
+    time_t m_lastDataTime;
+    uniString::utf8 m_logPrefix;
+    upstreamReader m_upstream; // the bytes that came with the head, then the socket
+    std::vector<unsigned char> m_readBuffer;
+    state_t m_state;
+};

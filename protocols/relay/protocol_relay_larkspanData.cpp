@@ -1,0 +1,141 @@
+// The v1 relay feeder's reading loops, upstream socket to the stream's rings: one of the
+// server's hot paths. The audio loop must not allocate, log above debug or hold any lock of its
+// own; it takes what the socket holds, up to maxAudioPerSlice and never past the next metadata
+// point, into the one receive buffer and hands each piece to the stream at once. A metadata
+// block (at most 4080 bytes) is gathered, then its title is stored.
+// Runs on the feeder's network thread.
+#include "protocols/relay/protocol_relay_larkspan.h"
+
+#include "foundation/logFloodLimiter.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "protocols/relay/relayText.h"
+#include "service/connectionIO.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace {
+
+constexpr unsigned long metadataUnit = 16;
+
+// What a receive that gave r < 1 means for a loop: wait on the socket (true) or fail.
+bool receiveMustWait(ssize_t r, const uniString::utf8& prefix) {
+    if (r == 0) {
+        throwEx<std::runtime_error>(prefix + " Remote socket closed while waiting for stream data");
+    }
+    const int error = socketOps::errCode();
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return true;
+    }
+    if (error != EINTR) {
+        throwEx<std::runtime_error>(prefix + " Socket error while waiting for stream data. " +
+                                    socketErrorString(error));
+    }
+    return false; // interrupted: receive again
+}
+
+} // namespace
+
+runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
+    const long limit = sourceTimeLimit();
+    const time_t entered = serviceNow();
+    if (entered - m_lastDataTime >= limit) {
+        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
+    }
+    unsigned long taken = 0;
+    for (;;) {
+        unsigned long wanted = readBufferSize;
+        if (m_metadataInterval != 0) {
+            if (m_audioCount >= m_metadataInterval) {
+                m_metadataLeft = -1;
+                m_metadataBuffer.clear();
+                m_state = &protocol_relay_larkspan::state_GetMetadata;
+                timeSliceResult result;
+                result.runAgain = true;
+                return result;
+            }
+            wanted = static_cast<unsigned long>(m_metadataInterval - m_audioCount);
+        }
+        if (taken >= maxAudioPerSlice) {
+            // More may be waiting: the socket is still readable, so the next pass comes at once,
+            // after the thread's other connections had theirs.
+            return readOnNextPass(limit);
+        }
+        wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
+        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
+        if (r > 0) {
+            m_audioCount += static_cast<int>(r);
+            m_lastDataTime = serviceNow();
+            taken += static_cast<unsigned long>(r);
+            m_stream->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
+            continue;
+        }
+        if (receiveMustWait(r, m_logPrefix)) {
+            return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
+        }
+    }
+}
+
+runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
+    const long limit = sourceTimeLimit();
+    const time_t entered = serviceNow();
+    if (entered - m_lastDataTime >= limit) {
+        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
+    }
+    while (m_metadataLeft != 0) {
+        const unsigned long wanted =
+            m_metadataLeft < 0
+                ? 1
+                : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
+        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
+        if (r > 0) {
+            m_lastDataTime = serviceNow();
+            if (m_metadataLeft < 0) {
+                m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
+                m_metadataBuffer.clear();
+            } else {
+                m_metadataBuffer.append(m_readBuffer.data(), static_cast<size_t>(r));
+                m_metadataLeft -= static_cast<int>(r);
+            }
+            continue;
+        }
+        if (receiveMustWait(r, m_logPrefix)) {
+            return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
+        }
+    }
+    storeMetadataBlock();
+    m_metadataBuffer.clear();
+    m_metadataLeft = -1;
+    m_audioCount = 0;
+    m_state = &protocol_relay_larkspan::state_GetStreamData;
+    // The next pass reads on (at once while bytes wait), so that one slice holds at most one
+    // metadata interval however fast the upstream sends.
+    return readOnNextPass(limit);
+}
+
+runnable::timeSliceResult protocol_relay_larkspan::readOnNextPass(long limit) const {
+    if (m_upstream.holdsEarlyBytes()) {
+        timeSliceResult result;
+        result.runAgain = true; // bytes that came with the head are still to be read
+        return result;
+    }
+    return waitUntilReadable(m_socket, limit);
+}
+
+void protocol_relay_larkspan::storeMetadataBlock() {
+    if (m_metadataBuffer.empty()) {
+        return;
+    }
+    uniString::utf8 title;
+    if (!relayText::titleFromMetadataBlock(m_metadataBuffer, title)) {
+        // One a block at the most: an upstream sending nonsense must not fill the disk.
+        logErrorLimited(m_logPrefix + " Bad metadata string [" +
+                        relayText::metadataBlockForLog(m_metadataBuffer) + "]");
+        return;
+    }
+    m_stream->addKx1MetadataAtCurrentPosition(title);
+}

@@ -1,0 +1,147 @@
+// The Quillon relay feeder: the stream description from the answer's headers, stream creation,
+// the NAK it may send, the hand-back to a new connector and the clean-up. The exchange after the
+// upstream's answer head:
+//   upstream -> Quillon messages: 0x5A | 0x00 | type | payload length | payload | 0x00
+//   relay    -> "NAK:Unsupported packet type" (same type) for an unknown type up to 0x1FFF,
+//               except 0x1051; nothing else, ever
+// Runs on the feeder's network thread; reads the configuration getters without a lock and creates
+// the stream in the stream registry. The message loop is protocol_relay_quilData.cpp.
+#include "protocols/relay/protocol_relay_quil.h"
+
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "protocols/relay/relayFeederSupport.h"
+#include "protocols/relay/relayText.h"
+#include "service/quilMessage.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr int quillon20DataType = 1;
+constexpr int quillon21DataType = 2;
+
+} // namespace
+
+protocol_relay_quil::protocol_relay_quil(
+    bool quillon20, int socket, const config::streamConfig& stream, const uniString::utf8& host,
+    const uniString::utf8& address, int port, const uniString::utf8& path,
+    const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
+    : m_socket(socket), m_config(stream), m_host(host), m_address(address), m_port(port),
+      m_path(path), m_headers(headers),
+      m_logPrefix(relayFeederSupport::logPrefix(host, port, path, stream.ID)),
+      m_sendBuffer(quilMaxFrame), m_upstream(std::move(early)), m_startTime(serviceNow()),
+      m_lastActivityTime(static_cast<long>(m_startTime)),
+      m_state(&protocol_relay_quil::state_Initial),
+      m_followUp(&protocol_relay_quil::state_StreamDataGet) {
+    m_configData.type = quillon20 ? quillon20DataType : quillon21DataType;
+    if (debugOn()) {
+        logDebug("protocol_relay_quil");
+    }
+}
+
+protocol_relay_quil::~protocol_relay_quil() {
+    if (debugOn()) {
+        logDebug("~protocol_relay_quil");
+    }
+    cleanup();
+}
+
+uniString::utf8 protocol_relay_quil::name() const {
+    return "protocol_relay_quil";
+}
+
+bool protocol_relay_quil::debugOn() const {
+    return globalConfig.relayQuilDebug();
+}
+
+long protocol_relay_quil::sourceTimeLimit() const {
+    return globalConfig.getAutoDumpSourceTime(m_config.ID);
+}
+
+void protocol_relay_quil::cleanup() {
+    if (m_stream) {
+        logInfo(m_logPrefix + " Larkspan2/Quil Relay disconnected");
+        streamData::streamSourceLost(m_stream);
+        m_stream = nullptr;
+    }
+    socketOps::closeTCPSocket(m_socket);
+    m_sendBuffer.clear();
+    m_sendBuffer.shrink_to_fit();
+}
+
+runnable::timeSliceResult protocol_relay_quil::timeSlice() {
+    return relayFeederSupport::feederTimeSlice(*this, m_state, &protocol_relay_quil::cleanup,
+                                               m_stream, m_config, m_streamCreated, m_startTime);
+}
+
+runnable::timeSliceResult protocol_relay_quil::state_Initial() {
+    m_lastActivityTime = static_cast<long>(serviceNow());
+    const int dataType = m_configData.type;
+    m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, m_logPrefix);
+    m_configData.icyPub = globalConfig.effective_stream_allowPublicRelay(m_config.ID) ? 1 : 0;
+
+    m_stream = relayFeederSupport::createStream(m_config, m_configData);
+    if (!m_stream) {
+        throwEx<std::runtime_error>(
+            m_logPrefix + " Could not create stream, a source is probably already connected.");
+    }
+    m_streamCreated = true;
+    m_inBuffer.reserve(static_cast<size_t>(m_configData.maxPayloadSize) + quilFrameOverhead);
+    logInfo(m_logPrefix + " Stream configuration " + m_configData.toLogString());
+    logInfo(m_logPrefix + " Relay connected using " +
+            (dataType == quillon21DataType ? "Larkspan 2" : "Quillon") + " protocol");
+    m_state = &protocol_relay_quil::state_StreamDataGet;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_relay_quil::state_StreamDataGet() {
+    if (debugOn()) {
+        logDebug("state_StreamDataGet");
+    }
+    return waitForNextMessage();
+}
+
+runnable::timeSliceResult protocol_relay_quil::waitForNextMessage() {
+    m_inBuffer.clear();
+    m_state = &protocol_relay_quil::state_GetPacket;
+    m_followUp = &protocol_relay_quil::state_StreamData;
+    if (m_upstream.holdsEarlyBytes()) {
+        timeSliceResult result;
+        result.runAgain = true; // bytes that came with the head are still to be read
+        return result;
+    }
+    return waitUntilReadable(m_socket, sourceTimeLimit());
+}
+
+runnable::timeSliceResult protocol_relay_quil::loadAndSendMsg(const char* text, uint16_t type,
+                                                              state_t followUp) {
+    unsigned long frameLength = 0;
+    const unsigned long left =
+        formMessage(std::string(text), static_cast<unsigned long>(m_configData.maxPayloadSize),
+                    type, m_sendBuffer.data(), m_sendBuffer.size(), frameLength);
+    if (left != 0 || frameLength == 0) {
+        // A cut reply would tell the upstream something else; without room, none is sent.
+        m_state = followUp;
+        timeSliceResult result;
+        result.runAgain = true;
+        return result;
+    }
+    m_out.queue(m_sendBuffer.data(), frameLength, followUp);
+    m_state = &protocol_relay_quil::state_SendBuffer;
+    return waitUntilWritable(m_socket, sourceTimeLimit());
+}
+
+runnable::timeSliceResult protocol_relay_quil::state_SendBuffer() {
+    if (debugOn()) {
+        logDebug("state_SendBuffer");
+    }
+    return m_out.send(m_socket, m_lastActivityTime, m_logPrefix, m_state);
+}

@@ -1,0 +1,134 @@
+// The Quillon relay feeder's message loop, upstream socket to the stream: one of the server's hot
+// paths. In steady state it allocates nothing (the receive buffer holds one largest message),
+// logs nothing above debug and holds no lock of its own; one time slice handles one message.
+// The messages, by type:
+//   0x7000-0xFFFF audio -> all three rings      0x5000-0x6FFF pass-through -> Quillon rings
+//   0x3000-0x4FFF metadata piece -> assembled; the whole document goes to the stream
+//   below 0x3000 -> error line; up to 0x1FFF (but 0x1051) also "NAK:Unsupported packet type"
+// Runs on the feeder's network thread.
+#include "protocols/relay/protocol_relay_quil.h"
+
+#include "foundation/logFloodLimiter.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "protocols/quillon/quilMetadataIntake.h"
+#include "service/connectionIO.h"
+#include "service/quilMessage.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace {
+
+enum messageType : uint16_t {
+    specialFileDataType = 0x1051,
+    firstUnansweredType = 0x2000,
+    firstMetadataType = 0x3000,
+    firstPassThroughType = 0x5000,
+    firstAudioType = 0x7000,
+};
+
+constexpr unsigned long frameHeaderSize = 6;
+// Stray bytes one slice drops at most before it lets the thread's other connections run.
+constexpr unsigned long maxStrayBytesPerSlice = 4096;
+
+} // namespace
+
+// The header is read a byte at a time, so that a stray byte is dropped alone and reading finds
+// its footing at the next sync byte; then the payload and trailer in as few receives as the
+// socket allows, never more than the message lacks, so no byte of the next message is taken.
+// The announced length is checked against the upstream's limit before any of it is read.
+runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
+    const long limit = sourceTimeLimit();
+    const long entered = static_cast<long>(serviceNow());
+    if (entered - m_lastActivityTime >= limit) {
+        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for data");
+    }
+    const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
+    unsigned long stray = 0;
+    for (;;) {
+        const unsigned long have = m_inBuffer.size();
+        unsigned long wanted = 1;
+        if (have >= frameHeaderSize) {
+            const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
+            if (length > maxPayload) {
+                throwEx<std::runtime_error>(m_logPrefix + " quil packet is too large");
+            }
+            wanted = length + quilFrameOverhead - have;
+        }
+        m_inBuffer.resize(have + wanted);
+        const ssize_t r = m_upstream.receive(m_socket, m_inBuffer.data() + have, wanted);
+        m_inBuffer.resize(have + static_cast<unsigned long>(std::max<ssize_t>(r, 0)));
+        if (r > 0) {
+            m_lastActivityTime = static_cast<long>(serviceNow());
+            if (m_inBuffer[0] != quilSyncByte) {
+                m_inBuffer.clear();
+                if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
+                    return waitUntilReadable(m_socket, limit);
+                }
+                continue;
+            }
+            if (checkQuilFrame(m_inBuffer.data(), m_inBuffer.size(), maxPayload) ==
+                quilFrameStatus::complete) {
+                m_state = m_followUp;
+                timeSliceResult result;
+                result.runAgain = true;
+                return result;
+            }
+            continue;
+        }
+        if (r == 0) {
+            throwEx<std::runtime_error>(m_logPrefix +
+                                        " Remote socket closed while waiting for data");
+        }
+        const int error = socketOps::errCode();
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            throwEx<std::runtime_error>(m_logPrefix + " Socket error while waiting for data. " +
+                                        socketErrorString(error));
+        }
+        return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
+    }
+}
+
+runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
+    const uint16_t type = quilFrameType(m_inBuffer.data());
+    if (type >= firstAudioType) {
+        m_stream->writeQuilData(m_inBuffer);
+        return waitForNextMessage();
+    }
+    if (type >= firstPassThroughType) {
+        if (debugOn()) {
+            logDebug(m_logPrefix + " Pass thru metadata");
+        }
+        m_stream->writeQuilPassThruData(m_inBuffer);
+        return waitForNextMessage();
+    }
+    if (type >= firstMetadataType) {
+        takeMetadataPiece(type);
+        return waitForNextMessage();
+    }
+    // One a message at the most: an upstream sending nonsense must not fill the disk.
+    logErrorLimited(m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    if (type < firstUnansweredType && type != specialFileDataType) {
+        return loadAndSendMsg("NAK:Unsupported packet type", type,
+                              &protocol_relay_quil::state_StreamDataGet);
+    }
+    return waitForNextMessage();
+}
+
+void protocol_relay_quil::takeMetadataPiece(uint16_t type) {
+    if (debugOn()) {
+        logDebug(m_logPrefix + " Cacheable metadata");
+    }
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_stream, type,
+                                  m_inBuffer.data() + frameHeaderSize,
+                                  quilFramePayloadLength(m_inBuffer.data()), m_logPrefix);
+}

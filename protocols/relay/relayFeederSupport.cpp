@@ -1,0 +1,40 @@
+// The relay feeders' shared helpers. The feeder's network thread.
+#include "protocols/relay/relayFeederSupport.h"
+
+#include "foundation/stringUtil.h"
+#include "protocols/relay/protocol_relay.h"
+#include "service/serverIdentity.h"
+#include "service/serviceClock.h"
+#include "service/threadedRunner.h"
+
+namespace relayFeederSupport {
+
+uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uniString::utf8& path,
+                          unsigned long streamID) {
+    return "[RELAY " + serverName + ":" + stringUtil::tos(port) + path +
+           " sid=" + stringUtil::tos(streamID) + "]";
+}
+
+uniString::utf8 currentAuthHash(unsigned long streamID) {
+    const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
+    const auto found = streams.find(streamID);
+    return found == streams.end() ? uniString::utf8() : found->second.authHash;
+}
+
+urlUtils::urlBuilder streamURL(const config::streamConfig& stream) {
+    return urlUtils::urlBuilder(uniString::utf8(), stringUtil::tos(serverPortBase.load()),
+                                stream.path);
+}
+
+bool reconnectShouldWait(bool streamCreated, time_t feederStart) {
+    return !streamCreated || serviceNow() - feederStart < globalConfig.relayReconnectTime();
+}
+
+void scheduleConnector(const config::streamConfig& stream, bool waitFirst) {
+    runnable* connector = new protocol_relay(stream, waitFirst);
+    if (!threadedRunner::scheduleRunnable(connector)) {
+        delete connector; // no network thread takes work any more (shutdown)
+    }
+}
+
+} // namespace relayFeederSupport

@@ -1,0 +1,241 @@
+// The RTMP listener's AMF0 commands and its audio. connect is answered with Window
+// Acknowledgement Size, Set Peer Bandwidth, Stream Begin, Set Chunk Size and a _result;
+// createStream with a _result naming stream 1; play with onStatus and onHeaderData, after which
+// audio messages (0xAF 0x01 and the next 1022 bytes of the shared media file) go out until the
+// file runs short. The commands players send around play are tolerated: answered with a plain
+// _result when they carry a transaction id, else passed over. Any other command ends the
+// connection. Runs on the connection's network thread; the media file locks inside.
+#include "protocols/rtmp/protocol_RTMPClient.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "protocols/headerLine.h"
+#include "protocols/rtmp/AMFEncoding.h"
+#include "protocols/rtmp/rtmpHandshake.h"
+#include "protocols/rtmp/rtmpMediaFile.h"
+#include "protocols/rtmp/rtmpReplies.h"
+#include "service/serviceClock.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+// The chunk stream and message stream the protocol-control messages go out on.
+constexpr int controlChunkStreamId = 2;
+constexpr int controlMessageStreamId = 0;
+// The bytes of a command name an error text quotes at most.
+constexpr size_t maxQuotedName = 64;
+
+uniString::utf8 nameForLog(const uniString::utf8& name) {
+    if (name.size() <= maxQuotedName) {
+        return headerLine::redactedForLog(name);
+    }
+    return headerLine::redactedForLog(name.substr(0, maxQuotedName)) + "...";
+}
+
+// The integer part of a peer's number, held to the range of int (NaN gives 0).
+int integerPart(double value) {
+    if (!(value == value)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(INT_MAX)) {
+        return INT_MAX;
+    }
+    if (value <= static_cast<double>(INT_MIN)) {
+        return INT_MIN;
+    }
+    return static_cast<int>(std::trunc(value));
+}
+
+} // namespace
+
+uint32_t protocol_RTMPClient::millisecondsSinceEpoch() const {
+    return rtmpHandshake::nowMilliseconds() - epoch;
+}
+
+void protocol_RTMPClient::sendMessage(const message& m, uint32_t timestamp, int outChunkSize,
+                                      std::vector<unsigned char>& out) {
+    if (globalConfig.RTMPClientDebug()) {
+        const std::string eol = stringUtil::eol();
+        logDebug(" send " + eol + "CSID=" + stringUtil::tos(m.chunkStreamId) + eol + "MSID=" +
+                 stringUtil::tos(m.messageStreamId) + eol + "Time=" + stringUtil::tos(timestamp) +
+                 eol + "MTYPE=" + stringUtil::tos(static_cast<int>(m.typeId)) + eol +
+                 "MLEN=" + stringUtil::tos(m.payload.size()) + eol + dumpMessage(m));
+    }
+    rtmpChunkStream::messageToChunks(m.chunkStreamId, m.messageStreamId, m.typeId, timestamp,
+                                     outChunkSize, m.payload.data(), m.payload.size(), out);
+}
+
+void protocol_RTMPClient::sendMessageBytes(uint8_t typeId, uint32_t timestamp, int outChunkSize,
+                                           const unsigned char* payload, size_t length,
+                                           std::vector<unsigned char>& out, int chunkStreamId,
+                                           int messageStreamId) {
+    if (!globalConfig.RTMPClientDebug()) {
+        // The record exists for the debug line alone; audio goes out without copying.
+        rtmpChunkStream::messageToChunks(chunkStreamId, messageStreamId, typeId, timestamp,
+                                         outChunkSize, payload, length, out);
+        return;
+    }
+    message m;
+    m.chunkStreamId = chunkStreamId;
+    m.messageStreamId = messageStreamId;
+    m.typeId = typeId;
+    m.payload.assign(payload, payload + length);
+    sendMessage(m, timestamp, outChunkSize, out);
+}
+
+void protocol_RTMPClient::appendReply(uint8_t typeId, const std::vector<unsigned char>& payload,
+                                      uint32_t time) {
+    sendMessageBytes(typeId, time, chunkSize, payload.data(), payload.size(), sendBuf,
+                     currentMessage.chunkStreamId, currentMessage.messageStreamId);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_message() {
+    debugState("handle_AMF0_message");
+    typedef timeSliceResult (protocol_RTMPClient::*handler_t)(const AMFEncoding&);
+    struct commandRow_t {
+        const char* name;
+        handler_t handler;
+    };
+    // Names compare exactly, case included. Past the three answered commands, those players
+    // send around play: waiting for a result or for nothing, never for anything this listener
+    // has to say.
+    static const commandRow_t commands[] = {
+        {"connect", &protocol_RTMPClient::handle_AMF0_connect},
+        {"createStream", &protocol_RTMPClient::handle_AMF0_createStream},
+        {"play", &protocol_RTMPClient::handle_AMF0_play},
+        {"getStreamLength", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"FCSubscribe", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"FCUnsubscribe", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"releaseStream", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"FCPublish", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"FCUnpublish", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"_checkbw", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"receiveAudio", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"receiveVideo", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"deleteStream", &protocol_RTMPClient::handle_AMF0_tolerated},
+        {"closeStream", &protocol_RTMPClient::handle_AMF0_tolerated},
+    };
+    AMFEncoding command(AMF0_ENCODING);
+    command.loadFromBitstream(currentMessage.payload.data(),
+                              static_cast<int>(currentMessage.payload.size()), logPrefix);
+    const uniString::utf8& commandName = command.getValue(0).getString();
+    for (const commandRow_t& row : commands) {
+        if (commandName == row.name) {
+            return (this->*row.handler)(command);
+        }
+    }
+    throwEx<std::runtime_error>(logPrefix + " " + "handle_AMF0_message" + " Unknown AMF0 message " +
+                                nameForLog(commandName));
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEncoding& command) {
+    debugState("handle_AMF0_connect");
+    const AMFVal& transaction = command.getValue(1);
+    const AMFVal& properties = command.getValue(2);
+    const double transactionId = transaction.getNumber();
+    if (transactionId != 1) {
+        throwEx<std::runtime_error>(logPrefix + " Unexpected transaction number. Wanted 1, got " +
+                                    stringUtil::tos(transactionId));
+    }
+    const AMFObject& object = properties.getObject();
+    const AMFVal* tcUrl = object.getProperty("tcUrl");
+    if (!tcUrl) {
+        throwEx<std::runtime_error>(logPrefix + " Connect command has no tcUrl value.");
+    }
+    tcUrl->getString(); // must be a string; its value is not used
+    const AMFVal* encoding = object.getProperty("objectEncoding");
+    objectEncoding = encoding ? integerPart(encoding->getNumber()) : 0;
+    state = &protocol_RTMPClient::state_SendConnectResponse;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_SendConnectResponse() {
+    debugState("state_SendConnectResponse");
+    sendBuf.clear();
+    epoch = rtmpHandshake::nowMilliseconds();
+    const auto control = [this](uint8_t typeId, const std::vector<unsigned char>& payload) {
+        sendMessageBytes(typeId, 0, chunkSize, payload.data(), payload.size(), sendBuf,
+                         controlChunkStreamId, controlMessageStreamId);
+    };
+    control(rtmpMessageType::windowAcknowledgementSize,
+            rtmpReplies::windowAcknowledgementSizePayload());
+    control(rtmpMessageType::setPeerBandwidth, rtmpReplies::setPeerBandwidthPayload());
+    control(rtmpMessageType::userControl, rtmpReplies::streamBeginPayload());
+    control(rtmpMessageType::setChunkSize, rtmpReplies::setChunkSizePayload(chunkSize));
+    appendReply(rtmpMessageType::amf0Command, rtmpReplies::connectResult(objectEncoding, logPrefix),
+                0);
+    return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
+}
+
+runnable::timeSliceResult
+protocol_RTMPClient::handle_AMF0_createStream(const AMFEncoding& command) {
+    debugState("handle_AMF0_createStream");
+    const double transactionId = command.getValue(1).getNumber();
+    sendBuf.clear();
+    appendReply(rtmpMessageType::amf0Command,
+                rtmpReplies::createStreamResult(transactionId, logPrefix),
+                millisecondsSinceEpoch());
+    return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding& /*command*/) {
+    debugState("handle_AMF0_play");
+    sendBuf.clear();
+    const uint32_t time = millisecondsSinceEpoch();
+    appendReply(rtmpMessageType::amf0Command, rtmpReplies::playStatus(logPrefix), time);
+    appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(logPrefix), time);
+    playChunkStreamId = currentMessage.chunkStreamId;
+    playMessageStreamId = currentMessage.messageStreamId;
+    return sendBuffer(&protocol_RTMPClient::state_SendAudio);
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_tolerated(const AMFEncoding& command) {
+    debugState("handle_AMF0_tolerated");
+    const bool tracked = command.size() > 1 && command.getValue(1).amf0Marker() == AMF0_NUMBER &&
+                         command.getValue(1).getNumber() != 0;
+    if (!tracked) {
+        state = &protocol_RTMPClient::state_WaitForMessage;
+        return runAgain();
+    }
+    sendBuf.clear();
+    appendReply(rtmpMessageType::amf0Command,
+                rtmpReplies::plainResult(command.getValue(1).getNumber(), logPrefix),
+                millisecondsSinceEpoch());
+    return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
+}
+
+// Hot path: one audio message per turn; no allocation (the send buffer keeps its capacity), no
+// logging above debug.
+runnable::timeSliceResult protocol_RTMPClient::state_SendAudio() {
+    debugState("state_SendAudio");
+    // The first audio message is built no earlier than a millisecond after the epoch: a player
+    // (rtmpdump) drops a stream whose first audio message carries timestamp 0, which a quick
+    // exchange of connect, createStream and play would otherwise give it.
+    if (!audioStarted) {
+        if (millisecondsSinceEpoch() == 0) {
+            timeSliceResult wait;
+            wait.timeout.tv_usec = firstAudioWaitMicroseconds;
+            return wait;
+        }
+        audioStarted = true;
+    }
+    audioPayload[0] = rtmpReplies::audioTagHeader[0];
+    audioPayload[1] = rtmpReplies::audioTagHeader[1];
+    if (!rtmpMediaFile::readPiece(audioPayload + 2, mediaPieceSize)) {
+        throwEx<std::runtime_error>("Test done!");
+    }
+    sendBuf.clear();
+    sendMessageBytes(rtmpMessageType::audio, millisecondsSinceEpoch(), chunkSize, audioPayload,
+                     sizeof(audioPayload), sendBuf, playChunkStreamId, playMessageStreamId);
+    sendBuffer(&protocol_RTMPClient::state_SendAudio);
+    // The message is sent once the socket is writable, in a later turn of the network thread:
+    // a fast player may not hold the thread from the other connections on it.
+    const long left =
+        globalConfig.autoDumpSourceTime() - static_cast<long>(serviceNow() - lastActivity);
+    return waitUntilWritable(socket, left);
+}

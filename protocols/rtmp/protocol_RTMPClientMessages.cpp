@@ -1,0 +1,124 @@
+// The RTMP listener's message loop: reading chunks into the inbound buffer, assembling one
+// message at a time, and dispatching it: Window Acknowledgement Size and the Set Buffer Length
+// user control event are noted, AMF0 commands go to the command handlers, every other type ends
+// the connection. Runs on the connection's network thread.
+#include "protocols/rtmp/protocol_RTMPClient.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "service/connectionIO.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t windowAckPayloadSize = 4;
+constexpr size_t userControlEventSize = 2;
+constexpr size_t setBufferLengthSize = 10;
+constexpr unsigned setBufferLengthEvent = 3;
+
+} // namespace
+
+runnable::timeSliceResult protocol_RTMPClient::state_WaitForMessage() {
+    debugState("state_WaitForMessage");
+    nextState = &protocol_RTMPClient::state_GotMessage;
+    state = &protocol_RTMPClient::state_RecvMsg;
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg() {
+    debugState("state_RecvMsg");
+    currentMessage.clear();
+    const long left = recvData(currentMessage);
+    if (left != 0) {
+        return waitUntilReadable(socket, left);
+    }
+    if (globalConfig.RTMPClientDebug()) {
+        logDebug("state_RecvMsg received msg" + dumpMessage(currentMessage));
+    }
+    state = nextState;
+    return runAgain();
+}
+
+// Reads what the socket has into the free part of the inbound buffer, then assembles the
+// message at its front; the bytes behind that message stay for the next one.
+long protocol_RTMPClient::recvData(message& into) {
+    unsigned long remaining = static_cast<unsigned long>(inboundBufferSize - fillCount);
+    const unsigned long wanted = remaining;
+    const long left = getSocketData(socket, inbound.data(), static_cast<unsigned long>(fillCount),
+                                    remaining, lastActivity, logPrefix);
+    fillCount += static_cast<int>(wanted - remaining);
+
+    int consumed = 0;
+    const bool whole =
+        chunks.parseChunks(inbound.data(), fillCount, consumed, chunkSize, into.payload,
+                           into.typeId, into.chunkStreamId, into.messageStreamId, logPrefix);
+    if (consumed > 0) {
+        std::memmove(inbound.data(), inbound.data() + consumed,
+                     static_cast<size_t>(fillCount - consumed));
+        fillCount -= consumed;
+    }
+    if (whole) {
+        return 0;
+    }
+    if (fillCount == inboundBufferSize) {
+        throwEx<std::runtime_error>(logPrefix + " inbound data buffer exceeded");
+    }
+    return left != 0 ? left : 1;
+}
+
+runnable::timeSliceResult protocol_RTMPClient::state_GotMessage() {
+    debugState("state_GotMessage");
+    const std::vector<unsigned char>& payload = currentMessage.payload;
+    switch (currentMessage.typeId) {
+    case rtmpMessageType::windowAcknowledgementSize:
+        if (payload.size() != windowAckPayloadSize) {
+            throwEx<std::runtime_error>(
+                logPrefix + " Bad payload size for Window Acknowledgement message, got " +
+                stringUtil::tos(payload.size()) + " expected 4.");
+        }
+        clientAckWindow = static_cast<int>(rtmpChunkStream::readBE32(payload.data()));
+        if (globalConfig.RTMPClientDebug()) {
+            logDebug(logPrefix + " WAS from client is " +
+                     stringUtil::tos(static_cast<uint32_t>(clientAckWindow)));
+        }
+        state = &protocol_RTMPClient::state_WaitForMessage;
+        return runAgain();
+    case rtmpMessageType::userControl:
+        return handle_USER_CONTROL_message();
+    case rtmpMessageType::amf0Command:
+        return handle_AMF0_message();
+    default:
+        throwEx<std::runtime_error>(logPrefix + " " + "state_GotMessage" +
+                                    " cannot dispatch message type " +
+                                    stringUtil::tos(static_cast<int>(currentMessage.typeId)));
+    }
+}
+
+runnable::timeSliceResult protocol_RTMPClient::handle_USER_CONTROL_message() {
+    debugState("handle_USER_CONTROL_message");
+    const std::vector<unsigned char>& payload = currentMessage.payload;
+    if (payload.size() < userControlEventSize) {
+        throwEx<std::runtime_error>(logPrefix + " User control message has insufficient data.");
+    }
+    const unsigned event = (static_cast<unsigned>(payload[0]) << 8) | payload[1];
+    if (event != setBufferLengthEvent) {
+        throwEx<std::runtime_error>(logPrefix + " User control message type " +
+                                    stringUtil::tos(event) + " is not supported.");
+    }
+    if (payload.size() < setBufferLengthSize) {
+        throwEx<std::runtime_error>(logPrefix +
+                                    " Set Buffer user control message has insufficient data.");
+    }
+    // Bytes 2 to 5 name the message stream; the length alone is noted.
+    clientBufferLength = static_cast<int>(rtmpChunkStream::readBE32(payload.data() + 6));
+    if (globalConfig.RTMPClientDebug()) {
+        logDebug(logPrefix + " Buffer size from client is " + stringUtil::tos(clientBufferLength) +
+                 " milliseconds.");
+    }
+    state = &protocol_RTMPClient::state_WaitForMessage;
+    return runAgain();
+}

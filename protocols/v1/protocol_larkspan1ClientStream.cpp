@@ -1,0 +1,326 @@
+// The v1 listener's streaming: intro file, ring buffer to socket with ICY metadata blocks at
+// every metaint audio bytes, and the backup file, paced at the stream's rate, while no source
+// feeds the stream. This is a hot path: in steady state it must not allocate, log above debug
+// or throw (but for the end of the connection), and it takes no lock beyond the stream's own
+// inside its calls. Audio goes from the ring memory to the socket without a copy, one run of at
+// most listenerMaxSendRun bytes and one send per slice (a sendmsg when the metadata block due
+// inside the run goes with it). Runs on the listener's network thread.
+#include "protocols/v1/protocol_larkspan1Client.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/throwEx.h"
+#include "protocols/listenerFileBytes.h"
+#include "protocols/listenerSend.h"
+#include "protocols/listenerWakeUp.h"
+#include "service/icyMetadataBlock.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace {
+
+// What intro and backup files carry as their title, built once.
+const std::shared_ptr<const streamData::kx1MetadataEntry>& fileTitle() {
+    static const std::shared_ptr<const streamData::kx1MetadataEntry> entry = [] {
+        auto e = std::make_shared<streamData::kx1MetadataEntry>();
+        e->info.metadata = "StreamTitle='';";
+        icyMetadataBlock::build(e->info.metadata, e->icyBlock);
+        return e;
+    }();
+    return entry;
+}
+
+const unsigned char nothingNewBlock = 0; // the block of an unchanged title
+
+bool debugOn() {
+    return globalConfig.larkspan1ClientDebug();
+}
+
+} // namespace
+
+uint32_t protocol_larkspan1Client::resetReadPtr() {
+    readPosition = stream->getKx1StartPosition();
+    return stream->getKx1RingBuffer().pos - readPosition;
+}
+
+void protocol_larkspan1Client::loadIntroFile() {
+    introData = stream->getIntroFile().kx1Data();
+    introOffset = 0;
+}
+
+bool protocol_larkspan1Client::metadataDue() const {
+    return wantsMetadata && bytesSinceMetadata == metaint;
+}
+
+void protocol_larkspan1Client::throwIfSendTimedOut(long limit, time_t now) const {
+    if (now - lastSendTime >= limit) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
+    }
+}
+
+// The block is the entry's own (shared by every listener of the stream) when its text differs
+// from the last one sent; else the single byte 0. Only a new entry needs the texts compared.
+protocol_larkspan1Client::icyBlock_t protocol_larkspan1Client::icyBlockFor(
+    const std::shared_ptr<const streamData::kx1MetadataEntry>& entry) const {
+    if (entry && entry != metadataEntry && entry->info.metadata != currentMetadata) {
+        return {entry->icyBlock.data(), entry->icyBlock.size()};
+    }
+    return {&nothingNewBlock, 1};
+}
+
+// A changed text ends the W3C span of the former one. The entry is kept, which keeps its block
+// alive while it goes out.
+void protocol_larkspan1Client::noteICYMetadataSent(
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry) {
+    if (entry != metadataEntry) {
+        const uniString::utf8 none;
+        const uniString::utf8& text = entry ? entry->info.metadata : none;
+        if (text != currentMetadata) {
+            if (!currentMetadata.empty()) {
+                logW3C();
+            }
+            currentMetadata = text;
+        }
+        metadataEntry = std::move(entry);
+    }
+    bytesSinceMetadata = 0;
+}
+
+void protocol_larkspan1Client::sendICYMetadata(
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry) {
+    const icyBlock_t block = icyBlockFor(entry);
+    noteICYMetadataSent(std::move(entry));
+    queueSend(block.data, block.size, nextState);
+}
+
+void protocol_larkspan1Client::countAudio(uint32_t n, uint32_t& position) {
+    w3cSpanBytes += n;
+    totalBytes += n;
+    lastSendTime = serviceNow();
+    bytesSinceMetadata += n;
+    position += n;
+}
+
+bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
+                                         uint32_t& sent) {
+    sent = 0;
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (!listenerSendTookBytes(r, logPrefix)) {
+        return false;
+    }
+    sent = static_cast<uint32_t>(r);
+    countAudio(sent, position);
+    return true;
+}
+
+bool protocol_larkspan1Client::sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary,
+                                                    uint32_t after, uint32_t& position,
+                                                    uint32_t& sent) {
+    sent = 0;
+    std::shared_ptr<const streamData::kx1MetadataEntry> entry =
+        stream->getKx1MetadataEntry(position + toBoundary);
+    const icyBlock_t block = icyBlockFor(entry);
+    iovec parts[3] = {{const_cast<unsigned char*>(data), toBoundary},
+                      {const_cast<unsigned char*>(block.data), block.size},
+                      {const_cast<unsigned char*>(data + toBoundary), after}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    const ssize_t r = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (!listenerSendTookBytes(r, logPrefix)) {
+        return false;
+    }
+    const size_t took = static_cast<size_t>(r);
+    sent = static_cast<uint32_t>(std::min<size_t>(took, toBoundary));
+    countAudio(sent, position);
+    if (took <= toBoundary) {
+        return true;
+    }
+    // The block (or its first bytes) went out: the interval starts again behind it.
+    noteICYMetadataSent(std::move(entry));
+    const size_t blockSent = std::min(took - toBoundary, block.size);
+    if (blockSent < block.size) {
+        queueSend(block.data + blockSent, block.size - blockSent,
+                  &protocol_larkspan1Client::state_Stream);
+        return true;
+    }
+    const uint32_t second = static_cast<uint32_t>(took - toBoundary - block.size);
+    countAudio(second, position);
+    sent += second;
+    return true;
+}
+
+// A socket that took nothing is waited on for what is left of the limit since the last send
+// that took bytes; after one that took bytes, for the whole limit.
+runnable::timeSliceResult protocol_larkspan1Client::waitAfterSend(bool tookBytes,
+                                                                  long limit) const {
+    return waitToWrite(tookBytes ? limit : limit - (serviceNow() - lastSendTime));
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
+    if (debugOn()) {
+        logDebug("state_InitiateStream");
+    }
+    bytesSinceMetadata = 0;
+    resetReadPtr();
+    loadIntroFile();
+    state = introData->empty() ? &protocol_larkspan1Client::state_Stream
+                               : &protocol_larkspan1Client::state_SendIntroFile;
+    resetW3CSpan();
+    return runAgain();
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
+    const long limit = limits.sendLimit();
+    // Caught up (the usual case of a pass that woke for another runnable): nothing was written
+    // beyond the position, which the write position alone tells, without the ring lock.
+    if (stream->getKx1WritePosition() == readPosition) {
+        return sendDueBlockOrWait(limit, serviceNow());
+    }
+
+    streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
+    ringReadSpan span = ringReadable(ring, readPosition);
+    if (span.lapped) {
+        // More than a buffer behind: jump to a fresh start position; the lost bytes are skipped.
+        resetReadPtr();
+        ring = stream->getKx1RingBuffer();
+        span = ringReadable(ring, readPosition);
+    }
+    // With metadata a run may cross one boundary (or start on it), at most an interval beyond
+    // it: the audio, the block due there and the audio after it go out in one send, so a
+    // listener that asked for titles needs no more sends than one that did not.
+    uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
+    uint32_t toBoundary = available;
+    if (wantsMetadata) {
+        toBoundary = std::min(available, metaint - bytesSinceMetadata);
+        available = std::min(available, toBoundary + metaint);
+    }
+
+    const time_t now = serviceNow();
+    if (available == 0) {
+        return sendDueBlockOrWait(limit, now);
+    }
+    throwIfSendTimedOut(limit, now);
+    const uint32_t from = readPosition;
+    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    uint32_t sent = 0;
+    const bool tookBytes = available > toBoundary
+                               ? sendAudioAcrossBlock(span.data, toBoundary, available - toBoundary,
+                                                      readPosition, sent)
+                               : sendAudio(span.data, available, readPosition, sent);
+    // A reader this far behind may have been overtaken by the writer during the send; it
+    // starts again from a fresh position rather than go on from overwritten bytes.
+    if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
+        resetReadPtr();
+        return waitAfterSend(tookBytes, limit);
+    }
+    // Everything the ring held went out: the next writes gather, or wake it, instead of a
+    // writable socket waking it only to find nothing to send.
+    if (sent == span.length && available == span.length) {
+        if (listenerWakeUp::writesGather(*stream)) {
+            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+        }
+        return waitForStreamData(limit, serviceNow());
+    }
+    return waitAfterSend(tookBytes, limit);
+}
+
+// Nothing to send but, when due, the block at the position: it goes out alone, at once.
+runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait(long limit, time_t now) {
+    if (!metadataDue()) {
+        return waitForStreamData(limit, now);
+    }
+    nextState = &protocol_larkspan1Client::state_Stream;
+    sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
+    return waitToWrite(limit);
+}
+
+// The source flag is read without a lock; the backup test comes before the time-out check, so a
+// listener that has been waiting for data since the source left gets the backup file rather
+// than its time-out.
+runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
+    const bool attached = stream->sourceAttached();
+    if (startBackupIfSourceGone()) {
+        return runAgain();
+    }
+    throwIfSendTimedOut(limit, now);
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, &streamData::scheduleKx1WakeUp,
+                                             readPosition, attached, limit - (now - lastSendTime));
+}
+
+bool protocol_larkspan1Client::startBackupIfSourceGone() {
+    if (!backup.startIfSourceGone(*stream)) {
+        return false;
+    }
+    state = &protocol_larkspan1Client::state_SendBackupFile;
+    return true;
+}
+
+// The common step of the file states: the metadata block when one is due (the file carries no
+// title, so an empty one; then back to comeBack), else one run of the file from offset, cut to
+// listenerMaxSendRun and to the metadata interval.
+runnable::timeSliceResult
+protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                      uint32_t& offset, state_t comeBack, sendPacer* pacer) {
+    const long limit = limits.sendLimit();
+    if (metadataDue()) {
+        nextState = comeBack;
+        sendICYMetadata(fileTitle());
+        return waitToWrite(limit);
+    }
+    uint32_t run = std::min(fileBytesLeft(data, offset), listenerMaxSendRun);
+    if (wantsMetadata) {
+        run = std::min(run, metaint - bytesSinceMetadata);
+    }
+    throwIfSendTimedOut(limit, serviceNow());
+    if (pacer) {
+        const sendPacer::clock::time_point now = sendPacer::clock::now();
+        if (!pacer->due(run, now)) {
+            return listenerWakeUp::sleepPaced(*this, *stream, &streamData::scheduleKx1WakeUp,
+                                              readPosition, pacer->untilDue(run, now));
+        }
+        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+    }
+    uint32_t sent = 0;
+    const bool tookBytes = sendAudio(data->data() + offset, run, offset, sent);
+    if (pacer) {
+        pacer->sent(sent);
+    }
+    return waitAfterSend(tookBytes, limit);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
+    if (fileBytesLeft(introData, introOffset) == 0) {
+        introData = noFileBytes();
+        state = &protocol_larkspan1Client::state_Stream;
+        resetReadPtr();
+        return runAgain();
+    }
+    return sendFileRun(introData, introOffset, &protocol_larkspan1Client::state_SendIntroFile);
+}
+
+runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
+    if (stream->sourceAttached()) {
+        backup.sourceBack();
+        resetReadPtr();
+        state = &protocol_larkspan1Client::state_Stream;
+        return runAgain();
+    }
+    if (fileBytesLeft(backup.data, backup.offset) == 0) {
+        if (!backup.reload(*stream)) {
+            resetReadPtr();
+            state = &protocol_larkspan1Client::state_Stream;
+        }
+        return runAgain();
+    }
+    return sendFileRun(backup.data, backup.offset, &protocol_larkspan1Client::state_SendBackupFile,
+                       &backup.pacer);
+}

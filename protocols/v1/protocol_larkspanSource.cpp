@@ -1,0 +1,229 @@
+// The v1 source's login and header reading. The exchange:
+//   encoder -> password line (read by the sniffer)
+//   server  -> "OK2\r\nicy-caps:11\r\n\r\n", or "invalid password\r\n" and close
+//   encoder -> "icy-..." header lines, an empty line, then raw audio until it leaves
+// Runs on the object's network thread; reads the configuration getters without a lock and
+// creates stream 1 in the stream registry. The audio loop is protocol_larkspanSourceData.cpp.
+#include "protocols/v1/protocol_larkspanSource.h"
+
+#include "config/config.h"
+#include "foundation/logFloodLimiter.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "foundation/urlUtils.h"
+#include "protocols/headerLine.h"
+#include "protocols/passwordCheck.h"
+#include "protocols/sourceStream.h"
+#include "service/cannedResponses.h"
+#include "service/connectionIO.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr unsigned long v1StreamID = 1;
+
+// Header keys that an encoder may send without a value, and the value they get then: the
+// contact fields. Encoders in wide use also send the last two contact keys, empty when no
+// contact is set.
+struct emptyValueDefault_t {
+    const char* key;
+    const char* value;
+};
+constexpr emptyValueDefault_t emptyValueDefaults[] = {{"icy-irc", "N/A"},
+                                                      {"icy-parley", "N/A"},
+                                                      {"icy-pagerly", "0"},
+                                                      {"icy-icq", "N/A"},
+                                                      {"icy-aim", "0"}};
+
+const char* defaultForEmptyValue(const uniString::utf8& key) {
+    for (const emptyValueDefault_t& entry : emptyValueDefaults) {
+        if (key == entry.key) {
+            return entry.value;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+protocol_larkspanSource::protocol_larkspanSource(int socket, const uniString::utf8& host,
+                                                 const uniString::utf8& address, int port,
+                                                 const uniString::utf8& firstLine,
+                                                 time_t connectedAt)
+    : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
+      m_srcLogString(srcLogString(address, port, v1StreamID)), m_password(firstLine),
+      m_lastActivityTime(serviceNow()), m_state(&protocol_larkspanSource::state_CheckPassword),
+      m_nextState(&protocol_larkspanSource::state_Close) {
+    m_head.startHead(static_cast<long>(connectedAt));
+    logInfoLimited(m_srcLogString + " Larkspan source connection.");
+}
+
+protocol_larkspanSource::~protocol_larkspanSource() {
+    if (m_streamData) {
+        streamData::streamSourceLost(m_streamData);
+        m_streamData = nullptr;
+    }
+    socketOps::closeTCPSocket(m_socket);
+}
+
+uniString::utf8 protocol_larkspanSource::name() const {
+    return "protocol_larkspanSource";
+}
+
+runnable::timeSliceResult protocol_larkspanSource::timeSlice() {
+    if (m_streamData && m_streamData->isDead()) {
+        timeSliceResult result;
+        result.done = true;
+        return result;
+    }
+    // A failure's text begins with the prefix; the network thread logs it, once.
+    return (this->*m_state)();
+}
+
+runnable::timeSliceResult protocol_larkspanSource::waitToRead() const {
+    const long limit = globalConfig.getAutoDumpSourceTime(v1StreamID);
+    return waitUntilReadable(m_socket, limit - (serviceNow() - m_lastActivityTime));
+}
+
+void protocol_larkspanSource::queueReply(const char* text, unsigned long length,
+                                         state_t afterwards) {
+    m_out.queue(reinterpret_cast<const unsigned char*>(text), length, afterwards);
+    m_state = &protocol_larkspanSource::state_Send;
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
+    const uniString::utf8 expected = globalConfig.effective_stream_password(v1StreamID);
+    if (expected.empty()) {
+        // An empty expected password would let any encoder in with an empty line.
+        logErrorLimited(m_srcLogString + " connection denied. No source password is configured.");
+        queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
+                   &protocol_larkspanSource::state_Close);
+    } else if (passwordMatches(m_password, expected)) {
+        queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
+    } else {
+        logErrorLimited(m_srcLogString + " connection denied. Bad password.");
+        queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
+                   &protocol_larkspanSource::state_Close);
+    }
+    timeSliceResult result;
+    result.writeSet.insert(m_socket);
+    return result;
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_Send() {
+    return m_out.send(m_socket, m_lastActivityTime, m_srcLogString, m_state);
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_GetHeaders() {
+    m_state = &protocol_larkspanSource::state_GetLine;
+    m_nextState = &protocol_larkspanSource::state_GotHeaderLine;
+    return waitToRead();
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_GetLine() {
+    const long left = m_head.getLine(m_socket, m_lineBuffer, m_srcLogString);
+    if (left != 0) {
+        timeSliceResult result;
+        result.readSet.insert(m_socket);
+        result.timeout = {static_cast<time_t>(left), 0};
+        return result;
+    }
+    m_state = m_nextState;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
+    if (m_headerLines >= globalConfig.maxHeaderLineCount()) {
+        throwEx<std::runtime_error>(m_srcLogString + " Max icy header lines exceeded");
+    }
+    const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
+    m_lineBuffer.clear();
+    if (line.empty()) {
+        return headersComplete();
+    }
+    const uniString::utf8 badLine = m_srcLogString +
+                                    " connection rejected. Bad icy header string [" +
+                                    headerLine::lineForLog(line) + "]";
+    uniString::utf8 key;
+    uniString::utf8 value;
+    if (!headerLine::split(line, key, value)) {
+        throwEx<std::runtime_error>(badLine);
+    }
+    if (value.empty()) {
+        const char* substitute = defaultForEmptyValue(key);
+        if (!substitute) {
+            throwEx<std::runtime_error>(badLine);
+        }
+        value = substitute;
+    }
+    m_headers[stringUtil::toLower(key)] = value;
+    ++m_headerLines;
+    // The next line may already be buffered: read it at once.
+    m_state = &protocol_larkspanSource::state_GetLine;
+    m_nextState = &protocol_larkspanSource::state_GotHeaderLine;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+void protocol_larkspanSource::applyFormat(const uniString::utf8& format, const char* key) {
+    if (format.empty()) {
+        return;
+    }
+    uniString::utf8 text = format;
+    const size_t at = text.find(uniString::utf8("%s"));
+    if (at != uniString::utf8::npos) {
+        const auto found = m_headers.find(key);
+        text.replace(at, 2, found == m_headers.end() ? uniString::utf8() : found->second);
+    }
+    m_headers[key] = text;
+}
+
+runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
+    applyFormat(globalConfig.titleFormat(), "icy-name");
+    applyFormat(globalConfig.urlFormat(), "icy-url");
+    if (globalConfig.larkspanSourceDebug()) {
+        for (const auto& header : m_headers) {
+            logDebug(m_srcLogString + " icy header [" + header.first + ":" + header.second + "]");
+        }
+    }
+
+    const sourceStream_t fed = sourceStreamFor(v1StreamID, m_srcLogString + " ");
+    m_streamData = streamData::createNewStream(
+        v1StreamID, fed.stream.authHash, m_headers, m_srcAddress, m_srcPort, fed.streamURL,
+        uniString::utf8(), fed.stream.maxUser, fed.stream.allowPublicRelay);
+    if (!m_streamData) {
+        throwEx<std::runtime_error>(
+            m_srcLogString + " Could not create stream, a source is probably already connected.");
+    }
+    m_lastActivityTime = serviceNow();
+    m_readBuffer.resize(audioReadSize);
+    writeBufferedAudio();
+    m_state = &protocol_larkspanSource::state_GetStreamData;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+void protocol_larkspanSource::writeBufferedAudio() {
+    for (;;) {
+        const size_t count = m_head.take(m_readBuffer.data(), m_readBuffer.size());
+        if (count == 0) {
+            return;
+        }
+        m_streamData->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(count));
+    }
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_Close() {
+    timeSliceResult result;
+    result.done = true;
+    return result;
+}

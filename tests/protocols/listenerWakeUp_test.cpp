@@ -1,0 +1,138 @@
+// A listener's waits for its ring: the gather ends on the next whole gather period and never at
+// once, writes gather only when they come often, and the caught-up and paced waits (joining the
+// list, the loss and kill checks, never a wait of {0, 0}).
+#include "protocols/listenerWakeUp.h"
+
+#include "support/streamTestHelpers.h"
+
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace streamtest;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+long long waitUs(const runnable::timeSliceResult& r) {
+    return static_cast<long long>(r.timeout.tv_sec) * 1000000 + r.timeout.tv_usec;
+}
+
+TEST(listenerWakeUp, theGatherEndsOnTheNextWholePeriodAndNeverAtOnce) {
+    const auto period = listenerWakeUp::gatherPeriod;
+    const std::chrono::steady_clock::time_point boundary(period * 123456);
+    const struct {
+        const char* name;
+        nanoseconds after;
+        long long expectedUs;
+    } rows[] = {
+        {"on a boundary", nanoseconds(0), 100000},
+        {"30 ms past", milliseconds(30), 70000},
+        {"a nanosecond before the next", period - nanoseconds(1), 1},
+        {"999 ns before the next", period - nanoseconds(999), 1},
+    };
+    for (const auto& row : rows) {
+        const runnable::timeSliceResult r = listenerWakeUp::gatherWrites(boundary + row.after);
+        EXPECT_EQ(waitUs(r), row.expectedUs) << row.name;
+        EXPECT_TRUE(timeoutIsSet(r.timeout)) << row.name << ": {0, 0} would wait for ever";
+        EXPECT_TRUE(r.readSet.empty() && r.writeSet.empty() && !r.runAgain) << row.name;
+    }
+}
+
+// A settable clock for the stream's write times.
+std::chrono::steady_clock::time_point& fakeNow() {
+    static std::chrono::steady_clock::time_point t{};
+    return t;
+}
+std::chrono::steady_clock::time_point readFakeNow() {
+    return fakeNow();
+}
+
+class listenerWaits : public streamFixture {
+protected:
+    void TearDown() override {
+        streamData::setDeliveryClockForTesting(nullptr);
+        streamFixture::TearDown();
+    }
+};
+
+TEST_F(listenerWaits, writesGatherOnlyWhenTheyComeMoreOftenThanTheGatherPeriod) {
+    streamData::setDeliveryClockForTesting(&readFakeNow);
+    const struct {
+        const char* name;
+        milliseconds spacing;
+        bool gather;
+    } rows[] = {
+        {"a frame every 26 ms", milliseconds(26), true},
+        {"4096 bytes every 256 ms", milliseconds(256), false},
+    };
+    for (const auto& row : rows) {
+        streamData* s = createV1(96, mpegHeaders());
+        EXPECT_TRUE(listenerWakeUp::writesGather(*s)) << "before two writes nothing is known";
+        unsigned char const audio[418] = {};
+        for (int i = 0; i < 40; ++i) {
+            fakeNow() += row.spacing;
+            s->writeKx1Data(audio, sizeof audio);
+        }
+        EXPECT_EQ(listenerWakeUp::writesGather(*s), row.gather) << row.name;
+        EXPECT_NEAR(static_cast<double>(s->writeSpacing().count()),
+                    static_cast<double>(microseconds(row.spacing).count()), 1000.0)
+            << row.name;
+        streamData::streamSourceLost(s);
+    }
+}
+
+// A listener-like runnable stepped by hand: only its wake-up entry matters here.
+class idleListener : public runnable {
+public:
+    timeSliceResult timeSlice() override { return timeSliceResult(); }
+    uniString::utf8 name() const override { return "idleListener"; }
+};
+
+TEST_F(listenerWaits, theCaughtUpWaitJoinsTheListOrGoesOnAtOnce) {
+    streamData* s = createV1(97, mpegHeaders());
+    idleListener listener;
+    unsigned char const audio[10] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    const auto behind = listenerWakeUp::sleepUntilWritten(
+        listener, *s, &streamData::scheduleKx1WakeUp, 0, true, 30);
+    EXPECT_TRUE(behind.runAgain) << "data came meanwhile";
+
+    const uint32_t at = s->getKx1WritePosition();
+    const auto waiting = listenerWakeUp::sleepUntilWritten(
+        listener, *s, &streamData::scheduleKx1WakeUp, at, true, 0);
+    EXPECT_FALSE(waiting.runAgain);
+    EXPECT_EQ(waiting.timeout.tv_sec, 1) << "a limit already used up still waits a second";
+    s->writeKx1Data(audio, sizeof audio);
+    EXPECT_TRUE(listener.wakeUpPending()) << "the next write wakes it";
+
+    listener.wakeUpHandle().takePending();
+    const uint32_t now = s->getKx1WritePosition();
+    streamData* held = streamData::accessStream(97);
+    streamData::streamSourceLost(s); // the source left before the listener joined
+    const auto lost = listenerWakeUp::sleepUntilWritten(
+        listener, *held, &streamData::scheduleKx1WakeUp, now, true, 30);
+    EXPECT_TRUE(lost.runAgain) << "a loss that woke nobody is looked at again at once";
+    s->unscheduleKx1WakeUp(listener.wakeUpHandle());
+    streamData::streamClientLost(held);
+}
+
+TEST_F(listenerWaits, thePacedWaitNeverAsksForNoTimeOut) {
+    streamData* s = createV1(98, mpegHeaders());
+    idleListener listener;
+    const uint32_t at = s->getKx1WritePosition();
+    const auto zero = listenerWakeUp::sleepPaced(listener, *s, &streamData::scheduleKx1WakeUp, at,
+                                                 microseconds(0));
+    EXPECT_TRUE(timeoutIsSet(zero.timeout));
+    const auto longer = listenerWakeUp::sleepPaced(listener, *s, &streamData::scheduleKx1WakeUp, at,
+                                                   microseconds(2500000));
+    EXPECT_EQ(longer.timeout.tv_sec, 2);
+    EXPECT_EQ(longer.timeout.tv_usec, 500000);
+    unsigned char const audio[10] = {};
+    s->writeKx1Data(audio, sizeof audio);
+    EXPECT_TRUE(listener.wakeUpPending()) << "the source's return wakes it before that";
+    streamData::streamSourceLost(s);
+}
+
+} // namespace

@@ -1,0 +1,221 @@
+// End to end on 127.0.0.1: the real kx_rado2 binary and a Quillon 2 test encoder speaking raw
+// frames. Both logins and their refusals, the configuration answers and the NAK limit, standby,
+// a real MP3 (made by ffmpeg) paced in real time reaching a v1 listener byte for byte and
+// decoded by ffmpeg, a document in pieces 2, 1, 3 becoming the next StreamTitle, intro and
+// backup uploads played to new listeners and on source loss; and hostile encoders, which are
+// answered or closed while memory stays bounded and a listener already playing keeps playing.
+#include "support/quil2EndToEndSupport.h"
+
+#include <cstdlib>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kxtest::quil2Encoder;
+using kxtest::quilFrame;
+using kxtest::quilTextFrame;
+
+class quil2SourceEndToEnd : public kxtest::quil2EndToEnd {};
+
+// The payload of v1 audio the listener got, found in what the encoder sent: where it begins.
+size_t offsetIn(const std::string& sent, const std::string& got) {
+    return got.size() < 64 ? std::string::npos : sent.find(got.substr(0, 64));
+}
+
+TEST_F(quil2SourceEndToEnd, bothLoginsAreAnsweredAndRefusalsCarryTheirTexts) {
+    prepare({"requirestreamconfigs=1", "streamid_1=1", "streamid_2=2"});
+    start();
+    quil2Encoder v20(base);
+    EXPECT_EQ(v20.login20(1, "dj", "sourcepass"), "ACK:2:Allow");
+
+    quil2Encoder v21(base);
+    EXPECT_EQ(v21.login21(2, "dj", "sourcepass"), "ACK:2.1:Allow");
+    EXPECT_EQ(v21.cipherKey(), "quodle");
+    EXPECT_TRUE(logged("The Quillon 2.1 cipher key (quilcipherkey) is the built-in default"));
+
+    quil2Encoder wrong(base);
+    EXPECT_EQ(wrong.login21(1, "dj", "not-the-password"), "NAK:2.1:Deny");
+    EXPECT_TRUE(wrong.closedByServer());
+    EXPECT_TRUE(logged(" connection denied for user (dj) on stream 1. Bad password."));
+    EXPECT_FALSE(logged("not-the-password", 100ms)) << "no password in the log";
+
+    quil2Encoder unknown(base);
+    EXPECT_EQ(unknown.login20(5, "dj", "sourcepass"), "ACK:2:Allow");
+    EXPECT_EQ(unknown.request(0x1004, ""),
+              "NAK:Source rejected. Stream 5 must be defined in config file");
+
+    // Configuration answers, then the NAK limit.
+    EXPECT_EQ(v20.request(0x1002, "128000:128000"), "ACK");
+    EXPECT_EQ(v20.request(0x1003, "abc:7"), "ACK:0");
+    EXPECT_EQ(v20.request(0x1008, "16378:0"), "NAK:Payload Size Error");
+    EXPECT_EQ(v20.request(0x1008, "1000:300"), "ACK:1000");
+    EXPECT_EQ(v20.request(0x1040, "audio/mpeg"), "ACK");
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_EQ(v20.request(0x1234, ""), "NAK:Sequence Error") << i;
+    }
+    EXPECT_EQ(v20.request(0x1100, "name"), "NAK:Sequence Error");
+    EXPECT_TRUE(logged(" sid=1] NAK limit reached."));
+    EXPECT_TRUE(v20.closedByServer());
+
+    EXPECT_EQ(v21.configure("Quil Radio", "Tests", "audio/mpeg", 128000), "ACK:Data transfer mode");
+}
+
+TEST_F(quil2SourceEndToEnd, aRealMP3InMessagesReachesAV1ListenerAndItsTitleFollowsTheDocument) {
+    ASSERT_FALSE(kxtest::findProgram("ffmpeg").empty())
+        << "ffmpeg is not installed; scripts/test installs it";
+    prepare();
+    const std::string mp3Path = server->directory() + "/tone.mp3";
+    ASSERT_EQ(kxtest::makeToneMP3(mp3Path, 12), "");
+    const std::string mp3 = kxtest::readFile(mp3Path);
+    start();
+    auto encoder = quilSource(2);
+    encoder->startAudio(mp3, 4096, kxtest::quilBytesPerSecond, kxtest::quilBytesPerSecond);
+
+    std::unique_ptr<kxtest::rawListener> listener;
+    const std::string head = v1Head(listener, "/stream/2/", true);
+    ASSERT_EQ(head.rfind("ICY 200 OK\r\n", 0), 0u) << head << server->errors();
+    EXPECT_NE(head.find("\r\nicy-name:Quil Radio\r\nicy-genre:Tests\r\nicy-url:http://"
+                        "quil.example/\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n"
+                        "icy-metaint:8192\r\nicy-br:128\r\n\r\n"),
+              std::string::npos)
+        << head;
+    kxtest::icyStreamParser parsed(8192);
+    parsed.feed(listener->body(2 * 8193));
+    const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><TPE1>Tone"
+                                 "</TPE1><TIT2>Pieces Two One Three</TIT2></metadata>";
+    EXPECT_EQ(parsed.blocks, std::vector<std::string>(2, "")) << "no title yet";
+    sendDocument(*encoder, document, 7, {2, 1, 3});
+    // The title is due where the stream was when the document was complete: a block or two on.
+    std::string title;
+    for (size_t block = 2; block < 20 && title.empty(); ++block) {
+        parsed.feed(listener->body(8193 + 200));
+        ASSERT_GT(parsed.blocks.size(), block) << server->errors();
+        title = parsed.blocks[block];
+    }
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(title, "StreamTitle='Tone - Pieces Two One Three';");
+    const size_t from = offsetIn(mp3, parsed.audio);
+    ASSERT_NE(from, std::string::npos) << "the audio is not the encoder's";
+    EXPECT_EQ(mp3.compare(from, parsed.audio.size(), parsed.audio), 0)
+        << "the audio differs from the MP3's bytes after offset " << from;
+
+    std::string output;
+    const std::string url = "http://127.0.0.1:" + std::to_string(base) + "/stream/2/";
+    EXPECT_EQ(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-hide_banner", "-i", url, "-t", "2", "-f", "null", "-"},
+                  output, 20s),
+              0)
+        << output;
+    EXPECT_NE(output.find("Audio: mp3, 44100 Hz"), std::string::npos) << output;
+    EXPECT_NE(output.find("time=00:00:02"), std::string::npos) << output;
+}
+
+TEST_F(quil2SourceEndToEnd, uploadedIntroAndBackupFilesArePlayedToNewListenersAndOnSourceLoss) {
+    prepare();
+    start();
+    const std::string intro = kxtest::randomBytes(3000, 7);
+    const std::string backup = kxtest::randomBytes(5000, 8);
+    const std::string audio = kxtest::randomBytes(200000, 9);
+    auto encoder = quilSource(2);
+    upload(*encoder, "intro", intro);
+    upload(*encoder, "backup", backup);
+    EXPECT_TRUE(logged(" sid=2] backup file transfer complete."));
+    encoder->startAudio(audio, 1000, kxtest::quilBytesPerSecond, 20000);
+
+    std::unique_ptr<kxtest::rawListener> listener;
+    ASSERT_EQ(v1Head(listener, "/stream/2/", false).rfind("ICY 200 OK", 0), 0u);
+    const std::string first = listener->body(intro.size() + 5000);
+    EXPECT_EQ(first.substr(0, intro.size()), intro) << "the intro comes first";
+    const size_t from = offsetIn(audio, first.substr(intro.size()));
+    ASSERT_NE(from, std::string::npos) << "then the live stream";
+
+    encoder->stop();
+    encoder->close();
+    EXPECT_TRUE(logged(" sid=2] Remote socket closed while waiting for data"));
+    // The listener catches up with what was sent, then loops the backup file.
+    const std::string rest = listener->body(2 * backup.size() + 40000, 10s);
+    const size_t backupAt = rest.find(backup.substr(0, 64));
+    ASSERT_NE(backupAt, std::string::npos)
+        << "no backup file after the source left; " << rest.size() << " bytes\n"
+        << server->output() << server->errors();
+    EXPECT_EQ(rest.substr(backupAt, backup.size()), backup);
+    EXPECT_EQ(rest.substr(backupAt + backup.size(), 64), backup.substr(0, 64)) << "it loops";
+}
+
+TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
+    // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB, which would
+    // count in the server's resident memory; a small one lets the measure show what is kept.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    prepare();
+    start();
+    const std::string audio = kxtest::randomBytes(400000, 11);
+    auto encoder = quilSource(2);
+    encoder->startAudio(audio, 1000, kxtest::quilBytesPerSecond, 30000);
+    std::unique_ptr<kxtest::rawListener> playing;
+    ASSERT_EQ(v1Head(playing, "/stream/2/", false).rfind("ICY 200 OK", 0), 0u);
+    const std::string first = playing->body(30000);
+    const size_t from = offsetIn(audio, first);
+    ASSERT_NE(from, std::string::npos);
+    const long memoryBefore = server->pid() > 0 ? residentKB() : -1;
+    ASSERT_GT(memoryBefore, 0);
+
+    // A frame above the announced payload limit: its header alone ends the connection.
+    quil2Encoder oversized(base);
+    EXPECT_EQ(oversized.login21(3, "dj", "sourcepass"), "ACK:2.1:Allow");
+    EXPECT_EQ(oversized.request(0x1008, "256:256"), "ACK:256");
+    EXPECT_EQ(oversized.configure("Oversized", "Tests", "audio/mpeg", 128000),
+              "ACK:Data transfer mode");
+    oversized.send(quilFrame(0x7000, std::string(257, 'x')).substr(0, 7));
+    EXPECT_TRUE(oversized.closedByServer());
+    EXPECT_TRUE(logged(" sid=3] quil packet is too large"));
+
+    // Unknown types in configuration and in data mode.
+    quil2Encoder strange(base);
+    EXPECT_EQ(strange.login20(4, "dj", "sourcepass"), "ACK:2:Allow");
+    EXPECT_EQ(strange.request(0x1FFE, "?"), "NAK:Sequence Error");
+    EXPECT_EQ(strange.request(0x1004, ""), "ACK:Data transfer mode");
+    EXPECT_EQ(strange.request(0x1FFE, "?"), "NAK:Unsupported packet type");
+    strange.send(quilFrame(0x2ABC, "x"));
+    EXPECT_TRUE(logged(" sid=4] Unknown or out of sequence packet 10940"));
+
+    // Garbage before the sync byte: seven stray bytes make one dropped piece.
+    EXPECT_TRUE(strange.send(std::string(7, '\x01')));
+    EXPECT_EQ(strange.request(0x1006, ""), "ACK");
+
+    // A flood of distinct incomplete documents: 20 MB of pieces none of which completes.
+    auto flood = quilSource(5, "Flood");
+    std::string pieces;
+    for (uint32_t n = 0; n < 20000; ++n) {
+        pieces +=
+            kxtest::quilMetadataPiece(static_cast<uint16_t>(0x3000 + n / 65536),
+                                      static_cast<uint16_t>(n), 32, 1, std::string(1000, 'm'));
+    }
+    EXPECT_TRUE(flood->send(pieces));
+    EXPECT_EQ(flood->request(0x1006, ""), "ACK") << "every piece was read";
+    EXPECT_TRUE(logged(" sid=5] Too many incomplete metadata messages (64); the oldest ones are "
+                       "dropped"));
+
+    // A connection closed in the middle of a message.
+    quil2Encoder half(base);
+    EXPECT_EQ(half.login20(6, "dj", "sourcepass"), "ACK:2:Allow");
+    half.send(quilTextFrame(0x1100, "half a name").substr(0, 9));
+    half.close();
+    EXPECT_TRUE(logged(" sid=6] Remote socket closed while waiting for data"));
+
+    const long memoryAfter = residentKB();
+    // Kept, the pieces would take more than 20 MB; the new streams and connections take a few.
+    EXPECT_LT(memoryAfter - memoryBefore, 16 * 1024)
+        << "resident memory grew from " << memoryBefore << " kB to " << memoryAfter << " kB";
+
+    // The listener goes on with bytes the encoder sent after all of the above.
+    const size_t sentNow = encoder->audioSent();
+    const size_t wanted = sentNow - from - first.size() + 4000;
+    const std::string more = playing->body(wanted, 10s);
+    ASSERT_EQ(more.size(), wanted);
+    EXPECT_EQ(audio.compare(from + first.size(), more.size(), more), 0);
+}
+
+} // namespace

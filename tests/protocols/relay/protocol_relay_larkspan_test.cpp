@@ -1,0 +1,256 @@
+// The v1 relay feeder over loopback sockets, stepped on the test thread: the stream it creates,
+// exactly the audio between the metadata blocks, the titles at their positions, intervals it
+// takes as none, odd blocks, and how it ends (upstream gone, silence, the stream killed, a local
+// source already there).
+#include "protocols/relay/protocol_relay_larkspan.h"
+
+#include "config/config.h"
+#include "service/streamData.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+#include "support/protocolDriver.h"
+#include "support/scriptedUpstream.h"
+#include "support/streamPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using headers_t = std::map<uniString::utf8, uniString::utf8>;
+
+class relayV1FeederTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        streamData::killAllStreams();
+        kxtest::loadConfigLines({"relayreconnecttime=5", "autodumpsourcetime=10"});
+        kxtest::makeNonBlocking(pair.server);
+    }
+    void TearDown() override {
+        feeder.reset();
+        streamData::killAllStreams();
+        globalConfig.clearAll();
+    }
+
+    protocol_relay_larkspan& open(const headers_t& headers) {
+        const config::streamConfig stream(1, "", "/", "http://upstream.example:8000/live", 0, "",
+                                          "", "", true, true);
+        feeder = std::make_unique<protocol_relay_larkspan>(pair.server, stream, "upstream.example",
+                                                           "127.0.0.1", 8000, "/live", headers);
+        pair.server = -1;
+        return *feeder;
+    }
+
+    // Sends the bytes in pieces of the given sizes (cycled), stepping the feeder after each.
+    void upstreamSends(const std::string& bytes, const std::vector<size_t>& pieces = {65536}) {
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+            ASSERT_EQ(send(pair.client, bytes.data() + at, n, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(n));
+            at += n;
+            last = kxtest::drive(*feeder, 3, 2);
+            ASSERT_FALSE(last.threw) << last.error;
+        }
+    }
+
+    // Steps until the stream's kx1 ring holds at least n bytes.
+    void stepUntilRingHolds(uint32_t n) {
+        last = kxtest::driveUntil(
+            *feeder, [&] { return ringPosition() >= n; }, 400, 5);
+    }
+
+    static streamData* stream() {
+        streamData* s = streamData::accessStream(1);
+        if (s) {
+            streamData::streamClientLost(s); // the feeder's reference keeps it
+        }
+        return s;
+    }
+    static uint32_t ringPosition() {
+        streamData* s = stream();
+        return s ? s->getKx1RingBuffer().pos : 0;
+    }
+    static std::string ringBytes() {
+        const streamData::ringBuffer_t ring = stream()->getKx1RingBuffer();
+        return std::string(ring.data, ring.data + ring.pos);
+    }
+    static std::string titleAt(uint32_t position) {
+        return stream()->getKx1Metadata(position).metadata.hideAsString();
+    }
+
+    const std::string prefix = "[RELAY upstream.example:8000/live sid=1]";
+    kxtest::connectedPair pair;
+    std::unique_ptr<protocol_relay_larkspan> feeder;
+    kxtest::stepOutcome_t last;
+};
+
+TEST_F(relayV1FeederTest, passesExactlyTheAudioBetweenBlocksAndRecordsEachTitleWhereItCame) {
+    kxtest::logCapture log;
+    open({{"icy-metaint", "8192"}, {"icy-name", "Upstream Radio"}, {"icy-br", "128"}});
+    last = kxtest::drive(*feeder, 2, 2);
+    ASSERT_NE(stream(), nullptr) << last.error;
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay connected using Larkspan protocol"));
+    EXPECT_EQ(stream()->streamName(), uniString::utf8("Upstream Radio"));
+
+    const std::string audio = kxtest::randomBytes(5 * 8192 + 1000);
+    const std::map<size_t, std::string> blocks = {
+        {0, "StreamTitle='First Song';"},
+        {2, "StreamUrl='http://u/';StreamTitle='Second Song';StreamUrl='x';"}};
+    const std::string body = kxtest::icyInterleaved(audio, 8192, [&](size_t n) {
+        const auto found = blocks.find(n);
+        return found == blocks.end() ? std::string() : found->second;
+    });
+    // Pieces that cut blocks and length bytes anywhere.
+    upstreamSends(body, {1, 7000, 3, 1500, 16, 9000, 2});
+    stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
+    ASSERT_EQ(ringPosition(), audio.size());
+    EXPECT_TRUE(ringBytes() == audio) << "exactly the audio bytes reach the stream";
+    EXPECT_EQ(titleAt(8191), "");
+    EXPECT_EQ(titleAt(8192), "StreamTitle='First Song';");
+    EXPECT_EQ(titleAt(24575), "StreamTitle='First Song';") << "an empty block changes nothing";
+    EXPECT_EQ(titleAt(24576), "StreamTitle='Second Song';");
+}
+
+struct noMetadataRow_t {
+    const char* name;
+    headers_t headers;
+};
+
+void PrintTo(const noMetadataRow_t& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class relayV1FeederPureAudio : public relayV1FeederTest,
+                               public ::testing::WithParamInterface<noMetadataRow_t> {};
+
+TEST_P(relayV1FeederPureAudio, takesEveryByteAsAudio) {
+    open(GetParam().headers);
+    // Bytes that would read as metadata blocks if an interval were taken.
+    const std::string audio = kxtest::icyInterleaved(
+        kxtest::randomBytes(70000), 8192, [](size_t) { return std::string("StreamTitle='No';"); });
+    upstreamSends(audio, {40000});
+    stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
+    ASSERT_EQ(ringPosition(), audio.size());
+    EXPECT_TRUE(ringBytes() == audio);
+    EXPECT_EQ(titleAt(static_cast<uint32_t>(audio.size())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, relayV1FeederPureAudio,
+    ::testing::Values(noMetadataRow_t{"absent", {}},
+                      noMetadataRow_t{"zero", {{"icy-metaint", "0"}}},
+                      noMetadataRow_t{"text", {{"icy-metaint", "lots"}}},
+                      noMetadataRow_t{"negative", {{"icy-metaint", "-8192"}}},
+                      noMetadataRow_t{"aboveTheBuffer", {{"icy-metaint", "32769"}}},
+                      noMetadataRow_t{"huge", {{"icy-metaint", "99999999999"}}}));
+
+TEST_F(relayV1FeederTest, readsALongestBlockAndDropsOneWithoutATitle) {
+    kxtest::logCapture log;
+    open({{"icy-metaint", "100"}});
+    const std::string longTitle = "StreamTitle='" + std::string(4080 - 15, 'L') + "';";
+    ASSERT_EQ(kxtest::icyMetadataBlock(longTitle)[0], static_cast<char>(255));
+    const std::string audio = kxtest::randomBytes(300);
+    const std::string body = audio.substr(0, 100) + kxtest::icyMetadataBlock(longTitle) +
+                             audio.substr(100, 100) + kxtest::icyMetadataBlock("Junk='x';") +
+                             audio.substr(200, 100) + std::string(1, '\0');
+    upstreamSends(body, {1000});
+    stepUntilRingHolds(300);
+    ASSERT_EQ(ringPosition(), 300u);
+    EXPECT_TRUE(ringBytes() == audio) << "the audio after a bad block is still written";
+    EXPECT_EQ(titleAt(150), "StreamTitle='" + std::string(4080 - 15, 'L') + "';");
+    EXPECT_EQ(titleAt(250), titleAt(150)) << "the bad block is dropped";
+    EXPECT_TRUE(log.waitForLine('E', prefix + " Bad metadata string [Junk='x';]"));
+}
+
+TEST_F(relayV1FeederTest, setsTheStreamsPublicFlagFromItsOwnSetting) {
+    open({{"icy-pub", "0"}});
+    kxtest::drive(*feeder, 2, 2);
+    ASSERT_NE(stream(), nullptr);
+    EXPECT_TRUE(stream()->streamPublic()) << "allowpublicrelay is 1 by default";
+    feeder.reset();
+    streamData::killAllStreams();
+
+    kxtest::loadConfigLines({"allowpublicrelay=1", "streamallowpublicrelay_1=0"});
+    kxtest::connectedPair second;
+    kxtest::makeNonBlocking(second.server);
+    const config::streamConfig config(1, "", "/", "http://h:1/", 0, "", "", "", true, true);
+    feeder = std::make_unique<protocol_relay_larkspan>(second.server, config, "h", "127.0.0.1", 1,
+                                                       "/", headers_t{{"icy-pub", "1"}});
+    second.server = -1;
+    kxtest::drive(*feeder, 2, 2);
+    ASSERT_NE(stream(), nullptr);
+    EXPECT_FALSE(stream()->streamPublic());
+}
+
+TEST_F(relayV1FeederTest, anUpstreamThatClosesEndsTheFeedAndGivesTheStreamUp) {
+    kxtest::logCapture log;
+    open({{"icy-metaint", "8192"}});
+    upstreamSends(kxtest::randomBytes(1000));
+    streamData* s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    close(pair.client);
+    pair.client = -1;
+    last = kxtest::drive(*feeder, 5, 5);
+    EXPECT_TRUE(last.threw);
+    EXPECT_EQ(last.error, prefix + " Remote socket closed while waiting for stream data");
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay disconnected"));
+    EXPECT_FALSE(streamData::isSourceConnected(s));
+    streamData::streamClientLost(s);
+}
+
+TEST_F(relayV1FeederTest, silenceForTheSourceTimeLimitEndsTheFeedAlsoInsideABlock) {
+    kxtest::fakeClock clock(time(nullptr));
+    for (const std::string& sent : {std::string("abc"), std::string(8192, 'a') + "\x02Stream"}) {
+        kxtest::connectedPair link;
+        kxtest::makeNonBlocking(link.server);
+        const config::streamConfig config(1, "", "/", "http://h:1/", 0, "", "", "", true, true);
+        protocol_relay_larkspan quiet(link.server, config, "h", "127.0.0.1", 1, "/",
+                                      headers_t{{"icy-metaint", "8192"}});
+        link.server = -1;
+        send(link.client, sent.data(), sent.size(), MSG_NOSIGNAL);
+        auto outcome = kxtest::drive(quiet, 5, 5);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        clock.advance(9);
+        EXPECT_FALSE(kxtest::stepOnce(quiet).threw);
+        clock.advance(1);
+        outcome = kxtest::stepOnce(quiet);
+        EXPECT_TRUE(outcome.threw);
+        EXPECT_EQ(outcome.error, "[RELAY h:1/ sid=1] Timeout waiting for stream data");
+    }
+}
+
+TEST_F(relayV1FeederTest, aKilledStreamEndsTheFeederWithoutAFailure) {
+    kxtest::logCapture log;
+    open({});
+    upstreamSends("some audio");
+    streamData::killStreamByID(1);
+    const auto outcome = kxtest::stepOnce(*feeder);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_FALSE(outcome.threw);
+    feeder.reset();
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay disconnected"));
+    EXPECT_TRUE(kxtest::peerClosed(pair.client));
+}
+
+TEST_F(relayV1FeederTest, aStreamThatHasASourceAlreadyIsNotTaken) {
+    streamData* source =
+        streamData::createNewStream(1, "", {{"icy-name", "Local"}}, "127.0.0.1", 1,
+                                    urlUtils::urlBuilder("", "8000", "/"), "", 0, true);
+    ASSERT_NE(source, nullptr);
+    open({});
+    const auto outcome = kxtest::drive(*feeder, 2, 2);
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error,
+              prefix + " Could not create stream, a source is probably already connected.");
+    EXPECT_TRUE(kxtest::peerClosed(pair.client));
+    EXPECT_EQ(source->streamName(), uniString::utf8("Local"));
+    streamData::streamSourceLost(source);
+}
+
+} // namespace

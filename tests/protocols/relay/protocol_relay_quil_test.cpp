@@ -1,0 +1,266 @@
+// The Quillon relay feeder over loopback sockets, stepped on the test thread: the stream it
+// describes from the answer's headers, audio and pass-through messages, metadata documents put
+// back together from their pieces, the NAK it answers unknown types with (or not), stray bytes,
+// oversized messages and silence.
+#include "protocols/relay/protocol_relay_quil.h"
+
+#include "config/config.h"
+#include "service/streamData.h"
+#include "support/fakeClock.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+#include "support/protocolDriver.h"
+#include "support/quil2Encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using headers_t = std::map<uniString::utf8, uniString::utf8>;
+using kxtest::quilFrame;
+using kxtest::quilMetadataPiece;
+
+const headers_t quillon20Headers = {
+    {"content-type", "misc/quillon"}, {"server", "Quillon 2.1/Larkspan 2.0"},
+    {"quillon-max-msg", "4096"},      {"quillon-bitrate", "128000"},
+    {"quillon-title", "Upstream Q"},  {"quillon-genre", "Tests"}};
+
+const std::string document3902 =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>The Title</TIT2><TPE1>The "
+    "Artist</TPE1></metadata>";
+
+class relayQuilFeederTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        streamData::killAllStreams();
+        kxtest::loadConfigLines({"relayreconnecttime=5", "autodumpsourcetime=10"});
+        kxtest::makeNonBlocking(pair.server);
+    }
+    void TearDown() override {
+        feeder.reset();
+        streamData::killAllStreams();
+        globalConfig.clearAll();
+    }
+
+    protocol_relay_quil& open(bool quillon20, const headers_t& headers = quillon20Headers) {
+        const config::streamConfig stream(1, "", "/", "http://upstream.example:8000/live", 0, "",
+                                          "", "", true, true);
+        feeder = std::make_unique<protocol_relay_quil>(quillon20, pair.server, stream,
+                                                       "upstream.example", "127.0.0.1", 8000,
+                                                       "/live", headers);
+        pair.server = -1;
+        last = kxtest::drive(*feeder, 2, 2);
+        return *feeder;
+    }
+
+    void upstreamSends(const std::string& bytes) {
+        ASSERT_EQ(send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        last = kxtest::drive(*feeder, 20, 2);
+    }
+
+    static streamData* stream() {
+        streamData* s = streamData::accessStream(1);
+        if (s) {
+            streamData::streamClientLost(s); // the feeder's reference keeps it
+        }
+        return s;
+    }
+    static std::string kx1Bytes() {
+        const streamData::ringBuffer_t ring = stream()->getKx1RingBuffer();
+        return std::string(ring.data, ring.data + ring.pos);
+    }
+    static std::string currentTitle() {
+        streamData* s = stream();
+        return s->getKx1Metadata(s->getKx1WritePosition()).metadata.hideAsString();
+    }
+
+    const std::string prefix = "[RELAY upstream.example:8000/live sid=1]";
+    kxtest::connectedPair pair;
+    std::unique_ptr<protocol_relay_quil> feeder;
+    kxtest::stepOutcome_t last;
+};
+
+TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
+    kxtest::logCapture log;
+    open(true);
+    ASSERT_FALSE(last.threw) << last.error;
+    ASSERT_NE(stream(), nullptr);
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay connected using Quillon protocol"));
+    bool configurationLogged = false;
+    for (const auto& line : log.lines()) {
+        configurationLogged |= line.text.rfind(prefix + " Stream configuration ", 0) == 0;
+    }
+    EXPECT_TRUE(configurationLogged);
+    EXPECT_EQ(stream()->streamName(), uniString::utf8("Upstream Q"));
+    EXPECT_EQ(stream()->streamAvgBitrate(), 128000);
+    EXPECT_TRUE(streamData::isSourceConnected(stream()));
+
+    upstreamSends(quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
+    EXPECT_EQ(kx1Bytes(), "first audio second");
+    const streamData::ringBuffer_t kx2 = stream()->getKx2RingBuffer();
+    EXPECT_EQ(std::string(kx2.data, kx2.data + kx2.pos),
+              quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
+}
+
+TEST_F(relayQuilFeederTest, theQuillon21FlavourTakesTheMimeTypeFromTheContentType) {
+    kxtest::logCapture log;
+    headers_t headers = quillon20Headers;
+    headers["content-type"] = "misc/quillon(audio/aacp)";
+    open(false, headers);
+    ASSERT_FALSE(last.threw) << last.error;
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay connected using Larkspan 2 protocol"));
+    EXPECT_EQ(stream()->streamContentType(), uniString::utf8("audio/aacp"));
+}
+
+TEST_F(relayQuilFeederTest, theQuillon21FlavourFailsWithoutAMimeType) {
+    open(false);
+    EXPECT_TRUE(last.threw);
+    EXPECT_EQ(last.error, prefix + " Bad mime-type [misc/quillon]");
+    EXPECT_EQ(stream(), nullptr);
+    EXPECT_TRUE(kxtest::peerClosed(pair.client));
+}
+
+TEST_F(relayQuilFeederTest, passThroughMessagesReachOnlyTheQuillonRings) {
+    open(true);
+    const std::string passThrough = quilFrame(0x5001, "pass");
+    upstreamSends(passThrough);
+    EXPECT_EQ(kx1Bytes(), "");
+    const streamData::ringBuffer_t kx21 = stream()->getKx21RingBuffer();
+    EXPECT_EQ(std::string(kx21.data, kx21.data + kx21.pos), passThrough);
+}
+
+TEST_F(relayQuilFeederTest, aDocumentIsStoredOnceWhenItsLastPieceArrivesInAnyOrder) {
+    kxtest::logCapture log;
+    open(true);
+    const std::string a = document3902.substr(0, 30);
+    const std::string b = document3902.substr(30, 40);
+    const std::string c = document3902.substr(70);
+    upstreamSends(quilMetadataPiece(0x3902, 5, 3, 2, b) + quilMetadataPiece(0x3902, 5, 3, 1, a));
+    EXPECT_EQ(currentTitle(), "") << "not before the last piece";
+    upstreamSends(quilMetadataPiece(0x3902, 5, 3, 3, c) + quilFrame(0x7000, "x"));
+    EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
+    log.stop(); // every line posted so far is written
+    EXPECT_EQ(
+        log.count('I', prefix + " Got complete metadata message type=14594 id=5 span=3 content=\n" +
+                           document3902),
+        1u)
+        << ::testing::PrintToString(log.typedTexts());
+}
+
+TEST_F(relayQuilFeederTest, aRepeatedPieceStartsTheDocumentOverAndTypesAssembleApart) {
+    kxtest::logCapture log;
+    open(true);
+    const std::string half = document3902.substr(0, 40);
+    upstreamSends(quilMetadataPiece(0x3902, 7, 2, 1, "garbage") +
+                  quilMetadataPiece(0x3901, 7, 2, 1, "other type") +
+                  quilMetadataPiece(0x3902, 7, 2, 1, half) +
+                  quilMetadataPiece(0x3902, 7, 2, 2, document3902.substr(40)) +
+                  quilFrame(0x7000, "x"));
+    EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
+    EXPECT_TRUE(log.waitForLine(
+        'I', prefix + " Got complete metadata message type=14594 id=7 span=2 content=\n" +
+                 document3902));
+    log.stop(); // every line posted so far is written
+    EXPECT_EQ(log.count('I', prefix + " Got complete metadata message type=14593 id=7 span=2 "
+                                      "content=\nother type"),
+              0u)
+        << "the 0x3901 document still lacks its second piece";
+}
+
+TEST_F(relayQuilFeederTest, malformedPiecesAreLoggedAndDropped) {
+    kxtest::logCapture log;
+    open(true);
+    upstreamSends(quilFrame(0x3902, "12345") + quilMetadataPiece(0x3902, 1, 33, 1, "x") +
+                  quilMetadataPiece(0x3902, 1, 2, 0, "x") +
+                  quilMetadataPiece(0x3902, 1, 2, 3, "x") + quilFrame(0x7000, "after"));
+    EXPECT_EQ(kx1Bytes(), "after") << "the feed goes on";
+    const std::string bad = prefix + " Badly formed metadata packet type=14594";
+    EXPECT_TRUE(log.waitForLine('E', bad + " content of packet is too small payloadsize=5"));
+    EXPECT_TRUE(log.waitForLine('E', bad + " id=1 span=33 index=1"));
+    EXPECT_TRUE(log.waitForLine('E', bad + " id=1 span=2 index=0"));
+    EXPECT_TRUE(log.waitForLine('E', bad + " id=1 span=2 index=3"));
+}
+
+TEST_F(relayQuilFeederTest, anUnknownTypeGetsANakUnlessItNeedsNone) {
+    kxtest::logCapture log;
+    open(true);
+    upstreamSends(quilFrame(0x1002, "what"));
+    EXPECT_EQ(kxtest::readAvailable(pair.client, 100),
+              quilFrame(0x1002, std::string("NAK:Unsupported packet type") + '\0'));
+    EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 4098"));
+
+    upstreamSends(quilFrame(0x1051, "upload") + quilFrame(0x2500, "later") +
+                  quilFrame(0x7000, "audio"));
+    EXPECT_EQ(kxtest::readAvailable(pair.client, 100), "");
+    EXPECT_EQ(kx1Bytes(), "audio");
+    EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 4177"));
+    EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 9472"));
+}
+
+TEST_F(relayQuilFeederTest, aNakThatDoesNotFitTheUpstreamsLimitIsNotSent) {
+    headers_t headers = quillon20Headers;
+    headers["quillon-max-msg"] = "20";
+    open(true, headers);
+    upstreamSends(quilFrame(0x1002, "what") + quilFrame(0x7000, "on"));
+    EXPECT_EQ(kxtest::readAvailable(pair.client, 100), "");
+    EXPECT_EQ(kx1Bytes(), "on");
+}
+
+TEST_F(relayQuilFeederTest, findsItsFootingAfterStrayBytes) {
+    open(true);
+    upstreamSends("\x01\x02garbage" + quilFrame(0x7000, "one") + "zz" + quilFrame(0x7000, "two"));
+    EXPECT_EQ(kx1Bytes(), "onetwo");
+}
+
+TEST_F(relayQuilFeederTest, aMessageAboveTheUpstreamsLimitEndsTheFeed) {
+    kxtest::logCapture log;
+    headers_t headers = quillon20Headers;
+    headers["quillon-max-msg"] = "100";
+    open(true, headers);
+    upstreamSends(quilFrame(0x7000, std::string(100, 'a')));
+    EXPECT_FALSE(last.threw) << last.error;
+    EXPECT_EQ(kx1Bytes(), std::string(100, 'a'));
+    streamData* held = streamData::accessStream(1);
+    upstreamSends(quilFrame(0x7000, std::string(101, 'a')));
+    EXPECT_TRUE(last.threw);
+    EXPECT_EQ(last.error, prefix + " quil packet is too large");
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Larkspan2/Quil Relay disconnected"));
+    EXPECT_FALSE(streamData::isSourceConnected(held));
+    streamData::streamClientLost(held);
+}
+
+TEST_F(relayQuilFeederTest, silenceForTheSourceTimeLimitEndsTheFeed) {
+    kxtest::fakeClock clock(time(nullptr));
+    open(true);
+    upstreamSends(std::string(quilFrame(0x7000, "abc"), 0, 4)); // a message begun
+    clock.advance(9);
+    EXPECT_FALSE(kxtest::stepOnce(*feeder).threw);
+    clock.advance(1);
+    const auto outcome = kxtest::stepOnce(*feeder);
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Timeout waiting for data");
+}
+
+TEST_F(relayQuilFeederTest, anUpstreamThatClosesEndsTheFeed) {
+    open(true);
+    close(pair.client);
+    pair.client = -1;
+    last = kxtest::drive(*feeder, 5, 5);
+    EXPECT_TRUE(last.threw);
+    EXPECT_EQ(last.error, prefix + " Remote socket closed while waiting for data");
+}
+
+TEST_F(relayQuilFeederTest, aKilledStreamEndsTheFeederWithoutAFailure) {
+    open(true);
+    streamData::killStreamByID(1);
+    const auto outcome = kxtest::stepOnce(*feeder);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_FALSE(outcome.threw);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+// What the RTMP listener sends, byte for byte: the protocol-control payloads of the connect
+// response, the AMF0 answers to the commands, and the handshake blocks.
+#include "protocols/rtmp/rtmpHandshake.h"
+#include "protocols/rtmp/rtmpReplies.h"
+
+#include "rtmpTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace rtmptest;
+
+std::string text(const std::vector<unsigned char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(rtmpReplies, theProtocolControlPayloads) {
+    EXPECT_EQ(text(rtmpReplies::windowAcknowledgementSizePayload()),
+              std::string("\x00\x26\x25\xA0", 4));
+    EXPECT_EQ(text(rtmpReplies::setPeerBandwidthPayload()), std::string("\x00\x26\x25\xA0\x02", 5));
+    EXPECT_EQ(text(rtmpReplies::streamBeginPayload()), std::string(6, '\0'));
+    EXPECT_EQ(text(rtmpReplies::setChunkSizePayload(128)), std::string("\x00\x00\x00\x80", 4));
+}
+
+TEST(rtmpReplies, theConnectResultCarriesTheObjectEncoding) {
+    EXPECT_EQ(text(rtmpReplies::connectResult(0, "")), expectedConnectResult(0));
+    EXPECT_EQ(text(rtmpReplies::connectResult(3, "")), expectedConnectResult(3));
+}
+
+TEST(rtmpReplies, theCreateStreamResultEchoesTheTransactionAndNamesStreamOne) {
+    EXPECT_EQ(text(rtmpReplies::createStreamResult(2, "")),
+              amfString("_result") + amfNumber(2) + amfNull() + amfNumber(1));
+    EXPECT_EQ(text(rtmpReplies::plainResult(3, "")),
+              amfString("_result") + amfNumber(3) + amfNull());
+}
+
+TEST(rtmpReplies, thePlayAnswersCarryTheStatusObjectPlayersReadAndTheHeaderData) {
+    EXPECT_EQ(text(rtmpReplies::playStatus("")),
+              amfString("onStatus") + amfString("NetStream.Play.Start") + amfNull() +
+                  amfObject({{"code", amfString("NetStream.Play.Start")},
+                             {"description", amfString("Started playing.")},
+                             {"level", amfString("status")}}));
+    EXPECT_EQ(text(rtmpReplies::headerData("")),
+              amfString("onHeaderData") + amfEcmaArray({{"content-type", amfString("audio/aacp")},
+                                                        {"protocol", amfString("ICY")}}));
+}
+
+TEST(rtmpHandshake, s1HoldsTheEpochTheRandomBytesAndZeros) {
+    const unsigned char random[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::string s1 = text(rtmpHandshake::buildS1(0x11223344, random));
+    ASSERT_EQ(s1.size(), blockSize);
+    EXPECT_EQ(s1.substr(0, 8), std::string("\x11\x22\x33\x44\x00\x00\x00\x00", 8));
+    EXPECT_EQ(s1.substr(8, 10), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A", 10));
+    EXPECT_EQ(s1.substr(18), std::string(blockSize - 18, '\0'));
+}
+
+TEST(rtmpHandshake, s2IsC1WithTheReceiptTimeInBytesFourToSeven) {
+    std::vector<unsigned char> c1(blockSize);
+    for (size_t i = 0; i < c1.size(); ++i) {
+        c1[i] = static_cast<unsigned char>(i);
+    }
+    const std::string s2 = text(rtmpHandshake::buildS2(c1, 0x0A0B0C0D));
+    std::string expected = text(c1);
+    expected.replace(4, 4, "\x0A\x0B\x0C\x0D");
+    EXPECT_EQ(s2, expected);
+    EXPECT_EQ(text(rtmpHandshake::buildS2(std::vector<unsigned char>(blockSize, 0), 7)),
+              std::string(7, '\0') + "\x07" + std::string(blockSize - 8, '\0'));
+}
+
+} // namespace

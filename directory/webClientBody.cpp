@@ -5,11 +5,10 @@
 
 #include "config/config.h"
 #include "directory/webClientText.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/connectionIO.h"
 
-#include <cerrno>
 #include <sys/socket.h>
 
 using uniString::utf8;
@@ -43,24 +42,22 @@ webClient::readOutcome webClient::readBodyBytes(timeSliceResult& result) {
             want = static_cast<std::size_t>(contentRemaining);
         }
         // Bytes that came with the head or a chunk line are taken first.
-        ssize_t got = head.buffered() != 0 ? static_cast<ssize_t>(head.take(buffer, want))
-                                           : ::recv(currentSocket, buffer, want, 0);
-        if (got > 0) {
-            appendBody(buffer, static_cast<std::size_t>(got));
-            if (contentRemaining > 0)
-                contentRemaining -= got;
-            lastActivity = now();
-            continue;
-        }
+        const ssize_t got = head.buffered() != 0 ? static_cast<ssize_t>(head.take(buffer, want))
+                                                 : ::recv(currentSocket, buffer, want, 0);
         if (got == 0)
-            return readOutcome::closed;
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return readOutcome::closed; // the end of a body read until the close
+        const afterReceive next =
+            judgeReceive<immediate_retry_exception>(got, logPrefix, "stream data");
+        if (next == afterReceive::retry)
+            continue;
+        if (next == afterReceive::wait) {
             result = waitUntilReadable(currentSocket, limit - (now() - lastActivity));
             return readOutcome::wait;
         }
-        throwEx<immediate_retry_exception>(
-            logPrefix + " Socket error while waiting for stream data. " + socketErrorString(error));
+        appendBody(buffer, static_cast<std::size_t>(got));
+        if (contentRemaining > 0)
+            contentRemaining -= got;
+        lastActivity = now();
     }
     return readOutcome::complete;
 }

@@ -9,23 +9,9 @@
 #include "service/serviceClock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <sys/socket.h>
 
 namespace {
-
-bool wouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// Throws the failure of a receive that gave r (-1 with errno, or 0 for a closed peer).
-[[noreturn]] void throwReceiveFailure(ssize_t r, int error, const uniString::utf8& prefix) {
-    if (r == 0) {
-        throwEx<std::runtime_error>(prefix + " Remote socket closed while waiting for data");
-    }
-    throwEx<std::runtime_error>(prefix + " Socket error while waiting for data. " +
-                                socketErrorString(error));
-}
 
 void checkSilence(time_t now, long lastTime, long limit, const uniString::utf8& prefix) {
     if (now - lastTime >= limit) {
@@ -67,18 +53,12 @@ long readTimeLimit() {
     return globalConfig.getAutoDumpSourceTime(1);
 }
 
-afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix) {
-    const int error = errno;
-    if (r < 0 && error == EINTR) {
-        return afterReceive::retry;
+uniString::utf8 receiveFailureText(ssize_t r, int error, const uniString::utf8& prefix,
+                                   const char* awaited) {
+    if (r == 0) {
+        return prefix + " Remote socket closed while waiting for " + awaited;
     }
-    if (r < 0 && wouldBlock(error)) {
-        return afterReceive::wait;
-    }
-    if (r <= 0) {
-        throwReceiveFailure(r, error, prefix);
-    }
-    return afterReceive::use;
+    return prefix + " Socket error while waiting for " + awaited + ". " + socketErrorString(error);
 }
 
 uniString::utf8 addrPortString(const uniString::utf8& address, int port) {

@@ -8,8 +8,11 @@
 // applies to silence, not to the total time.
 #pragma once
 
+#include "foundation/throwEx.h"
 #include "foundation/uniString.h"
 
+#include <cerrno>
+#include <stdexcept>
 #include <sys/types.h>
 #include <vector>
 
@@ -24,11 +27,30 @@ uniString::utf8 dstLogString(const uniString::utf8& address, int port, unsigned 
 // The silence limit of the read steps: stream 1's source time limit (seconds).
 long readTimeLimit();
 
+// The failure of a receive that gave r, with the error it left: the prefix, then
+// " Remote socket closed while waiting for " + awaited when r is 0 (the peer closed), else
+// " Socket error while waiting for " + awaited + ". " + socketErrorString(error).
+uniString::utf8 receiveFailureText(ssize_t r, int error, const uniString::utf8& prefix,
+                                   const char* awaited);
+
 // What a read loop does after one recv() gave r: call again when interrupted, return while
-// nothing waits, or use the r bytes taken. The peer's close or a socket error throws (prefix +
-// " Remote socket closed while waiting for data" or " Socket error while waiting for data. ").
+// nothing waits, or use the r bytes taken. The peer's close or a socket error throws E with
+// receiveFailureText; awaited names what the loop waits for ("data", "stream data").
 enum class afterReceive { retry, wait, use };
-afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix);
+template <typename E = std::runtime_error>
+afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix, const char* awaited = "data") {
+    const int error = errno; // first, before anything can change it
+    if (r > 0) {
+        return afterReceive::use;
+    }
+    if (r < 0 && error == EINTR) {
+        return afterReceive::retry;
+    }
+    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        return afterReceive::wait;
+    }
+    throwEx<E>(receiveFailureText(r, error, prefix, awaited));
+}
 
 // Sends as much of data as the socket takes (global autodumpsourcetime limit).
 long sendDataBuffer(int socket, const unsigned char*& data, unsigned long& length, long& lastTime,

@@ -7,7 +7,6 @@
 #include "protocols/relay/protocol_relay_larkspan.h"
 
 #include "foundation/logFloodLimiter.h"
-#include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "protocols/relay/relayText.h"
 #include "service/connectionIO.h"
@@ -15,28 +14,11 @@
 #include "service/streamData.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 namespace {
 
 constexpr unsigned long metadataUnit = 16;
-
-// What a receive that gave r < 1 means for a loop: wait on the socket (true) or fail.
-bool receiveMustWait(ssize_t r, const uniString::utf8& prefix) {
-    if (r == 0) {
-        throwEx<std::runtime_error>(prefix + " Remote socket closed while waiting for stream data");
-    }
-    const int error = socketOps::errCode();
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        return true;
-    }
-    if (error != EINTR) {
-        throwEx<std::runtime_error>(prefix + " Socket error while waiting for stream data. " +
-                                    socketErrorString(error));
-    }
-    return false; // interrupted: receive again
-}
 
 } // namespace
 
@@ -67,16 +49,17 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
         }
         wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
         const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
-        if (r > 0) {
-            m_audioCount += static_cast<int>(r);
-            m_lastDataTime = serviceNow();
-            taken += static_cast<unsigned long>(r);
-            m_stream->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
+        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
+        if (next == afterReceive::retry) {
             continue;
         }
-        if (receiveMustWait(r, m_logPrefix)) {
+        if (next == afterReceive::wait) {
             return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
         }
+        m_audioCount += static_cast<int>(r);
+        m_lastDataTime = serviceNow();
+        taken += static_cast<unsigned long>(r);
+        m_stream->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
     }
 }
 
@@ -92,19 +75,20 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
                 ? 1
                 : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
         const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
-        if (r > 0) {
-            m_lastDataTime = serviceNow();
-            if (m_metadataLeft < 0) {
-                m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
-                m_metadataBuffer.clear();
-            } else {
-                m_metadataBuffer.append(m_readBuffer.data(), static_cast<size_t>(r));
-                m_metadataLeft -= static_cast<int>(r);
-            }
+        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
+        if (next == afterReceive::retry) {
             continue;
         }
-        if (receiveMustWait(r, m_logPrefix)) {
+        if (next == afterReceive::wait) {
             return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
+        }
+        m_lastDataTime = serviceNow();
+        if (m_metadataLeft < 0) {
+            m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
+            m_metadataBuffer.clear();
+        } else {
+            m_metadataBuffer.append(m_readBuffer.data(), static_cast<size_t>(r));
+            m_metadataLeft -= static_cast<int>(r);
         }
     }
     storeMetadataBlock();

@@ -52,6 +52,9 @@ private:
     timeSliceResult state_StreamData();
     timeSliceResult state_SendBuffer();
 
+    // What the message being read still lacks: 1 while its header is incomplete, else the rest
+    // of its payload and trailer; throws when the header announces more than the upstream's limit.
+    unsigned long bytesMessageLacks() const;
     void takeMetadataPiece(uint16_t type);
     // Frames text (and a zero byte) as one message of the type; when it does not fit the
     // upstream's payload limit whole, nothing is sent.

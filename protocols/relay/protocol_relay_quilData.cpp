@@ -10,7 +10,6 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
-#include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/quillon/quilMetadataIntake.h"
@@ -20,7 +19,6 @@
 #include "service/streamData.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -42,7 +40,19 @@ constexpr unsigned long maxStrayBytesPerSlice = 4096;
 // The header is read a byte at a time, so that a stray byte is dropped alone and reading finds
 // its footing at the next sync byte; then the payload and trailer in as few receives as the
 // socket allows, never more than the message lacks, so no byte of the next message is taken.
-// The announced length is checked against the upstream's limit before any of it is read.
+unsigned long protocol_relay_quil::bytesMessageLacks() const {
+    const unsigned long have = m_inBuffer.size();
+    if (have < frameHeaderSize) {
+        return 1;
+    }
+    // The announced length is checked against the upstream's limit before any of it is read.
+    const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
+    if (length > static_cast<unsigned long>(m_configData.maxPayloadSize)) {
+        throwEx<std::runtime_error>(m_logPrefix + " quil packet is too large");
+    }
+    return length + quilFrameOverhead - have;
+}
+
 runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
     const long limit = sourceTimeLimit();
     const long entered = static_cast<long>(serviceNow());
@@ -53,48 +63,32 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
     unsigned long stray = 0;
     for (;;) {
         const unsigned long have = m_inBuffer.size();
-        unsigned long wanted = 1;
-        if (have >= frameHeaderSize) {
-            const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
-            if (length > maxPayload) {
-                throwEx<std::runtime_error>(m_logPrefix + " quil packet is too large");
-            }
-            wanted = length + quilFrameOverhead - have;
-        }
+        const unsigned long wanted = bytesMessageLacks();
         m_inBuffer.resize(have + wanted);
         const ssize_t r = m_upstream.receive(m_socket, m_inBuffer.data() + have, wanted);
-        m_inBuffer.resize(have + static_cast<unsigned long>(std::max<ssize_t>(r, 0)));
-        if (r > 0) {
-            m_lastActivityTime = static_cast<long>(serviceNow());
-            if (m_inBuffer[0] != quilSyncByte) {
-                m_inBuffer.clear();
-                if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
-                    return waitUntilReadable(m_socket, limit);
-                }
-                continue;
-            }
-            if (checkQuilFrame(m_inBuffer.data(), m_inBuffer.size(), maxPayload) ==
-                quilFrameStatus::complete) {
-                m_state = m_followUp;
-                timeSliceResult result;
-                result.runAgain = true;
-                return result;
+        const afterReceive next = judgeReceive(r, m_logPrefix);
+        m_inBuffer.resize(next == afterReceive::use ? have + static_cast<unsigned long>(r) : have);
+        if (next == afterReceive::retry) {
+            continue;
+        }
+        if (next == afterReceive::wait) {
+            return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
+        }
+        m_lastActivityTime = static_cast<long>(serviceNow());
+        if (m_inBuffer[0] != quilSyncByte) {
+            m_inBuffer.clear();
+            if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
+                return waitUntilReadable(m_socket, limit);
             }
             continue;
         }
-        if (r == 0) {
-            throwEx<std::runtime_error>(m_logPrefix +
-                                        " Remote socket closed while waiting for data");
+        if (checkQuilFrame(m_inBuffer.data(), m_inBuffer.size(), maxPayload) ==
+            quilFrameStatus::complete) {
+            m_state = m_followUp;
+            timeSliceResult result;
+            result.runAgain = true;
+            return result;
         }
-        const int error = socketOps::errCode();
-        if (error == EINTR) {
-            continue;
-        }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            throwEx<std::runtime_error>(m_logPrefix + " Socket error while waiting for data. " +
-                                        socketErrorString(error));
-        }
-        return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -51,6 +52,43 @@ TEST(connectionIO, prefixesNameThePeerAndStream) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.text.hideAsString(), c.expected);
     }
+}
+
+TEST(connectionIO, receiveResultsAreJudgedAndFailuresNameWhatWasAwaited) {
+    struct row_t {
+        const char* name;
+        ssize_t r;
+        int error;
+        afterReceive outcome; // when nothing is thrown
+        std::string failure;  // what is thrown, after the prefix
+    };
+    const std::string reset = socketErrorString(ECONNRESET);
+    const row_t rows[] = {
+        {"bytes", 5, ECONNRESET, afterReceive::use, ""},
+        {"interrupted", -1, EINTR, afterReceive::retry, ""},
+        {"would block", -1, EAGAIN, afterReceive::wait, ""},
+        {"closed", 0, 0, afterReceive::use, " Remote socket closed while waiting for stream data"},
+        {"error", -1, ECONNRESET, afterReceive::use,
+         " Socket error while waiting for stream data. " + reset},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        afterReceive outcome = afterReceive::use;
+        errno = row.error;
+        const std::string failure =
+            failureOf([&] { outcome = judgeReceive(row.r, prefix, "stream data"); });
+        EXPECT_EQ(failure, row.failure.empty() ? "" : prefix.hideAsString() + row.failure);
+        EXPECT_EQ(outcome, row.outcome);
+    }
+    // Without a text of its own a loop waits for "data"; the caller picks the exception type.
+    struct retryLater : std::runtime_error {
+        explicit retryLater(const std::string& text) : std::runtime_error(text) {}
+    };
+    errno = 0;
+    EXPECT_THROW(judgeReceive<retryLater>(0, prefix), retryLater);
+    errno = 0;
+    EXPECT_EQ(failureOf([] { judgeReceive(0, prefix); }),
+              prefix.hideAsString() + " Remote socket closed while waiting for data");
 }
 
 TEST(connectionIO, headerLineArrivingInTwoPiecesCompletesOnTheSecondCall) {

@@ -11,18 +11,6 @@ namespace {
 
 typedef uniString::utf8 utf8;
 
-bool isHexDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 bool isSchemeChar(unsigned char c, bool first) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (first)
@@ -157,11 +145,11 @@ bool parseChunkSize(const utf8& line, std::uint64_t& size, std::string& shown) {
     size = 0;
     bool allHex = !field.empty() && field.size() <= 16;
     for (unsigned char c : field) {
-        if (!isHexDigit(c)) {
+        if (!stringUtil::isHexDigit(c)) {
             allHex = false;
             break;
         }
-        size = (size << 4) | hexValue(c);
+        size = (size << 4) | stringUtil::hexDigitValue(c);
     }
     if (!allHex) {
         shown = field.hideAsString();

@@ -62,6 +62,23 @@ char safe_to_lower(char c) {
     return static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
 }
 
+bool isHexDigit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hexDigitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10u;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10u;
+    }
+    return 0;
+}
+
 bool readLeadingNumber(uniString::utf8 const& text, long long low, long long high,
                        long long& value) {
     errno = 0;

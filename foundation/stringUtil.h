@@ -43,6 +43,9 @@ bool safe_is_alpha(unsigned char c);
 bool safe_is_alpha(char c);
 unsigned char safe_to_lower(unsigned char c);
 char safe_to_lower(char c);
+// ASCII hexadecimal digits of either case, and a digit's value (0 to 15; 0 for any other byte).
+bool isHexDigit(unsigned char c);
+unsigned hexDigitValue(unsigned char c);
 
 // The non-empty pieces between separators, in order.
 template <typename T, typename Pred> std::vector<T> tokenizer_if(T const& text, Pred isSeparator) {

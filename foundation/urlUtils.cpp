@@ -14,20 +14,6 @@ namespace {
 std::string const lettersAndDigits =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-bool isHexDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
-
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -58,8 +44,8 @@ std::string hexEscape(char c) {
 
 char hexPairToChar(std::string const& pair) {
     int value = 0;
-    for (size_t i = 1; i < pair.size() && i < 3 && isHexDigit(pair[i]); ++i) {
-        value = value * 16 + hexValue(pair[i]);
+    for (size_t i = 1; i < pair.size() && i < 3 && stringUtil::isHexDigit(pair[i]); ++i) {
+        value = value * 16 + static_cast<int>(stringUtil::hexDigitValue(pair[i]));
     }
     return static_cast<char>(value);
 }
@@ -110,7 +96,7 @@ uniString::utf8 unescapeURI(std::string const& text) {
             }
             continue;
         }
-        if (!isHexDigit(static_cast<unsigned char>(c))) {
+        if (!stringUtil::isHexDigit(static_cast<unsigned char>(c))) {
             result += pending;
             result += c;
             pending.clear();
@@ -145,7 +131,7 @@ std::string unescapeStrict(std::string const& text) {
             }
             continue;
         }
-        if (!isHexDigit(static_cast<unsigned char>(c))) {
+        if (!stringUtil::isHexDigit(static_cast<unsigned char>(c))) {
             throwEx<std::runtime_error>("Bad data encoding. Expected hex digit at position " +
                                         stringUtil::tos(position));
         }

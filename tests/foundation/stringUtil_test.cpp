@@ -117,6 +117,8 @@ TEST(stringUtil, characterClassesIgnoreHighBytes) {
         bool const space = v == ' ' || (v >= '\t' && v <= '\r');
         bool const alpha = (v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z');
         unsigned char const lower = (v >= 'A' && v <= 'Z') ? byte + 32 : byte;
+        bool const hex = (v >= '0' && v <= '9') || (v >= 'a' && v <= 'f') || (v >= 'A' && v <= 'F');
+        unsigned const hexValue = hex ? std::stoul(std::string(1, c), nullptr, 16) : 0;
         EXPECT_EQ(stringUtil::safe_is_space(byte), space) << v;
         EXPECT_EQ(stringUtil::safe_is_space(c), space) << v;
         EXPECT_EQ(stringUtil::safe_is_space(static_cast<unsigned int>(v)), space) << v;
@@ -126,6 +128,8 @@ TEST(stringUtil, characterClassesIgnoreHighBytes) {
         EXPECT_EQ(stringUtil::safe_is_alpha(c), alpha) << v;
         EXPECT_EQ(stringUtil::safe_to_lower(byte), lower) << v;
         EXPECT_EQ(stringUtil::safe_to_lower(c), static_cast<char>(lower)) << v;
+        EXPECT_EQ(stringUtil::isHexDigit(byte), hex) << v;
+        EXPECT_EQ(stringUtil::hexDigitValue(byte), hexValue) << v;
     }
     EXPECT_FALSE(stringUtil::myspace(0x120u)); // low byte is a space, the value is not
 }

@@ -12,6 +12,7 @@
 #include "service/banList.h"
 #include "service/ripList.h"
 #include "web/adminListPages.h"
+#include "web/adminRequestText.h"
 #include "web/protocol_admincgi.h"
 
 #include <exception>
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace {
-
-constexpr size_t longestQuotedText = 64;
 
 uniString::utf8 streamPage(int streamId) {
     return "/admin.cgi?sid=" + stringUtil::tos(streamId);
@@ -48,13 +47,13 @@ uniString::utf8 editList(int streamId, uniString::utf8 (*listLocation)(int), Edi
 }
 
 uniString::utf8 banLine(uniString::utf8 const& ip, int mask, unsigned long list, char const* what) {
-    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + "/" + stringUtil::tos(mask) +
+    return uniString::utf8("[") + adminRequestText::quotedForLog(ip) + "/" + stringUtil::tos(mask) +
            " (" + stringUtil::tos(list) + ")] " + what;
 }
 
 uniString::utf8 ripLine(uniString::utf8 const& ip, unsigned long list, char const* what) {
-    return uniString::utf8("[") + adminListEdits::quotedForLog(ip) + " (" + stringUtil::tos(list) +
-           ")] " + what;
+    return uniString::utf8("[") + adminRequestText::quotedForLog(ip) + " (" +
+           stringUtil::tos(list) + ")] " + what;
 }
 
 } // namespace
@@ -117,25 +116,6 @@ uniString::utf8 removeBan(int streamId, uniString::utf8 const& ip, int mask) {
     });
 }
 
-bool readMask(uniString::utf8 const& text, int& mask) {
-    uniString::utf8 const digits = stringUtil::stripWhitespace(text);
-    if (digits.empty() || digits.size() > 3) {
-        return false;
-    }
-    int value = 0;
-    for (unsigned char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > 255) {
-        return false;
-    }
-    mask = value;
-    return true;
-}
-
 uniString::utf8 refuseMask(int streamId) {
     logError("Invalid mask");
     return streamPage(streamId);
@@ -157,16 +137,6 @@ uniString::utf8 removeRip(int streamId, uniString::utf8 const& ip) {
         ripList::remove(ip, list, false);
         logInfo(ripLine(ip, list, "Removed from rip list"));
     });
-}
-
-uniString::utf8 quotedForLog(uniString::utf8 const& text) {
-    uniString::utf8 quoted(text.substr(0, longestQuotedText));
-    for (auto& c : quoted) {
-        if (c < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return quoted;
 }
 
 } // namespace adminListEdits

@@ -25,14 +25,8 @@ uniString::utf8 removeBan(int streamId, uniString::utf8 const& ip, int mask);
 uniString::utf8 addRip(int streamId, uniString::utf8 const& ip);
 uniString::utf8 removeRip(int streamId, uniString::utf8 const& ip);
 
-// A ban mask as the list commands take it: a decimal number 0 to 255 (white space around it
-// allowed); false for anything else, so that "abc" cannot read as 0 and ban a whole network.
-bool readMask(uniString::utf8 const& text, int& mask);
 // A mask that is no number 0 to 255: the list's "Invalid mask" refusal, logged, and the
 // stream's page to go to.
 uniString::utf8 refuseMask(int streamId);
-
-// A peer-given text as a log line may quote it: control bytes replaced, at most 64 bytes.
-uniString::utf8 quotedForLog(uniString::utf8 const& text);
 
 } // namespace adminListEdits

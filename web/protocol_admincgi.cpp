@@ -15,7 +15,7 @@
 #include "service/serviceClock.h"
 #include "service/stats.h"
 #include "service/streamData.h"
-#include "web/adminListEdits.h"
+#include "web/adminRequestText.h"
 #include "web/builtinAnswers.h"
 #include "web/crossSiteRequest.h"
 
@@ -25,17 +25,6 @@
 #include <iterator>
 
 namespace {
-
-// A title as a log line may quote it: control bytes cannot start a forged line.
-uniString::utf8 printableForLog(uniString::utf8 const& text) {
-    uniString::utf8 result(text);
-    for (auto& c : result) {
-        if (c < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return result;
-}
 
 // Whether every name of the blank-separated list is a parameter with a value.
 bool allPresent(HTTPRequestInfo::fieldMap_t const& query, char const* names) {
@@ -110,7 +99,7 @@ bool protocol_admincgi::refusedAsCrossSite(const choice_t& choice, timeSliceResu
         return false;
     }
     logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
-                   adminListEdits::quotedForLog(named) + "]");
+                   adminRequestText::quotedForLog(named) + "]");
     sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
     return true;
 }
@@ -197,7 +186,7 @@ bool protocol_admincgi::queryMask(char const* name, int absent, int& mask) const
         mask = absent;
         return true;
     }
-    return adminListEdits::readMask(found->second, mask);
+    return adminRequestText::readMask(found->second, mask);
 }
 
 uniString::utf8 protocol_admincgi::formAddress() const {
@@ -228,7 +217,8 @@ void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle() {
     timeSliceResult result;
     uniString::utf8 const song = queryText("song");
-    logInfo(uniString::utf8("[ADMINCGI] Title update [") + printableForLog(song) + "]");
+    logInfo(uniString::utf8("[ADMINCGI] Title update [") + adminRequestText::printableForLog(song) +
+            "]");
     if (!song.empty()) {
         streamData* stream = streamData::accessStream(static_cast<unsigned long>(streamID));
         if (stream == nullptr) {

@@ -1,0 +1,19 @@
+// Text work of the administration request that needs no socket, list or stream: reading a ban
+// mask from a parameter, and peer-given text made safe to quote in a log line. Pure functions;
+// any thread.
+#pragma once
+
+#include "foundation/uniString.h"
+
+namespace adminRequestText {
+
+// A ban mask as the list commands take it: a decimal number 0 to 255 (white space around it
+// allowed); false for anything else, so that "abc" cannot read as 0 and ban a whole network.
+bool readMask(uniString::utf8 const& text, int& mask);
+
+// The text with its control bytes replaced by "?", so that it cannot start a forged log line.
+uniString::utf8 printableForLog(uniString::utf8 const& text);
+// The same of at most the first 64 bytes: a peer-given name or address as a log line quotes it.
+uniString::utf8 quotedForLog(uniString::utf8 const& text);
+
+} // namespace adminRequestText

@@ -2,7 +2,7 @@
 # include root includes a header of a folder the library may not see, and must fail with "No such
 # file"; a probe in web, the top library, includes one header of every other folder and must
 # build. Each probe is a target outside "all", built by its CTest case (one at a time, as they
-# share the build tree).
+# share the build tree). They are quick build checks, labelled "unit".
 set(kx_layering_probes
     "foundation|config/config.h"
     "config|service/streamData.h"
@@ -26,7 +26,8 @@ function(kx_layering_probe name library source_text)
     target_link_libraries(layering_${name} PRIVATE ${library})
     add_test(NAME layering.${name}
              COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target layering_${name})
-    set_tests_properties(layering.${name} PROPERTIES RESOURCE_LOCK kx_build_tree TIMEOUT 300)
+    set_tests_properties(layering.${name} PROPERTIES RESOURCE_LOCK kx_build_tree TIMEOUT 300
+                         LABELS unit)
 endfunction()
 
 foreach(probe ${kx_layering_probes})
@@ -47,3 +48,4 @@ kx_layering_probe(web_sees_every_lower_folder kx_web
 add_test(NAME layering.no_include_holds_parent_folder
          COMMAND ${CMAKE_COMMAND} -DKX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/noParentIncludes.cmake)
+set_tests_properties(layering.no_include_holds_parent_folder PROPERTIES LABELS unit)

@@ -4,6 +4,7 @@
 #include "config/config.h"
 
 #include "configTestSupport.h"
+#include "support/goldenFile.h"
 #include "support/tempFolder.h"
 
 #include <gtest/gtest.h>
@@ -89,8 +90,7 @@ TEST_F(configRewrite, writesEveryKeyInByteOrderAsTheGoldenFile) {
     loadFixture(c);
     logCapture log;
     c.rewriteConfigFile();
-    EXPECT_EQ(tempFolder::read(path),
-              tempFolder::read(std::string(KX_SOURCE_DIR) + "/tests/config/golden/rewrite.conf"));
+    kxtest::expectGolden("config", "rewrite.conf", tempFolder::read(path));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"I [CONFIG] Rewriting config file"});
     // A later rewrite writes the pending values again.
     c.rewriteConfigFile();

@@ -3,26 +3,16 @@
 // files from the builders (review the difference before committing it).
 #include "web/adminListPages.h"
 
-#include "tests/support/tempFolder.h"
+#include "support/goldenFile.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
 
-std::string goldenPath(std::string const& name) {
-    return std::string(KX_SOURCE_DIR) + "/tests/web/golden/" + name;
-}
-
 void expectGolden(std::string const& name, uniString::utf8 const& page) {
-    if (std::getenv("KX_WRITE_GOLDEN") != nullptr) {
-        tempFolder::write(goldenPath(name), page.hideAsString());
-    }
-    std::string const golden = tempFolder::read(goldenPath(name));
-    ASSERT_FALSE(golden.empty()) << name;
-    EXPECT_EQ(golden, page.hideAsString()) << name;
+    kxtest::expectGolden("web", name, page.hideAsString());
 }
 
 std::string bodyOf(uniString::utf8 const& answer) {

@@ -1,9 +1,10 @@
-// The log view's page texts and its chunk reader: chunks of at most 16384 bytes read, the end
-// of the file with and without tailing, and the escaping that shows a planted markup line as
-// text, also where a chunk boundary falls inside it.
+// The log view's page texts (the head pinned by golden files) and its chunk reader: chunks of at
+// most 16384 bytes read, the end of the file with and without tailing, and the escaping that shows
+// a planted markup line as text, also where a chunk boundary falls inside it.
 #include "web/adminLogView.h"
 
-#include "tests/support/tempFolder.h"
+#include "support/goldenFile.h"
+#include "support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -37,38 +38,9 @@ std::string escaped(std::string const& text) {
 } // namespace
 
 TEST(adminLogView, headAndFootAreThePageAroundThePreElement) {
-    std::string const navigation =
-        "<td align=\"center\"><font class=\"tnl\"><a id=\"tnl\" href=\"admin.cgi?sid=2\">listeners"
-        "</a></font></td><td align=\"center\"><font class=\"tnl\">&nbsp;|&nbsp;</font></td><td "
-        "align=\"center\"><font class=\"tnl\"><a id=\"tnl\" href=\"admin.cgi?mode=viewlog&viewlog="
-        "tail&sid=2\">tail logfile</a></font></td><td align=\"center\"><font class=\"tnl\">&nbsp;|"
-        "&nbsp;</font></td><td align=\"center\"><font class=\"tnl\"><a id=\"tnl\" href=\"admin.cgi?"
-        "mode=viewlog&sid=2\">view logfile</a></font></td><td align=\"center\"><font class=\"tnl\">"
-        "&nbsp;|&nbsp;</font></td><td align=\"center\"><font class=\"tnl\"><a id=\"tnl\" href=\""
-        "admin.cgi?mode=viewban&sid=2\">ban list</a></font></td><td align=\"center\"><font class="
-        "\"tnl\">&nbsp;|&nbsp;</font></td><td align=\"center\"><font class=\"tnl\"><a id=\"tnl\" "
-        "href=\"admin.cgi?mode=viewrip&sid=2\">reserve ip list</a></font></td><td align=\"center\">"
-        "<font class=\"tnl\">&nbsp;|&nbsp;</font></td><td align=\"center\"><font class=\"tnl\"><a "
-        "id=\"tnl\" href=\"index.html?sid=2\">logout</a></font></td>";
-    auto const expected = [&navigation](std::string const& t) {
-        return "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nConnection: close\r\n\r\n<html><head>"
-               "<meta http-equiv=\"Content-Language\" content=\"en-us\"><meta http-equiv=\"Content-"
-               "Type\" content=\"text/html; charset=UTF-8\"><meta http-equiv=\"Pragma\" content=\""
-               "no-cache\"><meta http-equiv=\"Expires\" content=\"Mon, 01 Jan 1990 12:00:00 GMT\">"
-               "<title>Larkspan Administrator</title><link href=\"index.css\" rel=\"stylesheet\" "
-               "type=\"text/css\"></head><body topmargin=\"0\" leftmargin=\"0\" marginheight=\"0\" "
-               "marginwidth=\"0\"><font class=\"default\"><table width=\"100%\" border=\"0\" "
-               "cellpadding=\"0\" cellspacing=\"0\"><tr><td height=\"50\"><font class=\"logo\">"
-               "&nbsp;Larkspan Log" +
-               t +
-               "</font></td></tr><tr><td height=\"14\" align=\"right\"><font class=\"ltv\"><a "
-               "id=\"ltv\" href=\"http://www.larkspan.example/\">Larkspan Server Version 0.2.0.0 "
-               "0.0.19.0/mac</a>&nbsp;</font></td></tr><tr><td class=\"thr\" align=\"center\">"
-               "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr>" +
-               navigation + "</tr></table></td></tr></table><b>Larkspan Log" + t + "</b><pre>";
-    };
-    EXPECT_EQ(expected(""), adminLogView::head(2, false).hideAsString());
-    EXPECT_EQ(expected(" (Tailing)"), adminLogView::head(2, true).hideAsString());
+    kxtest::expectGolden("web", "logViewHead.http", adminLogView::head(2, false).hideAsString());
+    kxtest::expectGolden("web", "logViewHead_tailing.http",
+                         adminLogView::head(2, true).hideAsString());
     EXPECT_EQ("</pre></font></body></html>", adminLogView::foot().hideAsString());
 }
 

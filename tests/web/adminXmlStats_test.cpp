@@ -5,7 +5,7 @@
 #include "web/adminXmlStats.h"
 
 #include "foundation/zeltxml.h"
-#include "tests/support/tempFolder.h"
+#include "support/goldenFile.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,8 @@
 
 namespace {
 
-std::string goldenPath(int page, bool ipOnly) {
-    return std::string(KX_SOURCE_DIR) + "/tests/web/golden/viewxml_page" + std::to_string(page) +
-           (ipOnly ? "_iponly" : "") + ".xml";
+std::string goldenName(int page, bool ipOnly) {
+    return "viewxml_page" + std::to_string(page) + (ipOnly ? "_iponly" : "") + ".xml";
 }
 
 config::streamConfig configRecord(unsigned long id, char const* hash, char const* path,
@@ -85,12 +84,7 @@ TEST(adminXmlStats, everyPageMatchesItsGoldenDocumentAndParses) {
           row_t{3, true}, row_t{4, false}, row_t{5, false}, row_t{6, false}}) {
         SCOPED_TRACE("page " + std::to_string(row.page) + (row.ipOnly ? " iponly" : ""));
         uniString::utf8 const document = adminXmlStats::document(row.page, row.ipOnly, s);
-        if (std::getenv("KX_WRITE_GOLDEN") != nullptr) {
-            tempFolder::write(goldenPath(row.page, row.ipOnly), text(document));
-        }
-        std::string const golden = tempFolder::read(goldenPath(row.page, row.ipOnly));
-        ASSERT_FALSE(golden.empty()) << goldenPath(row.page, row.ipOnly);
-        EXPECT_EQ(golden, text(document));
+        kxtest::expectGolden("web", goldenName(row.page, row.ipOnly), text(document));
         expectParses(document);
     }
 }

@@ -1,38 +1,18 @@
-// The small built-in answers, pinned byte for byte.
+// The small built-in answers, pinned byte for byte (the style sheets by golden files).
 #include "web/builtinAnswers.h"
 
+#include "support/goldenFile.h"
 #include "support/tempFolder.h"
 #include "web/pageParts.h"
 #include "webTestHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <thread>
 
 using webtest::str;
 
 namespace {
-
-char const v2Sheet[] =
-    "a:link{color:#2762AE;font-size:9pt;text-decoration:none;}a:visited{color:#2762AE;font-size:"
-    "9pt;text-decoration:none;}a:hover{text-decoration:underline;}.default{color:#636363;font-"
-    "size:9pt;}.st{color:#DEAC2F;font-size:9pt;}.sd{color:#636363;font-size:9pt;}.logo{color:#"
-    "DEAC2F;font-family:Arial Black,Helvetica;font-size:25pt;letter-spacing:-2.5px;}body{color:#"
-    "636363;background-color:white;font-family:Arial,Helvetica;}.tsp{background:#4C4C4C;}.thr{"
-    "background:#F0F0F0;height:20;}.ent{border:1px solid #CCCCCC;border-collapse:collapse;}.inp{"
-    "background:#636363;}.tll{background:#F0F0F0;}.ltv{color:#2762AE;font-size:9pt;}.tnl{color:#"
-    "636363;font-size:10pt;font-weight:bold;text-decoration:none;}";
-
-char const v1Sheet[] =
-    "a:link{color:blue;font-size:9pt;text-decoration:none;}a:visited{color:blue;font-size:9pt;"
-    "text-decoration:none;}a:hover{text-decoration:underline;}.default{color:white;font-size:9pt;"
-    "}.sd,.st{color:white;font-size:9pt;}.logo{color:red;font-family:arial black,helvetica;font-"
-    "size:25pt;letter-spacing:-2.5px;}body{color:#eeeeee;background:black;font-family:arial,"
-    "helvetica;}.ent{border:1px solid #CCCCCC;border-collapse:collapse;}.inp{background:#000080;"
-    "}.tll{background:black;}.tsp{background:#000025;}.thr{background:#DDDDDD;height:20;}.ltv{"
-    "color:blue;font-size:9pt;}.tnl{color:black;font-size:10pt;font-weight:bold;text-decoration:"
-    "none;}";
 
 std::string cssAnswer(std::string const& sheet) {
     return "HTTP/1.1 200 OK\r\nContent-Type:text/css\r\nContent-Length: " +
@@ -67,11 +47,20 @@ std::vector<unsigned char> bytesOf(std::string const& s) {
 class builtinAnswersTest : public webtest::webFixture {};
 
 TEST_F(builtinAnswersTest, builtInStyleSheetsWithTheirLengths) {
-    EXPECT_EQ(std::strlen(v2Sheet), 692u);
-    EXPECT_EQ(std::strlen(v1Sheet), 636u);
-    EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer(v2Sheet));
-    globalConfig.setOption("admincssfile", "v1");
-    EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer(v1Sheet));
+    struct row_t {
+        char const* option; // admincssfile, or none for its default
+        char const* golden;
+        size_t length;
+    };
+    for (row_t const& row :
+         {row_t{nullptr, "adminStyle_v2.css", 692u}, row_t{"v1", "adminStyle_v1.css", 636u}}) {
+        if (row.option != nullptr) {
+            globalConfig.setOption("admincssfile", row.option);
+        }
+        std::string const sheet = kxtest::goldenText("web", row.golden);
+        EXPECT_EQ(sheet.size(), row.length) << row.golden;
+        EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer(sheet)) << row.golden;
+    }
 }
 
 TEST_F(builtinAnswersTest, styleSheetFileIsReadOnceUpToItsFirstNul) {
@@ -106,6 +95,7 @@ TEST_F(builtinAnswersTest, missingStyleSheetFileCachesTheV2Sheet) {
     tempFolder folder;
     std::string const file = folder / "later.css";
     globalConfig.setOption("admincssfile", file);
+    std::string const v2Sheet = kxtest::goldenText("web", "adminStyle_v2.css");
     EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer(v2Sheet));
     tempFolder::write(file, "late{}");
     EXPECT_EQ(str(builtinAnswers::styleSheet()), cssAnswer(v2Sheet));

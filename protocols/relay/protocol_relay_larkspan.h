@@ -47,6 +47,9 @@ private:
     timeSliceResult state_GetStreamData();
     timeSliceResult state_GetMetadata();
 
+    // Up to wanted bytes from the upstream into the read buffer: how many it took, or 0 when
+    // nothing waits now (an interrupted receive is made again); the close and errors throw.
+    unsigned long receiveUpstream(unsigned long wanted);
     // The metadata block is complete: its title, if it has one, is the stream's title.
     void storeMetadataBlock();
     // Ends a slice that has more to read: at once while bytes that came with the head are left,

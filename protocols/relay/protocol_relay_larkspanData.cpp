@@ -48,18 +48,14 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
             return readOnNextPass(limit);
         }
         wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
-        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
-        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
-        if (next == afterReceive::retry) {
-            continue;
-        }
-        if (next == afterReceive::wait) {
+        const unsigned long r = receiveUpstream(wanted);
+        if (r == 0) {
             return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
         }
         m_audioCount += static_cast<int>(r);
         m_lastDataTime = serviceNow();
-        taken += static_cast<unsigned long>(r);
-        m_stream->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
+        taken += r;
+        m_stream->writeKx1Data(m_readBuffer.data(), r);
     }
 }
 
@@ -74,12 +70,8 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
             m_metadataLeft < 0
                 ? 1
                 : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
-        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
-        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
-        if (next == afterReceive::retry) {
-            continue;
-        }
-        if (next == afterReceive::wait) {
+        const unsigned long r = receiveUpstream(wanted);
+        if (r == 0) {
             return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
         }
         m_lastDataTime = serviceNow();
@@ -87,7 +79,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
             m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
             m_metadataBuffer.clear();
         } else {
-            m_metadataBuffer.append(m_readBuffer.data(), static_cast<size_t>(r));
+            m_metadataBuffer.append(m_readBuffer.data(), r);
             m_metadataLeft -= static_cast<int>(r);
         }
     }
@@ -99,6 +91,19 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
     // The next pass reads on (at once while bytes wait), so that one slice holds at most one
     // metadata interval however fast the upstream sends.
     return readOnNextPass(limit);
+}
+
+unsigned long protocol_relay_larkspan::receiveUpstream(unsigned long wanted) {
+    for (;;) {
+        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
+        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
+        if (next == afterReceive::use) {
+            return static_cast<unsigned long>(r);
+        }
+        if (next == afterReceive::wait) {
+            return 0;
+        }
+    }
 }
 
 runnable::timeSliceResult protocol_relay_larkspan::readOnNextPass(long limit) const {

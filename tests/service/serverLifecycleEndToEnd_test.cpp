@@ -88,10 +88,8 @@ TEST_F(serverLifecycle, portInUseEndsWith254AndLeavesListFilesUntouched) {
     const std::string dir = server.directory();
     writeFile(dir + "/kx_serv.ban", looseBanFile);
     writeFile(dir + "/kx_serv.rip", looseRipFile);
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = kxtest::loopbackAddress(server.portBase());
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = kxtest::listenOnLoopbackPort(server.portBase());
+    ASSERT_GE(holder, 0);
     server.start();
     EXPECT_EQ(server.waitForExit(), 254);
     close(holder);

@@ -73,10 +73,8 @@ TEST_F(serverStartUp, cpuCountZeroStartsOneThreadPerProcessor) {
 TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
     kxtest::serverProcess server;
     // Hold the port base itself on the server's address.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = kxtest::loopbackAddress(server.portBase());
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = kxtest::listenOnLoopbackPort(server.portBase());
+    ASSERT_GE(holder, 0);
     server.start();
     EXPECT_EQ(server.waitForExit(), 254);
     close(holder);

@@ -79,6 +79,19 @@ inline int connectToLoopback(int port) {
     return fd;
 }
 
+// A socket listening on 127.0.0.1:port itself, holding a port that another program wants; -1
+// on failure. The caller closes it.
+inline int listenOnLoopbackPort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopbackAddress(port);
+    if (fd >= 0 &&
+        (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A connected pair over loopback: client and the accepted server side, both blocking.
 class connectedPair {
 public:

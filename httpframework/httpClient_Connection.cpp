@@ -9,7 +9,6 @@
 //   <- status line, header lines, empty line, body (length, chunked or to the close), trailers
 #include "httpframework/httpClient_Connection.h"
 
-#include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "httpframework/fsm.h"
 #include "httpframework/httpFrameworkSteps.h"
@@ -69,61 +68,6 @@ bool httpClient_timedOut(unsigned long& mark, unsigned long timeout) {
     if (now < mark)
         mark = now;
     return timeout != 0 && now - mark > timeout;
-}
-
-std::map<std::string, std::string>::const_iterator
-httpClient_findHeader(std::map<std::string, std::string> const& headers, std::string const& name) {
-    std::string const wanted = stringUtil::toLower(name);
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-        if (stringUtil::toLower(it->first) == wanted)
-            return it;
-    }
-    return headers.end();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The built-in callbacks: post every outcome into the request's own result queue.
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-void postText(void* state, int type, std::string const& text) noexcept {
-    try {
-        auto* rs = static_cast<httpClient_Connection::httpClient_RequestState*>(state);
-        refPtr<httpClient_RequestResponseEntry> entry(new httpClient_RequestResponseEntry);
-        entry->type = type;
-        entry->reason = text;
-        rs->request->postResult(entry);
-    } catch (...) {
-        // Out of memory: the result is lost; a callback must not throw.
-    }
-}
-
-} // namespace
-
-void httpClient_syncResponseCallback(refPtr<httpClient_Request>,
-                                     refPtr<httpClient_RequestResponseEntry>, void* state) {
-    auto* rs = static_cast<httpClient_Connection::httpClient_RequestState*>(state);
-    try {
-        rs->response->type = httpClient_RequestResponseEntry::responseEntry;
-        rs->request->postResult(rs->response);
-    } catch (...) {
-        // As above: nothing may leave a callback.
-    }
-}
-
-void httpClient_syncStatusCallback(refPtr<httpClient_Request>, std::string const& text,
-                                   void* state) {
-    postText(state, httpClient_RequestResponseEntry::statusEntry, text);
-}
-
-void httpClient_syncErrorCallback(refPtr<httpClient_Request>, std::string const& text,
-                                  void* state) {
-    postText(state, httpClient_RequestResponseEntry::errorEntry, text);
-}
-
-bool httpClient_alwaysContinue(refPtr<httpClient_Request>, void*) {
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

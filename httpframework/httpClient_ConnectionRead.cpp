@@ -1,7 +1,8 @@
 // httpClient_Connection: the five states that read one response after the request text has
 // gone out: status line, header lines, body (by Content-Length, chunked, or to the peer's close)
-// and trailer lines. Each slice makes one recv() and then consumes what it can of the request
-// state's buffer. Runs on the owning runner thread.
+// and trailer lines, and the header look-up that ignores the case of names. Each slice makes one
+// recv() and then consumes what it can of the request state's buffer. Runs on the owning runner
+// thread.
 #include "httpframework/httpClient_Connection.h"
 
 #include "foundation/stringUtil.h"
@@ -66,6 +67,16 @@ std::size_t httpClient_Connection::nextLine(state_t& rs) const {
     if (length > httpFrameworkText::maxLineBytes)
         throwEx<std::runtime_error>("Server response header line too long");
     return end;
+}
+
+std::map<std::string, std::string>::const_iterator
+httpClient_findHeader(std::map<std::string, std::string> const& headers, std::string const& name) {
+    std::string const wanted = stringUtil::toLower(name);
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (stringUtil::toLower(it->first) == wanted)
+            return it;
+    }
+    return headers.end();
 }
 
 // ---------------------------------------------------------------------------------------------

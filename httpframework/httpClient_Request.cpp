@@ -1,9 +1,11 @@
-// httpClient_Request: construction, the result queue and the request text. The result queue is
-// used by the runner thread (posting) and the waiting thread (taking) under resultLock.
+// httpClient_Request: construction, the result queue, the built-in callbacks that fill it, and
+// the request text. The result queue is used by the runner thread (posting, inside the built-in
+// callbacks) and the waiting thread (taking) under resultLock.
 #include "httpframework/httpClient_Request.h"
 
 #include "foundation/stringUtil.h"
 #include "foundation/uniString.h"
+#include "httpframework/httpClient_Connection.h"
 #include "httpframework/httpFrameworkText.h"
 
 #include <cstdlib>
@@ -63,6 +65,51 @@ refPtr<httpClient_RequestResponseEntry> httpClient_Request::popResult() {
     refPtr<httpClient_RequestResponseEntry> oldest = results.front();
     results.pop();
     return oldest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The built-in callbacks: post every outcome into the request's own result queue.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void postText(void* state, int type, std::string const& text) noexcept {
+    try {
+        auto* rs = static_cast<httpClient_Connection::httpClient_RequestState*>(state);
+        refPtr<httpClient_RequestResponseEntry> entry(new httpClient_RequestResponseEntry);
+        entry->type = type;
+        entry->reason = text;
+        rs->request->postResult(entry);
+    } catch (...) {
+        // Out of memory: the result is lost; a callback must not throw.
+    }
+}
+
+} // namespace
+
+void httpClient_syncResponseCallback(refPtr<httpClient_Request>,
+                                     refPtr<httpClient_RequestResponseEntry>, void* state) {
+    auto* rs = static_cast<httpClient_Connection::httpClient_RequestState*>(state);
+    try {
+        rs->response->type = httpClient_RequestResponseEntry::responseEntry;
+        rs->request->postResult(rs->response);
+    } catch (...) {
+        // As above: nothing may leave a callback.
+    }
+}
+
+void httpClient_syncStatusCallback(refPtr<httpClient_Request>, std::string const& text,
+                                   void* state) {
+    postText(state, httpClient_RequestResponseEntry::statusEntry, text);
+}
+
+void httpClient_syncErrorCallback(refPtr<httpClient_Request>, std::string const& text,
+                                  void* state) {
+    postText(state, httpClient_RequestResponseEntry::errorEntry, text);
+}
+
+bool httpClient_alwaysContinue(refPtr<httpClient_Request>, void*) {
+    return true;
 }
 
 namespace {

@@ -15,13 +15,12 @@
 
 namespace fileUtil {
 
-std::uint32_t fileSize(uniString::utf8 const& name) {
+std::uint64_t fileSize(uniString::utf8 const& name) {
     struct stat info;
     if (::stat(name.hideAsString().c_str(), &info) != 0) {
         return 0;
     }
-    // Files of 4 GB and more report only the low 32 bits of their size.
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(info.st_size) & 0xFFFFFFFFu);
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 bool fileExists(uniString::utf8 const& name) {

@@ -41,8 +41,8 @@ template <typename T> T stripPath(T const& path, std::common_type_t<T> const& se
     return at == T::npos ? path : T(path.begin() + at + 1, path.end());
 }
 
-// The size from stat cut to its low 32 bits; 0 when stat fails.
-std::uint32_t fileSize(uniString::utf8 const& name);
+// The size from stat, whole (files of 4 GB and more included); 0 when stat fails.
+std::uint64_t fileSize(uniString::utf8 const& name);
 
 // True when stat succeeds (directories included).
 bool fileExists(uniString::utf8 const& name);

@@ -5,6 +5,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace httpFrameworkText {
@@ -103,6 +104,25 @@ bool keepsConnection(std::string const& httpVersion, std::string const& connecti
     if (httpVersion == "HTTP/1.0")
         return hasToken(connectionValue, "keep-alive");
     return true;
+}
+
+bool headHasHeader(std::string const& head, std::size_t headEnd, std::string const& name) {
+    std::string const wanted = stringUtil::toLower(name);
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos && line < headEnd) {
+        std::size_t const begin = line + 2;
+        std::size_t const end = std::min(head.find("\r\n", begin), headEnd);
+        std::string lineName, value;
+        if (splitHeaderLine(head, begin, end, lineName, value) &&
+            stringUtil::toLower(lineName) == wanted)
+            return true;
+        line = end == headEnd ? std::string::npos : end;
+    }
+    return false;
+}
+
+bool holdsLineBreakOrNul(std::string const& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
 }
 
 std::string requestTarget(std::string const& pathAndQuery) {

@@ -48,6 +48,14 @@ bool hasToken(std::string const& list, std::string const& token);
 // "HTTP/1.0" closes unless the tokens hold "keep-alive"; anything else stays open.
 bool keepsConnection(std::string const& httpVersion, std::string const& connectionValue);
 
+// Whether the head text [0, headEnd) holds, after its first line, a header line whose name is
+// that one (compared without ASCII case).
+bool headHasHeader(std::string const& head, std::size_t headEnd, std::string const& name);
+
+// Whether the text holds a CR, an LF or a NUL: such a byte in a header name or value would end
+// the line early, or split the message on the wire.
+bool holdsLineBreakOrNul(std::string const& text);
+
 // The request target for a URL path that may carry a query: bytes of the path outside the
 // letters, digits and "-_.!~*'()/;:@&=+$," are percent-escaped, except a "%" that already
 // starts an escape; the query (from the first "?") is sent as given. Bytes that can never stand

@@ -1,10 +1,12 @@
-// httpServer_Connection: construction, socket, the guarded frame and the states that read a
-// request (request line, header lines, plain and chunked bodies, trailers) plus the start, error
-// and closed states. The answering states are in httpServer_ConnectionAnswer.cpp. Runs on the
-// server runner's thread.
+// httpServer_Connection: construction, socket, the guarded frame, receiving and the byte budget,
+// and the states that read a request head (request line, header lines) plus the start, error
+// and closed states. The body states are in httpServer_ConnectionBody.cpp, the answering states
+// in httpServer_ConnectionAnswer.cpp. Runs on the server runner's thread.
 //
 // One exchange on the wire:
-//   <- METHOD URI VERSION, header lines, empty line, body (Content-Length or chunked)
+//   <- METHOD URI VERSION, header lines, empty line
+//   -> "HTTP/1.1 100 Continue", when the head expects it and the body has not begun
+//   <- body (Content-Length or chunked)
 //   -> the answer chosen by the path's action (status line, two headers, empty line, body)
 //   then the next request on the same connection, unless the request asked to close.
 #include "httpframework/httpServer_Connection.h"
@@ -15,8 +17,10 @@
 #include "httpframework/httpClient_Connection.h"
 #include "httpframework/httpFrameworkSteps.h"
 #include "httpframework/httpFrameworkText.h"
+#include "httpframework/httpServer_ConnectionSteps.h"
 #include "httpframework/httpServer_SocketListener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -26,22 +30,14 @@ using httpFrameworkSteps::socketTrigger;
 
 namespace {
 
-// One receive takes at most this much.
+// One receive takes at most this much. Receiving only while the current request needs bytes,
+// a connection so holds at most this much of a pipelined next request beyond the current one.
 constexpr std::size_t maxReceiveBytes = 32768;
 
 char const* const signatureRequestLine =
     "trigger httpServer_Connection::readRequestLineState(const httpServer_Connection::message_t&)";
 char const* const signatureHeader =
     "trigger httpServer_Connection::readHeaderLineState(const httpServer_Connection::message_t&)";
-char const* const signatureBody =
-    "trigger httpServer_Connection::readBodyState(const httpServer_Connection::message_t&)";
-char const* const signatureChunkSize = "trigger httpServer_Connection::readBodyChunkedSizeState("
-                                       "const httpServer_Connection::message_t&)";
-char const* const signatureChunkContent =
-    "trigger httpServer_Connection::readBodyChunkedContentState(const "
-    "httpServer_Connection::message_t&)";
-char const* const signatureTrailers = "trigger httpServer_Connection::readBodyChunkedTrailersState("
-                                      "const httpServer_Connection::message_t&)";
 
 char const* const badRequest = "Badly formed http request";
 char const* const prematureEnd = "Premature end of stream";
@@ -50,22 +46,25 @@ char const* const prematureEnd = "Premature end of stream";
 
 httpServer_Limits::httpServer_Limits()
     : maxBodyBytes(httpFrameworkText::defaultMaxBodyBytes), idleTimeoutMs(60000),
-      headTimeoutMs(30000), answerTimeoutMs(60000) {}
+      headTimeoutMs(30000), bodyTimeoutMs(300000), answerTimeoutMs(60000) {}
 
 httpServer_Connection::httpServer_Connection(socketOps::tSOCKET const& s,
                                              httpServer_SocketListener& l)
-    : socket(s), listener(l), limits(l.getLimits()) {
+    : socket(s), listener(l), limits(l.getLimits()), byteBudget(l.getByteBudget()) {
     if (socket == socketOps::invalidSocket)
         throwEx<std::logic_error>(
             "httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, "
             "httpServer_SocketListener&) - Attempt to set nonblocking on "
             "invalid socket");
     socketOps::setNonblockTHROW(socket, true);
+    socketOps::getPeerName(socket, peerAddress, peerPort);
     lastActivity = httpClient_nowMilliseconds();
 }
 
 httpServer_Connection::~httpServer_Connection() {
     closeSocket();
+    closeFile();
+    byteBudget->change(heldBytes, 0);
 }
 
 void httpServer_Connection::closeSocket() noexcept {
@@ -86,6 +85,12 @@ trigger httpServer_Connection::guarded(message_t const& m, trigger t, char const
         return t;
     try {
         (this->*work)(t);
+        accountHeldBytes();
+        return t;
+    } catch (httpServer_refusal const& r) {
+        lastError = r.what();
+        accountHeldBytes();
+        refuse(t, r.answer);
         return t;
     } catch (std::exception const& e) {
         lastError = style == failureStyle::prefixed ? std::string(signature) + " - " + e.what()
@@ -96,18 +101,27 @@ trigger httpServer_Connection::guarded(message_t const& m, trigger t, char const
                      : style == failureStyle::bare   ? " - Unknown exception"
                                                      : " - Unknown exception.");
     }
+    accountHeldBytes();
     t.runAgain = true;
     moveTo(&httpServer_Connection::errorState);
     return t;
 }
 
+void httpServer_Connection::refuse(trigger& t, std::string const& answer) {
+    entry->response = answer;
+    closeAfterAnswer = true;
+    t = runAgainTrigger();
+    moveTo(&httpServer_Connection::sendResponseState);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Socket reading
+// Receiving and the byte budget
 // ---------------------------------------------------------------------------------------------
 
 void httpServer_Connection::receive(bool& failed, int& errorCode, bool& closed) {
     failed = false;
     closed = false;
+    checkBudget();
     char buffer[maxReceiveBytes];
     ssize_t const got = ::recv(socket, buffer, sizeof(buffer), 0);
     if (got > 0) {
@@ -122,12 +136,20 @@ void httpServer_Connection::receive(bool& failed, int& errorCode, bool& closed) 
 }
 
 bool httpServer_Connection::readLine(std::size_t& lineEnd) {
-    bool failed = false, closed = false;
-    int code = 0;
-    receive(failed, code, closed);
-    if (failed)
-        throwEx<std::runtime_error>(socketOps::errMsg(code));
-    std::size_t const end = httpFrameworkText::findLineEnd(inputBuffer, readOffset);
+    std::size_t end = httpFrameworkText::findLineEnd(inputBuffer, readOffset);
+    bool closed = false;
+    if (end == std::string::npos) {
+        bool failed = false;
+        int code = 0;
+        std::size_t const searched = inputBuffer.size();
+        receive(failed, code, closed);
+        if (failed)
+            throwEx<std::runtime_error>(socketOps::errMsg(code));
+        // The search goes on where the last one stopped (its last byte may be the CR).
+        std::size_t const from =
+            searched > readOffset ? std::max(readOffset, searched - 1) : readOffset;
+        end = httpFrameworkText::findLineEnd(inputBuffer, from);
+    }
     std::size_t const length = (end == std::string::npos ? inputBuffer.size() : end) - readOffset;
     if (length > httpFrameworkText::maxLineBytes)
         throwEx<std::runtime_error>("Request header line too long");
@@ -138,6 +160,55 @@ bool httpServer_Connection::readLine(std::size_t& lineEnd) {
     }
     lineEnd = end;
     return true;
+}
+
+bool httpServer_Connection::haveBytes(std::uint64_t count, char const* closedText) {
+    if (inputBuffer.size() - readOffset >= count)
+        return true;
+    bool failed = false, closed = false;
+    int code = 0;
+    receive(failed, code, closed);
+    // Bytes already received count before a close: the body may be complete.
+    if (inputBuffer.size() - readOffset >= count)
+        return true;
+    if (failed)
+        throwEx<std::runtime_error>(socketOps::errMsg(code));
+    if (closed)
+        throwEx<std::runtime_error>(closedText);
+    return false;
+}
+
+void httpServer_Connection::checkBudget() const {
+    // The append after the receive may reallocate the buffer: ask for the worst of that.
+    std::size_t const capacity = inputBuffer.capacity();
+    std::size_t const growth =
+        inputBuffer.size() + maxReceiveBytes > capacity ? capacity + maxReceiveBytes : 0;
+    if (!byteBudget->allows(growth))
+        throw httpServer_refusal("Request refused: the server holds too many request bytes",
+                                 httpServer_closingAnswer("503 Service Unavailable"));
+}
+
+void httpServer_Connection::accountHeldBytes() {
+    std::uint64_t const now = inputBuffer.capacity() + (entry ? entry->body.capacity() : 0);
+    byteBudget->change(heldBytes, now);
+    heldBytes = now;
+}
+
+void httpServer_Connection::compactInput() {
+    if (readOffset >= inputBuffer.size()) {
+        inputBuffer.clear();
+        readOffset = 0;
+    } else if (readOffset * 2 >= inputBuffer.size()) {
+        inputBuffer.erase(0, readOffset);
+        readOffset = 0;
+    }
+    // A buffer that grew for a large body is given back once the body is consumed.
+    if (inputBuffer.capacity() > httpServer_keptBufferBytes &&
+        inputBuffer.size() - readOffset <= httpServer_keptBufferBytes / 2) {
+        std::string rest = inputBuffer.substr(readOffset);
+        inputBuffer.swap(rest);
+        readOffset = 0;
+    }
 }
 
 void httpServer_Connection::deadline(trigger& t, unsigned long& mark, unsigned long timeout,
@@ -156,7 +227,12 @@ void httpServer_Connection::storeHeaderLine(std::size_t lineEnd) {
     std::string name, value;
     if (!httpFrameworkText::splitHeaderLine(inputBuffer, readOffset, lineEnd, name, value))
         throwEx<std::runtime_error>(badRequest);
-    entry->headers[stringUtil::toLower(name)] = value;
+    std::string const lower = stringUtil::toLower(name);
+    // Two lengths leave the body's end to whichever one a reader believes.
+    if (lower == "content-length" && entry->hasHeader(lower) && entry->getHeader(lower) != value)
+        throw httpServer_refusal("Badly formed http request. Two different content lengths",
+                                 httpServer_closingAnswer("400 Bad Request"));
+    entry->headers[lower] = value;
     readOffset = lineEnd + 2;
 }
 
@@ -172,20 +248,22 @@ trigger httpServer_Connection::startState(message_t const& m) {
 
 trigger httpServer_Connection::readRequestLineState(message_t const& m) {
     trigger t = socketTrigger(socket);
-    if (finishUp && readOffset == 0) {
+    if (finishUp && !requestStarted && readOffset >= inputBuffer.size()) {
         t.finished = true;
         return t;
     }
     if (m.code == message_t::enterState) {
         t.runAgain = true;
         // Bytes after the previous request (a pipelined next request) stay for this one.
-        inputBuffer.erase(0, readOffset);
-        readOffset = 0;
+        compactInput();
         headLines = 0;
         requestStarted = false;
+        bodyStarted = false;
+        closeAfterAnswer = false;
         lastActivity = httpClient_nowMilliseconds();
         entry = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry);
-        socketOps::getPeerName(socket, entry->peerAddress, entry->peerPort);
+        entry->peerAddress = peerAddress;
+        entry->peerPort = peerPort;
         return t;
     }
     return guarded(m, t, signatureRequestLine, failureStyle::prefixed,
@@ -273,15 +351,33 @@ void httpServer_Connection::headerWork(trigger& t) {
     deadline(t, headStart, limits.headTimeoutMs, "Timeout waiting for the request head");
     if (!storeLinesUntilEmpty())
         return;
-    t.runAgain = true;
+    t = runAgainTrigger();
     lastActivity = httpClient_nowMilliseconds();
-    std::string const& coding = entry->getHeader("transfer-encoding");
-    std::string const lower = stringUtil::toLower(coding);
-    if (lower == "chunked") {
-        moveTo(&httpServer_Connection::readBodyChunkedState);
+    bodyState = chooseBodyState();
+    bool const bodyFollows =
+        bodyState == &httpServer_Connection::readBodyChunkedState || entry->expectedLength != 0;
+    // The peer waits for the interim answer before it sends the body; one that has begun
+    // sending it has stopped waiting.
+    if (bodyFollows && inputBuffer.size() == readOffset && entry->httpVersion == "HTTP/1.1" &&
+        httpFrameworkText::hasToken(entry->getHeader("expect"), "100-continue")) {
+        moveTo(&httpServer_Connection::sendContinueState);
         return;
     }
-    if (entry->hasHeader("transfer-encoding") && lower != "identity")
+    moveTo(bodyState);
+}
+
+httpServer_Connection::stateFunction_t httpServer_Connection::chooseBodyState() {
+    bool const coded = entry->hasHeader("transfer-encoding");
+    // Both leave the body's end to whichever one a reader believes.
+    if (coded && entry->hasHeader("content-length"))
+        throw httpServer_refusal(
+            "Badly formed http request. Both a content length and a transfer coding",
+            httpServer_closingAnswer("400 Bad Request"));
+    std::string const& coding = entry->getHeader("transfer-encoding");
+    std::string const lower = stringUtil::toLower(coding);
+    if (lower == "chunked")
+        return &httpServer_Connection::readBodyChunkedState;
+    if (coded && lower != "identity")
         throwEx<std::runtime_error>("Unsupported transfer encoding (" + coding + ")");
     entry->expectedLength = 0;
     if (entry->hasHeader("content-length") &&
@@ -290,7 +386,7 @@ void httpServer_Connection::headerWork(trigger& t) {
         throwEx<std::runtime_error>("Badly formed http request. Bad content length");
     if (entry->expectedLength > limits.maxBodyBytes)
         throwEx<std::runtime_error>("Request body too large");
-    moveTo(&httpServer_Connection::readBodyState);
+    return &httpServer_Connection::readBodyState;
 }
 
 bool httpServer_Connection::storeLinesUntilEmpty() {
@@ -303,117 +399,6 @@ bool httpServer_Connection::storeLinesUntilEmpty() {
         storeHeaderLine(lineEnd);
     }
     return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Body by length
-// ---------------------------------------------------------------------------------------------
-
-trigger httpServer_Connection::readBodyState(message_t const& m) {
-    trigger t = socketTrigger(socket);
-    if (m.code == message_t::enterState) {
-        t.runAgain = true;
-        entry->body.clear();
-        return t;
-    }
-    return guarded(m, t, signatureBody, failureStyle::bare, &httpServer_Connection::bodyWork);
-}
-
-void httpServer_Connection::bodyWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, "Timeout waiting for the request body");
-    bool failed = false, closed = false;
-    int code = 0;
-    receive(failed, code, closed);
-    if (inputBuffer.size() - readOffset >= entry->expectedLength) {
-        entry->body = inputBuffer.substr(readOffset, entry->expectedLength);
-        readOffset += entry->expectedLength;
-        t.runAgain = true;
-        moveTo(&httpServer_Connection::requestCompleteState);
-        return;
-    }
-    if (failed)
-        throwEx<std::runtime_error>(socketOps::errMsg(code));
-    if (closed)
-        throwEx<std::runtime_error>("Premature socket close");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Chunked body
-// ---------------------------------------------------------------------------------------------
-
-trigger httpServer_Connection::readBodyChunkedState(message_t const& m) {
-    if (m.code == message_t::enterState) {
-        entry->body.clear();
-        headLines = 0; // the trailers are counted on their own
-    } else if (m.code == message_t::timeSlice) {
-        moveTo(&httpServer_Connection::readBodyChunkedSizeState);
-    }
-    return runAgainTrigger();
-}
-
-trigger httpServer_Connection::readBodyChunkedSizeState(message_t const& m) {
-    trigger t = socketTrigger(socket);
-    if (m.code == message_t::enterState) {
-        t.runAgain = true;
-        entry->expectedLength = 0;
-        return t;
-    }
-    return guarded(m, t, signatureChunkSize, failureStyle::bareWithStop,
-                   &httpServer_Connection::chunkSizeWork);
-}
-
-void httpServer_Connection::chunkSizeWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, "Timeout waiting for the request body");
-    std::size_t lineEnd = 0;
-    if (!readLine(lineEnd))
-        return;
-    std::uint64_t size = 0;
-    if (!httpFrameworkText::parseChunkSize(inputBuffer, readOffset, lineEnd,
-                                           limits.maxBodyBytes - entry->body.size(), size))
-        throwEx<std::runtime_error>("Badly formed http request. Bad chunk size");
-    entry->expectedLength = size;
-    readOffset = lineEnd + 2;
-    t.runAgain = true;
-    moveTo(size == 0 ? &httpServer_Connection::readBodyChunkedTrailersState
-                     : &httpServer_Connection::readBodyChunkedContentState);
-}
-
-trigger httpServer_Connection::readBodyChunkedContentState(message_t const& m) {
-    return guarded(m, socketTrigger(socket), signatureChunkContent, failureStyle::bareWithStop,
-                   &httpServer_Connection::chunkContentWork);
-}
-
-void httpServer_Connection::chunkContentWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, "Timeout waiting for the request body");
-    bool failed = false, closed = false;
-    int code = 0;
-    receive(failed, code, closed);
-    // Bytes already received count before a close: the chunk may be complete.
-    if (inputBuffer.size() - readOffset >= entry->expectedLength + 2) {
-        entry->body.append(inputBuffer, readOffset, entry->expectedLength);
-        readOffset += entry->expectedLength + 2;
-        t.runAgain = true;
-        moveTo(&httpServer_Connection::readBodyChunkedSizeState);
-        return;
-    }
-    if (closed)
-        throwEx<std::runtime_error>(prematureEnd);
-    if (failed)
-        throwEx<std::runtime_error>(socketOps::errMsg(code));
-}
-
-trigger httpServer_Connection::readBodyChunkedTrailersState(message_t const& m) {
-    return guarded(m, socketTrigger(socket), signatureTrailers, failureStyle::prefixed,
-                   &httpServer_Connection::trailerWork);
-}
-
-void httpServer_Connection::trailerWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, "Timeout waiting for the request body");
-    // A trailer replaces a header of the same name.
-    if (!storeLinesUntilEmpty())
-        return;
-    t.runAgain = true;
-    moveTo(&httpServer_Connection::requestCompleteState);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,6 +415,7 @@ trigger httpServer_Connection::closedState(message_t const& m) {
     if (m.code != message_t::timeSlice)
         return runAgainTrigger();
     closeSocket();
+    closeFile();
     trigger t;
     t.finished = true;
     return t;

@@ -3,7 +3,11 @@
 // httpServer_RequestEntry, answers each by the listener's action table and either goes back for
 // the next request (keep-alive; bytes already received for it are kept) or closes. A state
 // machine (fsm/refCountedTimeSlicer) that never blocks; every peer-controlled size is capped and
-// every wait on the peer or the application has a time limit.
+// every wait on the peer or the application has a time limit. It receives only while the request
+// it reads needs more bytes, so a peer that pipelines without reading answers makes it hold one
+// request and at most one receive beyond it; what it holds counts against the runner's budget.
+// Besides its socket it holds at most one descriptor: the file it sends, or the wake-up of a
+// request handed to the application.
 //
 // Created, stepped and dropped by its listener on the server runner's thread; the listener's
 // destruction may close its socket from the thread that releases the listener.
@@ -11,11 +15,13 @@
 
 #include "foundation/socketOps.h"
 #include "httpframework/httpServer_Actions.h"
+#include "httpframework/httpServer_ByteBudget.h"
 #include "httpframework/httpServer_RequestEntry.h"
 #include "httpframework/refPtr.h"
 #include "httpframework/trigger.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 class httpServer_SocketListener;
@@ -30,6 +36,8 @@ struct httpServer_Limits {
     unsigned long idleTimeoutMs;
     // Milliseconds from the first byte of a request to the end of its head.
     unsigned long headTimeoutMs;
+    // Milliseconds from the first byte of a request body to its end, however the peer paces it.
+    unsigned long bodyTimeoutMs;
     // Milliseconds the application has to answer a queued or predicate request.
     unsigned long answerTimeoutMs;
 };
@@ -53,6 +61,7 @@ public:
     trigger startState(message_t const& m);
     trigger readRequestLineState(message_t const& m);
     trigger readHeaderLineState(message_t const& m);
+    trigger sendContinueState(message_t const& m);
     trigger readBodyState(message_t const& m);
     trigger readBodyChunkedState(message_t const& m);
     trigger readBodyChunkedSizeState(message_t const& m);
@@ -85,13 +94,30 @@ private:
                     work_t work);
 
     void receive(bool& failed, int& errorCode, bool& closed);
-    // One receive, then the end of the line at readOffset (npos while incomplete); throws at
-    // a close before the line is complete and for an overlong line.
+    // The end of the line at readOffset, receiving once only when the buffer holds no complete
+    // line; false while incomplete. Throws at a close before the line is complete and for an
+    // overlong line.
     bool readLine(std::size_t& lineEnd);
+    // Whether the bytes after readOffset number at least count; receives once when they do not.
+    // Throws for a receive error, and at a close while they do not (with closedText).
+    bool haveBytes(std::uint64_t count, char const* closedText);
+    // Throws when the runner's byte budget has no room for one more receive.
+    void checkBudget() const;
+    // Tells the budget what the connection holds now.
+    void accountHeldBytes();
+    // Drops consumed bytes once they are at least half the buffer (each byte is moved at most
+    // once), and a buffer grown large for a body.
+    void compactInput();
     // Throws text when timeout milliseconds have passed since mark; else asks the trigger to
     // come back when they will have.
     void deadline(trigger& t, unsigned long& mark, unsigned long timeout, char const* text) const;
     void storeHeaderLine(std::size_t lineEnd);
+    // The length and coding of the body from the stored headers; throws for a refused framing.
+    stateFunction_t chooseBodyState();
+    // Starts the body's time limit at its first byte, then checks it.
+    void bodyTimeLimit(trigger& t);
+    // Answers text and closes: a request the connection refuses with a status of its own.
+    void refuse(trigger& t, std::string const& answer);
     // Stores complete header (or trailer) lines; true once the empty line that ends them is
     // consumed.
     bool storeLinesUntilEmpty();
@@ -99,12 +125,16 @@ private:
     void requestLineWork(trigger& t);
     void parseRequestLine(std::size_t lineEnd);
     void headerWork(trigger& t);
+    void continueWork(trigger& t);
     void bodyWork(trigger& t);
     void chunkSizeWork(trigger& t);
     void chunkContentWork(trigger& t);
     void trailerWork(trigger& t);
     void answerWork(trigger& t);
     void sendWork(trigger& t);
+    // Sends from the open file after the head; true once all of it is out.
+    bool sendFile();
+    void closeFile() noexcept;
 
     socketOps::tSOCKET socket;
     std::string lastError;
@@ -116,11 +146,27 @@ private:
     bool finishUp = false;
 
     httpServer_Limits limits;
+    refPtr<httpServer_ByteBudget> byteBudget;
+    std::uint64_t heldBytes = 0;
+    std::string peerAddress;
+    int peerPort = 0;
     unsigned headLines = 0;
     bool requestStarted = false;
-    // Millisecond marks: start of the request head, the peer's last progress, the hand-over of
-    // the request to the application.
+    bool bodyStarted = false;
+    // The body state chosen by the head (reached after the interim answer, when one is owed).
+    stateFunction_t bodyState = nullptr;
+    std::size_t continueSent = 0;
+    // The connection closes after the current answer whatever the request asked.
+    bool closeAfterAnswer = false;
+    bool keepAfterAnswer = false;
+    // A file answer: the open file and what is left of it after the head.
+    FILE* file = nullptr;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t fileLeft = 0;
+    // Millisecond marks: start of the request head, the peer's last progress, the first byte of
+    // the body, the hand-over of the request to the application.
     unsigned long headStart = 0;
     unsigned long lastActivity = 0;
+    unsigned long bodyStart = 0;
     unsigned long handedOver = 0;
 };

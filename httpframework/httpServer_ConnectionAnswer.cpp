@@ -1,7 +1,8 @@
 // httpServer_Connection: the two states that answer a request read in full: requestCompleteState
-// picks the path's action and builds the answer (text, file, not found) or hands the request to
-// the application (queue, predicate, callback); sendResponseState sends the answer and decides
-// whether the connection stays open. Runs on the server runner's thread.
+// picks the path's action and builds the answer (text, not found, the head of a file) or hands
+// the request to the application (queue, predicate, callback); sendResponseState sends the
+// answer, then a file's bytes straight from the file, and decides whether the connection stays
+// open. Runs on the server runner's thread.
 #include "httpframework/httpServer_Connection.h"
 
 #include "foundation/fileUtil.h"
@@ -11,8 +12,10 @@
 #include "httpframework/httpFrameworkText.h"
 #include "httpframework/httpServer_SocketListener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,31 +27,43 @@ char const* const signatureSend =
     "trigger httpServer_Connection::sendResponseState(const httpServer_Connection::message_t&)";
 char const* const answerTimeout = "Timeout waiting for the application's answer";
 
-// The file's bytes as a 200 answer; the not-found answer when the file is missing, empty,
-// unreadable, or yields fewer bytes than its size.
-std::string fileAnswer(httpServer_Actions::action const& a) {
+// One sendfile call moves at most this much, so a large file leaves room for other connections.
+constexpr std::uint64_t maxFileSendBytes = 1024 * 1024;
+
+// The head that an answer to HTTP/1.0 kept open carries in addition: without it the peer takes
+// the answer for the last one and waits for the close.
+std::string const keepAliveHeader = "Connection: keep-alive\r\n";
+
+// The head of a 200 answer with the file's size, the file left open for sendResponseState; the
+// not-found answer when the file is missing, empty or unreadable.
+std::string openFileAnswer(httpServer_Actions::action const& a, FILE*& file, std::uint64_t& size) {
     try {
         uniString::utf8 const name(a.content);
         if (!fileUtil::fileExists(name))
             return httpServer_notFoundAnswer();
-        std::uint32_t const size = fileUtil::fileSize(name);
+        size = fileUtil::fileSize(name);
         if (size == 0)
             return httpServer_notFoundAnswer();
-        FILE* f = fileUtil::fopen(name, "rb");
-        if (!f)
+        file = fileUtil::fopen(name, "rb");
+        if (!file)
             return httpServer_notFoundAnswer();
-        std::string bytes(size, '\0');
-        std::size_t const got = std::fread(&bytes[0], 1, size, f);
-        std::fclose(f);
-        if (got != size)
-            return httpServer_notFoundAnswer();
-        return httpServer_okAnswer(a.contentType, bytes);
+        return httpServer_okHead(a.contentType, size);
     } catch (...) {
+        if (file)
+            std::fclose(file);
+        file = nullptr;
         return httpServer_notFoundAnswer();
     }
 }
 
 } // namespace
+
+void httpServer_Connection::closeFile() noexcept {
+    if (file)
+        std::fclose(file);
+    file = nullptr;
+    fileLeft = 0;
+}
 
 trigger httpServer_Connection::requestCompleteState(message_t const& m) {
     trigger t;
@@ -78,14 +93,18 @@ void httpServer_Connection::answerWork(trigger& t) {
         entry->response = httpServer_okAnswer(action.contentType, action.content);
         break;
     case httpServer_Actions::action::fileAction:
-        entry->response = fileAnswer(action);
+        closeFile();
+        entry->response = openFileAnswer(action, file, fileLeft);
+        fileOffset = 0;
+        if (!file)
+            fileLeft = 0;
         break;
     case httpServer_Actions::action::queueAction: {
         t.runAgain = false;
-        int const pipeEnd = entry->responsePipe[0];
         if (!entry->postedToQueue) {
+            entry->openResponseSignal();
             entry->postedToQueue = true;
-            t.readSockets.push_back(pipeEnd);
+            t.readSockets.push_back(entry->responseSignal);
             listener.postRequest(entry);
             deadline(t, handedOver, limits.answerTimeoutMs, answerTimeout);
             return;
@@ -95,12 +114,10 @@ void httpServer_Connection::answerWork(trigger& t) {
             throwEx<std::runtime_error>("Event object abandonded");
         if (ready == 0) {
             deadline(t, handedOver, limits.answerTimeoutMs, answerTimeout);
-            t.readSockets.push_back(pipeEnd);
+            t.readSockets.push_back(entry->responseSignal);
             return;
         }
-        unsigned char wake = 0;
-        ssize_t const got = ::read(pipeEnd, &wake, 1);
-        (void)got;
+        entry->clearResponseSignal();
         t.runAgain = true;
         break;
     }
@@ -127,10 +144,22 @@ trigger httpServer_Connection::sendResponseState(message_t const& m) {
         t.runAgain = true;
         entry->bytesSent = 0;
         lastActivity = httpClient_nowMilliseconds();
+        std::string& response = entry->response;
+        std::size_t const headEnd = response.find("\r\n\r\n");
         // The answer to HEAD is the head alone.
-        std::size_t const headEnd = entry->response.find("\r\n\r\n");
-        if (entry->method == "HEAD" && headEnd != std::string::npos)
-            entry->response.erase(headEnd + 4);
+        if (entry->method == "HEAD") {
+            if (headEnd != std::string::npos)
+                response.erase(headEnd + 4);
+            closeFile();
+        }
+        keepAfterAnswer =
+            !closeAfterAnswer &&
+            httpFrameworkText::keepsConnection(entry->httpVersion, entry->getHeader("connection"));
+        std::size_t const statusEnd = response.find("\r\n");
+        if (keepAfterAnswer && entry->httpVersion == "HTTP/1.0" && headEnd != std::string::npos &&
+            statusEnd < headEnd &&
+            !httpFrameworkText::headHasHeader(response, headEnd, "connection"))
+            response.insert(statusEnd + 2, keepAliveHeader);
         return t;
     }
     return guarded(m, t, signatureSend, failureStyle::prefixed, &httpServer_Connection::sendWork);
@@ -156,9 +185,32 @@ void httpServer_Connection::sendWork(trigger& t) {
         if (entry->bytesSent < response.size())
             return;
     }
-    bool const keep =
-        httpFrameworkText::keepsConnection(entry->httpVersion, entry->getHeader("connection"));
+    if (file && !sendFile())
+        return;
     t.runAgain = true;
-    moveTo(keep ? &httpServer_Connection::readRequestLineState
-                : &httpServer_Connection::closedState);
+    moveTo(keepAfterAnswer ? &httpServer_Connection::readRequestLineState
+                           : &httpServer_Connection::closedState);
+}
+
+bool httpServer_Connection::sendFile() {
+    off_t offset = static_cast<off_t>(fileOffset);
+    ssize_t const sent = ::sendfile(socket, fileno(file), &offset,
+                                    static_cast<std::size_t>(std::min(fileLeft, maxFileSendBytes)));
+    if (sent < 0) {
+        int const code = socketOps::errCode();
+        if (httpFrameworkSteps::isTryAgain(code))
+            return false;
+        throwEx<std::runtime_error>(socketOps::errMsg(code));
+    }
+    // The file ended before the size its head announced: the peer must not take a short body
+    // for a whole one, so the connection ends with it.
+    if (sent == 0)
+        throwEx<std::runtime_error>("Could not send the whole file: it ended early");
+    fileOffset += static_cast<std::uint64_t>(sent);
+    fileLeft -= static_cast<std::uint64_t>(sent);
+    lastActivity = httpClient_nowMilliseconds();
+    if (fileLeft != 0)
+        return false;
+    closeFile();
+    return true;
 }

@@ -1,4 +1,4 @@
-// httpServer_RequestEntry: the response pipe, the answer texts and the hand-back of a response.
+// httpServer_RequestEntry: the response signal, the answer texts and the hand-back of a response.
 // respond and signalResponseReady run on application threads (or inside a predicate on the
 // runner thread); the rest on the runner thread.
 #include "httpframework/httpServer_RequestEntry.h"
@@ -7,21 +7,27 @@
 #include "foundation/throwEx.h"
 #include "httpframework/httpServer_Actions.h"
 
-#include <fcntl.h>
+#include <cstdint>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-httpServer_RequestEntry::httpServer_RequestEntry() {
-    if (::pipe2(responsePipe, O_CLOEXEC) != 0) {
-        responsePipe[0] = responsePipe[1] = -1;
-        throwEx<std::runtime_error>("httpServer_RequestEntry error creating response pipe");
-    }
+httpServer_RequestEntry::~httpServer_RequestEntry() {
+    if (responseSignal != -1)
+        ::close(responseSignal);
 }
 
-httpServer_RequestEntry::~httpServer_RequestEntry() {
-    for (int fd : responsePipe) {
-        if (fd != -1)
-            ::close(fd);
-    }
+void httpServer_RequestEntry::openResponseSignal() {
+    if (responseSignal != -1)
+        return;
+    responseSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (responseSignal == -1)
+        throwEx<std::runtime_error>("httpServer_RequestEntry error creating response pipe");
+}
+
+void httpServer_RequestEntry::clearResponseSignal() {
+    std::uint64_t count = 0;
+    ssize_t const got = ::read(responseSignal, &count, sizeof(count));
+    (void)got;
 }
 
 void httpServer_RequestEntry::respond(unsigned char const* data, unsigned long length,
@@ -33,9 +39,11 @@ void httpServer_RequestEntry::respond(unsigned char const* data, unsigned long l
 
 void httpServer_RequestEntry::signalResponseReady() {
     responseReadyEvent.set();
-    unsigned char const wake = 0x13;
-    // One byte into an empty pipe never blocks; a failure only delays the runner's wake-up.
-    ssize_t const written = ::write(responsePipe[1], &wake, 1);
+    if (responseSignal == -1)
+        return; // answered inside a predicate: the runner is not waiting
+    std::uint64_t const one = 1;
+    // Adding to the count never blocks; a failure only delays the runner's wake-up.
+    ssize_t const written = ::write(responseSignal, &one, sizeof(one));
     (void)written;
 }
 
@@ -50,8 +58,16 @@ std::string const& httpServer_RequestEntry::getHeader(std::string const& name) c
 }
 
 std::string httpServer_okAnswer(std::string const& contentType, std::string const& body) {
+    return httpServer_okHead(contentType, body.size()) + body;
+}
+
+std::string httpServer_okHead(std::string const& contentType, std::uint64_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
-           "\r\nContent-Length: " + stringUtil::tos<unsigned long>(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Length: " + stringUtil::tos<std::uint64_t>(length) + "\r\n\r\n";
+}
+
+std::string httpServer_closingAnswer(std::string const& status) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 std::string httpServer_notFoundAnswer() {

@@ -13,6 +13,8 @@
 namespace {
 
 unsigned char const wakeByte = 0x13;
+// A listener that keeps asking to run again is stepped at most this often in a row per pass.
+constexpr int maxListenerSlicesInARow = 16;
 
 void closePipe(int (&fds)[2]) {
     for (int& fd : fds) {
@@ -29,7 +31,9 @@ std::string endpointText(socketOps::endpoint const& ep) {
 } // namespace
 
 httpServer_Runner::httpServer_Runner(threadConfig const& config)
-    : finishUpLimit(static_cast<unsigned>(config.finishUpLimit)) {
+    : listeners(maxListenerSlicesInARow),
+      finishUpLimit(static_cast<unsigned>(config.finishUpLimit)),
+      byteBudget(new httpServer_ByteBudget(config.maxHeldBytes)) {
     if (::pipe2(donePipe, O_CLOEXEC) != 0) {
         donePipe[0] = donePipe[1] = -1;
         throwEx<std::runtime_error>("httpServer_Runner error creating 'done' pipe");
@@ -40,6 +44,9 @@ httpServer_Runner::httpServer_Runner(threadConfig const& config)
         throwEx<std::runtime_error>("httpServer_Runner error creating 'unlock' pipe");
     }
     try {
+        // The done byte is never read: once written, every wait returns at once.
+        listeners.scheduler.addWakeDescriptor(donePipe[0]);
+        listeners.scheduler.addWakeDescriptor(unlockPipe[0]);
         start();
     } catch (...) {
         closePipe(donePipe);
@@ -70,9 +77,8 @@ int httpServer_Runner::operator()() {
     while (!stopRequested()) {
         {
             stackLock guard(listenerLock);
-            trigger wait;
-            sliceListeners(wait);
-            waitForSockets(wait.readSockets, wait.writeSockets, wait.wakeAfterMs);
+            listeners.stepDue();
+            listeners.scheduler.wait(-1);
         }
         // Let a caller of addListener or removeListener (holding the gate, waiting for the list
         // lock) in before the next pass.
@@ -82,26 +88,12 @@ int httpServer_Runner::operator()() {
     return 0;
 }
 
-void httpServer_Runner::sliceListeners(trigger& wait) {
-    std::vector<std::size_t> finished;
-    for (std::size_t i = 0; i < listeners.size(); ++i) {
-        trigger t = listeners[i]->timeSlice();
-        while (!t.finished && t.runAgain)
-            t = listeners[i]->timeSlice();
-        if (t.finished)
-            finished.push_back(i);
-        else
-            wait.merge(t);
-    }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-        listeners.erase(listeners.begin() + static_cast<long>(*it));
-}
-
 void httpServer_Runner::finishUp() {
     {
         stackLock guard(listenerLock);
-        for (auto& l : listeners)
-            l->finishUp();
+        for (auto& slot : listeners.all())
+            slot.machine->finishUp();
+        listeners.markAllDue();
     }
     unsigned long start = httpClient_nowMilliseconds();
     for (;;) {
@@ -111,33 +103,12 @@ void httpServer_Runner::finishUp() {
         if (now - start >= finishUpLimit / 1000u)
             return;
         stackLock guard(listenerLock);
-        trigger wait;
-        sliceListeners(wait);
+        listeners.stepDue();
         if (listeners.empty())
             return;
         // The stop byte keeps this wait short; it only gives the sockets a moment.
-        waitForSockets(wait.readSockets, wait.writeSockets, 1);
+        listeners.scheduler.wait(1);
     }
-}
-
-void httpServer_Runner::waitForSockets(std::vector<int> const& readSockets,
-                                       std::vector<int> const& writeSockets,
-                                       unsigned long wakeAfterMs) {
-    waitList.clear();
-    waitList.watchRead(donePipe[0]);
-    waitList.watchRead(unlockPipe[0]);
-    for (int s : readSockets)
-        waitList.watchRead(s);
-    for (int s : writeSockets)
-        waitList.watchWrite(s);
-    if (wakeAfterMs == 0) {
-        waitList.wait(nullptr);
-        return;
-    }
-    timeval limit;
-    limit.tv_sec = static_cast<long>(wakeAfterMs / 1000);
-    limit.tv_usec = static_cast<long>(wakeAfterMs % 1000) * 1000;
-    waitList.wait(&limit);
 }
 
 void httpServer_Runner::enterGate() {
@@ -174,7 +145,8 @@ void httpServer_Runner::addListener(refPtr<listener_t> listener) {
                 "httpServer_SocketListener, trigger> >) -  Listener for " +
                 endpointText(listener->getEndpoint()) + " already exists");
         listener->resetSocket();
-        listeners.push_back(listener);
+        listener->setByteBudget(byteBudget);
+        listeners.add(listener);
     } catch (...) {
         leaveGate();
         throw;
@@ -184,40 +156,39 @@ void httpServer_Runner::addListener(refPtr<listener_t> listener) {
 
 void httpServer_Runner::removeListener(refPtr<listener_t> listener) {
     enterGate();
-    auto it = listeners.begin();
-    while (it != listeners.end() && !(*it == listener))
-        ++it;
-    if (it == listeners.end()) {
+    auto* slot = listeners.find(listener);
+    if (!slot) {
         leaveGate();
         throwEx<std::logic_error>("void httpServer_Runner::removeListener(refPtr<"
                                   "refCountedTimeSlicer<httpServer_SocketListener, trigger> >) -  "
                                   "Listener for " +
                                   endpointText(listener->getEndpoint()) + " does not exist");
     }
-    (*it)->closeSocket();
-    listeners.erase(it);
+    slot->machine->closeSocket();
+    listeners.remove(*slot);
     leaveGate();
 }
 
 void httpServer_Runner::removeListener(socketOps::endpoint const& ep) {
     enterGate();
-    auto it = listeners.begin();
-    while (it != listeners.end() && (*it)->getEndpoint() != ep)
+    auto& all = listeners.all();
+    auto it = all.begin();
+    while (it != all.end() && it->machine->getEndpoint() != ep)
         ++it;
-    if (it == listeners.end()) {
+    if (it == all.end()) {
         leaveGate();
         throwEx<std::logic_error>("void httpServer_Runner::removeListener(const "
                                   "socketOps::endpoint&) -  Listener for " +
                                   endpointText(ep) + " does not exist");
     }
-    (*it)->closeSocket();
-    listeners.erase(it);
+    it->machine->closeSocket();
+    listeners.remove(*it);
     leaveGate();
 }
 
-bool httpServer_Runner::findListener(socketOps::endpoint const& ep) const {
-    for (auto const& l : listeners) {
-        if (l->getEndpoint() == ep)
+bool httpServer_Runner::findListener(socketOps::endpoint const& ep) {
+    for (auto& slot : listeners.all()) {
+        if (slot.machine->getEndpoint() == ep)
             return true;
     }
     return false;

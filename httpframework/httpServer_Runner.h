@@ -1,7 +1,9 @@
-// httpServer_Runner: the framework server's thread. It owns the listeners, time-slices each in
-// turn (each listener slices its connections), gathers the sockets they wait on and waits on them
-// with poll() until one is ready or the earliest time limit of a connection runs out. Two pipes
-// wake the wait from other threads: one for adding and removing listeners, one for stopping.
+// httpServer_Runner: the framework server's thread. It owns the listeners and steps those that
+// are due: a listener waits on its listening socket and on the epoll descriptor of its
+// connections, and the runner keeps these, the listeners' time limits and its own two pipes in
+// one epoll set, so a pass costs what is ready, not what is owned. Two pipes wake the wait from
+// other threads: one for adding and removing listeners, one for stopping. All the connections of
+// the runner share one byte budget (threadConfig::maxHeldBytes).
 // Destroying the runner tells the listeners to finish up, gives their connections up to the
 // finish-up limit to end their current exchange, and joins the thread.
 //
@@ -11,22 +13,26 @@
 
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"
+#include "httpframework/httpServer_ByteBudget.h"
 #include "httpframework/httpServer_SocketListener.h"
 #include "httpframework/refCountedTimeSlicer.h"
 #include "httpframework/refPtr.h"
-#include "httpframework/trigger.h"
+#include "httpframework/sliceSet.h"
 
+#include <cstdint>
 #include <list>
-#include <vector>
 
 class httpServer_Runner : public Tthread<vthread_stub> {
 public:
     typedef refCountedTimeSlicer<httpServer_SocketListener, trigger> listener_t;
 
     struct threadConfig {
-        threadConfig() : finishUpLimit(2000000) {}
+        threadConfig() : finishUpLimit(2000000), maxHeldBytes(128u * 1024u * 1024u) {}
         // Microseconds the thread keeps slicing finishing listeners once told to stop.
         int finishUpLimit;
+        // The most bytes of requests that all connections of the runner hold together; a
+        // connection that would go past it answers 503 and closes.
+        std::uint64_t maxHeldBytes;
     };
 
     httpServer_Runner() : httpServer_Runner(threadConfig()) {}
@@ -44,16 +50,10 @@ public:
     void removeListener(refPtr<listener_t> listener);
     void removeListener(socketOps::endpoint const& ep);
     // Called under the runner's locks.
-    bool findListener(socketOps::endpoint const& ep) const;
-
-    // The wait of one pass: the sockets, the two pipes and the earliest time limit.
-    void waitForSockets(std::vector<int> const& readSockets, std::vector<int> const& writeSockets,
-                        unsigned long wakeAfterMs);
+    bool findListener(socketOps::endpoint const& ep);
 
 private:
     bool stopRequested();
-    // Slices every listener (until it stops asking to run again) and gathers one wait.
-    void sliceListeners(trigger& wait);
     void finishUp();
     void enterGate();
     void leaveGate();
@@ -64,7 +64,8 @@ private:
     bool stopFlag = false;
     ZELT_namespace::mutex listenerLock;
     ZELT_namespace::mutex gateLock;
-    std::vector<refPtr<listener_t>> listeners;
+    // In the order they were added; the due ones are stepped each pass.
+    sliceSet<listener_t> listeners;
     unsigned finishUpLimit;
-    socketOps::socketWaitList waitList;
+    refPtr<httpServer_ByteBudget> byteBudget;
 };

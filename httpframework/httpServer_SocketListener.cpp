@@ -17,10 +17,17 @@ namespace {
 // The pause between two attempts to re-make a listening socket that cannot be made.
 constexpr unsigned long socketRetryMs = 1000;
 // A connection that keeps asking to run again (a predicate that has not answered yet) is
-// sliced at most this often in a row; then the runner waits a millisecond, so it still reaches
-// its wait and its stop test.
+// sliced at most this often in a row; it stays due, and the runner looks at its other sockets
+// and its stop test before the next turn.
 constexpr int maxConnectionSlicesInARow = 64;
-constexpr int listenBacklog = 10;
+// Peers taken in one slice: a burst of connects is taken in a few slices, each followed by a
+// turn of the connections that are due.
+constexpr int maxAcceptsPerSlice = 64;
+// The queue of peers not yet accepted: the system's most, so a burst of connects is never
+// refused or retried by the kernel while the runner is busy.
+constexpr int listenBacklog = SOMAXCONN;
+// The budget of a listener that no runner has given its own.
+constexpr std::uint64_t defaultHeldBytes = 128u * 1024u * 1024u;
 
 char const* const badEntry = "Bad address format in white or black list.";
 char const* const badPeer = "Bad address format being tested against white or black list.";
@@ -76,7 +83,9 @@ bool httpServer_addressMatchesEntry(socketOps::endpoint const& peer,
 httpServer_SocketListener::httpServer_SocketListener(socketOps::endpoint const& ep,
                                                      std::list<socketOps::endpoint> const& white,
                                                      std::list<socketOps::endpoint> const& black)
-    : endpoint(ep), whiteList(white), blackList(black) {
+    : endpoint(ep), whiteList(white), blackList(black),
+      byteBudget(new httpServer_ByteBudget(defaultHeldBytes)),
+      connections(maxConnectionSlicesInARow) {
     int parts[4];
     for (auto const* list : {&whiteList, &blackList}) {
         for (auto const& e : *list) {
@@ -91,8 +100,8 @@ httpServer_SocketListener::httpServer_SocketListener(int port, std::string const
 
 httpServer_SocketListener::~httpServer_SocketListener() {
     closeSocket();
-    for (auto& c : connections)
-        c->closeSocket();
+    for (auto& slot : connections.all())
+        slot.machine->closeSocket();
 }
 
 void httpServer_SocketListener::moveTo(stateFunction_t next) {
@@ -179,6 +188,16 @@ void httpServer_SocketListener::setLimits(httpServer_Limits const& l) {
     limits = l;
 }
 
+void httpServer_SocketListener::setByteBudget(refPtr<httpServer_ByteBudget> const& budget) {
+    stackLock guard(listLock);
+    byteBudget = budget;
+}
+
+refPtr<httpServer_ByteBudget> httpServer_SocketListener::getByteBudget() const {
+    stackLock guard(listLock);
+    return byteBudget;
+}
+
 void httpServer_SocketListener::postRequest(refPtr<httpServer_RequestEntry> const& entry) {
     stackLock guard(requestQueueLock);
     requestQueue.push(entry);
@@ -204,26 +223,17 @@ bool httpServer_SocketListener::requestQueueEmpty() const {
 // ---------------------------------------------------------------------------------------------
 
 void httpServer_SocketListener::serviceConnections(trigger& t) {
-    std::vector<std::size_t> finished;
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-        for (int slice = 0;; ++slice) {
-            trigger const ct = connections[i]->timeSlice();
-            if (ct.finished) {
-                finished.push_back(i);
-                break;
-            }
-            if (!ct.runAgain) {
-                t.merge(ct);
-                break;
-            }
-            if (slice + 1 == maxConnectionSlicesInARow) {
-                t.wakeAfterAtMost(1);
-                break;
-            }
-        }
+    connections.scheduler.wait(0);
+    connections.stepDue();
+    connections.addWaitTo(t);
+}
+
+bool httpServer_SocketListener::acceptPending() {
+    for (int i = 0; i < maxAcceptsPerSlice; ++i) {
+        if (!acceptOne())
+            return false;
     }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-        connections.erase(connections.begin() + static_cast<long>(*it));
+    return true;
 }
 
 bool httpServer_SocketListener::acceptOne() {
@@ -234,7 +244,7 @@ bool httpServer_SocketListener::acceptOne() {
     try {
         if (!isWhiteListed(peer) && isBlackListed(peer)) {
             socketOps::forgetTCPSocket(s);
-            return false;
+            return true; // refused; the next peer may be waiting
         }
     } catch (...) {
         socketOps::forgetTCPSocket(s); // neither admitted nor refused: it must not stay open
@@ -247,7 +257,7 @@ bool httpServer_SocketListener::acceptOne() {
         socketOps::forgetTCPSocket(s);
         throw;
     }
-    connections.push_back(connection);
+    connections.add(connection);
     return true;
 }
 
@@ -268,10 +278,10 @@ trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
     if (m.code != message_t::timeSlice)
         return t;
     t.runAgain = false;
-    serviceConnections(t);
     try {
-        if (acceptOne())
-            t.runAgain = true; // service the new connection and take the next peer at once
+        // New connections are due at once: the turn below gives them their first slice.
+        if (acceptPending())
+            t.runAgain = true; // more peers may be waiting
         t.readSockets.push_back(listenSocket);
     } catch (std::exception const& e) {
         lastError = e.what();
@@ -283,6 +293,7 @@ trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
         t.runAgain = true;
         moveTo(&httpServer_SocketListener::errorState);
     }
+    serviceConnections(t);
     return t;
 }
 
@@ -317,8 +328,10 @@ trigger httpServer_SocketListener::errorState(message_t const& m) {
 trigger httpServer_SocketListener::finishUpState(message_t const& m) {
     trigger t = runAgainTrigger();
     if (m.code == message_t::enterState) {
-        for (auto& c : connections)
-            c->setFinishUpFlag();
+        // An idle connection waits on its socket; each is stepped once more to see the flag.
+        for (auto& slot : connections.all())
+            slot.machine->setFinishUpFlag();
+        connections.markAllDue();
         return t;
     }
     if (m.code != message_t::timeSlice)

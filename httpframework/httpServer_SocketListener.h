@@ -1,25 +1,28 @@
 // httpServer_SocketListener: one listening TCP socket of the framework's server on an IPv4
 // address and port. It accepts peers, admits or refuses each by its address lists (a white-listed
 // peer is always admitted; otherwise a black-listed one is refused; empty lists admit everyone),
-// makes one connection per admitted socket and time-slices them. It carries the path-to-action
-// table and the request queue that its connections use. A state machine
-// (fsm/refCountedTimeSlicer) stepped by the server runner's thread; application threads use its
-// action table and request queue, which have their own locks.
+// makes one connection per admitted socket and time-slices those that are due (their socket is
+// ready or their time limit has come), so an idle connection costs a pass nothing. The runner
+// waits on the listening socket and on the epoll descriptor of the listener's connections. It
+// carries the path-to-action table and the request queue that its connections use. A state
+// machine (fsm/refCountedTimeSlicer) stepped by the server runner's thread; application threads
+// use its action table and request queue, which have their own locks.
 #pragma once
 
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "httpframework/httpServer_Actions.h"
+#include "httpframework/httpServer_ByteBudget.h"
 #include "httpframework/httpServer_Connection.h"
 #include "httpframework/httpServer_RequestEntry.h"
 #include "httpframework/refCountedTimeSlicer.h"
 #include "httpframework/refPtr.h"
+#include "httpframework/sliceSet.h"
 #include "httpframework/trigger.h"
 
 #include <list>
 #include <queue>
 #include <string>
-#include <vector>
 
 // Whether the peer's address matches the list entry: four dotted parts, each equal as a number
 // or "*" in the entry; ports play no part. Throws std::runtime_error "Bad address format in
@@ -59,6 +62,9 @@ public:
     // The limits a new connection copies; changing them affects later connections only.
     httpServer_Limits getLimits() const;
     void setLimits(httpServer_Limits const& limits);
+    // The budget that later connections share (the runner's, once it adds the listener).
+    void setByteBudget(refPtr<httpServer_ByteBudget> const& budget);
+    refPtr<httpServer_ByteBudget> getByteBudget() const;
 
     // The request queue of the queue actions: posted by connections on the runner thread, taken
     // by application threads; requestEvent (auto-reset) is set after every post.
@@ -92,10 +98,12 @@ private:
     typedef trigger (httpServer_SocketListener::*stateFunction_t)(message_t const&);
 
     void moveTo(stateFunction_t next);
-    // Slices every connection (each until it stops asking to run again, within a bound) and
-    // gathers their sockets and time limits into t; drops the finished ones.
+    // Slices the connections that are due (each until it stops asking to run again, within a
+    // bound), drops the finished ones and adds to t the wait for the rest.
     void serviceConnections(trigger& t);
-    // Accepts one waiting peer, if any; true when one was admitted.
+    // Accepts the waiting peers, at most a bound of them; true when peers may be left.
+    bool acceptPending();
+    // Accepts one waiting peer, if any; false when none was waiting.
     bool acceptOne();
     static bool onList(std::list<socketOps::endpoint> const& list, socketOps::endpoint const& peer);
 
@@ -106,7 +114,8 @@ private:
     std::list<socketOps::endpoint> whiteList;
     std::list<socketOps::endpoint> blackList;
     httpServer_Limits limits;
+    refPtr<httpServer_ByteBudget> byteBudget;
     mutable ZELT_namespace::mutex requestQueueLock;
     std::queue<refPtr<httpServer_RequestEntry>> requestQueue;
-    std::vector<refPtr<connection_t>> connections;
+    sliceSet<connection_t> connections;
 };

@@ -97,7 +97,7 @@ TEST_F(fileUtilFiles, sizeExistenceAndRemoval) {
     EXPECT_EQ(fileUtil::unlink(path), -1);
 }
 
-TEST_F(fileUtilFiles, sizeKeepsTheLow32Bits) {
+TEST_F(fileUtilFiles, sizeOfAFileOver4GigabytesIsWhole) {
     std::string const path = dir + "/big";
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -107,7 +107,7 @@ TEST_F(fileUtilFiles, sizeKeepsTheLow32Bits) {
     if (truncated != 0) {
         GTEST_SKIP() << "file system refuses a sparse 5 GB file";
     }
-    EXPECT_EQ(fileUtil::fileSize(utf8(path)), (1u << 30) + 3u);
+    EXPECT_EQ(fileUtil::fileSize(utf8(path)), (std::uint64_t(5) << 30) + 3u);
 }
 
 TEST_F(fileUtilFiles, fopenOpensByteNames) {

@@ -70,21 +70,26 @@ TEST(httpServer, pipelinedRequestsInOneSendAreBothAnswered) {
 struct keepRow {
     char const* request;
     bool kept;
+    // What the answer carries after its status line beyond the plain answer.
+    char const* extraHeader;
 };
 
 TEST(httpServer, theRequestDecidesWhetherTheConnectionStays) {
     keepRow const rows[] = {
-        {"GET /t HTTP/1.1\r\n\r\n", true},
-        {"GET /t HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
-        {"GET /t HTTP/1.0\r\n\r\n", false},
-        {"GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
-        {"GET /t HTTP/1.1\r\ncOnNeCtIoN: keep-alive, CLOSE\r\n\r\n", false},
+        {"GET /t HTTP/1.1\r\n\r\n", true, ""},
+        {"GET /t HTTP/1.1\r\nConnection: Close\r\n\r\n", false, ""},
+        {"GET /t HTTP/1.0\r\n\r\n", false, ""},
+        // An HTTP/1.0 peer takes an answer without the header for the last one.
+        {"GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "Connection: keep-alive\r\n"},
+        {"GET /t HTTP/1.1\r\ncOnNeCtIoN: keep-alive, CLOSE\r\n\r\n", false, ""},
     };
     server s;
     for (auto const& row : rows) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
         kxtest::sendAll(fd, row.request);
-        EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer) << row.request;
+        std::string expected = helloAnswer;
+        expected.insert(expected.find("\r\n") + 2, row.extraHeader);
+        EXPECT_EQ(kxtest::readBytes(fd, expected.size(), 5000ms), expected) << row.request;
         if (row.kept) {
             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
             EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer)

@@ -9,6 +9,7 @@
 //   <- status line, header lines, empty line, body (length, chunked or to the close), trailers
 #include "httpframework/httpClient_Connection.h"
 
+#include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "httpframework/fsm.h"
 #include "httpframework/httpFrameworkSteps.h"
@@ -16,8 +17,11 @@
 #include "httpframework/refCountedTimeSlicer.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 using httpFrameworkSteps::isTryAgain;
 using httpFrameworkSteps::runAgainTrigger;
@@ -30,6 +34,29 @@ bool looksLikeAddress(std::string const& host) {
 }
 
 char const* const unknownException = " - Unknown exception";
+
+// How often a request whose abort test is the application's own is looked at while it waits on
+// its socket: the test is asked at every slice, and a quiet socket gives none.
+constexpr unsigned long abortTestMs = 100;
+
+// The methods that may be sent again when a kept socket turns out closed before any answer byte:
+// a server that saw them once and closed changes nothing by seeing them again.
+bool isIdempotent(std::string const& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// Header text that would split or cut the request on the wire, or leave its host to whichever
+// line a server believes.
+void checkHeaders(httpClient_Request::headerMap_t const& headers, std::string const& signature) {
+    int hosts = 0;
+    for (auto const& header : headers) {
+        if (httpFrameworkText::holdsLineBreakOrNul(header.first) ||
+            httpFrameworkText::holdsLineBreakOrNul(header.second))
+            throwEx<std::runtime_error>(signature + " - Request header holds CR, LF or NUL");
+        if (stringUtil::toLower(header.first) == "host" && ++hosts > 1)
+            throwEx<std::runtime_error>(signature + " - Request holds a second Host header");
+    }
+}
 
 char const* const signatureEstablish =
     "trigger httpClient_Connection::establishConnectionState(const "
@@ -93,13 +120,23 @@ httpClient_makeRequest(httpClient_Connection::connectionDescriptor const& d,
 }
 
 httpClient_Connection::httpClient_Connection(connectionDescriptor const& d) : descriptor(d) {
-    createSocket();
-    setNonblock(true);
+    wakeSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeSignal == -1)
+        throwEx<std::runtime_error>("Could not create the wake-up of a connection: " +
+                                    socketOps::errMsg());
+    try {
+        createSocket();
+        setNonblock(true);
+    } catch (...) {
+        ::close(wakeSignal);
+        throw;
+    }
 }
 
 httpClient_Connection::~httpClient_Connection() {
     abandonRequests();
     closeSocket();
+    ::close(wakeSignal);
 }
 
 void httpClient_Connection::createSocket() {
@@ -187,6 +224,7 @@ httpClient_Connection::queue(refPtr<httpClient_Request> request, std::string con
     if (request->getPort() != descriptor.port)
         throwEx<std::runtime_error>(signature +
                                     " - IP port in request does not match connection object");
+    checkHeaders(request->headers, signature);
     refPtr<httpClient_RequestState> rs(new httpClient_RequestState);
     rs->responseCallback = response;
     rs->errorCallback = error;
@@ -198,6 +236,9 @@ httpClient_Connection::queue(refPtr<httpClient_Request> request, std::string con
     rs->maxErrors = request->getMaxErrors();
     rs->timeout = request->getTimeout();
     requests.push(rs);
+    std::uint64_t const one = 1;
+    ssize_t const written = ::write(wakeSignal, &one, sizeof(one));
+    (void)written; // adding to the count never blocks
     return request;
 }
 
@@ -240,12 +281,22 @@ trigger httpClient_Connection::workingState(message_t const& m, trigger t, char 
         if (timeoutText && httpClient_timedOut(rs->startTime, rs->timeout))
             throwEx<std::runtime_error>(timeoutText);
         (this->*work)(t, *rs);
+        wakeForLimits(t, *rs, timeoutText != nullptr);
     } catch (std::exception const& e) {
         failed(t, e.what());
     } catch (...) {
         failed(t, std::string(signature) + unknownSuffix);
     }
     return t;
+}
+
+void httpClient_Connection::wakeForLimits(trigger& t, state_t& rs, bool timed) const {
+    if (timed && rs.timeout != 0) {
+        unsigned long const spent = httpClient_nowMilliseconds() - rs.startTime;
+        t.wakeAfterAtMost(spent >= rs.timeout ? 1 : rs.timeout - spent + 1);
+    }
+    if (rs.abortCallback && rs.abortCallback != &httpClient_alwaysContinue)
+        t.wakeAfterAtMost(abortTestMs);
 }
 
 void httpClient_Connection::failed(trigger& t, std::string const& text) {
@@ -270,8 +321,15 @@ trigger httpClient_Connection::startState(message_t const& m) {
 }
 
 trigger httpClient_Connection::idleState(message_t const& m) {
-    if (m.code == message_t::timeSlice && !requests.empty())
-        moveTo(&httpClient_Connection::establishConnectionState);
+    if (m.code != message_t::timeSlice)
+        return runAgainTrigger();
+    // The count goes before the look at the queue: a request queued after the look sets it again.
+    std::uint64_t count = 0;
+    ssize_t const got = ::read(wakeSignal, &count, sizeof(count));
+    (void)got;
+    if (requests.empty())
+        return socketTrigger(wakeSignal);
+    moveTo(&httpClient_Connection::establishConnectionState);
     return runAgainTrigger();
 }
 
@@ -403,14 +461,16 @@ trigger httpClient_Connection::errorState(message_t const& m) {
     requests.has_front(rs, present);
     if (!present)
         return runAgainTrigger();
-    // A kept socket the server had already closed: one more try on a fresh socket, not counted.
-    if (rs->reusedSocket && rs->socketFailed && rs->inputBuffer.empty() && !rs->freshRetryUsed) {
-        rs->freshRetryUsed = true;
-        return runAgainTrigger();
-    }
     rs->errorText = lastError;
     rs->errors += 1;
-    if (rs->errors < rs->maxErrors) {
+    // A kept socket the server had closed before any answer byte: an idempotent request gets
+    // one more try on a fresh socket, counted like any attempt; any other request may have been
+    // acted on, so only the attempts the application allowed send it again.
+    bool const stale = rs->reusedSocket && rs->socketFailed && rs->inputBuffer.empty();
+    bool const freshRetry = stale && isIdempotent(rs->request->method) && !rs->freshRetryUsed;
+    if (freshRetry)
+        rs->freshRetryUsed = true;
+    if (rs->errors < rs->maxErrors || freshRetry) {
         if (rs->statusCallback)
             rs->statusCallback(rs->request, lastError, rs->userData);
         return runAgainTrigger();

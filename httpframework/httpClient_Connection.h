@@ -7,7 +7,9 @@
 //
 // Built on the caller's thread, then stepped only by the runner thread that owns it
 // (httpClient_Runner); every callback runs there. The request queue is the one part other
-// threads touch (queueRequest, under the queue's own lock).
+// threads touch (queueRequest, under the queue's own lock); queueRequest then makes the
+// connection's wake-up descriptor readable, on which an idle connection waits. Besides its socket
+// the connection holds that one descriptor.
 #pragma once
 
 #include "foundation/MT_queue.h"
@@ -78,7 +80,8 @@ public:
         bool reusedSocket = false;
         // The attempt failed on the socket itself (send, receive, peer close).
         bool socketFailed = false;
-        // The one retry on a fresh socket that a failed reused socket gets has been used.
+        // The one retry on a fresh socket that an idempotent request gets when its kept socket
+        // turns out closed by the peer has been used.
         bool freshRetryUsed = false;
         // A final callback (response or error) has been made.
         bool delivered = false;
@@ -148,6 +151,9 @@ private:
                          char const* unknownSuffix, work_t entry, work_t work,
                          char const* timeoutText);
     void failed(trigger& t, std::string const& text);
+    // Asks the trigger for a slice when the attempt's time limit, or the next look at a real
+    // abort test, comes.
+    void wakeForLimits(trigger& t, state_t& rs, bool timed) const;
     // Marks the failure as one of the socket itself, then throws the text.
     [[noreturn]] void socketFailure(state_t& rs, std::string const& text);
 
@@ -177,6 +183,8 @@ private:
 
     connectionDescriptor descriptor;
     socketOps::tSOCKET socket = socketOps::invalidSocket;
+    // An eventfd: readable once a request is queued while the connection may be idle.
+    int wakeSignal = -1;
     bool connected = false;
     std::string lastError;
     MT_queue<refPtr<httpClient_RequestState>> requests;

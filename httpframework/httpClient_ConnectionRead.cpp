@@ -167,6 +167,12 @@ bool httpClient_Connection::storeLinesUntilEmpty(state_t& rs, bool closed) {
         std::string name, value;
         if (!httpFrameworkText::splitHeaderLine(rs.inputBuffer, rs.readOffset, end, name, value))
             throwEx<std::runtime_error>(badlyFormed);
+        // Two lengths leave the body's end to whichever one a reader believes.
+        auto const length = httpClient_findHeader(rs.response->headers, "Content-Length");
+        if (stringUtil::toLower(name) == "content-length" && length != rs.response->headers.end() &&
+            length->second != value)
+            throwEx<std::runtime_error>(
+                "Badly formed server response. Two different content lengths");
         rs.response->headers[name] = value;
         rs.readOffset = end + 2;
     }
@@ -187,6 +193,10 @@ void httpClient_Connection::chooseBody(state_t& rs) {
     }
     auto const& headers = rs.response->headers;
     auto const coding = httpClient_findHeader(headers, "Transfer-Encoding");
+    if (coding != headers.end() &&
+        httpClient_findHeader(headers, "Content-Length") != headers.end())
+        throwEx<std::runtime_error>(
+            "Badly formed server response. Both a content length and a transfer coding");
     std::string const lower =
         coding == headers.end() ? "identity" : stringUtil::toLower(coding->second);
     if (lower == "identity") {

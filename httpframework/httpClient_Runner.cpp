@@ -1,13 +1,17 @@
-// httpClient_Runner: the client's thread loop (slice every connection, at most five times in a
-// row, then one poll() over their sockets), the gate through which other threads add and remove
-// connections, and the stop. The loop runs on the runner's own thread; add, remove and the
-// destructor on application threads.
+// httpClient_Runner: the client's thread loop (step the connections that are due, then one
+// epoll wait), the gate through which other threads add and remove connections (each ends the
+// wait with a unit of the wake-up count and takes it back once inside), and the stop (a unit
+// never taken back: every later wait returns at once).
+// The loop runs on the runner's own thread; add, remove and the destructor on application
+// threads.
 #include "httpframework/httpClient_Runner.h"
 
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,10 +21,20 @@ constexpr int maxSlicesInARow = 5;
 
 } // namespace
 
-httpClient_Runner::httpClient_Runner(threadConfig const& config_) : config(config_) {
-    waitTimeout.tv_sec = 0;
-    waitTimeout.tv_usec = config.resetTimeout;
-    start();
+httpClient_Runner::httpClient_Runner(threadConfig const&) : connections(maxSlicesInARow) {
+    // One unit per waker, each taken back by its waker (a semaphore count): the wait stays
+    // ended until every caller that ended it has passed the gate.
+    wakeSignal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (wakeSignal == -1)
+        throwEx<std::runtime_error>("Could not create the wait set of a runner: " +
+                                    socketOps::errMsg());
+    try {
+        connections.scheduler.addWakeDescriptor(wakeSignal);
+        start();
+    } catch (...) {
+        ::close(wakeSignal);
+        throw;
+    }
 }
 
 httpClient_Runner::~httpClient_Runner() {
@@ -28,16 +42,30 @@ httpClient_Runner::~httpClient_Runner() {
         stackLock guard(stopLock);
         stopFlag = true;
     }
+    wake();
     join();
     // The thread is gone: nobody steps these connections any more, so a blocking call waiting
     // on one of them is told now instead of waiting for ever.
-    for (auto& connection : connections)
-        connection->abandonRequests();
+    for (auto& slot : connections.all())
+        slot.machine->abandonRequests();
+    ::close(wakeSignal);
 }
 
 bool httpClient_Runner::stopRequested() {
     stackLock guard(stopLock);
     return stopFlag;
+}
+
+void httpClient_Runner::wake() {
+    std::uint64_t const one = 1;
+    ssize_t const written = ::write(wakeSignal, &one, sizeof(one));
+    (void)written;
+}
+
+void httpClient_Runner::takeWakeBack() {
+    std::uint64_t count = 0;
+    ssize_t const got = ::read(wakeSignal, &count, sizeof(count));
+    (void)got;
 }
 
 int httpClient_Runner::operator()() {
@@ -54,55 +82,21 @@ int httpClient_Runner::operator()() {
 void httpClient_Runner::pass() {
     {
         stackLock guard(connectionLock);
-        std::vector<int> readSockets, writeSockets;
-        std::vector<size_t> finished;
-        for (size_t i = 0; i < connections.size(); ++i) {
-            for (int slice = 0; slice < maxSlicesInARow; ++slice) {
-                trigger const t = connections[i]->timeSlice();
-                if (t.finished) {
-                    finished.push_back(i);
-                    break;
-                }
-                if (!t.runAgain) {
-                    readSockets.insert(readSockets.end(), t.readSockets.begin(),
-                                       t.readSockets.end());
-                    writeSockets.insert(writeSockets.end(), t.writeSockets.begin(),
-                                        t.writeSockets.end());
-                    break;
-                }
-            }
-        }
-        for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-            connections.erase(connections.begin() + static_cast<long>(*it));
-        waitForSockets(readSockets, writeSockets);
+        connections.stepDue();
+        connections.scheduler.wait(-1);
     }
     // Let a caller of addConnection or removeConnection (holding the gate, waiting for the list
     // lock) in before the next pass.
     stackLock gate(gateLock);
 }
 
-void httpClient_Runner::waitForSockets(std::vector<int> const& readSockets,
-                                       std::vector<int> const& writeSockets) {
-    waitList.clear();
-    for (int s : readSockets)
-        waitList.watchRead(s);
-    for (int s : writeSockets)
-        waitList.watchWrite(s);
-    timeval limit = waitTimeout;
-    int const ready = waitList.wait(&limit);
-    if (ready == 0) {
-        waitTimeout.tv_usec =
-            std::min<long>(config.maxTimeout, waitTimeout.tv_usec + config.timeoutIncrement);
-    } else {
-        waitTimeout.tv_usec = config.resetTimeout;
-    }
-}
-
 void httpClient_Runner::addConnection(refPtr<connection_t> connection) {
+    wake();
     stackLock gate(gateLock);
     stackLock list(connectionLock);
+    takeWakeBack();
     connection->resetSocket();
-    connections.push_back(connection);
+    connections.add(connection);
 }
 
 refPtr<httpClient_Runner::connection_t>
@@ -113,16 +107,18 @@ httpClient_Runner::createConnection(httpClient_Connection::connectionDescriptor 
 }
 
 void httpClient_Runner::removeConnection(refPtr<connection_t> connection) {
+    wake();
     stackLock gate(gateLock);
     stackLock list(connectionLock);
-    auto const it = std::find(connections.begin(), connections.end(), connection);
-    if (it == connections.end()) {
+    takeWakeBack();
+    auto* slot = connections.find(connection);
+    if (!slot) {
         auto const& d = connection->getConnectionDescriptor();
         throwEx<std::logic_error>("void httpClient_Runner::removeConnection(refPtr<"
                                   "refCountedTimeSlicer<httpClient_Connection, trigger> >) "
                                   "Connection for " +
                                   d.address + ":" + stringUtil::tos(d.port) + " does not exist");
     }
-    (*it)->closeSocket();
-    connections.erase(it);
+    slot->machine->closeSocket();
+    connections.remove(*slot);
 }

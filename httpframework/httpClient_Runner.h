@@ -1,8 +1,9 @@
-// httpClient_Runner: the framework client's thread. It owns a list of connections, time-slices
-// each in turn, gathers the sockets they wait on and waits on them with poll() for a time limit
-// that adapts between resetTimeout and maxTimeout (100 to 1000 microseconds by default), so an
-// idle connection finds a newly queued request within about a millisecond. Application threads
-// add and remove connections through the gate lock, which lets them in between two passes.
+// httpClient_Runner: the framework client's thread. It owns a list of connections and steps those
+// that are due: it keeps the sockets they wait on, the wake-up descriptor of each idle connection
+// (which queueRequest makes readable) and their time limits in one epoll set, so an idle
+// connection costs a pass nothing and a newly queued request is sent at once. Application threads
+// add and remove connections through the gate lock, which lets them in between two passes; the
+// runner's own wake-up ends its wait for them.
 //
 // Created and destroyed by an application thread; its thread runs every connection and every
 // callback. Destroying it stops the thread within one pass; a blocking call still waiting on
@@ -13,21 +14,14 @@
 #include "httpframework/httpClient_Connection.h"
 #include "httpframework/refCountedTimeSlicer.h"
 #include "httpframework/refPtr.h"
-#include "httpframework/trigger.h"
-
-#include <sys/time.h>
-#include <vector>
+#include "httpframework/sliceSet.h"
 
 class httpClient_Runner : public Tthread<vthread_stub> {
 public:
     typedef refCountedTimeSlicer<httpClient_Connection, trigger> connection_t;
 
-    struct threadConfig {
-        threadConfig() : maxTimeout(1000), resetTimeout(100), timeoutIncrement(100) {}
-        int maxTimeout;       // microseconds: the longest wait of one pass
-        int resetTimeout;     // the wait after a pass in which something was ready
-        int timeoutIncrement; // how much the wait grows after a quiet pass
-    };
+    // Nothing to set: the runner waits for its connections' sockets, wake-ups and limits.
+    struct threadConfig {};
 
     httpClient_Runner() : httpClient_Runner(threadConfig()) {}
     explicit httpClient_Runner(threadConfig const& config);
@@ -41,19 +35,18 @@ public:
     // Throws std::logic_error "... does not exist" for a connection not in the list.
     void removeConnection(refPtr<connection_t> connection);
 
-    // The wait of one pass; adapts the next wait to what it found.
-    void waitForSockets(std::vector<int> const& readSockets, std::vector<int> const& writeSockets);
-
 private:
     bool stopRequested();
     void pass();
+    // Ends the thread's current wait: one unit of an eventfd count, which the waker takes back
+    // once it holds the list lock.
+    void wake();
+    void takeWakeBack();
 
     ZELT_namespace::mutex stopLock;
     bool stopFlag = false;
-    threadConfig config;
-    timeval waitTimeout;
-    std::vector<refPtr<connection_t>> connections;
+    int wakeSignal = -1;
+    sliceSet<connection_t> connections;
     ZELT_namespace::mutex connectionLock;
     ZELT_namespace::mutex gateLock;
-    socketOps::socketWaitList waitList;
 };

@@ -69,6 +69,7 @@ public:
     trigger readBodyChunkedTrailersState(message_t const& m);
     trigger requestCompleteState(message_t const& m);
     trigger sendResponseState(message_t const& m);
+    trigger drainInputState(message_t const& m);
     trigger errorState(message_t const& m);
     trigger closedState(message_t const& m);
 
@@ -132,6 +133,7 @@ private:
     void trailerWork(trigger& t);
     void answerWork(trigger& t);
     void sendWork(trigger& t);
+    void drainWork(trigger& t);
     // Sends from the open file after the head; true once all of it is out.
     bool sendFile();
     void closeFile() noexcept;
@@ -169,4 +171,6 @@ private:
     unsigned long lastActivity = 0;
     unsigned long bodyStart = 0;
     unsigned long handedOver = 0;
+    unsigned long drainStart = 0;
+    std::uint64_t drained = 0;
 };

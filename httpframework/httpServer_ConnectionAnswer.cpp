@@ -2,7 +2,9 @@
 // picks the path's action and builds the answer (text, not found, the head of a file) or hands
 // the request to the application (queue, predicate, callback); sendResponseState sends the
 // answer, then a file's bytes straight from the file, and decides whether the connection stays
-// open. Runs on the server runner's thread.
+// open; drainInputState reads what a refused peer still sends before the close, so that the
+// close does not reset the connection and take the refusal with it. Runs on the server runner's
+// thread.
 #include "httpframework/httpServer_Connection.h"
 
 #include "foundation/fileUtil.h"
@@ -25,7 +27,13 @@ char const* const signatureComplete =
     "trigger httpServer_Connection::requestCompleteState(const httpServer_Connection::message_t&)";
 char const* const signatureSend =
     "trigger httpServer_Connection::sendResponseState(const httpServer_Connection::message_t&)";
+char const* const signatureDrain =
+    "trigger httpServer_Connection::drainInputState(const httpServer_Connection::message_t&)";
 char const* const answerTimeout = "Timeout waiting for the application's answer";
+
+// A refused peer gets this long, and this many bytes, to see the refusal and stop sending.
+constexpr unsigned long drainMs = 2000;
+constexpr std::uint64_t maxDrainBytes = 1024 * 1024;
 
 // One sendfile call moves at most this much, so a large file leaves room for other connections.
 constexpr std::uint64_t maxFileSendBytes = 1024 * 1024;
@@ -188,8 +196,39 @@ void httpServer_Connection::sendWork(trigger& t) {
     if (file && !sendFile())
         return;
     t.runAgain = true;
-    moveTo(keepAfterAnswer ? &httpServer_Connection::readRequestLineState
-                           : &httpServer_Connection::closedState);
+    if (closeAfterAnswer)
+        moveTo(&httpServer_Connection::drainInputState);
+    else
+        moveTo(keepAfterAnswer ? &httpServer_Connection::readRequestLineState
+                               : &httpServer_Connection::closedState);
+}
+
+trigger httpServer_Connection::drainInputState(message_t const& m) {
+    trigger t = httpFrameworkSteps::socketTrigger(socket);
+    if (m.code == message_t::enterState) {
+        t.runAgain = true;
+        // The peer reads the refusal to its end and then sees this side's end.
+        ::shutdown(socket, SHUT_WR);
+        drainStart = httpClient_nowMilliseconds();
+        drained = 0;
+        return t;
+    }
+    return guarded(m, t, signatureDrain, failureStyle::prefixed, &httpServer_Connection::drainWork);
+}
+
+void httpServer_Connection::drainWork(trigger& t) {
+    deadline(t, drainStart, drainMs, "Timeout waiting for a refused peer to close");
+    char buffer[16384];
+    ssize_t const got = ::recv(socket, buffer, sizeof(buffer), 0);
+    if (got < 0 && httpFrameworkSteps::isTryAgain(socketOps::errCode()))
+        return;
+    drained += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    if (got > 0 && drained < maxDrainBytes) {
+        t.runAgain = true;
+        return;
+    }
+    t = httpFrameworkSteps::runAgainTrigger();
+    moveTo(&httpServer_Connection::closedState);
 }
 
 bool httpServer_Connection::sendFile() {

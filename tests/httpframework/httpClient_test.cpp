@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -145,27 +146,88 @@ TEST(httpClient, closeTokensInAnyCaseAndOldVersionsReplaceTheSocket) {
     }
 }
 
-TEST(httpClient, aKeptSocketTheServerClosedIsRetriedOnAFreshOneWithoutAnError) {
-    scriptedPeer* self = nullptr;
-    scriptedPeer peer([&](int fd, int index) {
-        self->record(readRequest(fd));
-        kxtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index));
-        // The first connection ends after one answer, although it did not say so.
-        if (index > 0)
-            readRequest(fd, 2000ms);
-    });
-    self = &peer;
+struct staleRow {
+    char const* method;
+    bool retried; // on a fresh socket, after the kept one was found closed
+};
+
+TEST(httpClient, onlyIdempotentRequestsAreSentAgainWhenAKeptSocketWasClosed) {
+    staleRow const rows[] = {{"GET", true},   {"HEAD", true}, {"OPTIONS", true},
+                             {"POST", false}, {"PUT", false}, {"DELETE", false}};
+    for (auto const& row : rows) {
+        scriptedPeer* self = nullptr;
+        scriptedPeer peer([&](int fd, int index) {
+            self->record(readRequest(fd));
+            kxtest::sendAll(fd,
+                            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index));
+            // The first connection ends after one answer, although it did not say so.
+            if (index > 0)
+                readRequest(fd, 2000ms);
+        });
+        self = &peer;
+        httpClient_Runner runner;
+        connectionRef c = runner.createConnection({"127.0.0.1", peer.port});
+        collector results;
+        results.queue(c, requestTo(peer.port, "/1"));
+        ASSERT_TRUE(results.waitForOutcomes(1)) << row.method;
+        std::this_thread::sleep_for(100ms); // the peer's close reaches the kept socket
+        results.queue(c, requestTo(peer.port, "/2", row.method));
+        ASSERT_TRUE(results.waitForOutcomes(2)) << row.method;
+        auto const recorded = peer.recorded();
+        auto const second =
+            std::count_if(recorded.begin(), recorded.end(), [&](std::string const& r) {
+                return r.rfind(std::string(row.method) + " /2", 0) == 0;
+            });
+        if (row.retried) {
+            EXPECT_TRUE(results.errors.empty()) << row.method;
+            ASSERT_EQ(results.responses.size(), 2u) << row.method;
+            EXPECT_EQ(peer.accepted(), 2) << row.method;
+            EXPECT_EQ(second, 1) << row.method;
+            // The failed attempt is reported like any attempt that is tried again.
+            std::lock_guard<std::mutex> guard(results.lock);
+            EXPECT_EQ(std::count_if(results.statuses.begin(), results.statuses.end(),
+                                    [](std::string const& text) {
+                                        return text != "Connecting" &&
+                                               text.rfind("Sending", 0) != 0 &&
+                                               text.rfind("Reading", 0) != 0;
+                                    }),
+                      1)
+                << row.method;
+        } else {
+            ASSERT_EQ(results.errors.size(), 1u) << row.method;
+            EXPECT_EQ(results.responses.size(), 1u) << row.method;
+            EXPECT_EQ(peer.accepted(), 1) << row.method;
+            EXPECT_EQ(second, 0) << row.method; // it reached nobody, or the closed socket only
+        }
+    }
+}
+
+TEST(httpClient, requestHeadersThatWouldSplitTheRequestAreRefusedWhenQueued) {
     httpClient_Runner runner;
-    connectionRef c = runner.createConnection({"127.0.0.1", peer.port});
-    collector results;
-    results.queue(c, requestTo(peer.port, "/1"));
-    ASSERT_TRUE(results.waitForOutcomes(1));
-    results.queue(c, requestTo(peer.port, "/2"));
-    ASSERT_TRUE(results.waitForOutcomes(2));
-    EXPECT_TRUE(results.errors.empty()) << results.errors.front();
-    ASSERT_EQ(results.responses.size(), 2u);
-    EXPECT_EQ(results.responses[1]->getBody(), "1");
-    EXPECT_EQ(peer.accepted(), 2);
+    connectionRef c = runner.createConnection({"127.0.0.1", 9});
+    std::string const signature = "refPtr<httpClient_Request> "
+                                  "httpClient_Connection::queueRequest(refPtr<httpClient_Request>)";
+    struct row {
+        char const* name;
+        std::string value;
+        char const* error;
+    } const rows[] = {
+        {"X-A", "1\r\nX-Injected: 2", " - Request header holds CR, LF or NUL"},
+        {"X-A", "1\nX: 2", " - Request header holds CR, LF or NUL"},
+        {"X-A", std::string("1\0", 2), " - Request header holds CR, LF or NUL"},
+        {"X-A\r\nX-B", "1", " - Request header holds CR, LF or NUL"},
+        {"host", "elsewhere", " - Request holds a second Host header"},
+    };
+    for (auto const& r : rows) {
+        auto request = requestTo(9, "/");
+        request->headers[r.name] = r.value;
+        try {
+            c->queueRequest(request);
+            ADD_FAILURE() << r.name << " queued";
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), signature + r.error) << r.name;
+        }
+    }
 }
 
 struct bodilessRow {
@@ -235,6 +297,12 @@ TEST(httpClient, hostileAnswersFailWithinTheTimeLimit) {
         {"coding list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
          "Unsupported transfer encoding (gzip, chunked)"},
         {"closed before the status line ends", "HTTP/1.1 200", true, "Premature end of stream"},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 3\r\n\r\nabc",
+         true, "Badly formed server response. Two different content lengths"},
+        {"length and coding",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1\r\na\r\n0\r\n\r\n",
+         true, "Badly formed server response. Both a content length and a transfer coding"},
     };
     for (auto const& row : rows) {
         scriptedPeer peer([&](int fd, int) {
@@ -272,6 +340,31 @@ TEST(httpClient, failedAttemptsAreRetriedAndReportedUntilTheLimit) {
     EXPECT_FALSE(failure.empty());
     EXPECT_EQ(results.count("Connecting"), 3u);
     EXPECT_EQ(results.count(failure), 2u);
+}
+
+std::atomic<bool> abortNow{false};
+
+bool continueUntilAborted(refPtr<httpClient_Request>, void*) {
+    return !abortNow;
+}
+
+TEST(httpClient, anAbortTestEndsARequestWaitingOnAQuietSocket) {
+    scriptedPeer peer([&](int fd, int) { kxtest::readUntilClosed(fd, 5000ms); });
+    httpClient_Runner runner;
+    connectionRef c = runner.createConnection({"127.0.0.1", peer.port});
+    collector results;
+    auto request = requestTo(peer.port, "/");
+    request->timeout = 0;
+    c->queueRequest(request, &collector::onResponse, &collector::onError, &collector::onStatus,
+                    &continueUntilAborted, &results);
+    for (int i = 0; i < 500 && peer.accepted() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    abortNow = true;
+    ASSERT_TRUE(results.waitForOutcomes(1, 3000ms));
+    ASSERT_EQ(results.errors.size(), 1u);
+    EXPECT_EQ(results.errors[0], "User abort");
+    abortNow = false;
 }
 
 TEST(httpClient, aBlockingCallEndsWhenItsRunnerIsDestroyed) {

@@ -197,6 +197,48 @@ TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
     EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n"), helloAnswer);
 }
 
+TEST(httpServer, aPeerExpectingContinueGetsItBeforeItSendsTheBody) {
+    server s;
+    int fd = kxtest::connectFrom("127.0.0.1", s.port);
+    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    std::string const interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(kxtest::readBytes(fd, interim.size(), 5000ms), interim);
+    kxtest::sendAll(fd, "abc");
+    std::string const echo =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(kxtest::readBytes(fd, echo.size(), 5000ms), echo);
+    // A peer that sends the body with the head has stopped waiting: no interim answer.
+    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                        "Connection: close\r\n\r\nabc");
+    EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms), echo);
+    close(fd);
+}
+
+TEST(httpServer, aRequestWhoseBodyEndIsAmbiguousGets400AndTheClose) {
+    char const* const rows[] = {
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\ncontent-length: 3\r\n\r\nabc",
+    };
+    server s;
+    for (char const* request : rows) {
+        int fd = kxtest::connectFrom("127.0.0.1", s.port);
+        // A request smuggled behind it must not be answered.
+        kxtest::sendAll(fd, std::string(request) + "GET /t HTTP/1.1\r\n\r\n");
+        std::string answer;
+        EXPECT_TRUE(closedWithin(fd, 5000ms, &answer)) << request;
+        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+                          "close\r\n\r\n")
+            << request;
+        close(fd);
+    }
+    // The same length twice says one thing.
+    EXPECT_EQ(s.exchange("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n"
+                         "Connection: close\r\n\r\nabc"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc");
+}
+
 struct slowRow {
     char const* name;
     std::function<void(int)> peer; // what the peer sends before falling silent

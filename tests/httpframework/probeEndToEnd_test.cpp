@@ -1,6 +1,7 @@
 // httpframework_probe driven by real programs on 127.0.0.1: curl (exact heads, connection reuse
-// and closing, chunked upload, HEAD, 404), raw pipelined requests, a black-listed peer, a short
-// wrk run, and the probe's client mode against Python's http.server.
+// and closing, chunked and large uploads, HEAD, 404), ab with HTTP/1.0 keep-alive, raw pipelined
+// requests, a black-listed peer, a short wrk run, and the probe's client mode against Python's
+// http.server.
 #include "frameworkTestKit.h"
 #include "support/serverProcess.h"
 #include "support/tempFolder.h"
@@ -170,6 +171,28 @@ TEST_F(probeTest, curlUploadsAChunkedBodyToEcho) {
     std::string const out = run({"curl", "-s", "-H", "Transfer-Encoding: chunked", "--data-binary",
                                  "@" + folder / "upload.txt", base + "/echo"});
     EXPECT_EQ(out, body);
+}
+
+TEST_F(probeTest, curlSendsALargeUploadRightAfterTheInterimAnswer) {
+    // curl asks for "100 Continue" before a body of more than a MiB, and waits a second for it.
+    std::string const body = kxtest::randomBytes(1536 * 1024, 7);
+    tempFolder::write(folder / "large.bin", body);
+    std::string const trace = folder / "trace.txt";
+    std::string const out = run({"curl", "-s", "--trace-ascii", trace, "--expect100-timeout", "30",
+                                 "--data-binary", "@" + folder / "large.bin", base + "/echo"});
+    EXPECT_EQ(out.size(), body.size());
+    EXPECT_TRUE(out == body);
+    std::string const log = tempFolder::read(trace);
+    EXPECT_NE(log.find("Expect: 100-continue"), std::string::npos);
+    EXPECT_NE(log.find("HTTP/1.1 100 Continue"), std::string::npos) << log.substr(0, 2000);
+}
+
+TEST_F(probeTest, abKeepsItsHttp10ConnectionsAliveForEveryRequest) {
+    // ab's HTTP/1.0 keep-alive only goes on when the answer says so; else it waits for the close.
+    std::string const out = run({"ab", "-k", "-n", "400", "-c", "4", "-s", "10", base + "/t"});
+    EXPECT_NE(out.find("Complete requests:      400"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed requests:        0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Keep-Alive requests:    400"), std::string::npos) << out;
 }
 
 TEST_F(probeTest, headUnknownPathFileAndQueueAnswers) {

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 using httpFrameworkSteps::isTryAgain;
@@ -57,6 +59,10 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET const& s,
             "httpServer_SocketListener&) - Attempt to set nonblocking on "
             "invalid socket");
     socketOps::setNonblockTHROW(socket, true);
+    // An answer goes out as soon as it is written: a kept connection's next request waits for
+    // it, and holding its last piece back for an acknowledgement would stall the exchange.
+    int const on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     socketOps::getPeerName(socket, peerAddress, peerPort);
     lastActivity = httpClient_nowMilliseconds();
 }

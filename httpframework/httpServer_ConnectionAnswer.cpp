@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,12 +48,17 @@ std::string const keepAliveHeader = "Connection: keep-alive\r\n";
 std::string openFileAnswer(httpServer_Actions::action const& a, FILE*& file, std::uint64_t& size) {
     try {
         uniString::utf8 const name(a.content);
-        if (!fileUtil::fileExists(name))
-            return httpServer_notFoundAnswer();
+        // A missing file has the size 0 too.
         size = fileUtil::fileSize(name);
         if (size == 0)
             return httpServer_notFoundAnswer();
         file = fileUtil::fopen(name, "rb");
+        struct stat info;
+        // A directory opens too, but has no bytes to send.
+        if (file && (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+            std::fclose(file);
+            file = nullptr;
+        }
         if (!file)
             return httpServer_notFoundAnswer();
         return httpServer_okHead(a.contentType, size);
@@ -178,8 +184,9 @@ void httpServer_Connection::sendWork(trigger& t) {
     std::string const& response = entry->response;
     unsigned long const remaining = response.size() - entry->bytesSent;
     if (remaining != 0) {
-        ssize_t const sent =
-            ::send(socket, response.data() + entry->bytesSent, remaining, MSG_NOSIGNAL);
+        // The head of a file answer waits for the file's first bytes: one segment, not two.
+        ssize_t const sent = ::send(socket, response.data() + entry->bytesSent, remaining,
+                                    MSG_NOSIGNAL | (file ? MSG_MORE : 0));
         if (sent < 0) {
             int const code = socketOps::errCode();
             if (httpFrameworkSteps::isTryAgain(code))

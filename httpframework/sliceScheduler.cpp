@@ -14,6 +14,10 @@ namespace {
 
 // Reports taken from one wait; more are left for the next.
 constexpr std::size_t eventsPerWait = 256;
+// A limit that moves later by less than this stays where it was: the machine is stepped a little
+// early now and then, and a machine whose limit moves with every step (an idle time-out from its
+// last progress) does not re-sort the limits at every step.
+constexpr auto limitSlack = std::chrono::milliseconds(250);
 
 bool names(std::vector<int> const& list, int fd) {
     return std::find(list.begin(), list.end(), fd) != list.end();
@@ -130,7 +134,7 @@ void sliceScheduler::forget(record& r) {
 
 void sliceScheduler::setLimit(record& r, unsigned long ms) {
     clock::time_point const at = clock::now() + std::chrono::milliseconds(ms);
-    if (r.timed && r.timer->first == at)
+    if (r.timed && r.timer->first <= at && at - r.timer->first < limitSlack)
         return;
     clearLimit(r);
     r.timer = limits.emplace(at, &r);

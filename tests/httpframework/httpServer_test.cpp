@@ -150,6 +150,9 @@ TEST(httpServer, aCallbackTakesTheSocketAndAFileActionServesOnlyItsFile) {
               "file bytes");
     EXPECT_EQ(s.exchange("GET /missing HTTP/1.0\r\n\r\n").substr(0, notFoundStatusLine.size()),
               notFoundStatusLine);
+    s.listener->actions.addFileAction("/folder", "text/plain", uniString::utf8(folder.path()));
+    EXPECT_EQ(s.exchange("GET /folder HTTP/1.0\r\n\r\n").substr(0, notFoundStatusLine.size()),
+              notFoundStatusLine);
 }
 
 struct refusedRow {

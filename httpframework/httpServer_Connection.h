@@ -115,7 +115,8 @@ private:
     void storeHeaderLine(std::size_t lineEnd);
     // The length and coding of the body from the stored headers; throws for a refused framing.
     stateFunction_t chooseBodyState();
-    // Starts the body's time limit at its first byte, then checks it.
+    // Checks the peer's silence, then starts the body's whole time at its first byte and checks
+    // it.
     void bodyTimeLimit(trigger& t);
     // Answers text and closes: a request the connection refuses with a status of its own.
     void refuse(trigger& t, std::string const& answer);

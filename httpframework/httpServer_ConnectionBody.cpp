@@ -39,6 +39,7 @@ std::string const continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 } // namespace
 
 void httpServer_Connection::bodyTimeLimit(trigger& t) {
+    deadline(t, lastActivity, limits.idleTimeoutMs, bodyTimeout);
     if (!bodyStarted) {
         if (inputBuffer.size() == readOffset)
             return;
@@ -96,7 +97,6 @@ trigger httpServer_Connection::readBodyState(message_t const& m) {
 }
 
 void httpServer_Connection::bodyWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, bodyTimeout);
     bodyTimeLimit(t);
     std::uint64_t const length = entry->expectedLength;
     bool const complete = haveBytes(length, "Premature socket close");
@@ -144,7 +144,6 @@ trigger httpServer_Connection::readBodyChunkedSizeState(message_t const& m) {
 }
 
 void httpServer_Connection::chunkSizeWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, bodyTimeout);
     bodyTimeLimit(t);
     std::size_t lineEnd = 0;
     bool const complete = readLine(lineEnd);
@@ -168,7 +167,6 @@ trigger httpServer_Connection::readBodyChunkedContentState(message_t const& m) {
 }
 
 void httpServer_Connection::chunkContentWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, bodyTimeout);
     bodyTimeLimit(t);
     bool const complete = haveBytes(entry->expectedLength + 2, prematureEnd);
     bodyTimeLimit(t);
@@ -189,7 +187,6 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(message_t const& m) 
 }
 
 void httpServer_Connection::trailerWork(trigger& t) {
-    deadline(t, lastActivity, limits.idleTimeoutMs, bodyTimeout);
     bodyTimeLimit(t);
     // A trailer replaces a header of the same name.
     if (!storeLinesUntilEmpty())

@@ -21,6 +21,10 @@ namespace frameworkTest {
 
 using namespace std::chrono_literals;
 
+// The answer of a text action of "hello" with the type text/plain.
+inline std::string const helloAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+
 // Reads one request (head up to the empty line, then a Content-Length body) from fd; empty
 // when the peer closed first or nothing came within the time.
 inline std::string readRequest(int fd, std::chrono::milliseconds timeout = 5000ms) {

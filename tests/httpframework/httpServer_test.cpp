@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 using frameworkTest::closedWithin;
 using frameworkTest::serverUnderTest;
 
-std::string const helloAnswer =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+using frameworkTest::helloAnswer;
 
 bool echoBody(refPtr<httpServer_RequestEntry> entry) {
     entry->respond(reinterpret_cast<unsigned char const*>(entry->body.data()), entry->body.size(),

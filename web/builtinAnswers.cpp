@@ -56,7 +56,7 @@ uniString::utf8 withLength(char const* head, uniString::utf8 const& body) {
 
 // The file's text up to its first NUL byte; false when it is missing, empty or unreadable.
 bool readTextFile(uniString::utf8 const& name, uniString::utf8& text) {
-    std::uint32_t const size = fileUtil::fileSize(name);
+    std::uint64_t const size = fileUtil::fileSize(name);
     if (size == 0) {
         return false;
     }

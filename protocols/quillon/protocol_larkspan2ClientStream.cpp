@@ -51,12 +51,6 @@ void protocol_larkspan2Client::loadIntroFile() {
     introOffset = 0;
 }
 
-void protocol_larkspan2Client::throwIfSendTimedOut(time_t now) const {
-    if (now - lastSendTime >= limits.sendLimit()) {
-        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
-    }
-}
-
 void protocol_larkspan2Client::noteMetadataInForce() {
     if (!globalConfig.w3cEnable()) {
         return;
@@ -76,18 +70,9 @@ bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, ui
     }
     const uint32_t sent = static_cast<uint32_t>(r);
     frames.consume(data, sent);
-    w3cSpanBytes += sent;
-    totalBytes += sent;
-    lastSendTime = serviceNow();
+    countSent(sent);
     position += sent;
     return true;
-}
-
-// A socket that took nothing is waited on for what is left of the limit since the last send
-// that took bytes; after one that took bytes, for the whole limit.
-runnable::timeSliceResult protocol_larkspan2Client::waitAfterSend(bool tookBytes) const {
-    return waitToWrite(tookBytes ? limits.sendLimit()
-                                 : limits.sendLimit() - (serviceNow() - lastSendTime));
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
@@ -117,7 +102,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
     if (debugOn()) {
         logDebug("state_SendCachedMetadata");
     }
-    return out.send(socket, lastSendTime, logPrefix, state);
+    return sendQueued(out, state);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
@@ -174,7 +159,7 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now
     }
     throwIfSendTimedOut(now);
     return listenerWakeUp::sleepUntilWritten(*this, *stream, flavour.schedule, readPosition,
-                                             attached, limits.sendLimit() - (now - lastSendTime));
+                                             attached, sendLimit() - (now - lastSendTime));
 }
 
 bool protocol_larkspan2Client::startBackupIfSourceGone() {

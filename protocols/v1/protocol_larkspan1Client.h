@@ -1,23 +1,21 @@
 // protocol_larkspan1Client: one listener playing a stream over the v1 (HTTP/ICY) protocol. The
-// front door creates it with the parsed request; it finds the stream, is admitted by the
-// statistics, answers with the ICY 200 head (or a 401, 503 or 302 refusal) and then sends the
-// intro file, the stream's audio with ICY metadata blocks when asked for, and the backup file
-// while no source feeds the stream.
+// front door creates it with the parsed request; through its shell (listenerSession) it finds
+// the stream and is admitted by the statistics, answers with the ICY 200 head (or a 401, 503 or
+// 302 refusal) and then sends the intro file, the stream's audio with ICY metadata blocks when
+// asked for, and the backup file while no source feeds the stream.
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
-// deletes it. It owns the socket and, once attached, one reference to its stream. Other threads
-// set its kick flag (clientProtocol) and wake it (stream writes, through its wake-up entry).
+// deletes it. Its shell owns the socket and, once attached, one reference to its stream. Other
+// threads set its kick flag (clientProtocol) and wake it (stream writes, through its wake-up
+// entry).
 #pragma once
 
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
 #include "protocols/listenerBackupFile.h"
-#include "protocols/listenerLimits.h"
+#include "protocols/listenerStates.h"
 #include "protocols/sendPacer.h"
-#include "service/clientProtocol.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
 #include "service/specialFileData.h"
 #include "service/streamInfo.h"
 
@@ -30,22 +28,15 @@
 
 class streamData;
 
-class protocol_larkspan1Client : public runnable, public clientProtocol {
+class protocol_larkspan1Client : public listenerStates<protocol_larkspan1Client> {
 public:
     protocol_larkspan1Client(int socket, const uniString::utf8& host,
                              const uniString::utf8& address, int port,
                              const HTTPRequestInfo& request);
     ~protocol_larkspan1Client() override;
 
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
-
 private:
-    typedef timeSliceResult (protocol_larkspan1Client::*state_t)();
-
     timeSliceResult state_AttachToStream();
-    timeSliceResult state_Send();
-    timeSliceResult state_Close();
     // Streaming (protocol_larkspan1ClientStream.cpp).
     timeSliceResult state_InitiateStream();
     timeSliceResult state_Stream();
@@ -64,13 +55,9 @@ private:
     void noteICYMetadataSent(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> entry);
     // Queues entry's block, then nextState.
     void sendICYMetadata(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> entry);
-    void logW3C();
-    void resetW3CSpan();
     void loadIntroFile();
 
     // Parts of the states.
-    uniString::utf8 userAgent() const;
-    void queueSend(const unsigned char* data, unsigned long length, state_t afterwards);
     void buildOKReply();
     // The shared sending step: one send() of n audio bytes; position is what it advances.
     // sent receives the bytes the socket took; false when it took none (it would block). No
@@ -83,7 +70,6 @@ private:
                               uint32_t& position, uint32_t& sent);
     // n audio bytes went out: the byte counts, the interval and position advance.
     void countAudio(uint32_t n, uint32_t& position);
-    timeSliceResult waitAfterSend(bool tookBytes, long limit) const;
     // The intro and backup files' sending step past their own checks: the due metadata block
     // (returning to comeBack) or one run of data from offset, which it advances.
     // With a pacer the run also keeps to its rate, waiting when the rate allows no run yet.
@@ -97,32 +83,18 @@ private:
     timeSliceResult waitForStreamData(long limit, time_t now);
     // No audio to send: the block due at the position alone, else waitForStreamData.
     timeSliceResult sendDueBlockOrWait(long limit, time_t now);
-    timeSliceResult waitToWrite(long seconds) const;
-    timeSliceResult runAgain() const;
     bool metadataDue() const;
-    void throwIfSendTimedOut(long limit, time_t now) const;
 
-    int socket;
-    uniString::utf8 clientHost;
-    uniString::utf8 clientAddress;
-    int clientPort;
-    uniString::utf8 logPrefix;
-    sendState<state_t> out; // the replies and metadata blocks; audio goes out in sendAudio
-    long lastSendTime;
-    time_t connectTime;
-    listenerLimits limits; // of its stream, read at most once a second
-    time_t w3cSpanStart;
-    uint64_t w3cSpanBytes = 0;
-    uint64_t totalBytes = 0;
+    // The shell's hooks: the title of the span is the last block's text's.
+    uniString::utf8 w3cTitle() const override;
+    void leaveWakeUpList(streamData& stream) override;
+
     uniString::utf8 currentMetadata;
-    uniString::utf8 redirectReply;
     HTTPRequestInfo request;
     uniString::utf8 okReply;
     // The metadata record whose block went out last (and is going out).
     std::shared_ptr<const streamDataTypes::kx1MetadataEntry> metadataEntry;
-    uint32_t streamID = 1;
     uint32_t readPosition = 0;
-    bool addedToStats = false;
     bool wantsMetadata = false;
     uint32_t metaint = 0;
     uint32_t bytesSinceMetadata = 0;
@@ -131,7 +103,5 @@ private:
     streamDataTypes::specialFileData::shared_bytes introData;
     uint32_t introOffset = 0;
     listenerBackupFile backup{&streamDataTypes::specialFileData::kx1Data};
-    state_t state;
     state_t nextState; // the state a metadata block returns to (sendICYMetadata)
-    streamData* stream = nullptr;
 };

@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
-#include "foundation/throwEx.h"
 #include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerWakeUp.h"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -60,12 +58,6 @@ bool protocol_larkspan1Client::metadataDue() const {
     return wantsMetadata && bytesSinceMetadata == metaint;
 }
 
-void protocol_larkspan1Client::throwIfSendTimedOut(long limit, time_t now) const {
-    if (now - lastSendTime >= limit) {
-        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
-    }
-}
-
 // The block is the entry's own (shared by every listener of the stream) when its text differs
 // from the last one sent; else the single byte 0. Only a new entry needs the texts compared.
 protocol_larkspan1Client::icyBlock_t protocol_larkspan1Client::icyBlockFor(
@@ -102,9 +94,7 @@ void protocol_larkspan1Client::sendICYMetadata(
 }
 
 void protocol_larkspan1Client::countAudio(uint32_t n, uint32_t& position) {
-    w3cSpanBytes += n;
-    totalBytes += n;
-    lastSendTime = serviceNow();
+    countSent(n);
     bytesSinceMetadata += n;
     position += n;
 }
@@ -158,13 +148,6 @@ bool protocol_larkspan1Client::sendAudioAcrossBlock(const unsigned char* data, u
     return true;
 }
 
-// A socket that took nothing is waited on for what is left of the limit since the last send
-// that took bytes; after one that took bytes, for the whole limit.
-runnable::timeSliceResult protocol_larkspan1Client::waitAfterSend(bool tookBytes,
-                                                                  long limit) const {
-    return waitToWrite(tookBytes ? limit : limit - (serviceNow() - lastSendTime));
-}
-
 runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
     if (debugOn()) {
         logDebug("state_InitiateStream");
@@ -179,7 +162,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
-    const long limit = limits.sendLimit();
+    const long limit = sendLimit();
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
     if (stream->getKx1WritePosition() == readPosition) {
@@ -208,7 +191,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     if (available == 0) {
         return sendDueBlockOrWait(limit, now);
     }
-    throwIfSendTimedOut(limit, now);
+    throwIfSendTimedOut(now);
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
@@ -220,7 +203,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // starts again from a fresh position rather than go on from overwritten bytes.
     if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
         resetReadPtr();
-        return waitAfterSend(tookBytes, limit);
+        return waitAfterSend(tookBytes);
     }
     // Everything the ring held went out: the next writes gather, or wake it, instead of a
     // writable socket waking it only to find nothing to send.
@@ -230,7 +213,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         }
         return waitForStreamData(limit, serviceNow());
     }
-    return waitAfterSend(tookBytes, limit);
+    return waitAfterSend(tookBytes);
 }
 
 // Nothing to send but, when due, the block at the position: it goes out alone, at once.
@@ -251,7 +234,7 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
     if (startBackupIfSourceGone()) {
         return runAgain();
     }
-    throwIfSendTimedOut(limit, now);
+    throwIfSendTimedOut(now);
     return listenerWakeUp::sleepUntilWritten(*this, *stream, &streamData::scheduleKx1WakeUp,
                                              readPosition, attached, limit - (now - lastSendTime));
 }
@@ -270,7 +253,7 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 runnable::timeSliceResult
 protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
                                       uint32_t& offset, state_t comeBack, sendPacer* pacer) {
-    const long limit = limits.sendLimit();
+    const long limit = sendLimit();
     if (metadataDue()) {
         nextState = comeBack;
         sendICYMetadata(fileTitle());
@@ -280,7 +263,7 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     if (wantsMetadata) {
         run = std::min(run, metaint - bytesSinceMetadata);
     }
-    throwIfSendTimedOut(limit, serviceNow());
+    throwIfSendTimedOut(serviceNow());
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
@@ -294,7 +277,7 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     if (pacer) {
         pacer->sent(sent);
     }
-    return waitAfterSend(tookBytes, limit);
+    return waitAfterSend(tookBytes);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {

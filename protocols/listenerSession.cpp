@@ -1,0 +1,205 @@
+// listenerSession: what every listener does between hand-over and its end, whatever protocol it
+// speaks: attaching and admission, refusals, the slice guard, the send limit, the W3C span and
+// the end. Runs on the listener's network thread; the registry, statistics and lists lock
+// inside their own functions.
+#include "protocols/listenerSession.h"
+
+#include "config/config.h"
+#include "foundation/logFloodLimiter.h"
+#include "foundation/logPosting.h"
+#include "foundation/socketOps.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+#include "protocols/headerLine.h"
+#include "protocols/streamPath.h"
+#include "service/cannedResponses.h"
+#include "service/connectionIO.h"
+#include "service/serviceClock.h"
+#include "service/stats.h"
+#include "service/streamData.h"
+#include "service/w3cLog.h"
+
+#include <cassert>
+#include <stdexcept>
+
+listenerSession::listenerSession(int socket_, const uniString::utf8& host,
+                                 const uniString::utf8& address, int port,
+                                 const uniString::utf8& userAgent_, const listenerKind_t& kind_)
+    : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
+      userAgent(userAgent_), logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()),
+      connectTime(lastSendTime), w3cSpanStart(lastSendTime), kind(kind_), limits(connectTime) {
+    debugLine(kind.className);
+}
+
+listenerSession::~listenerSession() {
+    assert(ended && "listenerSession: the listener's destructor calls endSession");
+    socketOps::closeTCPSocket(socket);
+}
+
+uniString::utf8 listenerSession::name() const {
+    return kind.className;
+}
+
+void listenerSession::endSession() {
+    debugLine(uniString::utf8("~") + kind.className);
+    ended = true;
+    try {
+        if (globalConfig.logClients()) {
+            logInfo(logPrefix + kind.word + " client connection closed (" +
+                    stringUtil::tos(serviceNow() - connectTime) + " seconds)" + kind.closingGap +
+                    "[Bytes: " + stringUtil::tos(totalBytes) + "] Agent: `" +
+                    headerLine::redactedForLog(userAgent) + "'");
+        }
+        if (addedToStats) {
+            addedToStats = false;
+            stats::removeClient(streamID, this);
+        }
+        if (stream) {
+            leaveWakeUpList(*stream);
+            streamData* const held = stream;
+            stream = nullptr;
+            streamData::streamClientLost(held);
+            logW3C();
+        }
+    } catch (const std::exception& e) {
+        logError(e.what());
+    }
+    stream = nullptr;
+}
+
+void listenerSession::debugLine(const uniString::utf8& text) const {
+    if (kind.debugOn()) {
+        logDebug(text);
+    }
+}
+
+// The kick and the time limit are read once; a kick that came meanwhile is still logged for a
+// stream that died.
+bool listenerSession::endsThisSlice() {
+    const time_t now = serviceNow();
+    limits.refresh(streamID, now);
+    const bool exceeded = limits.listeningTimeOver(now);
+    if (exceeded) {
+        logInfo(logPrefix + " listener time exceeded.");
+        return true;
+    }
+    if (kickFlag) {
+        logInfo(logPrefix + " kicked");
+        return true;
+    }
+    if (stream && stream->isDead()) {
+        if (kickFlag) {
+            logInfo(logPrefix + " kicked");
+        }
+        return true;
+    }
+    return false;
+}
+
+bool listenerSession::attachFor(const HTTPRequestInfo& request) {
+    const uint32_t id = streamFromPath(request.path, globalConfig.getStreamConfigs()).streamID;
+    return attach(id, requestAccessLists(request, id));
+}
+
+bool listenerSession::attach(uint32_t id, const requestAccessLists_t& lists) {
+    streamID = id;
+    limits.reread(streamID, serviceNow());
+    logPrefix = dstLogString(clientHost, clientPort, streamID);
+    bool sourceConnected = false;
+    stream = streamData::accessStream(streamID, sourceConnected);
+    if (!stream || !sourceConnected) {
+        if (globalConfig.logClients()) {
+            logErrorLimited(logPrefix + kind.word +
+                            " client connection rejected. Stream not available. " +
+                            headerLine::redactedForLog(userAgent));
+        }
+        refusal = uniString::utf8(kind.notAvailable);
+        return false;
+    }
+    const bool reserved = reservedInAnyList(clientAddress, lists);
+    if (!stats::addClient(streamID, this, clientAddress, clientPort, userAgent, reserved)) {
+        refuseAsFull();
+        return false;
+    }
+    addedToStats = true;
+    if (globalConfig.logClients()) {
+        logInfo(logPrefix + kind.word + " client connection accepted. " +
+                headerLine::redactedForLog(userAgent));
+    }
+    return true;
+}
+
+// To the backup server when the stream names one and the protocol can send a player there.
+void listenerSession::refuseAsFull() {
+    const bool logClients = globalConfig.logClients();
+    const uniString::utf8 agentForLog = headerLine::redactedForLog(userAgent);
+    const uniString::utf8 backupServer = stream->streamBackupServer();
+    if (backupServer.empty() || !kind.redirect) {
+        if (logClients) {
+            logErrorLimited(logPrefix + kind.word +
+                            " client connection rejected. Max users reached. " + agentForLog);
+        }
+        refusal = uniString::utf8(kind.full);
+        return;
+    }
+    if (logClients) {
+        logWarningLimited(logPrefix + kind.word +
+                          " client connection rejected. Max users reached. Redirecting to " +
+                          headerLine::redactedForLog(backupServer) + ". " + agentForLog);
+    }
+    refusal = kind.redirect(backupServer);
+}
+
+bool listenerSession::publicToThisListener() const {
+    if (isUserAgentRelay(userAgent) && !stream->allowPublicRelay()) {
+        return false;
+    }
+    return stream->streamPublic();
+}
+
+void listenerSession::throwIfSendTimedOut(time_t now) const {
+    if (now - lastSendTime >= sendLimit()) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
+    }
+}
+
+runnable::timeSliceResult listenerSession::waitAfterSend(bool tookBytes) const {
+    return waitToWrite(tookBytes ? sendLimit() : sendLimit() - (serviceNow() - lastSendTime));
+}
+
+runnable::timeSliceResult listenerSession::waitToWrite(long seconds) const {
+    return waitUntilWritable(socket, seconds);
+}
+
+runnable::timeSliceResult listenerSession::runAgain() const {
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
+
+runnable::timeSliceResult listenerSession::finished() const {
+    timeSliceResult result;
+    result.done = true;
+    return result;
+}
+
+void listenerSession::countSent(uint32_t n) {
+    w3cSpanBytes += n;
+    totalBytes += n;
+    lastSendTime = serviceNow();
+}
+
+void listenerSession::resetW3CSpan() {
+    w3cSpanStart = serviceNow();
+    w3cSpanBytes = 0;
+}
+
+void listenerSession::logW3C() {
+    if (!globalConfig.w3cEnable()) {
+        return;
+    }
+    const long seconds = static_cast<long>(serviceNow() - w3cSpanStart);
+    w3cLog::log(clientAddress, clientHost, streamID, w3cTitle(), userAgent, w3cSpanBytes, seconds,
+                w3cLog::rate(w3cSpanBytes, seconds));
+    resetW3CSpan();
+}

@@ -1,0 +1,134 @@
+// listenerSession: the shell every listener protocol shares, between the connection it is
+// handed and the stream it plays. It holds the peer and the log prefix, attaches to the stream
+// and has the statistics admit the listener (the stream's and the server's limits, a reserved
+// address pushing an ordinary listener out), chooses the refusal (no stream or no source; no
+// room, with or without a backup server to send the player to), runs the guard every time slice
+// begins with (kick, listening time, dead stream), keeps the send limit (the stream's own
+// silence limit, for replies and audio alike) and the W3C span, and ends with the closing line,
+// the statistics, the stream's release and the last W3C line.
+//
+// A listener class derives from it through listenerStates (which adds the states typed for the
+// listener's class), keeps its own member-function-pointer states and calls the steps here; a
+// listenerKind_t says what its protocol says differently (its word in the log lines, its refusal
+// texts), and it supplies the title of its W3C spans and how it leaves its ring's wake-up list.
+// It calls endSession in its own destructor, while it is whole: the statistics may kick it from
+// another thread until they have let it go.
+//
+// Runs on the listener's network thread from hand-over until that thread deletes the listener.
+// It owns the socket and, once attached, one reference to the stream; it takes the registry,
+// statistics and list locks only inside their own functions.
+#pragma once
+
+#include "foundation/uniString.h"
+#include "protocols/HTTPRequestInfo.h"
+#include "protocols/listenerLimits.h"
+#include "protocols/requestAccessLists.h"
+#include "service/clientProtocol.h"
+#include "service/runnable.h"
+#include "service/sendState.h"
+
+#include <cstdint>
+#include <ctime>
+
+class streamData;
+
+// What a listener protocol says differently from the others; one constant per protocol.
+struct listenerKind_t {
+    // The class's name: the runnable's name and the constructor's and destructor's debug lines.
+    const char* className;
+    // Its word in the log lines, before " client connection ...": " Larkspan 1".
+    const char* word;
+    // What stands between "seconds)" and "[Bytes: " in its closing line.
+    const char* closingGap;
+    // The reply to a listener whose stream does not exist or has no source; empty: none.
+    const char* notAvailable;
+    // The reply to a listener the statistics refused, when the stream has no backup server.
+    const char* full;
+    // The reply that sends a refused listener to the stream's backup server; null when the
+    // protocol has none (the full reply goes out instead).
+    uniString::utf8 (*redirect)(const uniString::utf8& backupServer);
+    // Whether the protocol's debug lines are on.
+    bool (*debugOn)();
+};
+
+class listenerSession : public runnable, public clientProtocol {
+public:
+    ~listenerSession() override;
+
+    uniString::utf8 name() const override;
+
+protected:
+    listenerSession(int socket, const uniString::utf8& host, const uniString::utf8& address,
+                    int port, const uniString::utf8& userAgent, const listenerKind_t& kind);
+
+    // The title of the W3C span that ends now.
+    virtual uniString::utf8 w3cTitle() const = 0;
+    // Takes the listener out of its ring's wake-up list in stream.
+    virtual void leaveWakeUpList(streamData& stream) = 0;
+
+    // The first step of every time slice. True when the listener ends now: over its listening
+    // time, kicked (both logged, the time limit first) or its stream dead.
+    bool endsThisSlice();
+
+    // Attaches to stream id: the stream, then its admission, with the address reserved when
+    // any of lists holds it. Logs the outcome (with logclients); false when refused, with the
+    // reply to send before closing in refusal (empty when the protocol has none).
+    bool attach(uint32_t id, const requestAccessLists_t& lists);
+    // The same for an HTTP stream request: the stream its path names, the lists it names.
+    bool attachFor(const HTTPRequestInfo& request);
+
+    // The stream's public flag as this listener is told it: never public to another server
+    // relaying a stream that does not allow public relays.
+    bool publicToThisListener() const;
+
+    // The send limit: the seconds without a byte sent before the listener is dropped, its
+    // stream's own silence limit (read at most once a second).
+    long sendLimit() const { return limits.sendLimit(); }
+    void throwIfSendTimedOut(time_t now) const;
+    // After a send that took bytes, a wait of the whole limit; after one that took none, of
+    // what is left of it since the last send that did.
+    timeSliceResult waitAfterSend(bool tookBytes) const;
+    // Sends what out holds, under the send limit, then enters the state queued with it.
+    template <typename State> timeSliceResult sendQueued(sendState<State>& out, State& state) {
+        return out.send(socket, lastSendTime, sendLimit(), logPrefix, state);
+    }
+    timeSliceResult waitToWrite(long seconds) const;
+    timeSliceResult runAgain() const;
+    timeSliceResult finished() const;
+
+    // n bytes of the stream (or of its intro or backup file) went out.
+    void countSent(uint32_t n);
+    // Writes the W3C line of the span that ends (with w3cenable) and starts the next.
+    void logW3C();
+    void resetW3CSpan();
+
+    // The end, called in the listener's destructor: its debug line, the closing line (with
+    // logclients), the statistics, the wake-up list, the stream's reference and the last W3C
+    // line. A failure is logged; the socket is closed by the destructor.
+    void endSession();
+
+    void debugLine(const uniString::utf8& text) const;
+
+    int socket;
+    uniString::utf8 clientHost;
+    uniString::utf8 clientAddress;
+    int clientPort;
+    uniString::utf8 userAgent; // as the player sent it
+    uniString::utf8 logPrefix;
+    long lastSendTime; // of the last send progress; the send limit counts from it
+    time_t connectTime;
+    uint32_t streamID = 1; // until attached: stream 1, whose limits apply meanwhile
+    streamData* stream = nullptr;
+    uniString::utf8 refusal; // the reply of a refused listener
+    time_t w3cSpanStart;
+    uint64_t w3cSpanBytes = 0;
+    uint64_t totalBytes = 0;
+
+private:
+    void refuseAsFull();
+
+    const listenerKind_t& kind;
+    listenerLimits limits; // of its stream
+    bool addedToStats = false;
+    bool ended = false;
+};

@@ -57,12 +57,18 @@ protected:
     template <typename... Extra>
     Listener& attachListener(const std::string& path, HTTPRequestInfo::fieldMap_t headers,
                              Extra... extra) {
-        makeNonBlocking(pair.server);
-        port = boundPortOf(pair.client);
         HTTPRequestInfo request;
         request.method = "GET";
         request.path = path;
         request.headers = headers;
+        return attachRequest(request, extra...);
+    }
+
+    // The same for a request the test filled in (a query, say).
+    template <typename... Extra>
+    Listener& attachRequest(const HTTPRequestInfo& request, Extra... extra) {
+        makeNonBlocking(pair.server);
+        port = boundPortOf(pair.client);
         listener = std::make_unique<Listener>(pair.server, "localhost", "127.0.0.1", port, request,
                                               extra...);
         pair.server = -1;

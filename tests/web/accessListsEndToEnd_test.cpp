@@ -1,9 +1,9 @@
 // End to end on the real binary: which ban and reserved-IP lists a request is looked up in. A
 // stream request and a page request are refused when the address is banned in the server-wide
 // list 0, in the list of the request's sid or in the list of the stream its path names, unless
-// it is reserved in one of those lists; the v1 listener's admission to a full stream uses the
-// same reserved lists. Each row connects from its own loopback address (127.0.0.2 and up), each
-// listed differently in the lists the server loads at start-up.
+// it is reserved in one of those lists; a listener's admission to a full stream (v1 or Quillon
+// 2.1) uses the same reserved lists. Each row connects from its own loopback address (127.0.0.2 and
+// up), each listed differently in the lists the server loads at start-up.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -53,10 +53,13 @@ protected:
         ASSERT_TRUE(waitUntilServed());
     }
 
-    // What the server answers first to a request for the target from the address.
-    std::string answerTo(const std::string& from, const std::string& target) {
-        kxtest::rawListener peer(
-            server->portBase(), "GET " + target + " HTTP/1.0\r\nUser-Agent: Lists/1\r\n\r\n", from);
+    // What the server answers first to a request for the target from the address; the agent
+    // picks the listener protocol.
+    std::string answerTo(const std::string& from, const std::string& target,
+                         const std::string& agent = "Lists/1") {
+        kxtest::rawListener peer(server->portBase(),
+                                 "GET " + target + " HTTP/1.0\r\nUser-Agent: " + agent + "\r\n\r\n",
+                                 from);
         return peer.head();
     }
 
@@ -140,8 +143,18 @@ TEST_F(accessListsEndToEnd, anAddressReservedInListZeroIsAdmittedToAFullStream) 
     ASSERT_EQ(head.rfind("ICY 200 OK", 0), 0u) << head;
     EXPECT_EQ(answerTo("127.0.0.10", "/stream/1").rfind("ICY 503 Server Full", 0), 0u)
         << "the stream is full for an address reserved nowhere";
-    EXPECT_EQ(answerTo("127.0.0.7", "/stream/1").rfind("ICY 200 OK", 0), 0u)
-        << "a reservation on stream 1's page (list 0) counts for /stream/1";
+    EXPECT_EQ(answerTo("127.0.0.10", "/stream/1", "Quillon/2.1"),
+              "HTTP/1.1 503 Server limit reached\r\n\r\n")
+        << "and for a Quillon 2.1 listener from there";
+    // The reserved Quillon 2.1 listener pushes the holder out and stays: the stream is full
+    // again for the v1 listener after it.
+    kxtest::rawListener reservedQuillon(server->portBase(),
+                                        "GET /stream/1 HTTP/1.0\r\nUser-Agent: Quillon/2.1\r\n\r\n",
+                                        "127.0.0.7");
+    EXPECT_EQ(reservedQuillon.head().rfind("HTTP/1.1 200 OK", 0), 0u)
+        << "a reservation on stream 1's page (list 0) counts for a Quillon 2.1 listener of "
+           "/stream/1";
+    EXPECT_EQ(answerTo("127.0.0.7", "/stream/1").rfind("ICY 200 OK", 0), 0u) << "and for a v1 one";
 }
 
 } // namespace

@@ -1,17 +1,15 @@
 // The Quillon 2 listener over loopback sockets against Quillon streams fed by the test, stepped
-// on the test thread: the refusals and both 200 heads byte for byte, the cached metadata, whole
-// messages from the ring with intro and backup files and the switches between them, what a
-// lapped listener does, the W3C lines and the ways a listener ends.
+// on the test thread: both 200 heads byte for byte, the cached metadata, whole messages from the
+// ring with intro and backup files and the switches between them, what a lapped listener does
+// and the W3C lines of its titles. What every listener does the same (refusals, admission,
+// kicks, limits, the closing line) is tested over every kind in listenerSession_test.cpp.
 #include "protocols/quillon/protocol_larkspan2Client.h"
 
 #include "config/config.h"
 #include "protocols/listenerSend.h"
 #include "service/quilMessage.h"
-#include "service/ripList.h"
-#include "service/stats.h"
 #include "service/streamData.h"
 #include "service/w3cLog.h"
-#include "support/fakeClock.h"
 #include "support/icyStreamParser.h"
 #include "support/listenerTestFixture.h"
 #include "support/logCapture.h"
@@ -103,32 +101,6 @@ protected:
         return order;
     }
 };
-
-TEST_F(quil2ListenerTest, refusesAStreamThatDoesNotExistOrHasNoSource) {
-    kxtest::fakeClock clock(time(nullptr)); // the closing line counts whole seconds
-    kxtest::logCapture log;
-    attach("/stream/3/", false, {{"user-agent", "Quillon/2.1"}});
-    ASSERT_TRUE(pump().done);
-    EXPECT_EQ(received, "HTTP/1.1 404 Not Found\r\n\r\n");
-    EXPECT_TRUE(log.waitForLine('E', prefix(3) + " Larkspan 2 client connection rejected. Stream "
-                                                 "not available. Quillon/2.1"));
-    listener.reset();
-    EXPECT_TRUE(log.waitForLine('I', prefix(3) + " Larkspan 2 client connection closed (0 "
-                                                 "seconds)  [Bytes: 0] Agent: `Quillon/2.1'"));
-    EXPECT_TRUE(kxtest::peerClosed(pair.client));
-    EXPECT_TRUE(w3cLines().empty()) << "no stream, no W3C line";
-}
-
-TEST_F(quil2ListenerTest, refusesAFullServer) {
-    configure({"maxuser=0"});
-    feed(1);
-    kxtest::logCapture log;
-    attach("/", true, {{"user-agent", "P"}});
-    ASSERT_TRUE(pump().done);
-    EXPECT_EQ(received, "HTTP/1.1 503 Server limit reached\r\n\r\n");
-    EXPECT_TRUE(log.waitForLine(
-        'E', prefix(1) + " Quillon client connection rejected. Max users reached. P"));
-}
 
 TEST_F(quil2ListenerTest, the21HeadIsByteForByte) {
     feed(2);
@@ -317,54 +289,6 @@ TEST_F(quil2ListenerTest, writesW3CLinesWithTheTitleOfEachSpan) {
     EXPECT_NE(lines[1].find(" /stream?title=Band%20-%20First%20Song 200 "), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(" /stream?title=Second 200 "), std::string::npos) << lines[2];
-}
-
-TEST_F(quil2ListenerTest, endsWhenKickedOverItsTimeOrItsStreamDies) {
-    configure({"listenertime=1"});
-    kxtest::fakeClock clock(time(nullptr));
-    feed(1);
-    kxtest::logCapture log;
-    attach("/");
-    pump(3);
-    EXPECT_EQ(stats::totalClients(), 1u);
-    listener->kickNextRound();
-    EXPECT_TRUE(pump(1).done);
-    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " kicked"));
-    const std::string firstPrefix = prefix(1);
-    listener.reset();
-    EXPECT_EQ(stats::totalClients(), 0u);
-
-    kxtest::connectedPair second;
-    std::swap(pair.client, second.client);
-    std::swap(pair.server, second.server);
-    attach("/");
-    pump(3);
-    clock.advance(61);
-    listener->kickNextRound();
-    EXPECT_TRUE(pump(1).done);
-    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
-    EXPECT_EQ(log.count('I', prefix(1) + " kicked"), 0u) << "the time limit alone is logged";
-    EXPECT_EQ(log.count('I', firstPrefix + " kicked"), 1u);
-
-    kxtest::connectedPair third;
-    std::swap(pair.client, third.client);
-    std::swap(pair.server, third.server);
-    clock.advance(-61);
-    attach("/");
-    pump(3);
-    streamData::killStreamByID(1);
-    EXPECT_TRUE(pump(1).done);
-}
-
-TEST_F(quil2ListenerTest, isDroppedWhenNothingCouldBeSentForTheTimeLimit) {
-    kxtest::fakeClock clock(time(nullptr));
-    feed(1);
-    attach("/");
-    pump(5);
-    clock.advance(30);
-    const kxtest::stepOutcome_t outcome = pump(1);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix(1) + " Timeout waiting to send data");
 }
 
 } // namespace

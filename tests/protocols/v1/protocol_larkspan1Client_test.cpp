@@ -1,20 +1,18 @@
 // The v1 listener over loopback sockets against streams fed by the test, stepped on the test
-// thread: which reply each situation gets, byte for byte; the audio from the start position
-// on; metadata blocks at every metaint bytes, intro and backup files included; the W3C lines;
-// and the ways a listener ends.
+// thread: its 200 head byte for byte; the audio from the start position on; metadata blocks at
+// every metaint bytes, intro and backup files included; the W3C lines of its titles; its
+// wake-ups. What every listener does the same (refusals, admission, kicks, limits, the closing
+// line) is tested over every kind in listenerSession_test.cpp.
 #include "protocols/v1/protocol_larkspan1Client.h"
 
 #include "config/config.h"
 #include "protocols/listenerWakeUp.h"
 #include "service/cannedResponses.h"
-#include "service/ripList.h"
-#include "service/stats.h"
 #include "service/streamData.h"
 #include "service/w3cLog.h"
 #include "support/fakeClock.h"
 #include "support/icyStreamParser.h"
 #include "support/listenerTestFixture.h"
-#include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 #include "support/tempFolder.h"
@@ -29,7 +27,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -114,47 +111,6 @@ protected:
 const std::string okHead = std::string(MSG_ICY_200) +
                            "icy-name:Test Radio\r\nicy-genre:Tests\r\nicy-url:http://radio.example/"
                            "\r\ncontent-type:audio/mpeg\r\n";
-
-TEST_F(v1ListenerTest, refusesAStreamThatDoesNotExist) {
-    kxtest::logCapture log;
-    attach("/stream/3/", {{"user-agent", "Player/1"}});
-    const auto outcome = pump();
-    ASSERT_TRUE(outcome.done) << outcome.error;
-    EXPECT_EQ(received, MSG_ICY_401);
-    EXPECT_TRUE(log.waitForLine('E', prefix(3) +
-                                         " Larkspan 1 client connection rejected. Stream not "
-                                         "available. Player/1"));
-    listener.reset();
-    EXPECT_TRUE(kxtest::peerClosed(pair.client));
-    EXPECT_TRUE(w3cLines().empty()) << "no stream, no W3C line";
-}
-
-TEST_F(v1ListenerTest, refusesAStreamWithoutSourceAndLogsItsW3CLine) {
-    streamData* s = feed(1);
-    streamData* held = streamData::accessStream(1);
-    streamData::streamSourceLost(s);
-    sources.clear();
-    attach("/", {{"user-agent", "Player/1"}});
-    ASSERT_TRUE(pump().done);
-    EXPECT_EQ(received, MSG_ICY_401);
-    listener.reset();
-    streamData::streamClientLost(held);
-    const auto lines = w3cLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" /stream?title=Unknown 200 Player%2F1 0 "), std::string::npos)
-        << lines[0];
-}
-
-TEST_F(v1ListenerTest, refusesAFullServer) {
-    configure({"maxuser=0"});
-    feed(1);
-    kxtest::logCapture log;
-    attach("/", {{"user-agent", "P"}});
-    ASSERT_TRUE(pump().done);
-    EXPECT_EQ(received, MSG_ICY_503);
-    EXPECT_TRUE(log.waitForLine(
-        'E', prefix(1) + " Larkspan 1 client connection rejected. Max users reached. P"));
-}
 
 struct reply_t {
     std::vector<std::string> config;
@@ -394,65 +350,6 @@ TEST_F(v1ListenerTest, jumpsAheadWhenItFellAWholeBufferBehind) {
     EXPECT_TRUE(sameBytes(received, patternFrom(restart, received.size())));
 }
 
-TEST_F(v1ListenerTest, isDroppedAfterTheTimeLimitWithoutSending) {
-    kxtest::fakeClock clock(time(nullptr));
-    streamData* s = feed(1);
-    write(s, 0, 100);
-    attach("/");
-    pump(5);
-    clock.advance(30);
-    const auto outcome = pump(1);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix(1) + " Timeout waiting to send data");
-}
-
-// The reply (and every metadata block) goes out through the send state; it is judged by the
-// stream's silence limit, as the audio is, not by the server-wide one. The player reads
-// nothing, so the reply waits behind bytes already in the socket; on real time, the limit
-// passing on the clock as it runs.
-TEST_F(v1ListenerTest, aStalledReplyIsJudgedByTheStreamsSilenceLimit) {
-    configure({"autodumpsourcetime=1", "streamautodumpsourcetime_1=30"});
-    feed(1);
-    kxtest::makeNonBlocking(pair.server);
-    std::string const filler(65536, 'x');
-    while (::send(pair.server, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
-    }
-    attach("/");
-    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < until) {
-        kxtest::stepOutcome_t const outcome = kxtest::stepOnce(*listener);
-        ASSERT_FALSE(outcome.threw) << outcome.error;
-        ASSERT_FALSE(outcome.done);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-TEST_F(v1ListenerTest, endsWhenKickedOrOverItsListeningTime) {
-    configure({"listenertime=1"});
-    kxtest::fakeClock clock(time(nullptr));
-    feed(1);
-    kxtest::logCapture log;
-    attach("/");
-    pump(3);
-    EXPECT_EQ(stats::totalClients(), 1u);
-    listener->kickNextRound();
-    EXPECT_TRUE(listener->wakeUpPending()) << "the kick steps it soon, whatever it waits for";
-    EXPECT_TRUE(pump(1).done);
-    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " kicked"));
-    listener.reset();
-    EXPECT_EQ(stats::totalClients(), 0u);
-
-    kxtest::connectedPair second;
-    std::swap(pair.client, second.client);
-    std::swap(pair.server, second.server);
-    attach("/");
-    pump(3);
-    clock.advance(61);
-    listener->kickNextRound();
-    EXPECT_TRUE(pump(1).done);
-    EXPECT_TRUE(log.waitForLine('I', prefix(1) + " listener time exceeded."));
-}
-
 // Whether a network thread would step the listener again at once: it was woken since its last
 // step began, or a socket of the result is ready now.
 bool readyAtOnce(const runnable& listener, const runnable::timeSliceResult& result) {
@@ -597,14 +494,6 @@ TEST_F(v1ListenerTest, sparseWritesGoOutAsTheyComeWithoutAGather) {
     EXPECT_FALSE(listener->wakeUpPending());
     write(s, 400, 10);
     EXPECT_TRUE(listener->wakeUpPending()) << "the write wakes it at once";
-}
-
-TEST_F(v1ListenerTest, endsWhenItsStreamIsKilled) {
-    feed(1);
-    attach("/");
-    pump(3);
-    streamData::killStreamByID(1);
-    EXPECT_TRUE(pump(1).done);
 }
 
 TEST_F(v1ListenerTest, aSourceLossWakesACaughtUpListenerThatPlaysTheBackupAtOnce) {

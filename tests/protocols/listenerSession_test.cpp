@@ -1,0 +1,439 @@
+// What every listener does the same through its shell, tested over each listener kind (v1,
+// Quillon 2.1 and Quillon 2.0) on loopback sockets, stepped on the test thread: the refusals and
+// their log lines, the redirect to a backup server, which reserved-IP lists admit a listener to
+// a full stream, the closing and W3C lines, the send limit of the replies and of the silence
+// that follows, the kick, the listening time and the stream's death. What a kind sends of its
+// own (its 200 head, its audio and metadata) is tested in its own file.
+#include "protocols/quillon/protocol_larkspan2Client.h"
+#include "protocols/v1/icyProtocolText.h"
+#include "protocols/v1/protocol_larkspan1Client.h"
+
+#include "config/config.h"
+#include "service/cannedResponses.h"
+#include "service/directoryHooks.h"
+#include "service/ripList.h"
+#include "service/stats.h"
+#include "service/streamData.h"
+#include "support/fakeClock.h"
+#include "support/listenerTestFixture.h"
+#include "support/logCapture.h"
+#include "support/loopbackSockets.h"
+#include "support/protocolDriver.h"
+#include "support/quil2Encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A v1 stream fed by the test: public, 128 kbit/s.
+streamData* v1Stream(unsigned long id) {
+    return streamData::createNewStream(
+        id, "",
+        streamData::headerMap_t{{"content-type", "audio/mpeg"},
+                                {"icy-name", "Test Radio"},
+                                {"icy-br", "128"},
+                                {"icy-pub", "1"}},
+        "127.0.0.1", 40000, urlUtils::urlBuilder(uniString::utf8(), "8000", uniString::utf8("/")),
+        uniString::utf8(), 0, true);
+}
+
+// A Quillon stream fed by the test: public, 128 kbit/s, messages of up to 1000 bytes.
+streamData* quillonStream(unsigned long id) {
+    streamData::quilConfigData_t c;
+    c.type = 2;
+    c.mimeType = "audio/mpeg";
+    c.maxPayloadSize = 1000;
+    c.avgBitrate = 128000;
+    c.maxBitrate = 128000;
+    c.icyName = "Quil Radio";
+    c.icyPub = 1;
+    return streamData::createNewStream(
+        id, "", c, "127.0.0.1", 40000,
+        urlUtils::urlBuilder(uniString::utf8(), "8000", uniString::utf8("/")), uniString::utf8(), 0,
+        true);
+}
+
+// The listener kinds: the class, what its protocol says where the kinds differ, and how a test
+// feeds its stream.
+struct v1Kind {
+    typedef protocol_larkspan1Client listener_t;
+    static constexpr const char* word = " Larkspan 1";
+    static constexpr const char* closingGap = " ";
+    static constexpr const char* notAvailable = MSG_ICY_401;
+    static constexpr const char* full = MSG_ICY_503;
+    static constexpr const char* admitted = "ICY 200 OK\r\n";
+    static streamData* feed(unsigned long id) { return v1Stream(id); }
+    // Audio as a source writes it; the bytes a listener attached afterwards sends of it.
+    static uint64_t write(streamData* s) {
+        const std::vector<unsigned char> audio(2500, 0x55);
+        s->writeKx1Data(audio.data(), audio.size());
+        return audio.size();
+    }
+};
+
+struct quillonKind {
+    typedef protocol_larkspan2Client listener_t;
+    static constexpr const char* closingGap = "  ";
+    static constexpr const char* notAvailable = "HTTP/1.1 404 Not Found\r\n\r\n";
+    static constexpr const char* full = "HTTP/1.1 503 Server limit reached\r\n\r\n";
+    static constexpr const char* admitted = "HTTP/1.1 200 OK\r\n";
+    static streamData* feed(unsigned long id) { return quillonStream(id); }
+    static uint64_t write(streamData* s) {
+        const std::string frame = kxtest::quilFrame(0x7000, std::string(1000, 'A'));
+        for (int i = 0; i < 3; ++i) {
+            s->writeQuilData(std::vector<unsigned char>(frame.begin(), frame.end()));
+        }
+        return 3 * frame.size();
+    }
+};
+
+struct quillon21Kind : quillonKind {
+    static constexpr bool quil20 = false;
+    static constexpr const char* word = " Larkspan 2";
+};
+
+struct quillon20Kind : quillonKind {
+    static constexpr bool quil20 = true;
+    static constexpr const char* word = " Quillon";
+};
+
+// A directory that lists every stream and names a backup server for it.
+class listingDirectory : public directoryHooks {
+public:
+    explicit listingDirectory(std::string backup) : backupServer(std::move(backup)) {
+        install(this);
+    }
+    ~listingDirectory() override { install(nullptr); }
+
+    bool yp2Listed(unsigned int, stationInfo& station) override {
+        station.backupserver = uniString::utf8(backupServer);
+        return true;
+    }
+    void yp1Add(void*, unsigned long, int, int, unsigned long, const uniString::utf8&,
+                const uniString::utf8&, const uniString::utf8&, const uniString::utf8&,
+                const uniString::utf8&, const uniString::utf8&, const uniString::utf8&,
+                const uniString::utf8&, int) override {}
+    tchsrvInfo yp1Touch(void*, unsigned long, unsigned long, unsigned long, long, unsigned long,
+                        unsigned long, const uniString::utf8&) override {
+        return tchsrvInfo();
+    }
+    void yp1Remove(void*, unsigned long, int) override {}
+    bool yp1HasServerID() override { return false; }
+    std::size_t yp1PendingRequests() override { return 0; }
+    addResult yp2Add(unsigned int, const uniString::utf8&, int, const urlUtils::urlBuilder&,
+                     unsigned long, const uniString::utf8&, const uniString::utf8&,
+                     const uniString::utf8&) override {
+        return addResult();
+    }
+    updateResult yp2Update(unsigned int, const uniString::utf8&, unsigned long, long, unsigned long,
+                           unsigned long, const uniString::utf8&, const uniString::utf8&) override {
+        return updateResult();
+    }
+    void yp2Remove(unsigned int, const uniString::utf8&) override {}
+    std::size_t yp2PendingRequests() override { return 0; }
+    std::vector<runnable*> makeClients() override { return {}; }
+
+private:
+    std::string backupServer;
+};
+
+template <typename Kind>
+class listenerSessionTest : public kxtest::listenerTestFixture<typename Kind::listener_t> {
+protected:
+    typedef typename Kind::listener_t listener_t;
+
+    streamData* feed(unsigned long id) {
+        streamData* s = Kind::feed(id);
+        EXPECT_NE(s, nullptr);
+        this->sources.push_back(s);
+        return s;
+    }
+
+    listener_t& attach(const std::string& path, HTTPRequestInfo::fieldMap_t headers = {},
+                       HTTPRequestInfo::fieldMap_t query = {}) {
+        HTTPRequestInfo request;
+        request.method = "GET";
+        request.path = path;
+        request.headers = headers;
+        request.queryParams = query;
+        if constexpr (std::is_same_v<listener_t, protocol_larkspan1Client>) {
+            return this->attachRequest(request);
+        } else {
+            return this->attachRequest(request, Kind::quil20);
+        }
+    }
+
+    // A new player connection in place of the last one (whose listener the test let go).
+    void reconnect() {
+        kxtest::connectedPair next;
+        std::swap(this->pair.client, next.client);
+        std::swap(this->pair.server, next.server);
+        this->received.clear();
+    }
+
+    // The log prefix and the kind's word, which its attach and closing lines begin with.
+    std::string kindPrefix(unsigned long id) const { return this->prefix(id) + Kind::word; }
+
+    // A player that reads nothing, on a local stream pair whose buffers hold what they hold
+    // (on loopback TCP the kernel may yet make room): the reply waits behind bytes already in
+    // the socket for as long as the test likes.
+    void stallTheSocket() {
+        int local[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+        kxtest::closeIfOpen(this->pair.server);
+        kxtest::closeIfOpen(this->pair.client);
+        this->pair.server = local[0];
+        this->pair.client = local[1];
+        kxtest::makeNonBlocking(this->pair.server);
+        const std::string filler(65536, 'x');
+        while (::send(this->pair.server, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+        }
+    }
+};
+
+typedef ::testing::Types<v1Kind, quillon21Kind, quillon20Kind> listenerKinds;
+
+class kindNames {
+public:
+    template <typename Kind> static std::string GetName(int) {
+        if constexpr (std::is_same_v<Kind, v1Kind>) {
+            return "v1";
+        } else {
+            return Kind::quil20 ? "quillon20" : "quillon21";
+        }
+    }
+};
+
+TYPED_TEST_SUITE(listenerSessionTest, listenerKinds, kindNames);
+
+TYPED_TEST(listenerSessionTest, refusesAStreamThatDoesNotExistAndWritesNoW3CLine) {
+    kxtest::fakeClock clock(time(nullptr)); // the closing line counts whole seconds
+    kxtest::logCapture log;
+    this->attach("/stream/3/", {{"user-agent", "Player/1"}});
+    const kxtest::stepOutcome_t outcome = this->pump();
+    ASSERT_TRUE(outcome.done) << outcome.error;
+    EXPECT_EQ(this->received, TypeParam::notAvailable);
+    EXPECT_TRUE(log.waitForLine(
+        'E', this->kindPrefix(3) + " client connection rejected. Stream not available. Player/1"));
+    this->listener.reset();
+    EXPECT_TRUE(log.waitForLine('I', this->kindPrefix(3) + " client connection closed (0 seconds)" +
+                                         TypeParam::closingGap + "[Bytes: 0] Agent: `Player/1'"));
+    EXPECT_TRUE(kxtest::peerClosed(this->pair.client));
+    EXPECT_TRUE(this->w3cLines().empty()) << "no stream, no W3C line";
+}
+
+TYPED_TEST(listenerSessionTest, refusesAStreamWithoutSourceAndLogsItsW3CLine) {
+    streamData* s = this->feed(1);
+    streamData* held = streamData::accessStream(1);
+    streamData::streamSourceLost(s);
+    this->sources.clear();
+    this->attach("/", {{"user-agent", "Player/1"}});
+    ASSERT_TRUE(this->pump().done);
+    EXPECT_EQ(this->received, TypeParam::notAvailable);
+    this->listener.reset();
+    streamData::streamClientLost(held);
+    const auto lines = this->w3cLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" /stream?title=Unknown 200 Player%2F1 0 "), std::string::npos)
+        << lines[0];
+}
+
+TYPED_TEST(listenerSessionTest, refusesAFullServer) {
+    this->configure({"maxuser=0"});
+    this->feed(1);
+    kxtest::logCapture log;
+    this->attach("/", {{"user-agent", "P"}});
+    ASSERT_TRUE(this->pump().done);
+    EXPECT_EQ(this->received, TypeParam::full);
+    EXPECT_TRUE(log.waitForLine('E', this->kindPrefix(1) +
+                                         " client connection rejected. Max users reached. P"));
+    EXPECT_EQ(stats::totalClients(), 0u);
+}
+
+TYPED_TEST(listenerSessionTest, sendsAFullStreamsListenerToItsBackupServer) {
+    this->configure({"maxuser=0"});
+    globalConfig.setOption("yp2", "1"); // the directory's listing names the backup server
+    listingDirectory directory("http://backup.example:8000/");
+    this->feed(1);
+    kxtest::logCapture log;
+    this->attach("/", {{"user-agent", "P"}});
+    ASSERT_TRUE(this->pump().done);
+    EXPECT_EQ(this->received,
+              icyProtocolText::redirectReply(uniString::utf8("http://backup.example:8000/"))
+                  .hideAsString());
+    EXPECT_TRUE(log.waitForLine('W', this->kindPrefix(1) +
+                                         " client connection rejected. Max users reached. "
+                                         "Redirecting to http://backup.example:8000/. P"));
+}
+
+// Which lists reserve an address for a full stream: the server-wide list 0, the list of the
+// request's sid and the list of the stream its path names, by number or by a configured path,
+// whichever way the path names it.
+struct reservation_t {
+    const char* name;
+    int list; // the list that holds the player's address; -1: none
+    const char* path;
+    const char* sid; // the request's sid; empty: none
+    bool admitted;
+};
+
+TYPED_TEST(listenerSessionTest, anAddressReservedInAListOfTheRequestIsAdmittedToAFullStream) {
+    const reservation_t rows[] = {
+        {"in list 0, the path naming the stream by number", 0, "/stream/2/", "", true},
+        {"in list 0, the path naming the stream by its path", 0, "/two", "", true},
+        {"in the stream's list, named by number", 2, "/stream/2/", "", true},
+        {"in the stream's list, named by its path", 2, "/two", "", true},
+        {"in the list of the request's sid", 5, "/stream/2/", "5", true},
+        {"in another stream's list", 1, "/stream/2/", "", false},
+        {"in no list", -1, "/stream/2/", "", false},
+    };
+    this->configure({"maxuser=0", "streamid_2=2", "streampath_2=/two"});
+    this->feed(2);
+    for (const reservation_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        ripList::resetForTesting();
+        if (row.list >= 0) {
+            ripList::add("127.0.0.1", static_cast<unsigned long>(row.list));
+        }
+        HTTPRequestInfo::fieldMap_t query;
+        if (*row.sid != '\0') {
+            query[uniString::utf8("sid")] = uniString::utf8(row.sid);
+        }
+        this->attach(row.path, {}, query);
+        this->pump(3);
+        EXPECT_EQ(this->received.rfind(row.admitted ? TypeParam::admitted : TypeParam::full, 0), 0u)
+            << this->received.substr(0, 40);
+        EXPECT_EQ(stats::totalClients(), row.admitted ? 1u : 0u);
+        this->listener.reset();
+        this->reconnect();
+    }
+}
+
+TYPED_TEST(listenerSessionTest, itsClosingAndW3CLinesCountTheBytesItSent) {
+    kxtest::fakeClock clock(time(nullptr));
+    streamData* s = this->feed(1);
+    const uint64_t bytes = TypeParam::write(s);
+    kxtest::logCapture log;
+    this->attach("/", {{"user-agent", "Player/1"}});
+    this->pump(10);
+    EXPECT_TRUE(
+        log.waitForLine('I', this->kindPrefix(1) + " client connection accepted. Player/1"));
+    EXPECT_EQ(stats::totalClients(), 1u);
+    clock.advance(2);
+    this->listener.reset();
+    EXPECT_EQ(stats::totalClients(), 0u);
+    const std::string counted = "[Bytes: " + std::to_string(bytes) + "] Agent: `Player/1'";
+    EXPECT_TRUE(log.waitForLine('I', this->kindPrefix(1) + " client connection closed (2 seconds)" +
+                                         TypeParam::closingGap + counted));
+    const auto lines = this->w3cLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string rate = std::to_string(bytes * 8 / 2);
+    EXPECT_NE(lines[0].find(" /stream?title=Unknown 200 Player%2F1 " + std::to_string(bytes) +
+                            " 2 " + rate),
+              std::string::npos)
+        << lines[0];
+}
+
+TYPED_TEST(listenerSessionTest, isDroppedWhenNothingCouldBeSentForTheTimeLimit) {
+    kxtest::fakeClock clock(time(nullptr));
+    TypeParam::write(this->feed(1));
+    this->attach("/");
+    this->pump(5);
+    clock.advance(30);
+    const kxtest::stepOutcome_t outcome = this->pump(1);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, this->prefix(1) + " Timeout waiting to send data");
+}
+
+// The reply goes out through the send state; it is judged by the stream's silence limit, as the
+// stream's bytes are, not by the server-wide one: neither a shorter server-wide limit (on real
+// time, which that limit was once read on) nor a longer one counts.
+TYPED_TEST(listenerSessionTest, aStalledReplyIsNotJudgedByTheServerWideSilenceLimit) {
+    this->configure({"autodumpsourcetime=1", "streamautodumpsourcetime_1=30"});
+    this->feed(1);
+    this->stallTheSocket();
+    this->attach("/");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*this->listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        ASSERT_FALSE(outcome.done);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TYPED_TEST(listenerSessionTest, aReplyStalledForTheStreamsSilenceLimitDropsTheListener) {
+    this->configure({"autodumpsourcetime=30", "streamautodumpsourcetime_1=2"});
+    kxtest::fakeClock clock(time(nullptr));
+    this->feed(1);
+    this->stallTheSocket();
+    this->attach("/");
+    for (int i = 0; i < 3; ++i) { // the player reads nothing
+        const kxtest::stepOutcome_t waiting = kxtest::stepOnce(*this->listener);
+        ASSERT_FALSE(waiting.threw) << waiting.error;
+        ASSERT_EQ(waiting.last.writeSet.size(), 1u) << "waits for room for its reply";
+    }
+    clock.advance(2);
+    const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*this->listener);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_NE(outcome.error.find(" Timeout waiting to send data"), std::string::npos)
+        << outcome.error;
+}
+
+TYPED_TEST(listenerSessionTest, endsWhenKickedOrOverItsListeningTime) {
+    this->configure({"listenertime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    this->feed(1);
+    kxtest::logCapture log;
+    this->attach("/");
+    this->pump(3);
+    EXPECT_EQ(stats::totalClients(), 1u);
+    this->listener->kickNextRound();
+    EXPECT_TRUE(this->listener->wakeUpPending()) << "the kick steps it soon, whatever it waits for";
+    EXPECT_TRUE(this->pump(1).done);
+    const std::string firstPrefix = this->prefix(1);
+    EXPECT_TRUE(log.waitForLine('I', firstPrefix + " kicked"));
+    this->listener.reset();
+    EXPECT_EQ(stats::totalClients(), 0u);
+
+    this->reconnect();
+    this->attach("/");
+    this->pump(3);
+    clock.advance(61);
+    this->listener->kickNextRound();
+    EXPECT_TRUE(this->pump(1).done);
+    const std::string secondPrefix = this->prefix(1);
+    EXPECT_TRUE(log.waitForLine('I', secondPrefix + " listener time exceeded."));
+    EXPECT_EQ(log.count('I', secondPrefix + " kicked"), 0u) << "the time limit alone is logged";
+    EXPECT_EQ(log.count('I', firstPrefix + " kicked"), 1u);
+}
+
+TYPED_TEST(listenerSessionTest, withoutAListeningTimeItIsNeverOver) {
+    kxtest::fakeClock clock(time(nullptr));
+    TypeParam::write(this->feed(1));
+    this->attach("/");
+    this->pump(3);
+    clock.advance(24 * 3600);
+    const kxtest::stepOutcome_t outcome = this->pump(1);
+    EXPECT_FALSE(outcome.done);
+    EXPECT_NE(outcome.error.find(" Timeout waiting to send data"), std::string::npos)
+        << "it lasts until its silence limit: " << outcome.error;
+}
+
+TYPED_TEST(listenerSessionTest, endsWhenItsStreamIsKilled) {
+    this->feed(1);
+    this->attach("/");
+    this->pump(3);
+    streamData::killStreamByID(1);
+    EXPECT_TRUE(this->pump(1).done);
+}
+
+} // namespace

@@ -67,6 +67,11 @@ private:
     // The metadata in force at the read position, looked up before each send from the ring: a
     // change ends the access-log span.
     void noteMetadataInForce();
+    // The writer overwrote the rest of the message being sent: the player could not find its
+    // way in what it would get, so the listener ends.
+    [[noreturn]] void throwRestOverwritten() const;
+    // The bytes at data, at the read position, must begin a message when one ended there.
+    void throwUnlessAMessageStartsAt(const unsigned char* data) const;
     // One send() of n bytes at data; advances position and the accounting by what went out.
     // False when the socket took nothing (it would block). No wait is built here: the caller
     // may not need one, and a socket set allocates.

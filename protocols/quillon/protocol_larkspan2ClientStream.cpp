@@ -105,13 +105,25 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendCachedMetadata() {
     return sendQueued(out, state);
 }
 
+void protocol_larkspan2Client::throwRestOverwritten() const {
+    throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the stream "
+                                            "overwrote it (listener too slow)");
+}
+
+// Where the last message sent ended, the ring must hold the start of the next one.
+void protocol_larkspan2Client::throwUnlessAMessageStartsAt(const unsigned char* data) const {
+    if (frames.atBoundary() && data[0] != quilSyncByte) {
+        throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
+                                    "stream position " + std::to_string(readPosition));
+    }
+}
+
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     streamData::ringBuffer_t ring = (stream->*flavour.ring)();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
         if (!frames.atBoundary()) {
-            throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
-                                                    "stream overwrote it (listener too slow)");
+            throwRestOverwritten();
         }
         resetReadPtr();
         ring = (stream->*flavour.ring)();
@@ -123,10 +135,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         return waitForStreamData(now);
     }
     throwIfSendTimedOut(now);
-    if (frames.atBoundary() && span.data[0] != quilSyncByte) {
-        throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
-                                    "stream position " + std::to_string(readPosition));
-    }
+    throwUnlessAMessageStartsAt(span.data);
     noteMetadataInForce();
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
@@ -134,8 +143,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.
     if (nearLap && readPosition != from && !ringStillHolds((stream->*flavour.ring)(), from)) {
-        throwEx<std::runtime_error>(logPrefix + " Could not send the rest of a message: the "
-                                                "stream overwrote it (listener too slow)");
+        throwRestOverwritten();
     }
     // Everything the ring held went out: the next writes gather, or wake it, instead of a
     // writable socket waking it only to find nothing to send.

@@ -68,6 +68,15 @@ private:
     // socket took only part of is queued (state_Send, then state_Stream).
     bool sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary, uint32_t after,
                               uint32_t& position, uint32_t& sent);
+    // The bytes of the stream one send takes of the readable ones at the position, and how far
+    // into them the metadata block due falls (length when none does).
+    struct icyRun_t {
+        uint32_t length;
+        uint32_t toBoundary;
+    };
+    icyRun_t runOf(uint32_t readable) const;
+    // One send of the run from the ring's data at the position, its block with it.
+    bool sendRun(const unsigned char* data, const icyRun_t& run, uint32_t& sent);
     // n audio bytes went out: the byte counts, the interval and position advance.
     void countAudio(uint32_t n, uint32_t& position);
     // The intro and backup files' sending step past their own checks: the due metadata block
@@ -81,6 +90,9 @@ private:
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
     // the listener.
     timeSliceResult waitForStreamData(long limit, time_t now);
+    // After a run from the ring: when it took all the ring held, the gather or the wait for the
+    // next write; else the wait for the socket.
+    timeSliceResult waitAfterRun(bool tookBytes, bool tookAll, long limit);
     // No audio to send: the block due at the position alone, else waitForStreamData.
     timeSliceResult sendDueBlockOrWait(long limit, time_t now);
     bool metadataDue() const;

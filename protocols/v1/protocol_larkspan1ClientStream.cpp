@@ -161,6 +161,29 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
     return runAgain();
 }
 
+// With metadata a run may cross one boundary (or start on it), at most an interval beyond it:
+// the audio, the block due there and the audio after it go out in one send, so a listener that
+// asked for titles needs no more sends than one that did not.
+protocol_larkspan1Client::icyRun_t protocol_larkspan1Client::runOf(uint32_t readable) const {
+    icyRun_t run;
+    run.length = std::min(readable, listenerMaxSendRun);
+    run.toBoundary = run.length;
+    if (wantsMetadata) {
+        run.toBoundary = std::min(run.length, metaint - bytesSinceMetadata);
+        run.length = std::min(run.length, run.toBoundary + metaint);
+    }
+    return run;
+}
+
+bool protocol_larkspan1Client::sendRun(const unsigned char* data, const icyRun_t& run,
+                                       uint32_t& sent) {
+    if (run.length > run.toBoundary) {
+        return sendAudioAcrossBlock(data, run.toBoundary, run.length - run.toBoundary, readPosition,
+                                    sent);
+    }
+    return sendAudio(data, run.length, readPosition, sent);
+}
+
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const long limit = sendLimit();
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
@@ -177,43 +200,36 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         ring = stream->getKx1RingBuffer();
         span = ringReadable(ring, readPosition);
     }
-    // With metadata a run may cross one boundary (or start on it), at most an interval beyond
-    // it: the audio, the block due there and the audio after it go out in one send, so a
-    // listener that asked for titles needs no more sends than one that did not.
-    uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
-    uint32_t toBoundary = available;
-    if (wantsMetadata) {
-        toBoundary = std::min(available, metaint - bytesSinceMetadata);
-        available = std::min(available, toBoundary + metaint);
-    }
-
+    const icyRun_t run = runOf(span.lapped ? 0u : span.length);
     const time_t now = serviceNow();
-    if (available == 0) {
+    if (run.length == 0) {
         return sendDueBlockOrWait(limit, now);
     }
     throwIfSendTimedOut(now);
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
-    const bool tookBytes = available > toBoundary
-                               ? sendAudioAcrossBlock(span.data, toBoundary, available - toBoundary,
-                                                      readPosition, sent)
-                               : sendAudio(span.data, available, readPosition, sent);
+    const bool tookBytes = sendRun(span.data, run, sent);
     // A reader this far behind may have been overtaken by the writer during the send; it
     // starts again from a fresh position rather than go on from overwritten bytes.
     if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
         resetReadPtr();
         return waitAfterSend(tookBytes);
     }
-    // Everything the ring held went out: the next writes gather, or wake it, instead of a
-    // writable socket waking it only to find nothing to send.
-    if (sent == span.length && available == span.length) {
-        if (listenerWakeUp::writesGather(*stream)) {
-            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
-        }
-        return waitForStreamData(limit, serviceNow());
+    return waitAfterRun(tookBytes, sent == span.length && run.length == span.length, limit);
+}
+
+// Everything the ring held went out: the next writes gather, or wake it, instead of a writable
+// socket waking it only to find nothing to send.
+runnable::timeSliceResult protocol_larkspan1Client::waitAfterRun(bool tookBytes, bool tookAll,
+                                                                 long limit) {
+    if (!tookAll) {
+        return waitAfterSend(tookBytes);
     }
-    return waitAfterSend(tookBytes);
+    if (listenerWakeUp::writesGather(*stream)) {
+        return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+    }
+    return waitForStreamData(limit, serviceNow());
 }
 
 // Nothing to send but, when due, the block at the position: it goes out alone, at once.

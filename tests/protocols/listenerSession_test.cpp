@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "service/cannedResponses.h"
-#include "service/directoryHooks.h"
+#include "service/noDirectoryHooks.h"
 #include "service/ripList.h"
 #include "service/stats.h"
 #include "service/streamData.h"
@@ -106,7 +106,7 @@ struct quillon20Kind : quillonKind {
 };
 
 // A directory that lists every stream and names a backup server for it.
-class listingDirectory : public directoryHooks {
+class listingDirectory : public noDirectoryHooks {
 public:
     explicit listingDirectory(std::string backup) : backupServer(std::move(backup)) {
         install(this);
@@ -117,29 +117,6 @@ public:
         station.backupserver = uniString::utf8(backupServer);
         return true;
     }
-    void yp1Add(void*, unsigned long, int, int, unsigned long, const uniString::utf8&,
-                const uniString::utf8&, const uniString::utf8&, const uniString::utf8&,
-                const uniString::utf8&, const uniString::utf8&, const uniString::utf8&,
-                const uniString::utf8&, int) override {}
-    tchsrvInfo yp1Touch(void*, unsigned long, unsigned long, unsigned long, long, unsigned long,
-                        unsigned long, const uniString::utf8&) override {
-        return tchsrvInfo();
-    }
-    void yp1Remove(void*, unsigned long, int) override {}
-    bool yp1HasServerID() override { return false; }
-    std::size_t yp1PendingRequests() override { return 0; }
-    addResult yp2Add(unsigned int, const uniString::utf8&, int, const urlUtils::urlBuilder&,
-                     unsigned long, const uniString::utf8&, const uniString::utf8&,
-                     const uniString::utf8&) override {
-        return addResult();
-    }
-    updateResult yp2Update(unsigned int, const uniString::utf8&, unsigned long, long, unsigned long,
-                           unsigned long, const uniString::utf8&, const uniString::utf8&) override {
-        return updateResult();
-    }
-    void yp2Remove(unsigned int, const uniString::utf8&) override {}
-    std::size_t yp2PendingRequests() override { return 0; }
-    std::vector<runnable*> makeClients() override { return {}; }
 
 private:
     std::string backupServer;

@@ -1,7 +1,8 @@
 // What the benchmarks share: loopback addresses and free ports, sending everything, the servers
-// under measurement (kx_rado2, or Debian's icecast2 as the comparison peer, each started on a
-// fresh configuration in a folder of its own, with its figures read from /proc and stopped on
-// Ctrl-C too) and the paced 128 kbit/s encoders that feed them (pacedSource.h). Benchmark
+// under measurement (kx_rado2, the benchmark's own reference fan-out or Debian's icecast2 as
+// the comparison peers, each started on a fresh configuration in a folder of its own, with its
+// figures read from /proc and stopped on Ctrl-C too) and the paced 128 kbit/s encoders that feed
+// them (pacedSource.h). Benchmark
 // programs only; each object belongs to the thread that made it, a source's feeder thread to
 // the source.
 #pragma once
@@ -87,6 +88,21 @@ inline bool sendAll(int fd, const char* data, size_t n) {
 
 inline bool sendAll(int fd, const std::string& text) {
     return sendAll(fd, text.data(), text.size());
+}
+
+// Waits until something accepts connections on the port (10 s at most).
+inline void waitUntilListening(int port) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = loopback(port);
+        const bool open = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        close(fd);
+        if (open) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fail("nothing listens on port " + std::to_string(port));
 }
 
 // The descriptor limit raised as far as the process may (to wanted, else to the hard limit);
@@ -283,9 +299,22 @@ public:
     }
 };
 
+// The reference fan-out (referenceFanout.cpp) on the port: its own paced source of writeSize
+// bytes, workers waking every gatherMs, threads workers (0: one per processor).
+class referenceUnderTest : public benchProcess {
+public:
+    referenceUnderTest(const std::string& binaryName, int port, size_t writeSize, double gatherMs,
+                       int threads) {
+        start(fullPathOf(binaryName, "--reference"),
+              {"--port", std::to_string(port), "--write-size", std::to_string(writeSize),
+               "--gather", std::to_string(gatherMs), "--threads", std::to_string(threads)});
+    }
+};
+
 // Debian's icecast2 on a configuration of the same kind: one listening port on 127.0.0.1, the
-// source password "benchsource", mount points /s1 ... /sN for the streams, its defaults kept
-// (a 64 KiB burst on connect, 512 KiB queues).
+// source password "benchsource", mount points /s1 ... /sN for the streams, a 64 KiB burst on
+// connect and 512 KiB queues (enough to keep thousands of listeners of a stream written in
+// frame-sized pieces), its defaults otherwise.
 class icecastUnderTest : public benchProcess {
 public:
     icecastUnderTest(const std::string& binaryName, int port, unsigned streams,
@@ -302,8 +331,8 @@ public:
              << "<limits><clients>" << maxListeners << "</clients><sources>" << streams + 2
              << "</sources><queue-size>524288</queue-size><client-timeout>30</client-timeout>"
              << "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
-             << "<burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size>"
-             << "</limits>\n<authentication><source-password>benchsource</source-password>"
+             << "<burst-size>65536</burst-size></"
+                "limits>\n<authentication><source-password>benchsource</source-password>"
              << "<relay-password>benchrelay</relay-password><admin-user>admin</admin-user>"
              << "<admin-password>benchadmin</admin-password></authentication>\n"
              << "<hostname>127.0.0.1</hostname>\n<listen-socket><port>" << port

@@ -1,20 +1,26 @@
-// listenerLoad: a load benchmark of listener fan-out. For each case (streams x listeners) it
-// starts the server on a fresh configuration with free ports on 127.0.0.1, feeds every stream
-// at 128 kbit/s from a paced encoder (frame-sized writes by default), opens the listeners at a
-// fixed rate with epoll-driven workers and measures over a fixed window after they settled:
-// the server's cores (CPU seconds in the window per second), the share of its stream each
-// listener received (minimum and median), listeners that stalled or were dropped, the time to
-// the first audio byte during the ramp (median, 99th percentile, maximum) and the server's peak
-// resident memory. With --icecast it runs every case on Debian's icecast2 too, fed and loaded
-// the same way right after, and prints the ratio of the two servers' cores. Not a test: it
+// listenerLoad: a load benchmark of listener fan-out. For each case (streams x listeners, and
+// the kinds of player they are) it starts the server on a fresh configuration with free ports
+// on 127.0.0.1, feeds every stream at 128 kbit/s from a paced encoder (frame-sized writes by
+// default), opens the listeners at a fixed rate with epoll-driven workers and measures over a
+// fixed window after they settled: the server's cores (CPU seconds in the window per second),
+// the share of its stream each listener received (minimum and median), listeners that stalled
+// or were dropped, the time to the first audio byte during the ramp (median, 99th percentile,
+// maximum) and the server's peak resident memory. With --reference it runs every case on the
+// reference fan-out too (referenceFanout.cpp, the floor: the same swarm, write size, thread
+// count and a gather of --gather ms) and prints kx_rado2's cores as a multiple of it; with
+// --icecast it runs the cases whose listeners are all v1 players on Debian's icecast2 as well,
+// fed and loaded the same way, and prints the ratio of the two servers' cores. Not a test: it
 // prints figures.
 //
-// Usage: listenerLoad --server PATH [--icecast PATH] [--listeners 100,1000,5000,19000]
+// Usage: listenerLoad --server PATH [--reference PATH --gather MS] [--icecast PATH]
+//        [--listeners 100,1000,5000,19000] [--quillon21 1000,5000] [--mixed 5000]
 //        [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
 //        [--metadata 0|1]
 #include "benchServer.h"
+#include "listenerKind.h"
 #include "listenerSwarm.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -38,8 +44,12 @@ constexpr double rampGraceSeconds = 40;
 
 struct options_t {
     std::string server;
+    std::string reference;
     std::string icecast;
+    double gatherMs = 0; // the reference's
     std::vector<unsigned> counts = {100, 1000, 5000, 19000};
+    std::vector<unsigned> quillonCounts = {1000, 5000}; // of Quillon 2.1 players
+    std::vector<unsigned> mixedCounts = {5000};         // of v1 and Quillon 2.1 players in turn
     unsigned multiStreams = 10;
     unsigned multiListeners = 500;
     size_t writeSize = 418;
@@ -52,28 +62,29 @@ struct options_t {
 struct case_t {
     unsigned streams;
     unsigned listeners;
+    std::vector<const listenerKind*> mix; // listeners take these kinds in turn
+    const char* kinds;                    // the mix's name in the table
 };
 
-// A server as the benchmark drives it: its process, where its listeners connect and what a
-// listener of stream s asks, and how stream s is fed.
+bool allV1(const case_t& c) {
+    return std::all_of(c.mix.begin(), c.mix.end(),
+                       [](const listenerKind* k) { return k == &v1Listener(); });
+}
+
+// A server as the benchmark drives it: its process, where its listeners connect and which path
+// a listener of stream s asks for, and how stream s is fed (no feeds: the server feeds itself).
 struct target_t {
     const char* name;
     std::unique_ptr<benchProcess> process;
     int listenerPort = 0;
-    std::vector<std::string> requests; // stream s's at s - 1
+    std::vector<std::string> paths; // stream s's at s - 1
     std::vector<sourceKind> feeds;
     std::vector<int> sourcePorts;
 };
 
-std::string listenerRequest(const std::string& path, bool metadata) {
-    return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: listenerLoad/2\r\n" +
-           (metadata ? "Icy-MetaData: 1\r\n" : "") + "\r\n";
-}
-
 // kx_rado2: stream 1 fed by a v1 source on portbase + 1, the others by Quillon 2 sources on
 // portbase; players ask for /stream/N/.
-target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads,
-                  bool metadata) {
+target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads) {
     target_t t;
     t.name = "kx_rado2";
     const int base = freePortBase();
@@ -82,7 +93,7 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
     for (unsigned s = 1; s <= streams; ++s) {
         lines.push_back("streamid_" + std::to_string(s) + "=" + std::to_string(s));
         lines.push_back("streampath_" + std::to_string(s) + "=/stream/" + std::to_string(s) + "/");
-        t.requests.push_back(listenerRequest("/stream/" + std::to_string(s) + "/", metadata));
+        t.paths.push_back("/stream/" + std::to_string(s) + "/");
         t.feeds.push_back(s == 1 ? sourceKind::v1 : sourceKind::quillon2);
         t.sourcePorts.push_back(s == 1 ? base + 1 : base);
     }
@@ -91,14 +102,28 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
     return t;
 }
 
+// The reference: its own source; every path plays its one stream, so each of several streams
+// costs it what one more stream of the same listeners would cost kx_rado2 less the source.
+target_t referenceTarget(const options_t& o, unsigned streams) {
+    target_t t;
+    t.name = "reference";
+    const int port = freePortBase();
+    for (unsigned s = 1; s <= streams; ++s) {
+        t.paths.push_back("/stream/" + std::to_string(s) + "/");
+    }
+    t.process =
+        std::make_unique<referenceUnderTest>(o.reference, port, o.writeSize, o.gatherMs, o.threads);
+    t.listenerPort = port;
+    return t;
+}
+
 // icecast2: mount points /s1 ... /sN, each fed by an HTTP SOURCE request.
-target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners,
-                       bool metadata) {
+target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners) {
     target_t t;
     t.name = "icecast2";
     const int port = freePortBase();
     for (unsigned s = 1; s <= streams; ++s) {
-        t.requests.push_back(listenerRequest("/s" + std::to_string(s), metadata));
+        t.paths.push_back("/s" + std::to_string(s));
         t.feeds.push_back(sourceKind::icecastSource);
         t.sourcePorts.push_back(port);
     }
@@ -116,13 +141,17 @@ struct row_t {
 
 row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     std::vector<std::unique_ptr<pacedSource>> sources;
-    for (unsigned s = 1; s <= c.streams; ++s) {
-        sources.push_back(std::make_unique<pacedSource>(server.sourcePorts[s - 1],
-                                                        server.feeds[s - 1], s, o.writeSize));
+    for (size_t s = 1; s <= server.feeds.size(); ++s) {
+        sources.push_back(std::make_unique<pacedSource>(
+            server.sourcePorts[s - 1], server.feeds[s - 1], static_cast<unsigned>(s), o.writeSize));
+    }
+    if (sources.empty()) {
+        waitUntilListening(server.listenerPort);
     }
     std::this_thread::sleep_for(sourceLeadTime);
 
-    listenerSwarm swarm(server.listenerPort, server.requests, c.listeners, c.streams, o.rampRate);
+    listenerSwarm swarm(server.listenerPort, server.paths, c.mix, c.listeners, o.rampRate,
+                        o.metadata);
     row_t row;
     row.rampSeconds = swarm.waitUntilConnected(c.listeners / o.rampRate + rampGraceSeconds);
     std::this_thread::sleep_for(settleTime);
@@ -142,6 +171,9 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     for (size_t i = 0; i < sources.size(); ++i) {
         inWindow.push_back(sources[i]->sent() - before[i]);
     }
+    if (sources.empty()) { // its source writes on an absolute schedule: the window's bytes
+        inWindow.assign(c.streams, static_cast<size_t>(window * streamBytesPerSecond + 0.5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the workers take the snapshot
     swarm.stop();
 
@@ -159,27 +191,37 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     return row;
 }
 
-void printHeader() {
-    std::printf("%-9s %-9s %6s %7s %9s %9s %7s %7s %8s %8s %8s %7s %8s\n", "case", "server",
-                "cores", "ratio", "share.min", "share.med", "stalled", "dropped", "ttfb.p50",
-                "ttfb.p99", "ttfb.max", "ramp.s", "peak.MB");
+std::string caseLabel(const case_t& c) {
+    return std::to_string(c.streams) + "x" + std::to_string(c.listeners / c.streams);
 }
 
-void printRow(const case_t& c, const char* server, const row_t& r, double ratio) {
-    char label[32];
-    std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners / c.streams);
-    char ratioText[16] = "-";
-    if (ratio > 0) {
-        std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
+std::string ratioText(double over, double under) {
+    if (over <= 0 || under <= 0) {
+        return "-";
     }
-    std::printf("%-9s %-9s %6.2f %7s %9.3f %9.3f %7u %7u %6.0fms %6.0fms %6.0fms %7.1f %8.1f\n",
-                label, server, r.cores, ratioText, r.swarm.minShare, r.swarm.medianShare,
-                r.swarm.stalled, r.swarm.dropped, r.swarm.firstByteP50 * 1000,
-                r.swarm.firstByteP99 * 1000, r.swarm.firstByteMax * 1000, r.rampSeconds, r.peakMB);
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", over / under);
+    return text;
+}
+
+void printHeader() {
+    std::printf("%-9s %-5s %-9s %6s %7s %9s %9s %9s %7s %7s %8s %8s %8s %7s %8s\n", "case", "kind",
+                "server", "cores", "x floor", "x icecast", "share.min", "share.med", "stalled",
+                "dropped", "ttfb.p50", "ttfb.p99", "ttfb.max", "ramp.s", "peak.MB");
+}
+
+void printRow(const case_t& c, const char* server, const row_t& r, const std::string& xFloor,
+              const std::string& xIcecast) {
+    std::printf("%-9s %-5s %-9s %6.2f %7s %9s %9.3f %9.3f %7u %7u %6.0fms %6.0fms %6.0fms %7.1f "
+                "%8.1f\n",
+                caseLabel(c).c_str(), c.kinds, server, r.cores, xFloor.c_str(), xIcecast.c_str(),
+                r.swarm.minShare, r.swarm.medianShare, r.swarm.stalled, r.swarm.dropped,
+                r.swarm.firstByteP50 * 1000, r.swarm.firstByteP99 * 1000,
+                r.swarm.firstByteMax * 1000, r.rampSeconds, r.peakMB);
     if (r.swarm.connected != r.swarm.listeners) {
-        std::printf("%-9s %-9s (only %u of %u listeners got their reply head; shares and stalls "
-                    "count those)\n",
-                    "", server, r.swarm.connected, r.swarm.listeners);
+        std::printf("%-9s %-5s %-9s (only %u of %u listeners got their reply head; shares and "
+                    "stalls count those)\n",
+                    "", "", server, r.swarm.connected, r.swarm.listeners);
     }
     std::fflush(stdout);
 }
@@ -190,16 +232,18 @@ template <typename F> bool runGuarded(const case_t& c, const char* server, F run
         run();
         return true;
     } catch (const std::exception& e) {
-        char label[32];
-        std::snprintf(label, sizeof label, "%ux%u", c.streams, c.listeners / c.streams);
-        std::printf("%-9s %-9s failed: %s\n", label, server, e.what());
+        std::printf("%-9s %-5s %-9s failed: %s\n", caseLabel(c).c_str(), c.kinds, server, e.what());
         std::fflush(stdout);
         return false;
     }
 }
 
+// "1000,5000", or "none".
 std::vector<unsigned> parseCounts(const std::string& text) {
     std::vector<unsigned> counts;
+    if (text == "none") {
+        return counts;
+    }
     std::istringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
@@ -215,10 +259,18 @@ options_t parseOptions(int argc, char** argv) {
         const std::string value = argv[i + 1];
         if (option == "--server") {
             o.server = value;
+        } else if (option == "--reference") {
+            o.reference = value;
+        } else if (option == "--gather") {
+            o.gatherMs = std::stod(value);
         } else if (option == "--icecast") {
             o.icecast = value;
         } else if (option == "--listeners") {
-            o.counts = value == "none" ? std::vector<unsigned>() : parseCounts(value);
+            o.counts = parseCounts(value);
+        } else if (option == "--quillon21") {
+            o.quillonCounts = parseCounts(value);
+        } else if (option == "--mixed") {
+            o.mixedCounts = parseCounts(value);
         } else if (option == "--multi") {
             const size_t x = value.find('x');
             if (value == "none") {
@@ -249,6 +301,9 @@ options_t parseOptions(int argc, char** argv) {
     if (o.writeSize == 0 || o.writeSize > 16377 || o.rampRate <= 0 || o.windowSeconds <= 0) {
         fail("--write-size must be 1 to 16377 bytes, --ramp and --seconds above 0");
     }
+    if (!o.reference.empty() && o.gatherMs <= 0) {
+        fail("--reference needs --gather MS, above 0");
+    }
     return o;
 }
 
@@ -260,11 +315,20 @@ int runBenchmark(int argc, char** argv) {
     const unsigned descriptors = raiseDescriptorLimit();
 
     std::vector<case_t> cases;
+    const std::vector<const listenerKind*> v1 = {&v1Listener()};
+    const std::vector<const listenerKind*> quillon = {&quillon21Listener()};
+    const std::vector<const listenerKind*> mixed = {&v1Listener(), &quillon21Listener()};
     for (unsigned n : o.counts) {
-        cases.push_back({1, n});
+        cases.push_back({1, n, v1, "v1"});
+    }
+    for (unsigned n : o.quillonCounts) {
+        cases.push_back({1, n, quillon, "q2.1"});
+    }
+    for (unsigned n : o.mixedCounts) {
+        cases.push_back({1, n, mixed, "mixed"});
     }
     if (o.multiStreams > 0) {
-        cases.push_back({o.multiStreams, o.multiStreams * o.multiListeners});
+        cases.push_back({o.multiStreams, o.multiStreams * o.multiListeners, v1, "v1"});
     }
 
     std::printf("128 kbit/s per stream in %zu-byte writes every %.1f ms; listeners open at %.0f a "
@@ -273,35 +337,45 @@ int runBenchmark(int argc, char** argv) {
                 o.writeSize, 1000.0 * o.writeSize / streamBytesPerSecond, o.rampRate,
                 o.metadata ? ", asking for metadata" : "", o.windowSeconds, o.threads,
                 o.threads == 0 ? " (one thread per processor)" : "", descriptors);
+    if (!o.reference.empty()) {
+        std::printf("The reference (the floor) wakes its workers, as many as kx_rado2's network "
+                    "threads, every %.0f ms.\n",
+                    o.gatherMs);
+    }
+    std::printf("kinds: v1 = v1 players; q2.1 = Quillon 2.1 players; mixed = both in turn on "
+                "one stream.\n");
     printHeader();
     for (const case_t& c : cases) {
         if (c.listeners + descriptorMargin > descriptors) {
-            std::printf("%ux%u: skipped, above the descriptor limit of %u\n", c.streams,
-                        c.listeners / c.streams, descriptors);
+            std::printf("%s: skipped, above the descriptor limit of %u\n", caseLabel(c).c_str(),
+                        descriptors);
             continue;
         }
         const unsigned maxListeners = c.listeners + 20;
         row_t kx;
         const bool kxRan = runGuarded(c, "kx_rado2", [&] {
-            target_t server = kxTarget(o.server, c.streams, maxListeners, o.threads, o.metadata);
+            target_t server = kxTarget(o.server, c.streams, maxListeners, o.threads);
             kx = runCase(server, c, o);
         });
-        if (o.icecast.empty()) {
-            if (kxRan) {
-                printRow(c, "kx_rado2", kx, 0);
-            }
-            continue;
-        }
+        row_t ref;
+        const bool refRan = !o.reference.empty() && runGuarded(c, "reference", [&] {
+            target_t server = referenceTarget(o, c.streams);
+            ref = runCase(server, c, o);
+        });
         row_t ice;
-        const bool iceRan = runGuarded(c, "icecast2", [&] {
-            target_t server = icecastTarget(o.icecast, c.streams, maxListeners, o.metadata);
+        const bool iceRan = !o.icecast.empty() && allV1(c) && runGuarded(c, "icecast2", [&] {
+            target_t server = icecastTarget(o.icecast, c.streams, maxListeners);
             ice = runCase(server, c, o);
         });
         if (kxRan) {
-            printRow(c, "kx_rado2", kx, iceRan && ice.cores > 0 ? kx.cores / ice.cores : 0);
+            printRow(c, "kx_rado2", kx, refRan ? ratioText(kx.cores, ref.cores) : "-",
+                     iceRan ? ratioText(kx.cores, ice.cores) : "-");
+        }
+        if (refRan) {
+            printRow(c, "reference", ref, "-", "-");
         }
         if (iceRan) {
-            printRow(c, "icecast2", ice, 0);
+            printRow(c, "icecast2", ice, "-", "-");
         }
     }
     return 0;

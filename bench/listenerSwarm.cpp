@@ -15,11 +15,6 @@ unsigned workerCountFor(unsigned listeners) {
     return std::max(1u, std::min(listeners, listeners > 4000 ? 8u : 4u));
 }
 
-bool okHead(const std::string& head) {
-    return head.rfind("ICY 200 OK", 0) == 0 || head.rfind("HTTP/1.0 200", 0) == 0 ||
-           head.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) {
         return 0;
@@ -32,9 +27,8 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 class swarmWorker {
 public:
-    swarmWorker(int port_, const std::vector<std::string>& requests_, std::vector<listener_t> share,
-                const std::atomic<int>& phase_)
-        : port(port_), phase(phase_), all(std::move(share)), requests(requests_) {
+    swarmWorker(int port_, std::vector<listener_t> share, const std::atomic<int>& phase_)
+        : port(port_), phase(phase_), all(std::move(share)) {
         epollFd = epoll_create1(0);
     }
     ~swarmWorker() {
@@ -80,6 +74,7 @@ private:
         listener_t& l = all[i];
         l.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         l.connectStart = steadyClock::now();
+        l.reader = l.kind->newReader();
         if (l.fd < 0) {
             l.dropped = true;
             ++failed;
@@ -125,7 +120,7 @@ private:
             return;
         }
         if ((events & EPOLLOUT) && !l.requestSent) {
-            if (!sendAll(l.fd, requests[l.stream - 1])) {
+            if (!sendAll(l.fd, *l.request)) {
                 lose(l);
                 return;
             }
@@ -155,30 +150,19 @@ private:
     }
 
     void take(listener_t& l, const char* data, size_t n) {
-        if (!l.headDone) {
-            const size_t before = l.head.size();
-            l.head.append(data, n);
-            const size_t end = l.head.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (l.head.size() > 16384) {
-                    lose(l);
-                }
-                return;
-            }
-            if (!okHead(l.head)) {
-                std::fprintf(stderr, "listenerLoad: a listener was refused: %s\n",
-                             l.head.substr(0, l.head.find('\r')).c_str());
-                lose(l);
-                return;
-            }
+        readResult r;
+        l.reader->take(data, n, r);
+        if (r.headDone) {
             l.headDone = true;
             ++headsDone;
-            const size_t audioStart = end + 4 - before;
-            std::string().swap(l.head);
-            data += audioStart;
-            n -= audioStart;
         }
-        if (n == 0) {
+        if (!r.failure.empty()) {
+            std::fprintf(stderr, "listenerLoad: a %s listener was lost: %s\n", l.kind->name(),
+                         r.failure.c_str());
+            lose(l);
+            return;
+        }
+        if (r.audioBytes == 0) {
             return;
         }
         const auto now = steadyClock::now();
@@ -187,7 +171,7 @@ private:
         } else if (phase.load() == 1) {
             l.longestGap = std::max(l.longestGap, seconds_d(now - l.lastByte).count());
         }
-        l.bytes += n;
+        l.bytes += r.audioBytes;
         l.lastByte = now;
     }
 
@@ -204,28 +188,36 @@ private:
     int port;
     const std::atomic<int>& phase;
     std::vector<listener_t> all;
-    std::vector<std::string> requests; // stream s's at s - 1
     int epollFd = -1;
     std::atomic<size_t> headsDone{0};
     std::atomic<size_t> failed{0};
     char buffer[65536];
 };
 
-listenerSwarm::listenerSwarm(int port, const std::vector<std::string>& requests, unsigned count,
-                             unsigned streams, double rate)
+listenerSwarm::listenerSwarm(int port, const std::vector<std::string>& paths,
+                             const std::vector<const listenerKind*>& mix, unsigned count,
+                             double rate, bool metadata)
     : rampStart(steadyClock::now()) {
+    const size_t streams = paths.size();
+    for (const listenerKind* kind : mix) {
+        for (const std::string& path : paths) {
+            requests.push_back(kind->request(path, metadata));
+        }
+    }
     const unsigned n = workerCountFor(count);
     std::vector<std::vector<listener_t>> shares(n);
     for (unsigned i = 0; i < count; ++i) {
         listener_t l;
-        l.stream = i % streams + 1;
+        const size_t kind = (i / streams) % mix.size();
+        l.stream = static_cast<unsigned>(i % streams + 1);
+        l.kind = mix[kind];
+        l.request = &requests[kind * streams + l.stream - 1];
         l.due = rampStart + std::chrono::duration_cast<steadyClock::duration>(
                                 seconds_d(static_cast<double>(i) / rate));
         shares[i % n].push_back(std::move(l));
     }
     for (unsigned w = 0; w < n; ++w) {
-        workers.push_back(
-            std::make_unique<swarmWorker>(port, requests, std::move(shares[w]), phase));
+        workers.push_back(std::make_unique<swarmWorker>(port, std::move(shares[w]), phase));
     }
     for (auto& w : workers) {
         threads.emplace_back([&w] { w->run(); });

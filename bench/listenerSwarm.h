@@ -1,6 +1,7 @@
 // listenerSwarm: N listener connections to one server, spread over a few worker threads that
 // each drive their share with an epoll set of their own (one loop cannot keep up with
-// thousands of sockets and would then measure itself). Listener i plays stream i % streams + 1.
+// thousands of sockets and would then measure itself). Listener i plays stream i % streams + 1,
+// as the player kind the mix gives it (listenerKind.h; the kinds take turns stream by stream).
 // The connections open at a fixed rate (the ramp); each records when its first audio byte came,
 // how many audio bytes it received in the measuring window and the longest gap between bytes
 // there. The main thread starts the swarm, opens and closes the window and reads the figures
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "benchServer.h"
+#include "listenerKind.h"
 
 #include <atomic>
 #include <memory>
@@ -20,10 +22,12 @@ namespace benchSupport {
 struct listener_t {
     int fd = -1;
     unsigned stream = 1;
-    steadyClock::time_point due; // when the ramp opens it
+    const listenerKind* kind = nullptr;
+    const std::string* request = nullptr;   // what its kind sends for its stream
+    std::unique_ptr<listenerReader> reader; // made when it opens
+    steadyClock::time_point due;            // when the ramp opens it
     steadyClock::time_point connectStart;
     double firstByteSeconds = -1; // after connectStart
-    std::string head;
     bool requestSent = false;
     bool headDone = false;
     bool dropped = false;
@@ -50,10 +54,11 @@ class swarmWorker;
 
 class listenerSwarm {
 public:
-    // Opens rate connections a second to the port, from now on; a listener of stream s sends
-    // requests[s - 1].
-    listenerSwarm(int port, const std::vector<std::string>& requests, unsigned count,
-                  unsigned streams, double rate);
+    // Opens rate connections a second to the port, from now on; a listener of stream s asks
+    // for paths[s - 1], with ICY metadata when metadata is set.
+    listenerSwarm(int port, const std::vector<std::string>& paths,
+                  const std::vector<const listenerKind*>& mix, unsigned count, double rate,
+                  bool metadata);
     ~listenerSwarm();
     listenerSwarm(const listenerSwarm&) = delete;
     listenerSwarm& operator=(const listenerSwarm&) = delete;
@@ -70,6 +75,7 @@ public:
     swarmFigures figures(const std::vector<size_t>& sourceBytesInWindow, double stallSeconds) const;
 
 private:
+    std::vector<std::string> requests; // [kind in the mix][stream - 1], flattened
     std::vector<std::unique_ptr<swarmWorker>> workers;
     std::vector<std::thread> threads;
     std::atomic<int> phase{0}; // 0 ramp and settle, 1 window open, 2 window closed, 3 stop

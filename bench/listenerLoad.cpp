@@ -5,14 +5,15 @@
 // fixed window after they settled: the server's cores (CPU seconds in the window per second),
 // the share of its stream each listener received (minimum and median), listeners that stalled
 // or were dropped, the time to the first audio byte during the ramp (median, 99th percentile,
-// maximum) and the server's peak resident memory. With --reference it runs every case on the
-// reference fan-out too (referenceFanout.cpp, the floor: the same swarm, write size, thread
-// count and a gather of --gather ms) and prints kx_rado2's cores as a multiple of it; with
+// maximum) and the server's peak resident memory. --gather gives the server's gather period,
+// to which the window is aligned. With --reference it runs every case on the reference
+// fan-out too (referenceFanout.cpp, the floor: the same swarm, write size, thread count and a
+// gather of --gather ms) and prints kx_rado2's cores as a multiple of it; with
 // --icecast it runs the cases whose listeners are all v1 players on Debian's icecast2 as well,
 // fed and loaded the same way, and prints the ratio of the two servers' cores. Not a test: it
 // prints figures.
 //
-// Usage: listenerLoad --server PATH [--reference PATH --gather MS] [--icecast PATH]
+// Usage: listenerLoad --server PATH [--gather MS] [--reference PATH] [--icecast PATH]
 //        [--listeners 100,1000,5000,19000] [--quillon21 1000,5000] [--mixed 5000]
 //        [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
 //        [--metadata 0|1]
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +48,7 @@ struct options_t {
     std::string server;
     std::string reference;
     std::string icecast;
-    double gatherMs = 0; // the reference's
+    double gatherMs = 0; // the reference's, and the phase of the window (0: none)
     std::vector<unsigned> counts = {100, 1000, 5000, 19000};
     std::vector<unsigned> quillonCounts = {1000, 5000}; // of Quillon 2.1 players
     std::vector<unsigned> mixedCounts = {5000};         // of v1 and Quillon 2.1 players in turn
@@ -102,8 +104,8 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
     return t;
 }
 
-// The reference: its own source; every path plays its one stream, so each of several streams
-// costs it what one more stream of the same listeners would cost kx_rado2 less the source.
+// The reference: its own source, and every path plays its one stream (10 x 500 makes it serve
+// 5000 listeners of one stream: the same sends, without nine more sources' writes).
 target_t referenceTarget(const options_t& o, unsigned streams) {
     target_t t;
     t.name = "reference";
@@ -132,6 +134,29 @@ target_t icecastTarget(const std::string& binary, unsigned streams, unsigned max
     return t;
 }
 
+// With a gather period the window opens half a period after one of its moments (the whole
+// multiples of the steady clock, which the gathering servers keep) and lasts whole periods:
+// each listener's count then covers what its source wrote in the window, instead of up to a
+// period more or less (1 % of a 20 s window at 190 ms).
+steadyClock::time_point windowOpening(double gatherMs) {
+    const auto now = steadyClock::now();
+    if (gatherMs <= 0) {
+        return now;
+    }
+    const auto period = std::chrono::duration_cast<steadyClock::duration>(
+        std::chrono::duration<double, std::milli>(gatherMs));
+    return steadyClock::time_point((now.time_since_epoch() / period + 1) * period + period / 2);
+}
+
+steadyClock::duration windowLength(const options_t& o) {
+    double seconds = o.windowSeconds;
+    if (o.gatherMs > 0) {
+        seconds =
+            std::max(1.0, std::round(o.windowSeconds * 1000 / o.gatherMs)) * o.gatherMs / 1000;
+    }
+    return std::chrono::duration_cast<steadyClock::duration>(seconds_d(seconds));
+}
+
 struct row_t {
     swarmFigures swarm;
     double rampSeconds = 0;
@@ -156,6 +181,8 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     row.rampSeconds = swarm.waitUntilConnected(c.listeners / o.rampRate + rampGraceSeconds);
     std::this_thread::sleep_for(settleTime);
 
+    const auto opening = windowOpening(o.gatherMs);
+    std::this_thread::sleep_until(opening);
     std::vector<size_t> before;
     for (const auto& s : sources) {
         before.push_back(s->sent());
@@ -163,7 +190,7 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     const double cpuBefore = server.process->cpuSeconds();
     const auto windowStart = steadyClock::now();
     swarm.openWindow();
-    std::this_thread::sleep_for(seconds_d(o.windowSeconds));
+    std::this_thread::sleep_until(opening + windowLength(o));
     swarm.closeWindow();
     const double cpuAfter = server.process->cpuSeconds();
     const double window = secondsSince(windowStart);
@@ -337,10 +364,11 @@ int runBenchmark(int argc, char** argv) {
                 o.writeSize, 1000.0 * o.writeSize / streamBytesPerSecond, o.rampRate,
                 o.metadata ? ", asking for metadata" : "", o.windowSeconds, o.threads,
                 o.threads == 0 ? " (one thread per processor)" : "", descriptors);
-    if (!o.reference.empty()) {
-        std::printf("The reference (the floor) wakes its workers, as many as kx_rado2's network "
-                    "threads, every %.0f ms.\n",
-                    o.gatherMs);
+    if (o.gatherMs > 0) {
+        std::printf("Gather period %.0f ms: the window keeps its phase%s.\n", o.gatherMs,
+                    o.reference.empty() ? ""
+                                        : "; the reference (the floor) wakes its workers, as many "
+                                          "as kx_rado2's network threads, as often");
     }
     std::printf("kinds: v1 = v1 players; q2.1 = Quillon 2.1 players; mixed = both in turn on "
                 "one stream.\n");

@@ -11,8 +11,9 @@
 //
 // Usage: referenceFanout --port P [--write-size 418] [--gather 100] [--threads 0]
 //        (--threads 0: one worker per processor, as kx_rado2's cpucount=0)
+#include "benchServer.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -40,12 +41,10 @@ constexpr uint64_t burstBytes = historyBytes / 4;
 constexpr uint64_t lapMargin = 64 * 1024; // a listener further behind than the history
                                           // less this is closed before the source reaches it
 constexpr size_t maxRequestBytes = 8192;
-constexpr double streamBytesPerSecond = 16000; // 128 kbit/s
-constexpr size_t quillonOverhead = 7;          // sync, flags, type, length; closing zero
+constexpr size_t quillonOverhead = 7; // sync, flags, type, length; closing zero
 
-[[noreturn]] void fail(const std::string& text) {
-    throw std::runtime_error(text);
-}
+using benchSupport::fail;
+using benchSupport::streamBytesPerSecond;
 
 uint64_t nowNanoseconds() {
     timespec t{};
@@ -116,7 +115,6 @@ struct options_t {
 // the raw history and, framed as one audio message each, into the Quillon one.
 void runSource(size_t writeSize, history& raw, history& quillon) {
     std::vector<char> audio(writeSize);
-    std::vector<char> message(writeSize + quillonOverhead);
     const uint64_t interval =
         static_cast<uint64_t>(1e9 * static_cast<double>(writeSize) / streamBytesPerSecond);
     uint64_t next = nowNanoseconds();
@@ -124,14 +122,8 @@ void runSource(size_t writeSize, history& raw, history& quillon) {
         for (size_t i = 0; i < writeSize; ++i) {
             audio[i] = static_cast<char>((count * writeSize + i) * 131 + 7);
         }
-        message[0] = 0x5A;
-        message[1] = 0;
-        message[2] = 0x70; // type 0x7000, MPEG audio
-        message[3] = 0;
-        message[4] = static_cast<char>(writeSize >> 8);
-        message[5] = static_cast<char>(writeSize & 0xFF);
-        std::memcpy(message.data() + 6, audio.data(), writeSize);
-        message[writeSize + 6] = 0;
+        const std::string message =
+            benchSupport::detail::quillonFrame(0x7000, audio.data(), audio.size()); // MPEG audio
         raw.append(audio.data(), audio.size());
         quillon.append(message.data(), message.size());
         next += interval;
@@ -231,10 +223,7 @@ public:
         listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         const int yes = 1;
         setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in sa = benchSupport::loopback(port);
         if (bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
             listen(listenFd, SOMAXCONN) != 0) {
             fail("could not listen on 127.0.0.1:" + std::to_string(port));

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The mask of a stream whose fresh record is empty and which is dropped: every bit.
-constexpr unsigned long allBits = 0x3ffff;
-
 // One stream as a row sees it: its id and its position in the live and in the fresh object.
 struct streamSides_t {
     unsigned long id;
@@ -156,12 +153,6 @@ streamRow_t const streamRows[] = {KX_CONFIG_OPTIONS(KX_RELOAD_ROW, KX_RELOAD_NO_
 #undef KX_RELOAD_ROW
 #undef KX_RELOAD_NO_ROW
 
-// An empty fresh record names no stream any more.
-bool recordIsEmpty(config::streamConfig const& record) {
-    return record.authHash.empty() && record.path.empty() && record.relayURL.url().empty() &&
-           record.maxUser == 0;
-}
-
 } // namespace
 
 unsigned long config::applyStreamUpdates(config& fresh, streamConfig record) {
@@ -170,11 +161,10 @@ unsigned long config::applyStreamUpdates(config& fresh, streamConfig record) {
     if (id == 0) {
         return 0;
     }
+    // A record whose values all equal the defaults (a streamid line alone, perhaps with
+    // passwords) is still in the file and compared like any other: a stream is removed only
+    // when no streamid line names it, and that is the reload's removal, not this comparison.
     std::string const idText = stringUtil::tos(id);
-    if (recordIsEmpty(record)) {
-        removeStreamLocked(id);
-        return allBits;
-    }
     streamSides_t const sides{
         id, idText, *this, streamPosition(id), fresh, fresh.streamPosition(id)};
     unsigned long mask = 0;

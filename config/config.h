@@ -323,8 +323,7 @@ public:
     // The reload's comparison of one stream that both objects know (applyStreamUpdates.cpp):
     // every per-stream option's value after the fallback, here and in fresh (both falling back
     // to this object's server-wide values); gives this live object's stream the fresh values
-    // that differ and returns the mask of their bits, 0x3ffff when the fresh record is empty
-    // and the stream is dropped.
+    // that differ and returns the mask of their bits. It never removes the stream.
     unsigned long applyStreamUpdates(config& fresh, streamConfig record);
 
     // --- passwords ---

@@ -22,8 +22,7 @@ public:
     // Streams that only the fresh file holds are about to be added to the liveCount streams of
     // the live object. Not called when the reload adds none.
     virtual void streamsAdding(size_t liveCount) { (void)liveCount; }
-    // A stream that both files hold has been compared; mask is what changed (0x3ffff when the
-    // fresh record was empty and the stream was dropped).
+    // A stream that both files hold has been compared; mask is what changed.
     virtual void streamUpdated(config::streamConfig const& fresh, unsigned long mask) {
         (void)fresh;
         (void)mask;

@@ -206,12 +206,62 @@ TEST_F(configReloadTest, streamRemovedWhenFreshMapIsSmaller) {
     EXPECT_EQ(observer.masks, (std::map<unsigned long, unsigned long>{{1, 0}, {3, 0}}));
 }
 
-TEST_F(configReloadTest, emptyFreshRecordDropsTheStream) {
+// A stream stays while a streamid line names it, however few of its values the file sets:
+// unchanged files of id-only and partly-set streams need no updates at any reload, and no
+// stream is removed or added on the way.
+TEST_F(configReloadTest, idOnlyAndPartlySetStreamsStayThroughUnchangedReloads) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<unsigned long> ids;
+    } rows[] = {
+        {"one id-only stream", base + "streamid_1=1\n", {1}},
+        {"one id-only stream, own passwords",
+         base + "streamid_1=1\nstreampassword_1=p1\nstreamadminpassword_1=a1\n",
+         {1}},
+        {"one stream with only a public server",
+         base + "streamid_1=1\nstreampublicserver_1=never\n",
+         {1}},
+        {"several id-only streams", base + "streamid_1=1\nstreamid_2=2\nstreamid_3=3\n", {1, 2, 3}},
+        {"several, each with its own password",
+         base + "streamid_1=1\nstreampassword_1=p1\nstreamid_2=2\nstreampassword_2=p2\n"
+                "streamadminpassword_2=a2\n",
+         {1, 2}},
+        {"id-only beside fully set", base + stream(1) + "streamid_2=2\n" + stream(3), {1, 2, 3}},
+        {"numbered apart from their positions", base + "streamid_1=4\nstreamid_2=7\n", {4, 7}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        globalConfig.clearAll();
+        start(row.text);
+        for (int n = 1; n <= 3; ++n) {
+            observer = recordingObserver();
+            const auto lines = reload(row.text);
+            for (unsigned long id : row.ids) {
+                EXPECT_TRUE(has(lines, "I [CONFIG] No updates required for stream config# " +
+                                           std::to_string(id)))
+                    << "reload " << n << ", stream " << id;
+                EXPECT_EQ(observer.masks[id], 0u) << "reload " << n << ", stream " << id;
+            }
+            for (const std::string& line : lines) {
+                EXPECT_EQ(line.find("Removed stream config"), std::string::npos) << line;
+                EXPECT_EQ(line.find("Added stream config"), std::string::npos) << line;
+            }
+            EXPECT_TRUE(observer.removed.empty()) << "reload " << n;
+            EXPECT_TRUE(observer.addingTo.empty()) << "reload " << n;
+            EXPECT_EQ(liveIds(), row.ids) << "reload " << n;
+        }
+    }
+}
+
+// Values taken out of a stream's record change it; the stream itself stays.
+TEST_F(configReloadTest, streamLosingAllItsValuesButItsIdIsUpdatedNotRemoved) {
     start(base + stream(1) + stream(2));
     const auto lines = reload(base + stream(1) + "streamid_2=2\nstreampassword_2=pass2\n");
-    EXPECT_EQ(observer.masks[2], 0x3ffffu);
-    EXPECT_TRUE(has(lines, "I [CONFIG] Removed stream config# 2"));
-    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1}));
+    EXPECT_EQ(observer.masks[2], 0x1u) << "only the authhash changed";
+    EXPECT_FALSE(has(lines, "I [CONFIG] Removed stream config# 2"));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2}));
+    EXPECT_EQ(globalConfig.getStreamConfigs().at(2).authHash, uniString::utf8(""));
 }
 
 TEST_F(configReloadTest, recordWithIdZeroChangesNothing) {

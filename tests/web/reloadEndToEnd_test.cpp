@@ -1,9 +1,12 @@
 // The configuration reload on the real binary, run on the shipped example configuration (with
 // the test's ports and files appended): reloads of the unchanged file keep Debian's shout
 // encoder and a raw listener connected, and an override taken out of the file changes the
-// stream at the first reload after and at none of the later ones.
+// stream at the first reload after and at none of the later ones. A table of files whose
+// streams set little more than their streamid keeps every stream, its source and its
+// listener through unchanged reloads.
 #include "foundation/base64.h"
 #include "liveServer.h"
+#include "support/quil2Encoder.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
@@ -61,8 +64,8 @@ protected:
     }
 
     // Runs mode=reload and waits until its n-th completion line is logged.
-    void reload(size_t n) {
-        std::string const answer = livetest::httpGet(port, "/admin.cgi?mode=reload", adminHeader);
+    void reload(size_t n, std::string const& authorization = adminHeader) {
+        std::string const answer = livetest::httpGet(port, "/admin.cgi?mode=reload", authorization);
         ASSERT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << answer;
         std::string const done = "[CONFIG] Completed stream config reload from `";
         auto const deadline = std::chrono::steady_clock::now() + 10s;
@@ -73,9 +76,9 @@ protected:
         ASSERT_EQ(occurrences(server->output(), done), n) << server->output();
     }
 
-    // A listener of stream 1 once the source is attached (retries while it gets a 401).
-    std::unique_ptr<kxtest::rawListener> listenerOnceFed() {
-        std::string const request = "GET /stream/1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    // A listener of the stream once its source is attached (retries while it is refused).
+    std::unique_ptr<kxtest::rawListener> listenerOnceFed(std::string const& path = "/stream/1") {
+        std::string const request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
         auto const deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             auto listener = std::make_unique<kxtest::rawListener>(port, request);
@@ -155,5 +158,99 @@ TEST_F(reloadEndToEnd, removedOverrideChangesTheStreamOnce) {
               2u)
         << server->output();
 }
+
+// One file of the table: the streams it configures (each with the password its source logs
+// in with) and its lines after the server's base options.
+struct sparseStreams_t {
+    char const* name;
+    std::vector<std::pair<unsigned, std::string>> streams; // id, source password
+    std::string lines;
+};
+
+// Names the row in test output instead of its bytes.
+void PrintTo(sparseStreams_t const& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class reloadOfSparseStreams : public reloadEndToEnd,
+                              public ::testing::WithParamInterface<sparseStreams_t> {};
+
+// Stream 1 is fed by a v1 encoder, every other stream by a Quillon 2.1 encoder, each with a
+// listener; three reloads of the unchanged file must find nothing to update, remove or add, and
+// every listener must go on receiving its stream.
+TEST_P(reloadOfSparseStreams, unchangedFileKeepsEveryStreamItsSourceAndItsListener) {
+    sparseStreams_t const& row = GetParam();
+    server = std::make_unique<kxtest::serverProcess>(std::vector<std::string>{row.lines});
+    port = server->portBase();
+    ASSERT_TRUE(server->startAndWaitUntilListening()) << server->output() << server->errors();
+
+    std::string const audio = kxtest::randomBytes(1500000);
+    std::vector<std::unique_ptr<kxtest::testEncoder>> v1Sources;
+    std::vector<std::unique_ptr<kxtest::quil2Encoder>> quilSources;
+    std::vector<std::unique_ptr<kxtest::rawListener>> listeners;
+    for (auto const& [id, password] : row.streams) {
+        if (id == 1) {
+            v1Sources.push_back(std::make_unique<kxtest::testEncoder>(port + 1));
+            ASSERT_EQ(v1Sources.back()->login(password).rfind("OK2", 0), 0u) << server->output();
+            v1Sources.back()->sendHeaders(
+                "icy-name:Sparse\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+            v1Sources.back()->startAudio(audio, 16000, 64000);
+        } else {
+            quilSources.push_back(std::make_unique<kxtest::quil2Encoder>(port));
+            ASSERT_EQ(quilSources.back()->login21(id, "dj", password), "ACK:2.1:Allow")
+                << server->output();
+            ASSERT_EQ(quilSources.back()->configure("Sparse", "Tests", "audio/mpeg", 128000),
+                      "ACK:Data transfer mode");
+            quilSources.back()->startAudio(audio, 4096, 16000, 64000);
+        }
+        listeners.push_back(listenerOnceFed("/stream/" + std::to_string(id) + "/"));
+        ASSERT_EQ(listeners.back()->body(16000).size(), 16000u) << "stream " << id;
+    }
+
+    std::string const authorization = "Authorization: Basic " +
+                                      base64::encode<std::string>(std::string("admin:adminpass")) +
+                                      "\r\n";
+    for (size_t n = 1; n <= 3; ++n) {
+        reload(n, authorization);
+        std::string const output = server->output();
+        for (size_t i = 0; i < row.streams.size(); ++i) {
+            unsigned const id = row.streams[i].first;
+            std::string const none =
+                "[CONFIG] No updates required for stream config# " + std::to_string(id) + "\n";
+            EXPECT_EQ(occurrences(output, none), n) << "stream " << id << "\n" << output;
+            // More than the sockets hold: a stream killed by the reload would have closed the
+            // listener by then.
+            EXPECT_EQ(listeners[i]->body(24000, 10s).size(), 24000u)
+                << "stream " << id << ", reload " << n;
+        }
+    }
+    std::string const output = server->output();
+    EXPECT_EQ(output.find("Removed stream config"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Added stream config"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Updates applied"), std::string::npos) << output;
+    for (auto& source : v1Sources) {
+        EXPECT_FALSE(source->closedByServer(200ms)) << "the v1 source was dropped";
+    }
+    for (auto& source : quilSources) {
+        EXPECT_FALSE(source->closedByServer(200ms)) << "a Quillon source was dropped";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reloadEndToEnd, reloadOfSparseStreams,
+    ::testing::Values(sparseStreams_t{"oneIdOnly", {{1, "sourcepass"}}, "streamid_1=1"},
+                      sparseStreams_t{"oneIdOnlyWithOwnPasswords",
+                                      {{1, "stream1-source"}},
+                                      "streamid_1=1\nstreampassword_1=stream1-source\n"
+                                      "streamadminpassword_1=stream1-admin"},
+                      sparseStreams_t{"severalIdOnly",
+                                      {{1, "sourcepass"}, {2, "sourcepass"}, {3, "sourcepass"}},
+                                      "streamid_1=1\nstreamid_2=2\nstreamid_3=3"},
+                      sparseStreams_t{
+                          "severalPartlySetWithAndWithoutOwnPasswords",
+                          {{1, "sourcepass"}, {2, "stream2-source"}, {3, "sourcepass"}},
+                          "streamid_1=1\nstreamid_2=2\nstreampassword_2=stream2-source\n"
+                          "streamid_3=3\nstreampublicserver_3=never\nstreamsonghistory_3=5"}),
+    [](::testing::TestParamInfo<sparseStreams_t> const& info) { return info.param.name; });
 
 } // namespace

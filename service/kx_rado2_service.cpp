@@ -135,7 +135,7 @@ void kx_rado2_service::startUp() {
     startNetworkThreads();
     checkDirectoryRules();
     checkPasswords();
-    warnOnDefaultCipherKey();
+    warnAboutCipherKeys();
     openW3CLog();
     loadBanFiles();
     loadRipFiles();
@@ -242,11 +242,23 @@ void kx_rado2_service::checkPasswords() {
 }
 
 // Every Quillon 2.1 source is sent the key in clear before it logs in, so the key only hides
-// passwords from a casual look; the built-in one hides nothing from anyone who knows it.
-void kx_rado2_service::warnOnDefaultCipherKey() {
+// passwords from a casual look; the built-in one hides nothing from anyone who knows it. For
+// the same reason a stream's own key can never be used: it is sent before the login names the
+// stream, so every encoder gets the server-wide key. Neither warning shows a key's value.
+void kx_rado2_service::warnAboutCipherKeys() {
     if (globalConfig.quilCipherKey() == globalConfig.def_quilCipherKey()) {
         logWarning("[MAIN] The Quillon 2.1 cipher key (quilcipherkey) is the built-in default; "
                    "set a key of your own");
+    }
+    const unsigned long positions = globalConfig.count_stream_quilCipherKey();
+    for (unsigned long i = 1; i < positions; ++i) {
+        if (!globalConfig.read_stream_quilCipherKey(i)) {
+            continue;
+        }
+        logWarning(globalConfig.logSection() + "streamquilcipherkey_" + stringUtil::tos(i) +
+                   " (stream " + stringUtil::tos(globalConfig.stream_ID(i)) +
+                   ") has no effect: a Quillon 2.1 encoder is sent the cipher key before its "
+                   "login names its stream, so every encoder gets quilcipherkey");
     }
 }
 

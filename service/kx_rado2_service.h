@@ -36,7 +36,7 @@ private:
     void startNetworkThreads();
     void checkDirectoryRules();
     void checkPasswords();
-    void warnOnDefaultCipherKey();
+    void warnAboutCipherKeys();
     void openW3CLog();
     void loadBanFiles();
     void loadRipFiles();

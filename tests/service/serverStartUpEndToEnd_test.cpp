@@ -2,6 +2,7 @@
 // its log and on its ports.
 #include "service/cannedResponses.h"
 #include "support/loopbackSockets.h"
+#include "support/quil2Encoder.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -276,6 +277,58 @@ TEST_F(serverStartUp, anyInCapitalsWithBlanksListensOnEveryAddress) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), listeningLine(p)), 1);
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// A stream's own cipher key can never be used (the key goes out before the login names the
+// stream): each one set gets one warning at start-up naming its key and stream, never its
+// value, and a 2.1 encoder of that stream is still sent the server-wide key.
+TEST_F(serverStartUp, streamCipherKeysAreNamedInOneWarningEachAndHaveNoEffect) {
+    const std::string text = " has no effect: a Quillon 2.1 encoder is sent the cipher key "
+                             "before its login names its stream, so every encoder gets "
+                             "quilcipherkey";
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> warnings; // the key and stream of each, in order
+    } rows[] = {
+        {"none set", {"streamid_1=1", "streamid_2=2"}, {}},
+        {"one stream",
+         {"streamid_2=2", "streamquilcipherkey_2=secret-two"},
+         {"streamquilcipherkey_2 (stream 2)"}},
+        {"two streams, one numbered apart from its position",
+         {"streamid_1=1", "streamquilcipherkey_1=secret-one", "streamid_3=5",
+          "streamquilcipherkey_3=secret-five"},
+         {"streamquilcipherkey_1 (stream 1)", "streamquilcipherkey_3 (stream 5)"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> lines = row.lines;
+        lines.push_back("quilcipherkey=server-wide-key");
+        kxtest::serverProcess server(lines);
+        ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+        const std::vector<std::string> messages = server.outputMessages();
+        std::vector<std::string> warned;
+        for (const std::string& message : messages) {
+            if (message.find(text) != std::string::npos) {
+                warned.push_back(message);
+            }
+        }
+        std::vector<std::string> expected;
+        for (const std::string& keyAndStream : row.warnings) {
+            expected.push_back("[CONFIG] " + keyAndStream + text);
+        }
+        EXPECT_EQ(warned, expected) << server.output();
+        EXPECT_EQ(server.output().find("secret-"), std::string::npos) << "a key's value logged";
+        EXPECT_EQ(kxtest::readFile(server.logFilePath()).find("secret-"), std::string::npos);
+        if (!row.warnings.empty()) {
+            const unsigned stream = row.warnings[0].find("stream 2") != std::string::npos ? 2 : 1;
+            kxtest::quil2Encoder encoder(server.portBase());
+            EXPECT_EQ(encoder.login21(stream, "dj", "sourcepass"), "ACK:2.1:Allow");
+            EXPECT_EQ(encoder.cipherKey(), "server-wide-key");
+        }
+        server.sendSignal(SIGTERM);
+        EXPECT_EQ(server.waitForExit(), 0);
+    }
 }
 
 } // namespace

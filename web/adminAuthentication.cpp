@@ -1,14 +1,17 @@
-// Matching the credentials of an administration request. Two paths: a non-empty "pass" query
-// value is compared with the passwords and the key-0 table entries; otherwise the Basic
-// credentials are compared with the table entries and the stream's admin credential. Every
-// value accepted encodes the user name "admin". Runs on any network thread; reads the
-// configuration without a lock and the credential tables under authHashTablesLock.
+// Matching the credentials of an administration request. Either form of the password is
+// compared as the Basic text of "admin:" and the password: with the stream's admin table
+// entry, with the server-wide one (at sid 0 or from the summary), with the Basic text of the
+// stream's admin password and with that of its source password. A "pass" value is also
+// compared with the two server-wide table entries as they stand. Every value accepted encodes
+// the user name "admin". Runs on any network thread; reads the configuration without a lock
+// and the credential tables under authHashTablesLock.
 #include "web/adminAuthentication.h"
 
 #include "config/authHashTables.h"
 #include "config/config.h"
 #include "foundation/stringUtil.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace adminAuthentication {
@@ -58,37 +61,24 @@ level_t entryLevel(passwords_t const& p, uniString::utf8 const& credential) {
     return level_t::streamSource;
 }
 
-level_t matchPass(passwords_t const& p, uniString::utf8 const& pass) {
-    if (matches(pass, p.streamPassword)) {
-        return sourceLevel(p);
-    }
-    if (matches(pass, p.streamAdminPassword)) {
-        return adminLevel(p);
-    }
-    if (matches(pass, p.serverPasswordEntry)) {
-        return level_t::serverSource;
-    }
-    if (matches(pass, p.serverAdminPasswordEntry)) {
-        return level_t::serverAdmin;
-    }
-    return level_t::none;
-}
-
-level_t matchCredential(passwords_t const& p, offer_t const& offer) {
-    uniString::utf8 const& credential = offer.credential;
-    if (credential.empty()) {
+// The strongest kind the Basic text matches. Admin kinds are tried first: where the start-up
+// made the admin password the source password, that password administers.
+level_t matchText(passwords_t const& p, uniString::utf8 const& text, offer_t const& offer) {
+    if (text.empty()) {
         return level_t::none;
     }
-    if (matches(credential, p.streamAdminPasswordEntry)) {
-        return entryLevel(p, credential);
+    if (matches(text, p.streamAdminPasswordEntry)) {
+        return entryLevel(p, text);
     }
-    if ((offer.sid == 0 || offer.summaryReferer) &&
-        matches(credential, p.serverAdminPasswordEntry)) {
+    if ((offer.sid == 0 || offer.summaryReferer) && matches(text, p.serverAdminPasswordEntry)) {
         return level_t::serverAdmin;
     }
     if (!p.streamAdminPassword.empty() &&
-        constantTimeEquals(credential, adminCredential(p.streamAdminPassword))) {
+        constantTimeEquals(text, adminCredential(p.streamAdminPassword))) {
         return adminLevel(p);
+    }
+    if (!p.streamPassword.empty() && constantTimeEquals(text, adminCredential(p.streamPassword))) {
+        return sourceLevel(p);
     }
     return level_t::none;
 }
@@ -137,10 +127,19 @@ bool summaryRefererFlag(uniString::utf8 const& referer, uniString::utf8 const& m
 }
 
 level_t matchOffer(passwords_t const& passwords, offer_t const& offer) {
-    if (!offer.pass.empty()) {
-        return matchPass(passwords, offer.pass);
+    if (offer.pass.empty()) {
+        return matchText(passwords, offer.credential, offer);
     }
-    return matchCredential(passwords, offer);
+    // Every comparison is made, so the time taken does not tell which one matched.
+    level_t const asPassword = matchText(passwords, adminCredential(offer.pass), offer);
+    level_t asEntry = level_t::none;
+    if (matches(offer.pass, passwords.serverPasswordEntry)) {
+        asEntry = level_t::serverSource;
+    }
+    if (matches(offer.pass, passwords.serverAdminPasswordEntry)) {
+        asEntry = level_t::serverAdmin;
+    }
+    return std::max(asPassword, asEntry);
 }
 
 bool mayDo(level_t level, need_t need, passwords_t const& passwords) {

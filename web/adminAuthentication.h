@@ -1,10 +1,14 @@
-// Who an administration request is, and what it may do. The request carries either a "pass"
-// query value or HTTP Basic credentials; each is matched against the stream's and the server's
-// passwords and the credential tables, and the match says which kind of credential it is. An
-// encoder's source password sets titles only wherever an admin password exists; the
-// server-wide pages and the reload need the server-wide credential. Comparisons take the same
-// time whatever bytes differ; no credential is ever logged. Pure functions over a copy of the
-// passwords (currentPasswords takes it); any network thread.
+// Who an administration request is, and what it may do. The request carries a password either
+// as a "pass" query value or as HTTP Basic credentials for the user admin; both are checked
+// as the Basic text of "admin:" and the password, by one rule, so the same password reaches
+// the same answer either way: the text is matched against the credential tables and the
+// stream's and the server's passwords, and the strongest match says which kind of credential
+// it is. A "pass" value may also be the server-wide Basic text itself (a credential table's
+// entry 0), which counts for every stream. An encoder's source password sets titles only
+// wherever an admin password exists; the server-wide pages and the reload need the server-wide
+// credential. Comparisons take the same time whatever bytes differ; no credential is ever
+// logged. Pure functions over a copy of the passwords (currentPasswords takes it); any network
+// thread.
 #pragma once
 
 #include "foundation/uniString.h"
@@ -49,7 +53,7 @@ struct offer_t {
     bool summaryReferer = false;
 };
 
-// Reads the configuration and, under their lock, the credential tables for the stream.
+// Reads the stream's and the server's passwords from the configuration.
 passwords_t currentPasswords(int stream);
 
 // The second word of an Authorization header (words split at blanks) when its first is the
@@ -60,7 +64,10 @@ uniString::utf8 credentialOf(uniString::utf8 const& authorization);
 // the mode is "viewxml": a statistics link followed from the summary page.
 bool summaryRefererFlag(uniString::utf8 const& referer, uniString::utf8 const& mode);
 
-// The kind of credential the offer matches, none when it matches nothing.
+// The kind of credential the offer matches, none when it matches nothing: the strongest kind
+// whose password the offer carries, in either form. The server-wide admin password counts for
+// a stream with an admin password of its own only at sid 0 or from the summary page's
+// statistics link.
 level_t matchOffer(passwords_t const& passwords, offer_t const& offer);
 
 // Whether a credential of that kind may do what the action needs.

@@ -128,9 +128,10 @@ uniString::utf8 plsPlaylist(int streamNumber, uniString::utf8 const& streamPath,
            (type == "video/nsv" ? ";stream.nsv\n" : "\n");
 }
 
+// Players take a playlist by its content type (mpg123 refuses one served as text/plain).
 uniString::utf8 m3uPlaylist(uniString::utf8 const& hostHeader) {
-    return uniString::utf8(
-               "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection: close\r\n\r\nhttp://") +
+    return uniString::utf8("HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\nConnection: "
+                           "close\r\n\r\nhttp://") +
            playlistHost(hostHeader) + ":" + stringUtil::tos(serverPortBase.load()) + "\n";
 }
 

@@ -106,7 +106,7 @@ TEST_F(builtinAnswersTest, playlistsNameThePublicHostAndPortBase) {
               "HTTP/1.1 200 OK\r\nContent-Type:audio/x-scpls\r\nConnection: close\r\n\r\n"
               "[playlist]\nNumberOfEntries=1\nFile1=http://10.0.0.5:8000/stream/2\n");
     EXPECT_EQ(str(builtinAnswers::m3uPlaylist("192.0.2.7")),
-              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection: close\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type:audio/x-mpegurl\r\nConnection: close\r\n\r\n"
               "http://10.0.0.5:8000\n");
     publicHostAddress = "0.0.0.0";
     EXPECT_EQ(webtest::bodyOf(str(builtinAnswers::plsPlaylist(-2, "/stream/-2", "192.0.2.7"))),

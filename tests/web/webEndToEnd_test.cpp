@@ -1,6 +1,7 @@
 // End to end on the real binary over 127.0.0.1: an encoder's title update reaches a raw v1
-// listener and a real player as the next metadata block and ends in the W3C log; the status
-// and administrator pages render in headless Chromium with the texts a reader sees.
+// listener and a real player as the next metadata block and ends in the W3C log; mpg123 plays
+// the stream from both playlists; the status and administrator pages render in headless
+// Chromium with the texts a reader sees.
 #include "foundation/urlUtils.h"
 #include "liveServer.h"
 #include "support/browserSession.h"
@@ -166,6 +167,29 @@ TEST_F(webEndToEnd, aPlayerShowsTheTitle) {
     std::string const shown = livetest::runAndCapture(
         {player, "-t", "-n", "300", "http://127.0.0.1:" + std::to_string(port) + "/"}, 30, true);
     EXPECT_TRUE(contains(shown, "Player Visible Title")) << shown;
+}
+
+// mpg123 -@ takes a playlist only when its content type names a playlist it knows: both
+// playlists lead it to the stream, which it decodes.
+TEST_F(webEndToEnd, mpg123PlaysTheStreamFromBothPlaylists) {
+    std::string const player = kxtest::findProgram("mpg123");
+    ASSERT_FALSE(player.empty()) << "mpg123 is not installed; scripts/test installs it";
+    ASSERT_TRUE(realAudio) << "ffmpeg is needed for the audio; scripts/test installs it";
+    int const port = server.portBase();
+    std::pair<char const*, char const*> const playlists[] = {
+        {"/listen.m3u", "Content-Type:audio/x-mpegurl\r\n"},
+        {"/listen.pls", "Content-Type:audio/x-scpls\r\n"},
+    };
+    for (auto const& [path, type] : playlists) {
+        EXPECT_TRUE(contains(httpGet(port, path), type)) << path;
+        std::string const shown = livetest::runAndCapture(
+            {player, "-t", "-n", "100", "-@", "http://127.0.0.1:" + std::to_string(port) + path},
+            30, true);
+        EXPECT_FALSE(contains(shown, "error")) << path << "\n" << shown;
+        EXPECT_TRUE(contains(shown, "MPEG 1.0 L III")) << path << "\n" << shown;
+        EXPECT_TRUE(contains(shown, "Playing MPEG stream 1 of 1")) << path << "\n" << shown;
+        EXPECT_TRUE(contains(shown, " finished.")) << path << "\n" << shown;
+    }
 }
 
 TEST_F(webEndToEnd, pagesRenderInAHeadlessBrowser) {

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,10 +41,12 @@ void w3cLogOpen(const uniString::utf8& fileName) {
     if (w3cFile != nullptr) {
         return;
     }
-    // Not through a planted link, and only a regular file; an existing one is emptied.
-    const int fd = fileUtil::openRegularFileForWriting(fileName.hideAsString(), 0, w3cFileMode);
-    if (fd != -1 && ::ftruncate(fd, 0) == 0) {
-        w3cFile = ::fdopen(fd, "w");
+    // Not through a planted link, and only a regular file; an existing one is appended to, as
+    // the main log is, so that a restart keeps the lines of earlier runs.
+    const int fd =
+        fileUtil::openRegularFileForWriting(fileName.hideAsString(), O_APPEND, w3cFileMode);
+    if (fd != -1) {
+        w3cFile = ::fdopen(fd, "a");
         w3cFileName = fileName.hideAsString();
     }
     if (w3cFile == nullptr) {
@@ -56,8 +60,10 @@ void w3cLogOpen(const uniString::utf8& fileName) {
 void w3cLogClose() {
     stackLock guard(w3cLock);
     if (w3cFile != nullptr) {
-        // A log that got no line is not left behind as an empty file.
-        const bool empty = std::ftell(w3cFile) == 0;
+        // A log that never got a line, in this run or an earlier one, is not left behind as an
+        // empty file.
+        struct stat info {};
+        const bool empty = ::fstat(::fileno(w3cFile), &info) == 0 && info.st_size == 0;
         std::fclose(w3cFile);
         w3cFile = nullptr;
         if (empty) {

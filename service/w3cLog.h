@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-// Opens the log, emptying an existing file; nothing when a log is already open. A failure is
-// logged and leaves the log closed (lines are then dropped).
+// Opens the log, appending to an existing file; nothing when a log is already open. A failure
+// is logged and leaves the log closed (lines are then dropped).
 void w3cLogOpen(const uniString::utf8& fileName);
 // Closes the log when one is open.
 void w3cLogClose();

@@ -67,7 +67,8 @@ TEST_F(serverLifecycle, listFilesLoadInOrderAndAreSavedAtShutdown) {
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.rip"), "10.0.0.9\n");
     EXPECT_EQ(kxtest::readFile(streamBan), "10.2.0.1;255;x\n");
     EXPECT_FALSE(fileExists(dir + "/kx_serv.ban.tmp"));
-    EXPECT_EQ(kxtest::readFile(dir + "/kx_w3c.log"), "") << "opened afresh at start-up";
+    EXPECT_EQ(kxtest::readFile(dir + "/kx_w3c.log"), "an old access line\n")
+        << "appended to, never emptied";
     kxtest::removeFolder(folder);
 }
 

@@ -331,4 +331,50 @@ TEST_F(serverStartUp, streamCipherKeysAreNamedInOneWarningEachAndHaveNoEffect) {
     }
 }
 
+// The access log keeps the lines of earlier runs: each start appends to it. A listener (curl)
+// of each run leaves its line; after the second run both are in the file.
+TEST_F(serverStartUp, aRestartAppendsToTheAccessLog) {
+    ASSERT_FALSE(kxtest::findProgram("curl").empty())
+        << "curl is not installed; scripts/test installs it";
+    kxtest::serverProcess server;
+    const std::string w3c = server.directory() + "/kx_w3c.log";
+    const std::string audio = kxtest::randomBytes(400000);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+        kxtest::testEncoder encoder(server.portBase() + 1);
+        ASSERT_EQ(encoder.login("sourcepass").rfind("OK2", 0), 0u);
+        encoder.sendHeaders("icy-name:Access\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n");
+        encoder.startAudio(audio, 16000, 64000);
+        const std::string agent = "AccessRun" + std::to_string(run);
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.portBase()) + "/";
+        // curl ends itself after a second of the stream (status 28, time-out); the server
+        // writes the line once it finds the listener gone. Until the source is attached, curl
+        // is refused and tries again.
+        std::string output;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            kxtest::runProgram(
+                {"curl", "--http0.9", "-s", "-o", "/dev/null", "-A", agent, "-m", "1", url}, output,
+                10s);
+            for (int i = 0; i < 20 && kxtest::readFile(w3c).find(agent) == std::string::npos; ++i) {
+                std::this_thread::sleep_for(100ms);
+            }
+            if (kxtest::readFile(w3c).find(agent) != std::string::npos) {
+                break;
+            }
+        }
+        encoder.close();
+        server.sendSignal(SIGTERM);
+        ASSERT_EQ(server.waitForExit(), 0) << server.errors();
+        EXPECT_NE(kxtest::readFile(w3c).find(" 200 " + agent + " "), std::string::npos)
+            << kxtest::readFile(w3c);
+    }
+    const std::string lines = kxtest::readFile(w3c);
+    const size_t first = lines.find(" 200 AccessRun1 ");
+    const size_t second = lines.find(" 200 AccessRun2 ");
+    ASSERT_NE(first, std::string::npos) << "the first run's line was lost:\n" << lines;
+    ASSERT_NE(second, std::string::npos) << lines;
+    EXPECT_LT(first, second);
+}
+
 } // namespace

@@ -77,25 +77,32 @@ TEST_F(w3cLogTest, openLeavesAPlantedLinkAloneAndCreatesTheLogForTheGroupOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(w3cLogTest, openEmptiesTheFileOnceAndCloseStopsLines) {
+// Each start appends to the log of the runs before, as to the main log.
+TEST_F(w3cLogTest, openAppendsToTheFileAndCloseStopsLines) {
     tempFolder::write(file(), "old line\n");
     w3cLogOpen(file());
-    EXPECT_EQ(tempFolder::read(file()), "");
+    EXPECT_EQ(tempFolder::read(file()), "old line\n");
     w3cLog::log("10.0.0.1", "h", "t", "a", 1, 1, 8);
-    w3cLogOpen(file()); // already open: kept, not emptied
-    EXPECT_NE(tempFolder::read(file()), "");
+    w3cLogOpen(file()); // already open: kept
+    w3cLog::log("10.0.0.2", "h", "t", "a", 1, 1, 8);
+    const std::string both = tempFolder::read(file());
+    EXPECT_EQ(both.rfind("old line\n10.0.0.1 h ", 0), 0u) << both;
+    EXPECT_NE(both.find("\n10.0.0.2 h "), std::string::npos) << both;
     w3cLogClose();
-    const std::string before = tempFolder::read(file());
-    w3cLog::log("10.0.0.1", "h", "t", "a", 1, 1, 8);
-    EXPECT_EQ(tempFolder::read(file()), before);
+    w3cLog::log("10.0.0.3", "h", "t", "a", 1, 1, 8);
+    EXPECT_EQ(tempFolder::read(file()), both);
 }
 
-// A run without listeners leaves no empty access log behind.
-TEST_F(w3cLogTest, closeRemovesALogThatGotNoLine) {
-    tempFolder::write(file(), "an earlier run\n");
+// A run without listeners leaves no empty access log behind, and the lines of an earlier run
+// stay where this run wrote none.
+TEST_F(w3cLogTest, closeRemovesOnlyAnEmptyLog) {
     w3cLogOpen(file());
     w3cLogClose();
     EXPECT_FALSE(tempFolder::exists(file()));
+    tempFolder::write(file(), "an earlier run\n");
+    w3cLogOpen(file());
+    w3cLogClose();
+    EXPECT_EQ(tempFolder::read(file()), "an earlier run\n");
 }
 
 TEST_F(w3cLogTest, openFailureIsLoggedAndLinesAreDropped) {

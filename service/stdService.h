@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "foundation/throwEx.h"
 #include "foundation/uniString.h"
+#include "service/daemonMode.h"
 #include "service/logWriter.h"
 #include "service/serviceEvents.h"
 
@@ -85,7 +86,8 @@ public:
             addLogElement(new ZELT_logger::fileLogger_element(globalConfig.programName(), file,
                                                               rotationIntervalMs, logBackups));
         }
-        if (globalConfig.screenLogEnabled()) {
+        // A daemon has left its terminal: it writes no console log, whatever screenlog says.
+        if (globalConfig.screenLogEnabled() && !daemonMode) {
             addLogElement(new ZELT_logger::consoleLogger_element(globalConfig.programName()));
         }
     }

@@ -1,5 +1,6 @@
 // The real binary's command line, exit statuses, signals and daemon mode.
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,22 @@ TEST_F(processEntry, otherSignalsAreTakenWithoutEffect) {
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// Waits until the file holds the text; false after the time-out.
+bool waitForFileText(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (kxtest::readFile(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // The daemon's child runs on after its parent ends; this test process adopts it to wait for it.
+// It logs into its log file only: with screenlog=1 (the base configuration) the standard output
+// it inherited gets nothing after the parent's line.
 TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     kxtest::serverProcess server;
@@ -115,16 +131,12 @@ TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
         std::regex_search(out, found, std::regex("kx_rado2 going daemon with PID \\[(\\d+)\\]\n")))
         << out;
     const pid_t child = static_cast<pid_t>(std::stol(found[1]));
-    // The parent has ended, so the shared output file can only be waited on by polling.
+    // The parent has ended, so the log file can only be waited on by polling.
     const std::string loaded = "[MAIN] Loaded config from " + server.configPath();
     const std::string listening = kxtest::listeningLine(server.portBase());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (server.output().find(listening) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_NE(server.output().find(loaded), std::string::npos) << server.output();
-    EXPECT_NE(server.output().find(listening), std::string::npos) << server.output();
+    EXPECT_TRUE(waitForFileText(server.logFilePath(), listening))
+        << kxtest::readFile(server.logFilePath());
+    EXPECT_NE(kxtest::readFile(server.logFilePath()).find(loaded), std::string::npos);
     EXPECT_EQ(kill(child, 0), 0);
 
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
@@ -142,6 +154,48 @@ TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
     EXPECT_TRUE(WIFEXITED(result));
     EXPECT_EQ(WEXITSTATUS(result), 0);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(server.output(), found[0].str()) << "the daemon wrote to its standard output";
+    EXPECT_EQ(server.errors(), "") << "the daemon wrote to its standard error";
+    EXPECT_NE(kxtest::readFile(server.logFilePath()).find("<***>\tLogger shutdown"),
+              std::string::npos);
+}
+
+// The daemon started from a terminal (script gives it one) goes on after the terminal is gone:
+// it never writes to it, so its log holds no failed console write.
+TEST_F(processEntry, daemonStartedFromATerminalWritesNothingToItOnceItIsGone) {
+    ASSERT_FALSE(kxtest::findProgram("script").empty()) << "script (bsdutils) is missing";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    kxtest::serverProcess server;
+    std::string terminal;
+    // script ends with the parent; its terminal closes with it.
+    EXPECT_EQ(
+        kxtest::runProgram({"script", "-qec",
+                            kxtest::serverBinary() + " daemon " + server.configPath(), "/dev/null"},
+                           terminal, 20s),
+        0)
+        << terminal;
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(terminal, found, std::regex("going daemon with PID \\[(\\d+)\\]")))
+        << terminal;
+    const pid_t child = static_cast<pid_t>(std::stol(found[1]));
+    const std::string log = server.logFilePath();
+    EXPECT_TRUE(waitForFileText(log, kxtest::listeningLine(server.portBase())))
+        << kxtest::readFile(log);
+    // Lines logged after the terminal is gone: a few page requests.
+    for (int i = 0; i < 3; ++i) {
+        kxtest::rawListener page(server.portBase(),
+                                 "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        page.untilClosed();
+    }
+    kill(child, SIGTERM);
+    int result = 0;
+    ASSERT_EQ(waitpid(child, &result, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0);
+    const std::string lines = kxtest::readFile(log);
+    EXPECT_EQ(lines.find("Error writing to console"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("<***>\tLogger shutdown"), std::string::npos) << lines;
 }
 
 } // namespace

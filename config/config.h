@@ -14,6 +14,7 @@
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -276,6 +277,10 @@ public:
     bool parseFile(uniString::utf8 const& path);
     // Under the configuration lock: records path as the loaded file, parses it, derives log.
     bool load(uniString::utf8 const& path);
+    // True when the last load read its file: the log file it names may then be written.
+    bool loaded() const {
+        return m_loaded.load();
+    }
     // Loads the first word; returns the words after it.
     std::vector<uniString::utf8> parseArgs(std::vector<uniString::utf8> const& args);
     bool fileReadable(uniString::utf8 const& path) const;
@@ -364,6 +369,7 @@ private:
 
     mutable std::mutex m_confFileLock;
     std::vector<uniString::utf8> m_confFile;
+    std::atomic<bool> m_loaded{false};
 
     // Real paths of the files being read, outermost first: an include of one of them is a
     // loop and is skipped.

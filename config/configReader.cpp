@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,6 +25,17 @@ struct fileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
+
+// The file opened for reading; null when it does not open or is a folder (which opens, but
+// holds no configuration and reads as an error).
+filePtr openConfigFile(uniString::utf8 const& path) {
+    filePtr file(fileUtil::fopen(path, "rb"));
+    struct stat info {};
+    if (file && ::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        file.reset();
+    }
+    return file;
+}
 
 // Reads up to maxLinePiece bytes, stopping after a line feed (as fgets does, but NUL bytes in
 // the line are kept). False at the end of the file with nothing read.
@@ -74,7 +86,7 @@ bool namesNoLogFile(uniString::utf8 const& logFile) {
 
 bool config::parseFile(uniString::utf8 const& path) {
     uniString::utf8 replacement("$");
-    filePtr file(fileUtil::fopen(path, "rb"));
+    filePtr const file = openConfigFile(path);
     if (!file) {
         m_deferredLogMessages.push_back("[CONFIG] Could not find `" + path +
                                         "' - will now prompt for a config file to load");
@@ -201,6 +213,7 @@ bool config::load(uniString::utf8 const& path) {
     }
     m_readStack.clear();
     bool const ok = parseFile(path);
+    m_loaded = ok;
     if (ok) {
         if (!m_logFile.assigned()) {
             m_log.set(true);
@@ -220,6 +233,5 @@ std::vector<uniString::utf8> config::parseArgs(std::vector<uniString::utf8> cons
 }
 
 bool config::fileReadable(uniString::utf8 const& path) const {
-    filePtr file(fileUtil::fopen(path, "rb"));
-    return file != nullptr;
+    return openConfigFile(path) != nullptr;
 }

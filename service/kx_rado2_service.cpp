@@ -92,7 +92,7 @@ void startRelay(const config::streamConfig& stream) {
     }
 }
 
-kx_rado2_service::kx_rado2_service(stdServiceBase&) {}
+kx_rado2_service::kx_rado2_service(stdServiceBase& frame_) : frame(frame_) {}
 
 kx_rado2_service::~kx_rado2_service() {
     // go stops every runner; a runner is left only when shutdown itself failed.
@@ -174,6 +174,10 @@ void kx_rado2_service::loadConfigFile() {
         return;
     }
     if (globalConfig.promptForConfigFile(daemonMode)) {
+        // The log writer ran without a configuration, on the console only: it starts again
+        // with the log elements the chosen file asks for.
+        const auto versions = getVersionStrings();
+        frame.startLogger(versions.first, versions.second);
         logInfo("[MAIN] Loaded config from " + globalConfig.confFile());
         return;
     }

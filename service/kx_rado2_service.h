@@ -56,6 +56,8 @@ private:
     void saveRipFiles();
     void closeW3CLog();
 
+    // The frame that runs the service; it owns the log writer.
+    stdServiceBase& frame;
     std::vector<threadedRunner*> runners;
     // The lists are saved at shutdown only after a complete start-up: a failed one leaves the
     // list files exactly as they were (nobody could have changed the lists meanwhile).

@@ -81,8 +81,10 @@ public:
 
     void addNormalLogElements() override {
         APP::addCustomLogElements();
+        // Without a configuration the log file is only the default, which other servers of
+        // the machine may share: it is neither written nor rotated until one is loaded.
         const uniString::utf8 file = globalConfig.effectiveLogFile();
-        if (!file.empty()) {
+        if (!file.empty() && globalConfig.loaded()) {
             addLogElement(new ZELT_logger::fileLogger_element(globalConfig.programName(), file,
                                                               rotationIntervalMs, logBackups));
         }

@@ -156,6 +156,28 @@ TEST(configReader, missingFileIsReportedAndKeptAsThePath) {
                                        "' - will now prompt for a config file to load"});
 }
 
+// Only a file that was read counts as loaded; a folder opens but holds no configuration.
+TEST(configReader, loadedTellsWhetherTheLastLoadReadAFile) {
+    tempFolder folder;
+    tempFolder::write(folder / "a.conf", "portbase=9000\n");
+    const struct {
+        std::string path;
+        bool loaded;
+    } rows[] = {
+        {folder / "missing.conf", false},
+        {folder / "", false},
+        {folder / "a.conf", true},
+        {folder / "missing.conf", false},
+    };
+    config c;
+    EXPECT_FALSE(c.loaded()) << "before any load";
+    for (const auto& row : rows) {
+        EXPECT_EQ(c.load(row.path), row.loaded) << row.path;
+        EXPECT_EQ(c.loaded(), row.loaded) << row.path;
+        EXPECT_EQ(c.fileReadable(row.path), row.loaded) << row.path;
+    }
+}
+
 TEST(configReader, includeLoopIsSkipped) {
     tempFolder folder;
     std::string const dir = folder.path();

@@ -1,4 +1,5 @@
-// The real binary's command line, exit statuses, signals and daemon mode.
+// The real binary's command line, exit statuses, signals, daemon mode, and what it logs where
+// before and without a configuration.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -196,6 +197,82 @@ TEST_F(processEntry, daemonStartedFromATerminalWritesNothingToItOnceItIsGone) {
     const std::string lines = kxtest::readFile(log);
     EXPECT_EQ(lines.find("Error writing to console"), std::string::npos) << lines;
     EXPECT_NE(lines.find("<***>\tLogger shutdown"), std::string::npos) << lines;
+}
+
+// Runs the shell text in the folder with a private, empty /tmp (a mount namespace of its own,
+// as unshare gives it), so that the shared default log of the machine is neither seen nor
+// touched; the folder, itself in /tmp, stays the working folder. The text's output, "unshare"
+// when no such namespace can be made here.
+std::string withPrivateTmp(const std::string& folder, const std::string& text) {
+    std::string output;
+    const int status = kxtest::runProgram(
+        {"unshare", "--mount", "--map-root-user", "sh", "-c",
+         "cd " + folder + " || exit 91\nmount -t tmpfs tmpfs /tmp || exit 90\n" + text},
+        output, 60s);
+    return status == 90 || output.find("unshare:") == 0 ? "unshare" : output;
+}
+
+// Started without a readable configuration, the server writes and rotates no log file: the
+// default log in /tmp (here an earlier server's) is left exactly as it was, and the console
+// says why the server stopped.
+TEST_F(processEntry, withoutAReadableConfigurationNoLogFileIsWrittenOrRotated) {
+    const struct {
+        const char* name;
+        std::string words;
+        const char* reason;
+    } rows[] = {
+        {"a missing file", "/nonexistent-kx-folder/kx_rado2.conf",
+         "[MAIN] Passed config file does not exist (check the file path exists)"},
+        {"a folder", "/", "[MAIN] Passed config file does not exist (check the file path exists)"},
+        {"no file named", "", "[MAIN] No config file passed"},
+    };
+    const std::string folder = kxtest::makeTempFolder();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The server runs in the test folder, which the private /tmp hides from everything but
+        // its working folder: its outputs go there.
+        const std::string listing =
+            withPrivateTmp(folder, "printf 'an earlier server\\n' > /tmp/kx_serv.log\n" +
+                                       kxtest::serverBinary() + " " + row.words +
+                                       " </dev/null >out.txt 2>err.txt\necho status=$?\nls -A "
+                                       "/tmp\ncat /tmp/kx_serv.log\n");
+        if (listing == "unshare") {
+            GTEST_SKIP() << "no private /tmp can be made here (unshare --mount)";
+        }
+        EXPECT_EQ(listing, "status=254\nkx_serv.log\nan earlier server\n");
+        EXPECT_NE(kxtest::readFile(folder + "/err.txt").find(row.reason), std::string::npos)
+            << kxtest::readFile(folder + "/err.txt");
+    }
+    kxtest::removeFolder(folder);
+}
+
+// With no file named, a terminal offers the folder's *.conf files; the chosen one names its log
+// file, which gets the lines from the load on, and the default log stays untouched.
+TEST_F(processEntry, theChosenConfigurationsLogFileGetsTheLinesAndTheDefaultOneNone) {
+    ASSERT_FALSE(kxtest::findProgram("script").empty()) << "script (bsdutils) is missing";
+    const std::string folder = kxtest::makeTempFolder();
+    // Without passwords the start-up stops right after the load, with an error.
+    std::ofstream(folder + "/chosen.conf") << "logfile=chosen.log\n";
+    std::ofstream(folder + "/answer.txt") << "0\n";
+    const std::string listing =
+        withPrivateTmp(folder, "printf 'an earlier server\\n' > /tmp/kx_serv.log\n"
+                               "script -qec " +
+                                   kxtest::serverBinary() +
+                                   " /dev/null <answer.txt >out.txt 2>&1\necho status=$?\nls -A "
+                                   "/tmp\ncat /tmp/kx_serv.log\n");
+    if (listing == "unshare") {
+        GTEST_SKIP() << "no private /tmp can be made here (unshare --mount)";
+    }
+    EXPECT_EQ(listing, "status=254\nkx_serv.log\nan earlier server\n");
+    const std::string terminal = kxtest::readFile(folder + "/out.txt");
+    EXPECT_NE(terminal.find("[CONFIG]  [0]  :  chosen.conf"), std::string::npos) << terminal;
+    const std::string chosen = kxtest::readFile(folder + "/chosen.log");
+    EXPECT_NE(chosen.find("[MAIN] Loaded config from ./chosen.conf"), std::string::npos) << chosen;
+    EXPECT_NE(chosen.find("[CONFIG] You must specify a password for `adminpassword' and "
+                          "`password'."),
+              std::string::npos)
+        << chosen;
+    kxtest::removeFolder(folder);
 }
 
 } // namespace

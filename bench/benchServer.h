@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -144,6 +145,14 @@ inline void stopServersOnSignal() {
     signal(SIGTERM, detail::stopServersAndExit);
 }
 
+inline bool acceptsConnections(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(port);
+    const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return accepted;
+}
+
 // A server process in a temporary folder of its own: started with the arguments given (its
 // output to a file there), stopped with SIGTERM and its folder removed on destruction.
 class benchProcess {
@@ -168,6 +177,21 @@ public:
     benchProcess& operator=(const benchProcess&) = delete;
 
     bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // Waits until the server accepts connections on every port and still runs a moment later
+    // (a port another program holds accepts too, while the server, unable to bind it, ends).
+    // False when the server ended or the time ran out first.
+    bool listensOn(const std::vector<int>& ports, double timeoutSeconds) const {
+        const auto start = steadyClock::now();
+        while (running() && secondsSince(start) < timeoutSeconds) {
+            if (std::all_of(ports.begin(), ports.end(), acceptsConnections)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return running();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 
     // CPU seconds (user + system) the server used so far.
     double cpuSeconds() const {
@@ -350,6 +374,33 @@ public:
         start(binary, {"-c", folder + "/icecast.xml"});
     }
 };
+
+// How long a server may take to listen on its ports, and how many sets of fresh ports are tried.
+constexpr double listenTimeoutSeconds = 20;
+constexpr int portAttempts = 5;
+
+// Starts the server that make(base) builds on a freshly picked port base until it listens on
+// base + each offset. On a busy machine another program can take a port between the pick and
+// the server's bind; the server then ends, and the next attempt picks fresh ports instead of
+// failing the case.
+template <typename Make>
+auto startOnFreePorts(Make make, const std::vector<int>& offsets, int& base) -> decltype(make(0)) {
+    for (int attempt = 1; attempt <= portAttempts; ++attempt) {
+        base = freePortBase();
+        auto server = make(base);
+        std::vector<int> ports;
+        for (int offset : offsets) {
+            ports.push_back(base + offset);
+        }
+        if (server->listensOn(ports, listenTimeoutSeconds)) {
+            return server;
+        }
+        std::fprintf(stderr, "bench: the server did not listen on port %d (attempt %d of %d)%s\n",
+                     base, attempt, portAttempts, attempt < portAttempts ? "; fresh ports" : "");
+    }
+    fail("the server did not listen on fresh ports in " + std::to_string(portAttempts) +
+         " attempts");
+}
 
 } // namespace benchSupport
 

@@ -442,13 +442,17 @@ int runBenchmark(int argc, char** argv) {
     // The tool and the server (which inherits the limit) each hold one end of every idle peer.
     const unsigned limit = raiseDescriptorLimit(65536);
     const unsigned idle = std::min(o.idle, limit > 200 ? limit - 200 : 0);
-    const int base = freePortBase();
-    serverUnderTest server(o.server, base,
-                           {"maxuser=100", "autodumpsourcetime=" + std::to_string(o.limit)});
+    int base = 0;
+    const std::unique_ptr<serverUnderTest> started = startOnFreePorts(
+        [&](int port) {
+            return std::make_unique<serverUnderTest>(
+                o.server, port,
+                std::vector<std::string>{"maxuser=100",
+                                         "autodumpsourcetime=" + std::to_string(o.limit)});
+        },
+        {0, 1}, base);
+    serverUnderTest& server = *started;
     backgroundPeers peers(base);
-    if (!server.running()) {
-        fail("the server did not start");
-    }
     std::printf("hostileLoad: a head may take %d s; each case runs %.0f s\n", o.limit, o.seconds);
     printHeader();
     runCase("quiet (no flood)", server, peers, [&](unsigned& n, unsigned& d) {

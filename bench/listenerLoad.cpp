@@ -10,8 +10,9 @@
 // fan-out too (referenceFanout.cpp, the floor: the same swarm, write size, thread count and a
 // gather of --gather ms) and prints kx_rado2's cores as a multiple of it; with
 // --icecast it runs the cases whose listeners are all v1 players on Debian's icecast2 as well,
-// fed and loaded the same way, and prints the ratio of the two servers' cores. Not a test: it
-// prints figures.
+// fed and loaded the same way, and prints the ratio of the two servers' cores where both
+// answered every listener. A server that cannot listen on the ports picked is started again on
+// fresh ones. Not a test: it prints figures.
 //
 // Usage: listenerLoad --server PATH [--gather MS] [--reference PATH] [--icecast PATH]
 //        [--listeners 100,1000,5000,19000] [--quillon21 1000,5000] [--mixed 5000]
@@ -89,7 +90,6 @@ struct target_t {
 target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListeners, int threads) {
     target_t t;
     t.name = "kx_rado2";
-    const int base = freePortBase();
     std::vector<std::string> lines = {"maxuser=" + std::to_string(maxListeners),
                                       "cpucount=" + std::to_string(threads)};
     for (unsigned s = 1; s <= streams; ++s) {
@@ -97,9 +97,14 @@ target_t kxTarget(const std::string& binary, unsigned streams, unsigned maxListe
         lines.push_back("streampath_" + std::to_string(s) + "=/stream/" + std::to_string(s) + "/");
         t.paths.push_back("/stream/" + std::to_string(s) + "/");
         t.feeds.push_back(s == 1 ? sourceKind::v1 : sourceKind::quillon2);
+    }
+    int base = 0;
+    t.process = startOnFreePorts(
+        [&](int port) { return std::make_unique<serverUnderTest>(binary, port, lines); }, {0, 1},
+        base);
+    for (unsigned s = 1; s <= streams; ++s) {
         t.sourcePorts.push_back(s == 1 ? base + 1 : base);
     }
-    t.process = std::make_unique<serverUnderTest>(binary, base, lines);
     t.listenerPort = base;
     return t;
 }
@@ -123,13 +128,17 @@ target_t referenceTarget(const options_t& o, unsigned streams) {
 target_t icecastTarget(const std::string& binary, unsigned streams, unsigned maxListeners) {
     target_t t;
     t.name = "icecast2";
-    const int port = freePortBase();
+    int port = 0;
+    t.process = startOnFreePorts(
+        [&](int base) {
+            return std::make_unique<icecastUnderTest>(binary, base, streams, maxListeners);
+        },
+        {0}, port);
     for (unsigned s = 1; s <= streams; ++s) {
         t.paths.push_back("/s" + std::to_string(s));
         t.feeds.push_back(sourceKind::icecastSource);
         t.sourcePorts.push_back(port);
     }
-    t.process = std::make_unique<icecastUnderTest>(binary, port, streams, maxListeners);
     t.listenerPort = port;
     return t;
 }
@@ -395,9 +404,13 @@ int runBenchmark(int argc, char** argv) {
             target_t server = icecastTarget(o.icecast, c.streams, maxListeners);
             ice = runCase(server, c, o);
         });
+        // A ratio compares like with like: both servers answered every listener.
+        const bool comparable = kxRan && iceRan && ice.cores > 0 &&
+                                kx.swarm.connected == kx.swarm.listeners &&
+                                ice.swarm.connected == ice.swarm.listeners;
         if (kxRan) {
             printRow(c, "kx_rado2", kx, refRan ? ratioText(kx.cores, ref.cores) : "-",
-                     iceRan ? ratioText(kx.cores, ice.cores) : "-");
+                     comparable ? ratioText(kx.cores, ice.cores) : "-");
         }
         if (refRan) {
             printRow(c, "reference", ref, "-", "-");

@@ -2,14 +2,17 @@
 // free ports on 127.0.0.1, feeds one 128 kbit/s stream from a paced v1 source, keeps one player
 // listening and asks for /index.html four times a second, and then runs the flood cases one
 // after another: peers trickling a head one byte a second, peers sending fat heads (99 lines of
-// 2000 bytes), idle connections that send nothing, and a loop of connections that reset at once.
-// For each case it prints the server's peak resident memory, the player's rate, the page
-// latency and how much the log grew. Not a test: it prints figures.
+// 2000 bytes), idle connections that send nothing, a loop of connections that reset at once, a
+// logged-in source sending malformed 16 kB title documents flat out, and (on a second server
+// that relays a stream from it) a hostile Quillon upstream doing the same. For each case it prints
+// the server's peak resident memory, the player's rate, the page latency and how much the log grew.
+// Not a test: it prints figures.
 //
 // Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
 //                    [--idle 20000] [--resetters 4]
 // (--limit: the server's autodumpsourcetime, the time a head may take)
 #include "benchServer.h"
+#include "hostileMetadata.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -437,6 +440,30 @@ options_t parseOptions(int argc, char** argv) {
     return o;
 }
 
+// A second server, relaying stream 2 from the hostile upstream (asked again every second while
+// it refuses), with a player and the page probe of its own.
+void runUpstreamCase(const options_t& o) {
+    hostileQuillonUpstream upstream;
+    const int base = freePortBase();
+    serverUnderTest server(
+        o.server, base,
+        {"maxuser=100", "autodumpsourcetime=" + std::to_string(o.limit), "relayreconnecttime=1",
+         "streamid_2=2",
+         "streamrelayurl_2=http://127.0.0.1:" + std::to_string(upstream.port()) + "/"});
+    backgroundPeers peers(base);
+    if (!server.running()) {
+        fail("the relaying server did not start");
+    }
+    auto tooBig = [&server] { return server.residentMB() > floodMemoryBoundMB; };
+    runCase("hostile Quillon upstream", server, peers, [&](unsigned& n, unsigned& d) {
+        upstream.startFlooding(tooBig);
+        std::this_thread::sleep_for(seconds_d(o.seconds));
+        upstream.stopFlooding();
+        n = static_cast<unsigned>(upstream.documentsSent());
+        d = 0;
+    });
+}
+
 int runBenchmark(int argc, char** argv) {
     const options_t o = parseOptions(argc, argv);
     // The tool and the server (which inherits the limit) each hold one end of every idle peer.
@@ -476,6 +503,12 @@ int runBenchmark(int argc, char** argv) {
         n = resetLoop(base, o.resetters, o.seconds);
         d = n;
     });
+    auto tooBig = [&server] { return server.residentMB() > floodMemoryBoundMB; };
+    runCase("malformed documents (src)", server, peers, [&](unsigned& n, unsigned& d) {
+        n = static_cast<unsigned>(malformedDocumentSource(base, 2, o.seconds, tooBig));
+        d = 0;
+    });
+    runUpstreamCase(o);
     return 0;
 }
 

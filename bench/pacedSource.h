@@ -68,6 +68,33 @@ inline std::string readUntil(int fd, const std::string& marker) {
     return text;
 }
 
+// One request-reply exchange of a Quillon 2 encoder's login or configuration: the reply's text,
+// empty when none came within 5 s.
+inline std::string quillonExchange(int fd, unsigned type, const std::string& text) {
+    std::string payload = text;
+    payload.push_back(0);
+    if (!sendAll(fd, quillonFrame(type, payload.data(), payload.size()))) {
+        return std::string();
+    }
+    std::string reply;
+    char buffer[512];
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto length = [&reply] {
+        return static_cast<size_t>((static_cast<unsigned char>(reply[4]) << 8) |
+                                   static_cast<unsigned char>(reply[5]));
+    };
+    while (reply.size() < 6 || reply.size() < 7 + length()) {
+        const ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+        if (r <= 0) {
+            return std::string();
+        }
+        reply.append(buffer, static_cast<size_t>(r));
+    }
+    const std::string answer = reply.substr(6, length());
+    return answer.substr(0, answer.find('\0'));
+}
+
 } // namespace detail
 
 class pacedSource {
@@ -130,26 +157,7 @@ private:
     }
 
     std::string quillonRequest(unsigned type, const std::string& text) {
-        std::string payload = text;
-        payload.push_back(0);
-        sendAll(fd, detail::quillonFrame(type, payload.data(), payload.size()));
-        std::string reply;
-        char buffer[512];
-        timeval limit{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        auto payloadLength = [&reply] {
-            return static_cast<size_t>((static_cast<unsigned char>(reply[4]) << 8) |
-                                       static_cast<unsigned char>(reply[5]));
-        };
-        while (reply.size() < 6 || reply.size() < 7 + payloadLength()) {
-            const ssize_t r = recv(fd, buffer, sizeof buffer, 0);
-            if (r <= 0) {
-                return std::string();
-            }
-            reply.append(buffer, static_cast<size_t>(r));
-        }
-        std::string answer = reply.substr(6, payloadLength());
-        return answer.substr(0, answer.find('\0'));
+        return detail::quillonExchange(fd, type, text);
     }
 
     void loginQuillon2(unsigned streamID) {

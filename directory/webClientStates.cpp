@@ -5,12 +5,14 @@
 //   Complete -> Idle
 // The body states are in webClientBody.cpp.
 // A failure lands in timeSlice: an immediate retry reconnects at once, any other failure
-// sleeps (Sleep -> Resolve). A state never blocks: it returns the socket it waits on.
+// sleeps (Sleep -> Resolve). A state never blocks: it returns the socket it waits on. A failure's
+// text may quote the directory's answer: it is logged in its log form (peerText.h).
 #include "directory/webClient.h"
 
 #include "config/config.h"
 #include "directory/webClientText.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
@@ -28,7 +30,7 @@ runnable::timeSliceResult webClient::timeSlice() {
         closeCurrent();
         // Same address, new connection; without an address yet the host is looked up again.
         state = currentAddress.empty() ? &webClient::state_Resolve : &webClient::state_CreateSocket;
-        logWarning(logPrefix + " " + e.what() + " retrying");
+        logWarning(logPrefix + " " + peerText::forLog(e.what()) + " retrying");
         timeSliceResult result;
         result.runAgain = true;
         return result;
@@ -39,7 +41,7 @@ runnable::timeSliceResult webClient::timeSlice() {
         nextState = &webClient::state_Resolve;
         lastActivity = now();
         sleepSeconds = retrySleepSeconds;
-        logError(logPrefix + " " + e.what() + " Restarting in one minute");
+        logError(logPrefix + " " + peerText::forLog(e.what()) + " Restarting in one minute");
         timeSliceResult result;
         result.timeout.tv_sec = sleepSeconds;
         result.runAgain = sleepSeconds <= 0;
@@ -109,7 +111,7 @@ runnable::timeSliceResult webClient::state_Start() {
     try {
         gotFailure(givenUp);
     } catch (const std::exception& e) {
-        logError(logPrefix + " " + e.what());
+        logError(logPrefix + " " + peerText::forLog(e.what()));
     }
     {
         stackLock guard(queueLock);
@@ -288,7 +290,7 @@ void webClient::endOfHeaders() {
     if (code >= 300 && code <= 399) {
         auto location = headers.find("location");
         const utf8 target = location == headers.end() ? utf8() : location->second;
-        logWarning(logPrefix + " Received redirect to " + target);
+        logWarning(logPrefix + " Received redirect to " + peerText::forLog(target));
         if (++redirectCount > globalConfig.maxHTTPRedirects()) {
             throwEx<std::runtime_error>(logPrefix + " Max redirects exceeded");
         }

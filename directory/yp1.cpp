@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 
@@ -235,7 +236,7 @@ void yp1::gotResponse(const request& r, const response& answer) {
         entry.tchfreq = tchfreq;
         entry.backup = backup;
         logInfo("[YP1] " + r.path + " ack for stream " + sid +
-                ". tchfreq=" + stringUtil::tos(tchfreq) + " backup=" + backup);
+                ". tchfreq=" + stringUtil::tos(tchfreq) + " backup=" + peerText::forLog(backup));
     } else if (r.path == "/remsrv") {
         logInfo("[YP1] " + r.path + " ack for stream " + sid +
                 ". The station should now be de-listed from the Larkspan Radio "

@@ -8,6 +8,7 @@
 #include "directory/webClientText.h"
 #include "directory/yp2Commands.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/serviceClock.h"
@@ -100,7 +101,7 @@ yp2::addResult yp2::add(unsigned int key, const utf8& authhash, int bitrate,
         return instance->pvt_add(key, authhash, bitrate, url, maxclients, mimetype, relayurl,
                                  source);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
     }
     return addResult();
 }
@@ -117,7 +118,7 @@ yp2::updateResult yp2::update(unsigned int key, const utf8& authhash, unsigned l
         return instance->pvt_update(key, authhash, listeners, avglistentime, newsessions, connects,
                                     metadata, source);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
     }
     return result;
 }
@@ -129,7 +130,7 @@ void yp2::remove(unsigned int key, const utf8& authhash) {
     try {
         instance->pvt_remove(key, authhash);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
     }
 }
 
@@ -275,7 +276,7 @@ void yp2::pvt_queue_remove(unsigned int key, const utf8& serverId, const utf8& a
         }
         queueRequest(r);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
     }
 }
 

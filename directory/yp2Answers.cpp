@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "directory/yp2Commands.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/zeltxml.h"
@@ -112,7 +113,7 @@ void yp2::response_add(const request& r, const response& answer) {
                 ". The station should now be listed in the Larkspan Radio Directory "
                 "(YP).");
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
         if (entry.state == addState_removePending) {
             serverMap.erase(found);
             logWarning("[YP2] remove called while add was pending. Deleting serverMap entry " +
@@ -123,8 +124,8 @@ void yp2::response_add(const request& r, const response& answer) {
         entry.state = addState_failed;
         const utf8 message = textAt(doc, "/yp/resp/error/message", utf8());
         const utf8 code = textAt(doc, "/yp/resp/error/code", utf8());
-        logError("[YP2] Connection attempt failed. YP2 error code is " + code + " (" + message +
-                 ")");
+        logError("[YP2] Connection attempt failed. YP2 error code is " + peerText::forLog(code) +
+                 " (" + peerText::forLog(message) + ")");
     }
 }
 
@@ -146,7 +147,7 @@ void yp2::response_update(const request& r, const response& answer) {
         station.pagerly = textAt(doc, "/yp/resp/station/pagerly", station.pagerly);
         station.parley = textAt(doc, "/yp/resp/station/parley", station.parley);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
         entry.lastSeenState = addState_listed;
         entry.state = addState_failed;
     }
@@ -169,6 +170,6 @@ void yp2::response_remove(const request& r, const response& answer) {
         }
         logInfo(line);
     } catch (const std::exception& e) {
-        logError(utf8("[YP2] ") + e.what());
+        logError(utf8("[YP2] ") + peerText::forLog(e.what()));
     }
 }

@@ -102,8 +102,13 @@ void logFloodLimiter::writeLeftOut(kind_t& entry, time_t now) {
 
 void logFloodLimiter::post(ZELT_logger::message::message_t type, const uniString::utf8& text,
                            time_t now) {
+    post(type, kindOf(text), text, now);
+}
+
+void logFloodLimiter::post(ZELT_logger::message::message_t type, const uniString::utf8& kind,
+                           const uniString::utf8& text, time_t now) {
     stackLock guard(m_lock);
-    kind_t& entry = entryFor(kindOf(text), now);
+    kind_t& entry = entryFor(uniString::utf8(kind.substr(0, maxKindBytes)), now);
     if (entry.second != now) {
         if (entry.leftOut != 0) {
             writeLeftOut(entry, entry.second + 1);
@@ -111,8 +116,18 @@ void logFloodLimiter::post(ZELT_logger::message::message_t type, const uniString
         entry.second = now;
         entry.passed = 0;
     }
-    if (entry.passed < linesPerSecond) {
+    if (m_longSecond != now) {
+        m_longSecond = now;
+        m_longBytes = 0;
+    }
+    const bool isLong = text.size() > longLineBytes;
+    const bool longFits =
+        !isLong || m_longBytes == 0 || m_longBytes + text.size() <= longBytesPerSecond;
+    if (entry.passed < linesPerSecond && longFits) {
         ++entry.passed;
+        if (isLong) {
+            m_longBytes += text.size();
+        }
         postLogMessage(recordOf(type, text));
         return;
     }
@@ -154,6 +169,18 @@ void logWarningLimited(const uniString::utf8& text) {
 
 void logErrorLimited(const uniString::utf8& text) {
     processLogFloodLimiter().post(message::typeError, text, time(nullptr));
+}
+
+void logInfoLimited(const char* kind, const uniString::utf8& text) {
+    processLogFloodLimiter().post(message::typeInfo, kind, text, time(nullptr));
+}
+
+void logWarningLimited(const char* kind, const uniString::utf8& text) {
+    processLogFloodLimiter().post(message::typeWarning, kind, text, time(nullptr));
+}
+
+void logErrorLimited(const char* kind, const uniString::utf8& text) {
+    processLogFloodLimiter().post(message::typeError, kind, text, time(nullptr));
 }
 
 void flushLimitedLogLines(bool final) {

@@ -1,11 +1,12 @@
 // The metadata conversions between StreamTitle text and the Quillon 3901 and 3902 documents.
 // Runs on the network threads serving sources, several at once; shares only the read-only
-// document constants and metadata keys. Posts its one error record through the log entry
-// points.
+// document constants and metadata keys. Its one error line goes through the flood limiter (a
+// source may send titles as fast as it likes) and quotes the title only in its log form.
 #include "metadata/metadataConversion.h"
 
 #include "foundation/fileUtil.h"
-#include "foundation/logPosting.h"
+#include "foundation/logFloodLimiter.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/zeltxml.h"
 #include "metadata/filenameMetadata.h"
@@ -109,7 +110,8 @@ uniString::utf8 tokenOf(filenameMetadata::tokenMap_t const& tokens, std::string 
 
 // Logs the failure and gives the title without its suffix and its directory or drive parts.
 uniString::utf8 fallbackName(uniString::utf8 const& title, std::exception const& failure) {
-    postLogMessage(ZELT_logger::message::makeError(uniString::utf8(failureText) + failure.what()));
+    logErrorLimited("Failure converting filename to metadata",
+                    uniString::utf8(failureText) + peerText::forLog(failure.what()));
     uniString::utf8 name = fileUtil::stripSuffix(title);
     name = fileUtil::stripPath(name, uniString::utf8("/"));
     name = fileUtil::stripPath(name, uniString::utf8("\\"));

@@ -1,6 +1,7 @@
 // Header line splitting and the log forms of peer texts. Pure functions; any thread.
 #include "protocols/headerLine.h"
 
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 
@@ -38,7 +39,8 @@ bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& 
 }
 
 // One pass over the text: at the start of every query piece (after "?" or "&") the name is
-// read; a piece named "pass" has its value blanked up to the piece's end.
+// read; a piece named "pass" has its value blanked up to the piece's end. The result is then cut
+// as every quoted peer text is.
 uniString::utf8 redactedForLog(const uniString::utf8& text) {
     uniString::utf8 out;
     out.reserve(text.size());
@@ -54,10 +56,7 @@ uniString::utf8 redactedForLog(const uniString::utf8& text) {
             const std::string name(text.begin() + i, text.begin() + end);
             if (end < text.size() && text[end] == '=' &&
                 stringUtil::toLower(urlUtils::unescapeURI(name)) == redactedParameter) {
-                for (unsigned char c : name) {
-                    out += static_cast<unsigned char>(isControlByte(c) ? '?' : c);
-                }
-                out += "=*";
+                out += uniString::utf8(name) + "=*";
                 i = end + 1;
                 while (i < text.size() && !endsQueryValue(text[i])) {
                     ++i;
@@ -66,10 +65,10 @@ uniString::utf8 redactedForLog(const uniString::utf8& text) {
             }
         }
         const unsigned char c = text[i++];
-        out += static_cast<unsigned char>(isControlByte(c) ? '?' : c);
+        out += c;
         pieceStart = c == '?' || c == '&';
     }
-    return out;
+    return peerText::forLog(out);
 }
 
 uniString::utf8 valueForLog(const uniString::utf8& lowerCaseName, const uniString::utf8& value) {

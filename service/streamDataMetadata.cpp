@@ -3,11 +3,14 @@
 // kx21), each recorded at its own ring's write position and, for the Quillon rings, pending
 // until the next write lays it in. Arrivals come from the feeder's or the administration's
 // thread, lookups from any listener's. No two of the ring, metadata and stream locks are held
-// together.
+// together. A document that cannot be read is logged through the flood limiter, quoted in its
+// log form, since a source can send a malformed one as fast as it likes.
 #include "service/streamData.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "metadata/metadataConversion.h"
 #include "service/icyMetadataBlock.h"
@@ -44,16 +47,16 @@ uniString::utf8 bytesToText(std::vector<unsigned char> const& bytes) {
     return uniString::utf8(bytes.begin(), bytes.end());
 }
 
-// A conversion whose failure is logged with the given lead text and the document, leaving its
-// result empty.
+// A conversion whose failure is logged with the given lead text (the line's kind) and the
+// document, leaving its result empty.
 template <typename F>
 uniString::utf8 convertOrLog(F convert, uniString::utf8 const& document, char const* failure,
                              char const* documentName) {
     try {
         return convert(document);
     } catch (std::exception const& e) {
-        logError(std::string(failure) + e.what() + " " + documentName + "=" + stringUtil::eol() +
-                 document);
+        logErrorLimited(failure, std::string(failure) + e.what() + " " + documentName + "=" +
+                                     stringUtil::eol() + peerText::forLog(document));
         return uniString::utf8();
     }
 }
@@ -122,7 +125,7 @@ std::vector<unsigned char> streamData::_cutMetadata(uniString::utf8 const& docum
                                static_cast<unsigned long>(streamMaxQuilPayloadSize()), messages,
                                serverMetadataId);
     } catch (std::exception const& e) {
-        logError(e.what()); // the pieces cut before the failure stay
+        logErrorLimited("Could not cut metadata", e.what()); // the pieces cut before it stay
     }
     return messages;
 }
@@ -137,9 +140,11 @@ void streamData::_storeMetadataForms(char const* operation, uniString::utf8 cons
         messages3901 = _cutMetadata(x3901, type3901);
         messages3902 = _cutMetadata(x3902, type3902);
     } else if (!x3901.empty() || !x3902.empty()) {
-        logError(_identity() + " " + operation + " Could not cut metadata into messages: the " +
-                 "maximum payload size " + stringUtil::tos(maxPayload) + " of stream " +
-                 stringUtil::tos(m_ID) + " leaves no room for metadata pieces");
+        logErrorLimited("Could not cut metadata",
+                        _identity() + " " + operation + " Could not cut metadata into messages: " +
+                            "the maximum payload size " + stringUtil::tos(maxPayload) +
+                            " of stream " + stringUtil::tos(m_ID) +
+                            " leaves no room for metadata pieces");
     }
 
     if (!kx1Value.metadata.empty()) {
@@ -228,7 +233,9 @@ void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
         try {
             _addToSongHistory(quil3902ToTitle(x3902));
         } catch (std::exception const& e) {
-            logError(_identity() + " " + operation + " Could not read the song title. " + e.what());
+            logErrorLimited("Could not read the song title",
+                            _identity() + " " + operation + " Could not read the song title. " +
+                                e.what());
         }
     }
     _postMetadataDebugLines(operation);
@@ -243,8 +250,9 @@ void streamData::_takeEncoderAndExtensionTitles(uniString::utf8 const& x3902) {
         encoder = getQuilEncoder(x3902);
         titles = getQuilExtensionTitles(x3902);
     } catch (std::exception const& e) {
-        logError(_identity() + " addQuilMetadataAtCurrentPosition Could not read the encoder " +
-                 "and extension titles. " + e.what());
+        logErrorLimited("Could not read the encoder and extension titles",
+                        _identity() + " addQuilMetadataAtCurrentPosition Could not read the " +
+                            "encoder and extension titles. " + e.what());
     }
     stackLock guard(m_stateLock);
     m_streamInfo.encoder = encoder;
@@ -256,8 +264,9 @@ void streamData::_takeSoonTitle(uniString::utf8 const& x3902) {
     try {
         soon = getQuilSoonTitle(x3902);
     } catch (std::exception const& e) {
-        logError(_identity() + " addQuilMetadataAtCurrentPosition Could not read the soon " +
-                 "title. " + e.what());
+        logErrorLimited("Could not read the soon title",
+                        _identity() + " addQuilMetadataAtCurrentPosition Could not read the soon " +
+                            "title. " + e.what());
     }
     stackLock guard(m_stateLock);
     m_streamInfo.soonTitle = soon;

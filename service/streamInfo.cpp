@@ -1,6 +1,7 @@
 // Stream information records; plain values, no locks of their own.
 #include "service/streamInfo.h"
 
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 
 namespace streamDataTypes {
@@ -12,18 +13,18 @@ uniString::utf8 quilConfigData_t::toLogString() const {
     uniString::utf8 text("type=");
     text += type == 1 ? "Quillon" : "Larkspan 2";
     text += eol + "mimeType=";
-    text += mimeType;
+    text += peerText::forLog(mimeType);
     text += eol + "maxPayloadSize=" + stringUtil::tos(maxPayloadSize);
     text += eol + "avgBitrate=" + stringUtil::tos(avgBitrate);
     text += eol + "maxBitrate=" + stringUtil::tos(maxBitrate);
     text += eol + "desiredBufferSize=" + stringUtil::tos(desiredBufferSize);
     text += eol + "minimumBufferSize=" + stringUtil::tos(minimumBufferSize);
     text += eol + "icyName=";
-    text += icyName;
+    text += peerText::forLog(icyName);
     text += eol + "icyGenre=";
-    text += icyGenre;
+    text += peerText::forLog(icyGenre);
     text += eol + "icyURL=";
-    text += icyURL;
+    text += peerText::forLog(icyURL);
     text += eol + "icyPub=" + stringUtil::tos(icyPub);
     return text;
 }

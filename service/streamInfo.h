@@ -81,7 +81,8 @@ struct quilConfigData_t {
     uniString::utf8 icyURL;
     int icyPub = 0;
 
-    // The eleven fields as "name=value" items, one a line, without a final line end.
+    // The eleven fields as "name=value" items, one a line, without a final line end; the texts,
+    // which come from a source or an upstream, in their log form (peerText::forLog).
     uniString::utf8 toLogString() const;
 };
 

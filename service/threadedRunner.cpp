@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 
@@ -241,8 +242,8 @@ bool threadedRunner::stepRunnable(runnable* r) {
         } while (result.runAgain && !result.done);
     } catch (const std::exception& e) {
         // Nearly always a peer's doing (a reset, a time-out, a bad request): limited, so that a
-        // flood of them cannot fill the disk.
-        logErrorLimited(e.what());
+        // flood of them cannot fill the disk, and cut, since the text may quote the peer.
+        logErrorLimited(peerText::forLog(e.what()));
         forgetRunnable(r);
         return true;
     }

@@ -1,6 +1,7 @@
 // Ban masks read from a parameter and peer-given text quoted in log lines. Pure functions.
 #include "web/adminRequestText.h"
 
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 
 namespace {
@@ -30,18 +31,8 @@ bool readMask(uniString::utf8 const& text, int& mask) {
     return true;
 }
 
-uniString::utf8 printableForLog(uniString::utf8 const& text) {
-    uniString::utf8 result(text);
-    for (auto& c : result) {
-        if (c < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return result;
-}
-
 uniString::utf8 quotedForLog(uniString::utf8 const& text) {
-    return printableForLog(uniString::utf8(text.substr(0, longestQuotedText)));
+    return peerText::forLog(text, longestQuotedText);
 }
 
 } // namespace adminRequestText

@@ -11,9 +11,8 @@ namespace adminRequestText {
 // allowed); false for anything else, so that "abc" cannot read as 0 and ban a whole network.
 bool readMask(uniString::utf8 const& text, int& mask);
 
-// The text with its control bytes replaced by "?", so that it cannot start a forged log line.
-uniString::utf8 printableForLog(uniString::utf8 const& text);
-// The same of at most the first 64 bytes: a peer-given name or address as a log line quotes it.
+// A peer-given name or address as a log line quotes it: peerText::forLog of at most 64 bytes
+// (control bytes shown as "?", so that it cannot start a forged log line).
 uniString::utf8 quotedForLog(uniString::utf8 const& text);
 
 } // namespace adminRequestText

@@ -99,10 +99,10 @@ void protocol_HTTPStyle::parseRequestLine() {
     if (!globalConfig.httpStyleDebug()) {
         return;
     }
-    logDebug(logPrefix + " Request [" + request.method + "]");
+    logDebug(logPrefix + " Request [" + headerLine::redactedForLog(request.method) + "]");
     logDebug(logPrefix + " Url     [" + headerLine::redactedForLog(request.path) + "]");
-    logDebug(logPrefix + " Protocol[" + request.protocol + "]");
-    logDebug(logPrefix + " Version [" + request.version + "]");
+    logDebug(logPrefix + " Protocol[" + headerLine::redactedForLog(request.protocol) + "]");
+    logDebug(logPrefix + " Version [" + headerLine::redactedForLog(request.version) + "]");
 }
 
 void protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8& message,

@@ -9,6 +9,7 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "service/connectionIO.h"
@@ -217,12 +218,12 @@ void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle() {
     timeSliceResult result;
     uniString::utf8 const song = queryText("song");
-    logInfo(uniString::utf8("[ADMINCGI] Title update [") + adminRequestText::printableForLog(song) +
-            "]");
+    // Through the flood limiter: an encoder's script may send titles as fast as it likes.
+    logInfoLimited(uniString::utf8("[ADMINCGI] Title update [") + peerText::forLog(song) + "]");
     if (!song.empty()) {
         streamData* stream = streamData::accessStream(static_cast<unsigned long>(streamID));
         if (stream == nullptr) {
-            logError("[ADMINCGI] title rejected. Stream does not exist");
+            logErrorLimited("[ADMINCGI] title rejected. Stream does not exist");
         } else {
             stream->addKx1MetadataAtCurrentPosition(song);
             streamData::streamClientLost(stream);

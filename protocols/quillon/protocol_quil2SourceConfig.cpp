@@ -13,6 +13,7 @@
 #include "protocols/quillon/protocol_quil2Source.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
@@ -104,7 +105,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         m_flushCachedMetadata = true;
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     case listenerAuthType:
-        logWarning(m_srcLogString + " Listener Auth - not supported");
+        logWarningLimited(m_srcLogString + " Listener Auth - not supported"); // may repeat
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     case maxPayloadType:
         return storeMaxPayloadSize();

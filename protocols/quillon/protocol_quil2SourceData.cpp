@@ -7,10 +7,12 @@
 //   0x1050 "intro:size" / "backup:size" upload start (2.1 only) -> "ACK" or a NAK
 //   0x1051 upload bytes (no answer)             0x1006 flush -> "ACK"   0x1005 terminate
 //   other types up to 0x1FFF -> "NAK:Unsupported packet type"; 0x2000-0x2FFF -> error line only
-// Runs on the source's network thread.
+// Every line here is one a logged-in source can repeat with each message: they go through the
+// flood limiter. Runs on the source's network thread.
 #include "protocols/quillon/protocol_quil2Source.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "protocols/quillon/quil2SourceText.h"
@@ -52,7 +54,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
         specialFileData();
         return state_StreamDataGet();
     case flushType:
-        logInfo(m_srcLogString + " Flush cached metadata");
+        logInfoLimited(m_srcLogString + " Flush cached metadata");
         m_streamData->clearCachedMetadata();
         m_metadataTable.clear();
         return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
@@ -76,7 +78,8 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
         takeMetadataPiece();
         return state_StreamDataGet();
     }
-    logError(m_srcLogString + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    logErrorLimited("Unknown or out of sequence packet",
+                    m_srcLogString + " Unknown or out of sequence packet " + stringUtil::tos(type));
     if (type < firstUnansweredType) {
         return answer("NAK:Unsupported packet type", &protocol_quil2Source::state_StreamDataGet);
     }
@@ -116,31 +119,32 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
     if (!quil2SourceText::readSpecialFileStart(quil2SourceText::payloadText(m_inBuffer), kind,
                                                size)) {
         ++m_nakCount;
-        logError(m_srcLogString + badPacket + ". Parse error.");
+        logErrorLimited(m_srcLogString + badPacket + ". Parse error.");
         return answer("NAK:Parse Error", &protocol_quil2Source::state_StreamDataGet);
     }
     if (kind != "intro" && kind != "backup") {
         ++m_nakCount;
-        logError(m_srcLogString + badPacket + " Special file type (" +
-                 quil2SourceText::forLog(kind) + ") is not supported");
+        logErrorLimited(m_srcLogString + badPacket + " Special file type (" +
+                        quil2SourceText::forLog(kind) + ") is not supported");
         return answer("NAK:Type Error", &protocol_quil2Source::state_StreamDataGet);
     }
     m_specialFileType = kind;
     m_specialFileBytesExpected = size;
     if (size > globalConfig.maxSpecialFileSize()) {
         ++m_nakCount;
-        logError(m_srcLogString + " Bad special file size " + stringUtil::tos(size) +
-                 ". Parse error.");
+        logErrorLimited("Bad special file size", m_srcLogString + " Bad special file size " +
+                                                     stringUtil::tos(size) + ". Parse error.");
         m_specialFileBytesExpected = 0;
         return answer("NAK:Size Error", &protocol_quil2Source::state_StreamDataGet);
     }
     m_specialFileData.clear();
     if (size == 0) {
-        logInfo(m_srcLogString + " Clearing " + kind + " file.");
+        logInfoLimited(m_srcLogString + " Clearing " + kind + " file.");
         replaceSpecialFile(std::vector<unsigned char>());
     } else {
-        logInfo(m_srcLogString + " Beginning " + kind + " file transfer of size " +
-                stringUtil::tos(size));
+        logInfoLimited("Beginning file transfer", m_srcLogString + " Beginning " + kind +
+                                                      " file transfer of size " +
+                                                      stringUtil::tos(size));
     }
     return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
 }
@@ -151,8 +155,9 @@ void protocol_quil2Source::specialFileData() {
     }
     uint32_t take = payloadLength();
     if (take > m_specialFileBytesExpected) {
-        logWarning(m_srcLogString + " Received too many bytes during special file transfer for " +
-                   m_specialFileType + ". Data will be truncated");
+        logWarningLimited(m_srcLogString +
+                          " Received too many bytes during special file transfer for " +
+                          m_specialFileType + ". Data will be truncated");
         take = m_specialFileBytesExpected;
     }
     m_specialFileData.insert(m_specialFileData.end(), payload(), payload() + take);
@@ -163,7 +168,7 @@ void protocol_quil2Source::specialFileData() {
     replaceSpecialFile(m_specialFileData);
     m_specialFileData.clear();
     m_specialFileData.shrink_to_fit();
-    logInfo(m_srcLogString + " " + m_specialFileType + " file transfer complete.");
+    logInfoLimited(m_srcLogString + " " + m_specialFileType + " file transfer complete.");
 }
 
 void protocol_quil2Source::replaceSpecialFile(const std::vector<unsigned char>& bytes) {

@@ -1,6 +1,7 @@
 // Reading the texts of a Quillon 2 source's messages. Pure functions; any thread.
 #include "protocols/quillon/quil2SourceText.h"
 
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
 #include "service/quilMessage.h"
@@ -123,7 +124,7 @@ uniString::utf8 applyFormat(const uniString::utf8& format, const uniString::utf8
 }
 
 uniString::utf8 forLog(const uniString::utf8& text, size_t maxBytes) {
-    return headerLine::redactedForLog(uniString::utf8(text.substr(0, maxBytes)));
+    return peerText::forLog(headerLine::redactedForLog(text), maxBytes);
 }
 
 } // namespace quil2SourceText

@@ -1,9 +1,11 @@
-// Metadata pieces into a stream; the owning connection's network thread.
+// Metadata pieces into a stream; the owning connection's network thread. Its lines go through the
+// flood limiter: a peer may send pieces as fast as it likes.
 #include "protocols/quillon/quilMetadataIntake.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
-#include "protocols/quillon/quil2SourceText.h"
 #include "service/streamData.h"
 
 #include <string>
@@ -13,7 +15,9 @@ namespace quilMetadataIntake {
 void takePiece(quilMetadataAssembly& table, bool& reportedTableFull, streamData& stream,
                uint16_t type, const unsigned char* payload, size_t length,
                const uniString::utf8& logPrefix) {
-    const std::string badlyFormed = " Badly formed metadata packet type=" + stringUtil::tos(type);
+    static const char badlyFormedKind[] = "Badly formed metadata packet";
+    const std::string badlyFormed =
+        std::string(" ") + badlyFormedKind + " type=" + stringUtil::tos(type);
     const quilMetadataAssembly::result_t piece = table.add(type, payload, length);
     if (piece.droppedOldest && !reportedTableFull) {
         reportedTableFull = true;
@@ -23,12 +27,14 @@ void takePiece(quilMetadataAssembly& table, bool& reportedTableFull, streamData&
     }
     switch (piece.outcome) {
     case quilMetadataAssembly::outcome_t::tooSmall:
-        logError(logPrefix + badlyFormed +
-                 " content of packet is too small payloadsize=" + stringUtil::tos(length));
+        logErrorLimited(badlyFormedKind, logPrefix + badlyFormed +
+                                             " content of packet is too small payloadsize=" +
+                                             stringUtil::tos(length));
         return;
     case quilMetadataAssembly::outcome_t::badHeader:
-        logError(logPrefix + badlyFormed + " id=" + stringUtil::tos(piece.id) +
-                 " span=" + stringUtil::tos(piece.span) + " index=" + stringUtil::tos(piece.index));
+        logErrorLimited(badlyFormedKind,
+                        logPrefix + badlyFormed + " id=" + stringUtil::tos(piece.id) + " span=" +
+                            stringUtil::tos(piece.span) + " index=" + stringUtil::tos(piece.index));
         return;
     case quilMetadataAssembly::outcome_t::incomplete:
         return;
@@ -36,11 +42,12 @@ void takePiece(quilMetadataAssembly& table, bool& reportedTableFull, streamData&
         break;
     }
     stream.addQuilMetadataAtCurrentPosition(type, piece.document);
-    logInfo(logPrefix + " Got complete metadata message type=" + stringUtil::tos(type) +
+    logInfoLimited(
+        "Got complete metadata message",
+        logPrefix + " Got complete metadata message type=" + stringUtil::tos(type) +
             " id=" + stringUtil::tos(piece.id) + " span=" + stringUtil::tos(piece.span) +
             " content=" + stringUtil::eol() +
-            quil2SourceText::forLog(uniString::utf8(piece.document.begin(), piece.document.end()),
-                                    longestLoggedDocument));
+            peerText::forLog(uniString::utf8(piece.document.begin(), piece.document.end())));
 }
 
 } // namespace quilMetadataIntake

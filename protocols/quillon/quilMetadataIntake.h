@@ -15,9 +15,6 @@ class streamData;
 
 namespace quilMetadataIntake {
 
-// The completed document quoted in the info line at most (a whole one can be 500 kB).
-constexpr size_t longestLoggedDocument = 4096;
-
 // payload and length: the message's payload (piece header and data). reportedTableFull keeps the
 // warning that the table dropped its oldest document to one per connection.
 void takePiece(quilMetadataAssembly& table, bool& reportedTableFull, streamData& stream,

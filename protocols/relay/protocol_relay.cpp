@@ -9,7 +9,9 @@
 // hands the feeder to threadedRunner::scheduleRunnable.
 #include "protocols/relay/protocol_relay.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
+#include "foundation/peerText.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
@@ -65,7 +67,8 @@ runnable::timeSliceResult protocol_relay::timeSlice() {
 }
 
 runnable::timeSliceResult protocol_relay::failed(const std::exception& e) {
-    logError(e.what());
+    // The text may quote the upstream's answer.
+    logErrorLimited(peerText::forLog(e.what()));
     socketOps::closeTCPSocket(m_socket);
     m_state = &protocol_relay::state_Initial;
     // The next attempt starts from the configured URL, with a fresh redirect allowance.
@@ -279,7 +282,7 @@ runnable::timeSliceResult protocol_relay::followRedirect() {
     const auto found = m_headers.find(uniString::utf8("location"));
     const uniString::utf8 location = found == m_headers.end() ? uniString::utf8() : found->second;
     const uniString::utf8 quoted = headerLine::redactedForLog(location);
-    logWarning(m_logPrefix + " Received redirect to " + quoted);
+    logWarningLimited("Received redirect to", m_logPrefix + " Received redirect to " + quoted);
     ++m_redirectCount;
     if (m_redirectCount > globalConfig.maxHTTPRedirects()) {
         fail(" Max redirects exceeded");

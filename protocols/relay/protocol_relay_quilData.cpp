@@ -110,7 +110,8 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
         return waitForNextMessage();
     }
     // One a message at the most: an upstream sending nonsense must not fill the disk.
-    logErrorLimited(m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    logErrorLimited("Unknown or out of sequence packet",
+                    m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
     if (type < firstUnansweredType && type != specialFileDataType) {
         return loadAndSendMsg("NAK:Unsupported packet type", type,
                               &protocol_relay_quil::state_StreamDataGet);

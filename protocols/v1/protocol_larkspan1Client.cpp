@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/stringUtil.h"
+#include "protocols/headerLine.h"
 #include "protocols/v1/icyProtocolText.h"
 #include "service/cannedResponses.h"
 #include "service/streamData.h"
@@ -68,6 +69,6 @@ runnable::timeSliceResult protocol_larkspan1Client::state_AttachToStream() {
     wantsMetadata = mapGet<bool>(request.headers, uniString::utf8("icy-metadata"), false);
     metaint = std::max(static_cast<uint32_t>(globalConfig.metaInterval()), minimumMetaint);
     buildOKReply();
-    debugLine(logPrefix + " sending [" + okReply + "]");
+    debugLine(logPrefix + " sending [" + headerLine::redactedForLog(okReply) + "]");
     return reply(okReply, &protocol_larkspan1Client::state_InitiateStream);
 }

@@ -191,7 +191,8 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
     applyFormat(globalConfig.urlFormat(), "icy-url");
     if (globalConfig.larkspanSourceDebug()) {
         for (const auto& header : m_headers) {
-            logDebug(m_srcLogString + " icy header [" + header.first + ":" + header.second + "]");
+            logDebug(m_srcLogString + " icy header [" + headerLine::redactedForLog(header.first) +
+                     ":" + headerLine::redactedForLog(header.second) + "]");
         }
     }
 

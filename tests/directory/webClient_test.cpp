@@ -270,6 +270,7 @@ struct failureCase {
     const char* name;
     directoryDouble::reply reply;
     std::string line; // the log line of the failed attempt; %URL% stands for the request's
+                      // (a quoted line's control bytes, its line end among them, shown as "?")
 };
 
 TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
@@ -279,11 +280,11 @@ TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const failureCase cases[] = {
         {"no reason phrase", directoryDouble::answer("HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"),
-         sleepLine(prefix + " Badly formed HTTP response [HTTP/1.1 200\r\n]")},
+         sleepLine(prefix + " Badly formed HTTP response [HTTP/1.1 200??]")},
         {"header without colon", directoryDouble::answer("HTTP/1.1 200 OK\r\nBroken line\r\n\r\n"),
-         sleepLine(prefix + " Badly formed HTTP header line [Broken line\r\n]")},
+         sleepLine(prefix + " Badly formed HTTP header line [Broken line??]")},
         {"header without name", directoryDouble::answer("HTTP/1.1 200 OK\r\n : x\r\n\r\n"),
-         sleepLine(prefix + " Bad HTTP header string [ : x\r\n]")},
+         sleepLine(prefix + " Bad HTTP header string [ : x??]")},
         {"102 header lines",
          directoryDouble::answer("HTTP/1.1 200 OK\r\n" + tooManyHeaders + "\r\n"),
          sleepLine(prefix + " Badly formed HTTP response. Max header lines exceeded")},
@@ -320,9 +321,9 @@ TEST_F(webClientTest, failsBadAnswersWithTheirTextsAndSendsAgain) {
         {"truncated chunk", directoryDouble::answer(chunked + "5\r\nhe"),
          retryLine(prefix + " Remote socket closed while waiting for stream data")},
         {"trailer without value", directoryDouble::answer(chunked + "0\r\nX-T:\r\n\r\n"),
-         sleepLine(prefix + " Bad HTTP trailer string [X-T:\r\n]")},
+         sleepLine(prefix + " Bad HTTP trailer string [X-T:??]")},
         {"trailer without colon", directoryDouble::answer(chunked + "0\r\nnocolon\r\n\r\n"),
-         sleepLine(prefix + " Badly formed HTTP trailer line [nocolon\r\n]")},
+         sleepLine(prefix + " Badly formed HTTP trailer line [nocolon??]")},
         {"truncated body",
          directoryDouble::answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
          retryLine(prefix + " Remote socket closed while waiting for stream data")},

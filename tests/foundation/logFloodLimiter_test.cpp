@@ -94,6 +94,46 @@ TEST_F(limiterTest, lineKindsBeyondTheTableShareOneLimit) {
     EXPECT_EQ(lines.back(), "E [LOG] Left out 45 lines of further kinds in 1 second");
 }
 
+// Lines that quote long peer texts: the first long line of a second always goes out, then only
+// as many as fit the allowance, whatever their kinds; a kind the caller names groups lines whose
+// numbers differ, and short lines keep their own limits.
+TEST_F(limiterTest, longLinesOfEveryKindShareOneAllowanceASecond) {
+    const std::string document(4000, 'x');
+    for (int id = 0; id < 20; ++id) {
+        for (const char* kind : {"Got complete metadata message", "conversion error"}) {
+            limiter.post(message::typeInfo, kind,
+                         "[SRC 10.0.0.1:1 sid=2] " + std::string(kind) +
+                             " id=" + std::to_string(id) + " content=" + document,
+                         100);
+        }
+        limiter.post(message::typeInfo, "[SRC 10.0.0.1:1] short line", 100);
+    }
+    limiter.flush(101);
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 2u + logFloodLimiter::linesPerSecond + 3);
+    EXPECT_EQ(lines[0].rfind("I [SRC 10.0.0.1:1 sid=2] Got complete metadata message id=0 ", 0),
+              0u);
+    EXPECT_EQ(lines[1].rfind("I [SRC 10.0.0.1:1 sid=2] conversion error id=0 ", 0), 0u);
+    EXPECT_EQ(lines[2], "I [SRC 10.0.0.1:1] short line");
+    const std::vector<std::string> leftOut(lines.end() - 3, lines.end());
+    EXPECT_EQ(leftOut[0], "I [LOG] Left out 19 more lines like `Got complete metadata message' "
+                          "in 1 second");
+    EXPECT_EQ(leftOut[1], "I [LOG] Left out 19 more lines like `conversion error' in 1 second");
+    EXPECT_EQ(leftOut[2], "I [LOG] Left out 15 more lines like `short line' in 1 second");
+}
+
+TEST_F(limiterTest, oneLineLongerThanTheAllowanceStillGoesOutOnceASecond) {
+    const std::string huge(3 * logFloodLimiter::longBytesPerSecond, 'h');
+    for (time_t second = 100; second < 103; ++second) {
+        limiter.post(message::typeError, "huge", huge, second);
+        limiter.post(message::typeError, "huge", huge, second);
+    }
+    limiter.flush(104);
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 6u); // per second: the line, then the count of the one left out
+    EXPECT_EQ(lines[1], "E [LOG] Left out 1 more lines like `huge' in 1 second");
+}
+
 TEST_F(limiterTest, aQuietKindGivesItsPlaceUp) {
     for (size_t k = 0; k < logFloodLimiter::maxKinds; ++k) {
         post("kind " + std::to_string(k), 100);

@@ -2,6 +2,7 @@
 // a v1 title and of Quillon documents, conversion failures, song history and the cache flush.
 #include "support/streamTestHelpers.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "metadata/metadataConversion.h"
 #include "support/logCapture.h"
 
@@ -235,6 +236,35 @@ TEST_F(streamMetadata, unreadable3901ReachesKx2Only) {
         }
     }
     EXPECT_EQ(conversionErrors, 2);
+}
+
+// A source may send unreadable documents as fast as it likes: each line quotes the document cut
+// to 4096 bytes with its line feeds shown as "?", and only a few such lines a second go out.
+TEST_F(streamMetadata, unreadableDocumentsAreQuotedCutAndOnlyAFewASecond) {
+    kxtest::logCapture log;
+    streamData* s = createQuil(66, quilConfig());
+    std::string doc = "<metadata><TIT2>\n2099-01-01 00:00:00\tE\tmsg:forged\n";
+    doc.resize(20000, 'x');
+    for (int i = 0; i < 40; ++i) {
+        s->addQuilMetadataAtCurrentPosition(0x3902, bytes(doc.begin(), doc.end()));
+    }
+    streamData::streamSourceLost(s);
+    log.stop();
+    size_t quoting = 0;
+    for (auto const& line : log.lines()) {
+        size_t const quoted = line.text.find(" 3902=\n");
+        if (line.type != 'E' || quoted == std::string::npos) {
+            continue;
+        }
+        ++quoting;
+        std::string const shown = line.text.substr(quoted + 7);
+        EXPECT_EQ(shown.size(), 4096u);
+        EXPECT_EQ(shown.rfind("<metadata><TIT2>?2099-01-01 00:00:00?E?msg:forged?", 0), 0u);
+    }
+    // Two kinds of line quote it (the two conversions); such long lines share an allowance of
+    // about two a second, and the loop may cross into a second second.
+    EXPECT_GE(quoting, 1u);
+    EXPECT_LE(quoting, 2 * (logFloodLimiter::longBytesPerSecond / 4096));
 }
 
 TEST_F(streamMetadata, otherMetadataTypesStoreNothing) {

@@ -220,6 +220,9 @@ TEST(quilConfigData, logStringListsElevenItems) {
               "icyGenre=Genre\nicyURL=http://example.invalid/\nicyPub=1");
     c.type = 2;
     EXPECT_EQ(c.toLogString().hideAsString().substr(0, 16), "type=Larkspan 2\n");
+    // The texts come from a source or an upstream: a line feed in one cannot start a line.
+    c.icyName = "Evil\nicyPub=0";
+    EXPECT_NE(c.toLogString().hideAsString().find("\nicyName=Evil?icyPub=0\n"), std::string::npos);
 }
 
 } // namespace

@@ -26,11 +26,10 @@ TEST(adminRequestText, masksAreDecimalNumbersFromZeroTo255) {
 }
 
 TEST(adminRequestText, loggedTextCannotStartAnotherLine) {
-    EXPECT_EQ("a?b?c?d \xC3\xA9", adminRequestText::printableForLog("a\nb\rc\x7F"
-                                                                    "d \xC3\xA9")
+    EXPECT_EQ("a?b?c?d \xC3\xA9", adminRequestText::quotedForLog("a\nb\rc\x7F"
+                                                                 "d \xC3\xA9")
                                       .hideAsString());
     std::string const longText(100, 'x');
     EXPECT_EQ(std::string(64, 'x'), adminRequestText::quotedForLog(longText).hideAsString());
-    EXPECT_EQ(std::string(100, 'x'), adminRequestText::printableForLog(longText).hideAsString());
     EXPECT_EQ("1.2.3.4?2024", adminRequestText::quotedForLog("1.2.3.4\n2024").hideAsString());
 }

@@ -2,11 +2,15 @@
 // frames. Both logins and their refusals, the configuration answers and the NAK limit, standby,
 // a real MP3 (made by ffmpeg) paced in real time reaching a v1 listener byte for byte and
 // decoded by ffmpeg, a document in pieces 2, 1, 3 becoming the next StreamTitle, intro and
-// backup uploads played to new listeners and on source loss; and hostile encoders, which are
-// answered or closed while memory stays bounded and a listener already playing keeps playing.
+// backup uploads played to new listeners and on source loss; hostile encoders, which are
+// answered or closed while memory stays bounded and a listener already playing keeps playing;
+// and malformed documents sent flat out, which reach the log only cut and a few a second.
 #include "support/quil2EndToEndSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 
 namespace {
@@ -216,6 +220,54 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
     const std::string more = playing->body(wanted, 10s);
     ASSERT_EQ(more.size(), wanted);
     EXPECT_EQ(audio.compare(from + first.size(), more.size(), more), 0);
+}
+
+// What the log file holds now.
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t longestLine(const std::string& text) {
+    size_t longest = 0;
+    for (size_t from = 0; from < text.size();) {
+        const size_t end = std::min(text.find('\n', from), text.size());
+        longest = std::max(longest, end - from);
+        from = end + 1;
+    }
+    return longest;
+}
+
+// 16 kB documents that no XML reader takes, holding escape bytes and a line that imitates one of
+// the server's own: each used to give four error lines, two of them with the whole document as
+// it came, and the info line with its first 4 kB.
+TEST_F(quil2SourceEndToEnd, malformedDocumentsFloodingInReachTheLogCutAndAFewASecond) {
+    prepare();
+    start();
+    auto encoder = quilSource(2);
+    const std::string forged = "\n2099-01-01 00:00:00\tE\tmsg:[MAIN] forged line\n";
+    std::string document = "<?xml version=\"1.0\"?><metadata><TIT2>\x1b[31m" + forged;
+    while (document.size() < 16000) {
+        document += "filler\x07 text" + forged;
+    }
+    document.resize(16000);
+    const size_t logBefore = fileText(server->logFilePath()).size();
+    std::string flood;
+    for (uint16_t id = 1; id <= 300; ++id) {
+        flood += kxtest::quilMetadataPiece(0x3902, id, 1, 1, document);
+    }
+    ASSERT_TRUE(encoder->send(flood));
+    EXPECT_EQ(encoder->request(0x1006, ""), "ACK") << "every document was read";
+    EXPECT_TRUE(logged("[LOG] Left out ", 5s));
+    EXPECT_TRUE(logged("more lines like `Got complete metadata message' in 1 second", 5s));
+
+    const std::string log = fileText(server->logFilePath());
+    EXPECT_TRUE(logged("3902 => 3901 metadata conversion error. XML parser error: "));
+    EXPECT_EQ(log.find("\n2099-01-01"), std::string::npos) << "a document's line feed made a line";
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "escape bytes reached the log";
+    EXPECT_LT(longestLine(log), 4096u + 200) << "one line quotes 4096 bytes of a document at most";
+    // Kept whole, the documents would have added about 15 MB.
+    EXPECT_LT(log.size() - logBefore, 400u * 1024);
 }
 
 } // namespace

@@ -52,7 +52,17 @@ bool fromAnotherSite(const HTTPRequestInfo::fieldMap_t& headers, uniString::utf8
             return true;
         }
     }
-    return false;
+    const auto fetchSite = headers.find(uniString::utf8("sec-fetch-site"));
+    if (fetchSite == headers.end()) {
+        return false;
+    }
+    const uniString::utf8 value =
+        stringUtil::toLower(stringUtil::stripWhitespace(fetchSite->second));
+    if (value == "same-origin" || value == "none") {
+        return false;
+    }
+    named = "Sec-Fetch-Site: " + fetchSite->second;
+    return true;
 }
 
 } // namespace crossSiteRequest

@@ -1,8 +1,10 @@
 // Whether an administration request was made by a page of another site. A browser that holds
 // the administrator's Basic credentials sends them with any request a page makes, also with one
-// that another site's page makes; such a request names that page's site in its Origin or
-// Referer field. Requests without either field (scripts, encoders) are not judged here. Pure
-// functions; any thread.
+// that another site's page makes. Such a request names that page's site in its Origin or Referer
+// field, unless the page asked for neither to be sent; the browser then still tells in its
+// Sec-Fetch-Site field that the request was not made by a page of this server's own origin (it
+// sends that field to every secure or loopback origin; scripts and encoders send none). Requests
+// without any of the three fields are not judged here. Pure functions; any thread.
 #pragma once
 
 #include "foundation/uniString.h"
@@ -19,7 +21,9 @@ uniString::utf8 authorityOf(const uniString::utf8& url);
 uniString::utf8 hostAuthority(const uniString::utf8& host);
 
 // True when the headers (lower-cased names) hold an Origin or a Referer that names another
-// authority than the Host field, or names none; the offending value goes to named.
+// authority than the Host field, or names none, or a Sec-Fetch-Site field whose value is neither
+// "same-origin" nor "none" (a request the user made by hand); the offending value goes to named
+// (for Sec-Fetch-Site with the field's name before it).
 bool fromAnotherSite(const HTTPRequestInfo::fieldMap_t& headers, uniString::utf8& named);
 
 } // namespace crossSiteRequest

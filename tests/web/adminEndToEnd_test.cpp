@@ -1,12 +1,15 @@
 // The administration commands on the real binary over 127.0.0.1: the ban form and unban link
 // and their effect on the next connection (from 127.0.0.2), the reserved-IP form, the XML
 // statistics pages, the kicks of a listener and of a source, the log view with a planted
-// markup line and while tailing, the reload, and a headless browser that logs in, submits the
-// ban form and sees the entry listed.
+// markup line and while tailing, the reload, a headless browser that logs in, submits the ban
+// form and sees the entry listed, and the same browser opening another site's page that asks
+// for a source kick without naming itself (which kicks nothing, while the administrator's own
+// link, curl and an encoder's title update still work).
 #include "foundation/base64.h"
 #include "foundation/zeltxml.h"
 #include "liveServer.h"
 #include "support/browserSession.h"
+#include "support/scriptedUpstream.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -322,4 +325,76 @@ TEST_F(adminEndToEnd, browserLogsInSubmitsTheBanFormAndSeesTheEntryListed) {
     EXPECT_TRUE(contains(text, "Ban Entry List:")) << text;
     EXPECT_TRUE(contains(text, "127.0.0.2 : - single ip ban - unban")) << text;
     EXPECT_EQ(0u, pageFrom("127.0.0.2", port).find(forbidden));
+}
+
+namespace {
+
+// The stream's state as the statistics show it: "1" while a source feeds it.
+std::string streamStatus(int port) {
+    return elementText(admin(port, "mode=viewxml&sid=1&page=1"), "STREAMSTATUS");
+}
+
+} // namespace
+
+// A page served from another port of the same host asks for a kick with an image that sends no
+// Referer (and, as every image, no Origin); the browser holds the administrator's credentials.
+// Its Sec-Fetch-Site field ("same-site") still tells the server that the page was not its own.
+TEST_F(adminEndToEnd, anotherPortsPageWithoutReferrerKicksNothingWhileOwnLinksAndProgramsDo) {
+    std::string const browser = kxtest::browserSession::findBrowser();
+    if (browser.empty()) {
+        GTEST_SKIP() << "chromium is needed";
+    }
+    ASSERT_FALSE(kxtest::findProgram("curl").empty()) << "curl is needed";
+    start();
+    startSource();
+    std::string const site = "http://127.0.0.1:" + std::to_string(port);
+    kxtest::scriptedUpstream otherSite([&site](kxtest::scriptedUpstream::connection_t& c) {
+        c.send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+               "<html><body><img referrerpolicy=\"no-referrer\" src=\"" +
+               site + "/admin.cgi?sid=1&mode=kicksrc\"></body></html>");
+    });
+    kxtest::browserSession session(browser);
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.setExtraHeader(
+        "Authorization", "Basic " + base64::encode<std::string>(std::string("admin:adminpass"))));
+
+    ASSERT_TRUE(session.navigate(otherSite.url("/cute-cats.html")));
+    ASSERT_TRUE(session.waitForPage("/cute-cats.html"));
+    EXPECT_TRUE(server->waitForLogLine(
+        "Administration command refused. Request from another site [Sec-Fetch-Site: same-site]"));
+    EXPECT_EQ("1", streamStatus(port)) << "the source was kicked";
+
+    // The administrator's own link on the stream page.
+    ASSERT_TRUE(session.navigate(site + "/admin.cgi?sid=1"));
+    ASSERT_TRUE(session.waitForPage("/admin.cgi?sid=1"));
+    EXPECT_EQ("clicked", session.evaluate("(function () {"
+                                          "  document.querySelector('a[href*=\"mode=kicksrc\"]')"
+                                          "      .click();"
+                                          "  return 'clicked';"
+                                          "})()"));
+    for (int i = 0; i < 100 && streamStatus(port) != "0"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ("0", streamStatus(port)) << "the administrator's own kick link did not work";
+
+    // A program with the administrator's credentials, and an encoder's title update.
+    encoder.reset();
+    startSource();
+    std::string output;
+    EXPECT_EQ(0, kxtest::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                                     "admin:adminpass", site + "/admin.cgi?sid=1&mode=kicksrc"},
+                                    output, std::chrono::seconds(20)));
+    EXPECT_EQ("302", output);
+    for (int i = 0; i < 100 && streamStatus(port) != "0"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ("0", streamStatus(port)) << "curl's kick did not work";
+    encoder.reset();
+    startSource();
+    // The title update answers nothing: curl reports an empty reply (52).
+    EXPECT_EQ(52, kxtest::runProgram({"curl", "-s", "-o", "/dev/null",
+                                      site + "/admin.cgi?pass=sourcepass&mode=updinfo&sid=1&song="
+                                             "Own%20Title"},
+                                     output, std::chrono::seconds(20)));
+    EXPECT_TRUE(server->waitForLogLine("[ADMINCGI] Title update [Own Title]"));
 }

@@ -1,5 +1,5 @@
 // Which administration requests a page of another site made: the site an Origin or a Referer
-// names against the request's Host.
+// names against the request's Host, and the origin a browser's Sec-Fetch-Site field tells.
 #include "web/crossSiteRequest.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ TEST(crossSiteRequest, anotherSiteIsNamedByOriginOrReferer) {
         const char* origin;  // null: no such field
         const char* referer; // null: no such field
         bool another;
+        const char* fetchSite = nullptr; // Sec-Fetch-Site; null: no such field
     } rows[] = {
         {"neither field", nullptr, nullptr, false},
         {"own origin", "http://radio.example:8000", nullptr, false},
@@ -46,6 +47,16 @@ TEST(crossSiteRequest, anotherSiteIsNamedByOriginOrReferer) {
         {"same host, other port", "http://radio.example", nullptr, true},
         {"own origin, other referer", "http://radio.example:8000", "http://evil.example/", true},
         {"opaque origin", "null", nullptr, true},
+        // A page that sends neither Origin nor Referer still has its browser say where the
+        // request came from.
+        {"no fields, another port of the host", nullptr, nullptr, true, "same-site"},
+        {"no fields, another site", nullptr, nullptr, true, "cross-site"},
+        {"no fields, typed by the user", nullptr, nullptr, false, "none"},
+        {"own referer, own origin", nullptr, "http://radio.example:8000/admin.cgi", false,
+         "Same-Origin"},
+        {"own referer, but another origin made it", nullptr, "http://radio.example:8000/", true,
+         "same-site"},
+        {"a value not known yet", nullptr, nullptr, true, "sideways"},
     };
     for (const auto& row : rows) {
         HTTPRequestInfo::fieldMap_t headers;
@@ -56,9 +67,17 @@ TEST(crossSiteRequest, anotherSiteIsNamedByOriginOrReferer) {
         if (row.referer) {
             headers["referer"] = row.referer;
         }
+        if (row.fetchSite) {
+            headers["sec-fetch-site"] = row.fetchSite;
+        }
         uniString::utf8 named;
         EXPECT_EQ(crossSiteRequest::fromAnotherSite(headers, named), row.another) << row.name;
     }
+    HTTPRequestInfo::fieldMap_t headers;
+    headers["sec-fetch-site"] = "same-site";
+    uniString::utf8 named;
+    EXPECT_TRUE(crossSiteRequest::fromAnotherSite(headers, named));
+    EXPECT_EQ(named.hideAsString(), "Sec-Fetch-Site: same-site");
 }
 
 } // namespace

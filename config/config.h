@@ -68,7 +68,9 @@ public:
         class urlObj {
         public:
             urlObj() = default;
-            // Throws std::runtime_error "Parse error in relay url (<text>)" without "://".
+            // Throws std::runtime_error "Parse error in relay url (<text>)" without "://", and
+            // "Refusing relay url (...)" (the credentials left out) for a URL whose host part
+            // holds "user:password@".
             explicit urlObj(uniString::utf8 const& text);
 
             uniString::utf8 const& url() const { return m_url; }

@@ -19,6 +19,16 @@
 #include <set>
 #include <stdexcept>
 
+namespace {
+
+// Where the authority of a URL ("scheme://authority/path") ends: at its first "/", "?" or "#".
+std::size_t authorityEnd(uniString::utf8 const& rest) {
+    std::size_t const end = rest.find_first_of(uniString::utf8("/?#"));
+    return end == uniString::utf8::npos ? rest.size() : end;
+}
+
+} // namespace
+
 config::streamConfig::urlObj::urlObj(uniString::utf8 const& text) : m_url(text) {
     if (text.empty()) {
         return;
@@ -28,6 +38,16 @@ config::streamConfig::urlObj::urlObj(uniString::utf8 const& text) : m_url(text) 
         throwEx<std::runtime_error>("Parse error in relay url (" + text + ")");
     }
     uniString::utf8 rest = text.substr(scheme + 3);
+    // "user:password@host" would be read as host "user"; a relay sends no credentials, so the
+    // URL is refused, and the text quoted without what stands before the "@".
+    std::size_t const at = rest.find('@');
+    if (at != uniString::utf8::npos && at < authorityEnd(rest)) {
+        throwEx<std::runtime_error>("Refusing relay url (" +
+                                    uniString::utf8(text.substr(0, scheme + 3)) + "*" +
+                                    uniString::utf8(rest.substr(at)) +
+                                    "): it names a user and password before \"@\", which a relay "
+                                    "cannot send; give the host alone");
+    }
     std::size_t const colon = rest.find(':');
     std::size_t slash = rest.find('/');
     if (colon != uniString::utf8::npos && (slash == uniString::utf8::npos || colon < slash)) {

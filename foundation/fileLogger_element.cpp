@@ -1,6 +1,8 @@
 // The rotating log file element. Runs on the log writer thread only; touches the log file and
-// its backups. The file is opened without following a symbolic link and must be a regular
-// file, since its default place is a world-writable folder; the process umask is left alone.
+// its backups. The file is opened without following a symbolic link and must be a regular file
+// of the server's own user that its group and others cannot write, since its default place is a
+// world-writable folder where anyone may have prepared a file of that name; the process umask is
+// left alone, and a new file is made writable by its owner only.
 #include "foundation/fileLogger_element.h"
 
 #include <fcntl.h>
@@ -18,10 +20,10 @@ namespace ZELT_logger {
 
 namespace {
 
-constexpr mode_t logFileMode = 0660;
+constexpr mode_t logFileMode = 0640;
 
-int openLogFile(const uniString::utf8& path) {
-    return fileUtil::openRegularFileForWriting(path.hideAsString(), O_APPEND, logFileMode);
+int openLogFile(const uniString::utf8& path, std::string* refusal = nullptr) {
+    return fileUtil::openRegularFileForWriting(path.hideAsString(), O_APPEND, logFileMode, refusal);
 }
 
 } // namespace
@@ -30,9 +32,11 @@ fileLogger_element::fileLogger_element(const uniString::utf8& name, const uniStr
                                        int rotationIntervalMs, int backups, tickSource_t clock)
     : m_interval(rotationIntervalMs), m_backups(backups), m_path(path), m_name(name),
       m_clock(clock ? clock : tickSource_t(&fileLogger_element::getTickCount)) {
-    m_fd = openLogFile(m_path);
+    std::string refusal;
+    m_fd = openLogFile(m_path, &refusal);
     if (m_fd == -1)
-        throwEx<std::runtime_error>("logger could not open file " + m_path.hideAsString());
+        throwEx<std::runtime_error>("logger could not open file " + m_path.hideAsString() +
+                                    (refusal.empty() ? std::string() : ": " + refusal));
     m_lastRotation = m_clock();
     rotateFiles(); // every start begins a fresh file
 }

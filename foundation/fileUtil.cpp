@@ -1,11 +1,12 @@
 // File-system wrappers of fileUtil: size, existence, removal, opening, wildcard lists, the
-// working directory, whole-file reads and real paths. Called from any thread; touches only the
-// files named by the caller.
+// working directory, whole-file reads and real paths, and whether a file is this process's own.
+// Called from any thread; touches only the files named by the caller.
 #include "foundation/fileUtil.h"
 
 #include "foundation/throwEx.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -44,9 +45,30 @@ FILE* fopen(uniString::utf8 const& name, char const* mode) {
     return ::fopen(name.hideAsString().c_str(), mode);
 }
 
+std::string foreignFileReason(struct stat const& info) {
+    // A file of root's is not someone else's doing: root can change any file anyway.
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return "it belongs to user " + std::to_string(info.st_uid) +
+               ", not to this server's user " + std::to_string(::geteuid());
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8] = {};
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("its group or others may write it (mode ") + mode + ")";
+    }
+    return std::string();
+}
+
+std::string foreignFileReason(std::string const& name) {
+    struct stat info {};
+    return ::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? foreignFileReason(info)
+                                                                     : std::string();
+}
+
 // O_NONBLOCK only for the open itself: a planted FIFO must fail at once instead of waiting for
 // a reader; it is refused afterwards as not a regular file.
-int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode) {
+int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode,
+                              std::string* refusal) {
     const int fd =
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
                static_cast<mode_t>(mode));
@@ -57,6 +79,15 @@ int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned 
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    const std::string reason = foreignFileReason(info);
+    if (!reason.empty()) {
+        ::close(fd);
+        if (refusal) {
+            *refusal = reason;
+        }
+        errno = EPERM;
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);

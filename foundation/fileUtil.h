@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <type_traits>
 #include <vector>
 
@@ -55,12 +56,23 @@ int unlink(uniString::utf8 const& name);
 // The C library fopen; null on failure, never throws.
 FILE* fopen(uniString::utf8 const& name, char const* mode);
 
+// Why this process must not take the file as its own: it belongs to another user (root aside),
+// or its group or others may write it, so that someone else could have prepared what it holds
+// or could change it later. Empty when neither holds.
+std::string foreignFileReason(struct stat const& info);
+// The same for the regular file a name leads to (a symbolic link followed); empty when there is
+// none.
+std::string foreignFileReason(std::string const& name);
+
 // Opens the file for writing, creating it with the mode (less the umask) when it is missing,
-// without following a symbolic link and only when it is a regular file: a link or a FIFO
-// planted in its place cannot send the writes elsewhere or hold the caller up. extraFlags adds
-// open flags such as O_APPEND or O_EXCL. The descriptor (close-on-exec, blocking), or -1 with
-// errno set; never throws.
-int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode);
+// without following a symbolic link and only when it is a regular file of this process's own
+// (foreignFileReason): a link or a FIFO planted in its place cannot send the writes elsewhere or
+// hold the caller up, and a file someone else prepared is not taken over. extraFlags adds open
+// flags such as O_APPEND or O_EXCL. The descriptor (close-on-exec, blocking), or -1 with errno
+// set and, when refusal is given, the reason a file that was opened had to be refused (empty
+// for other failures); never throws.
+int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode,
+                              std::string* refusal = nullptr);
 
 // The names glob finds, in directory order; empty on no match or any glob error.
 std::vector<std::string> directoryFileList(std::string const& pattern);

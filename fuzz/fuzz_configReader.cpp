@@ -1,9 +1,11 @@
 // Fuzz target: the configuration file reader. The input is written to a file of its own and
 // read into a fresh configuration. "include" is taken out of the input: what an include names
-// is the machine's own files, not the reader's grammar.
+// is the machine's own files, not the reader's grammar. The stream records are built too, relay
+// URLs parsed with them.
 #include "config/config.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -21,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
     config fresh;
     fresh.load(uniString::utf8(path));
-    fresh.getStreamConfigs();
+    try {
+        fresh.getStreamConfigs();
+    } catch (const std::runtime_error&) {
+        // A relay URL that cannot be read is refused with its text, as at start-up.
+    }
     fresh.deferredLogMessages();
     std::remove(path.c_str());
     return 0;

@@ -1,8 +1,8 @@
 // Fuzz target with a property: whatever bytes a peer sends, the form a log line quotes is at most
 // the bytes asked for, holds no control byte, is the text's own beginning with each control byte
 // shown as "?", and never ends in a UTF-8 sequence the cut split; the form with credentials
-// hidden shows no byte of a "pass" value. A violation aborts. The first input byte picks the
-// length asked for.
+// hidden shows no byte of a "pass" value or of a URL's "user:password@". A violation aborts. The
+// first input byte picks the length asked for.
 #include "foundation/peerText.h"
 #include "protocols/headerLine.h"
 
@@ -59,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uniString::utf8 text(data + 1, data + size);
     requireQuotedForm(text, maxBytes);
     requireQuotedForm(text, peerText::longestQuote);
+    // A URL's credentials are hidden whatever they hold, as long as they end the authority.
+    const uniString::utf8 credentials = "http://" + text + "@h/x";
+    const bool plainCredentials =
+        text.find_first_of(uniString::utf8("/?# @")) == uniString::utf8::npos;
+    if (plainCredentials && text.size() < 4000 &&
+        headerLine::redactedForLog(credentials) != uniString::utf8("http://*@h/x")) {
+        std::abort();
+    }
     const uniString::utf8 secret = "?pass=" + text + "&x=1";
     if (headerLine::redactedForLog(secret).find(uniString::utf8("?pass=*&x=1")) != 0 &&
         text.find(' ') == uniString::utf8::npos && text.find('&') == uniString::utf8::npos) {

@@ -26,6 +26,18 @@ bool endsQueryName(unsigned char c) {
     return c == '=' || endsQueryValue(c);
 }
 
+// Where the credentials of a URL's authority end: the "@" of "scheme://user:password@host" when
+// text holds one at from (just after the "://"), else npos.
+size_t credentialsEnd(const uniString::utf8& text, size_t from) {
+    size_t end = from;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           text[end] != ' ') {
+        ++end;
+    }
+    const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    return at != uniString::utf8::npos && at >= from && at < end ? at : uniString::utf8::npos;
+}
+
 } // namespace
 
 bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& value) {
@@ -39,14 +51,26 @@ bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& 
 }
 
 // One pass over the text: at the start of every query piece (after "?" or "&") the name is
-// read; a piece named "pass" has its value blanked up to the piece's end. The result is then cut
-// as every quoted peer text is.
+// read; a piece named "pass" has its value blanked up to the piece's end, and the credentials
+// of a URL ("scheme://user:password@host") are blanked too. The result is then cut as every
+// quoted peer text is.
 uniString::utf8 redactedForLog(const uniString::utf8& text) {
+    static const uniString::utf8 schemeEnd("://");
     uniString::utf8 out;
     out.reserve(text.size());
     size_t i = 0;
     bool pieceStart = false;
     while (i < text.size()) {
+        if (text.compare(i, schemeEnd.size(), schemeEnd) == 0) {
+            const size_t at = credentialsEnd(text, i + schemeEnd.size());
+            out += schemeEnd;
+            i += schemeEnd.size();
+            if (at != uniString::utf8::npos) {
+                out += '*';
+                i = at;
+            }
+            continue;
+        }
         if (pieceStart) {
             pieceStart = false;
             size_t end = i;

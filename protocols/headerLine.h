@@ -12,8 +12,9 @@ namespace headerLine {
 bool split(const uniString::utf8& line, uniString::utf8& name, uniString::utf8& value);
 
 // A text quoted from a peer: the value of every "pass" query parameter (the name decoded,
-// in any case) replaced by "*", then cut as peerText::forLog cuts (control bytes shown as "?",
-// at most peerText::longestQuote bytes).
+// in any case) and the credentials of every URL ("scheme://user:password@host") replaced by
+// "*", then cut as peerText::forLog cuts (control bytes shown as "?", at most
+// peerText::longestQuote bytes).
 uniString::utf8 redactedForLog(const uniString::utf8& text);
 // A header field as the debug lines show it: the value of a field that carries credentials
 // ("authorization", "proxy-authorization") hidden.

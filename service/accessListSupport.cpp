@@ -107,6 +107,14 @@ void replaceFile(const std::string& path, const std::string& bytes, const fileEr
     }
 }
 
+// A list file someone else could have written is neither read nor replaced.
+void refuseForeignFile(const std::string& name, const listTexts_t& texts) {
+    const std::string reason = fileUtil::foreignFileReason(name);
+    if (!reason.empty()) {
+        throwEx<tagged_error>(texts.foreignFile + name + ": " + reason);
+    }
+}
+
 } // namespace
 
 bool parseAddress(const uniString::utf8& text, uint32_t& hostOrder, uniString::utf8& canonical) {
@@ -147,6 +155,7 @@ void requireFileName(const uniString::utf8& file, const listTexts_t& texts) {
 
 bool readLines(const uniString::utf8& file, const listTexts_t& texts,
                const std::function<void(const std::string& line, unsigned long number)>& take) {
+    refuseForeignFile(file.hideAsString(), texts);
     std::unique_ptr<std::FILE, fileCloser> in(std::fopen(file.hideAsString().c_str(), "rb"));
     if (!in) {
         return false;
@@ -165,6 +174,7 @@ bool readLines(const uniString::utf8& file, const listTexts_t& texts,
 void writeListFile(const uniString::utf8& file, const std::string& bytes,
                    const listTexts_t& texts) {
     const std::string name = file.hideAsString();
+    refuseForeignFile(name, texts);
     replaceFile(name, bytes,
                 {texts.openError + name + " for writing", texts.writeError,
                  texts.replaceError + name + " because "});

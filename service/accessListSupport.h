@@ -32,6 +32,7 @@ struct listTexts_t {
     const char* openError;    // + file + " for writing"
     const char* writeError;   // alone
     const char* replaceError; // + file + " because " + the reason
+    const char* foreignFile;  // + file + ": " + why it is not the server's own
 };
 
 // The steps of entryStore that need no entry type.
@@ -46,14 +47,17 @@ void requireFileName(const uniString::utf8& file, const listTexts_t& texts);
 // Reads a list file line by line and hands take each line, cleaned (a leading UTF-8 byte-order
 // mark and the surrounding white space removed), with its number from 1; a line longer than
 // the read buffer arrives as several. False, reading nothing, when the file cannot be opened.
-// Throws tagged_error texts.readError + file when reading fails, and what take throws; the
-// file is closed either way.
+// Throws tagged_error texts.foreignFile + file + the reason, reading nothing, for a file that
+// belongs to another user or that its group or others may write (someone else could have put
+// entries in it), texts.readError + file when reading fails, and what take throws; the file is
+// closed either way.
 bool readLines(const uniString::utf8& file, const listTexts_t& texts,
                const std::function<void(const std::string& line, unsigned long number)>& take);
 
 // Writes bytes to the file through the temporary file "<file>.tmp" and a rename, so that a
 // failure leaves the old file as it was; the new file keeps the old one's permissions. Empty
-// bytes delete the file instead (a missing file is fine). Throws tagged_error with the texts.
+// bytes delete the file instead (a missing file is fine). Throws tagged_error with the texts,
+// also (texts.foreignFile) for an old file that readLines would refuse.
 void writeListFile(const uniString::utf8& file, const std::string& bytes, const listTexts_t& texts);
 
 // The texts of the loaded count and of a refused save.

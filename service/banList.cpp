@@ -23,6 +23,7 @@ constexpr accessListSupport::listTexts_t banTexts = {
     "[BAN] Could not open ban file ",
     "[BAN] I/O error writing ban file",
     "[BAN] Could not replace ban file ",
+    "[BAN] Refusing ban file ",
 };
 
 // A comment is the rest of its file line, so it may hold ";" but no line break: a CR or LF

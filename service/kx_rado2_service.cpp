@@ -25,7 +25,9 @@
 #include "service/w3cLog.h"
 
 #include <arpa/inet.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr long shutdownStepMicroseconds = 100000;
 constexpr size_t hostNameBufferSize = 254;
 
 const uniString::utf8 bannerRule(79, '*');
+// How the example configuration's passwords begin.
+const uniString::utf8 examplePasswordStart("change-me");
 
 // srcip and dstip as the listeners use them: lower case, trimmed, "any" as the empty text.
 uniString::utf8 cleanAddress(const uniString::utf8& option) {
@@ -136,6 +140,7 @@ void kx_rado2_service::startUp() {
     checkDirectoryRules();
     checkPasswords();
     warnAboutCipherKeys();
+    warnOnExamplePasswords();
     openW3CLog();
     loadBanFiles();
     loadRipFiles();
@@ -263,6 +268,37 @@ void kx_rado2_service::warnAboutCipherKeys() {
                    " (stream " + stringUtil::tos(globalConfig.stream_ID(i)) +
                    ") has no effect: a Quillon 2.1 encoder is sent the cipher key before its "
                    "login names its stream, so every encoder gets quilcipherkey");
+    }
+}
+
+// The example configuration's passwords ("change-me-source", "change-me-admin") are known to
+// everyone who has read it; a server started with them is open to anyone who can reach it.
+void kx_rado2_service::warnOnExamplePasswords() {
+    const auto placeholder = [](const uniString::utf8& password) {
+        return password.compare(0, examplePasswordStart.size(), examplePasswordStart) == 0;
+    };
+    std::vector<std::string> options;
+    if (placeholder(globalConfig.password())) {
+        options.push_back("password");
+    }
+    if (placeholder(globalConfig.adminPassword())) {
+        options.push_back("adminpassword");
+    }
+    for (const auto& entry : globalConfig.getStreamConfigs()) {
+        const config::streamConfig& stream = entry.second;
+        const std::string id = stringUtil::tos(entry.first);
+        if (placeholder(stream.password) && stream.password != globalConfig.password()) {
+            options.push_back("streampassword_" + id);
+        }
+        if (placeholder(stream.adminPassword) &&
+            stream.adminPassword != globalConfig.adminPassword()) {
+            options.push_back("streamadminpassword_" + id);
+        }
+    }
+    for (const std::string& option : options) {
+        logWarning("[MAIN] `" + option +
+                   "' still holds the example configuration's change-me password; set a "
+                   "password of your own");
     }
 }
 

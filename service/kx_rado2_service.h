@@ -37,6 +37,7 @@ private:
     void checkDirectoryRules();
     void checkPasswords();
     void warnAboutCipherKeys();
+    void warnOnExamplePasswords();
     void openW3CLog();
     void loadBanFiles();
     void loadRipFiles();

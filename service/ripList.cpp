@@ -18,6 +18,7 @@ constexpr accessListSupport::listTexts_t ripTexts = {
     "[RIP] Could not open rip file ",
     "[RIP] I/O error writing rip file",
     "[RIP] Could not replace rip file ",
+    "[RIP] Refusing rip file ",
 };
 
 void configLoad(const uniString::utf8& file, unsigned long sid) {

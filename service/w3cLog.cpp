@@ -41,10 +41,12 @@ void w3cLogOpen(const uniString::utf8& fileName) {
     if (w3cFile != nullptr) {
         return;
     }
-    // Not through a planted link, and only a regular file; an existing one is appended to, as
-    // the main log is, so that a restart keeps the lines of earlier runs.
-    const int fd =
-        fileUtil::openRegularFileForWriting(fileName.hideAsString(), O_APPEND, w3cFileMode);
+    // Not through a planted link, and only a regular file of the server's own that others cannot
+    // write; an existing one is appended to, as the main log is, so that a restart keeps the lines
+    // of earlier runs.
+    std::string refusal;
+    const int fd = fileUtil::openRegularFileForWriting(fileName.hideAsString(), O_APPEND,
+                                                       w3cFileMode, &refusal);
     if (fd != -1) {
         w3cFile = ::fdopen(fd, "a");
         w3cFileName = fileName.hideAsString();
@@ -53,7 +55,8 @@ void w3cLogOpen(const uniString::utf8& fileName) {
         if (fd != -1) {
             ::close(fd);
         }
-        logError("[W3C] Could not open file " + fileName);
+        logError("[W3C] Could not open file " + fileName +
+                 (refusal.empty() ? std::string() : ": " + refusal));
     }
 }
 

@@ -102,7 +102,10 @@ runnable::timeSliceResult protocol_relay::state_Initial() {
     m_serverName = url.server();
     m_port = url.port();
     m_path = url.path();
-    m_logPrefix = "[" + m_serverName + ":" + stringUtil::tos(m_port) + m_path + "]";
+    // A redirect may put a "pass" parameter in the path: it is masked here as in the redirect
+    // line.
+    m_logPrefix = "[" + m_serverName + ":" + stringUtil::tos(m_port) +
+                  headerLine::redactedForLog(m_path) + "]";
     m_state = &protocol_relay::state_ResolveServer;
     timeSliceResult result;
     result.runAgain = true;
@@ -290,7 +293,11 @@ runnable::timeSliceResult protocol_relay::followRedirect() {
     if (!relayText::followableLocation(location)) {
         fail(" Redirect to [" + quoted + "] refused: only http:// locations are followed");
     }
-    m_working.relayURL = config::streamConfig::urlObj(location);
+    try {
+        m_working.relayURL = config::streamConfig::urlObj(location);
+    } catch (const std::runtime_error& e) {
+        fail(" " + uniString::utf8(e.what()));
+    }
     socketOps::closeTCPSocket(m_socket);
     m_state = &protocol_relay::state_Initial;
     timeSliceResult result;

@@ -2,6 +2,7 @@
 #include "protocols/relay/relayFeederSupport.h"
 
 #include "foundation/stringUtil.h"
+#include "protocols/headerLine.h"
 #include "protocols/relay/protocol_relay.h"
 #include "service/serverIdentity.h"
 #include "service/serviceClock.h"
@@ -11,7 +12,7 @@ namespace relayFeederSupport {
 
 uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uniString::utf8& path,
                           unsigned long streamID) {
-    return "[RELAY " + serverName + ":" + stringUtil::tos(port) + path +
+    return "[RELAY " + serverName + ":" + stringUtil::tos(port) + headerLine::redactedForLog(path) +
            " sid=" + stringUtil::tos(streamID) + "]";
 }
 

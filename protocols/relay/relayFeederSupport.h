@@ -15,7 +15,7 @@
 
 namespace relayFeederSupport {
 
-// "[RELAY host:port/path sid=N]"
+// "[RELAY host:port/path sid=N]", the value of a "pass" parameter in the path masked
 uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uniString::utf8& path,
                           unsigned long streamID);
 

@@ -68,6 +68,25 @@ TEST(configRelayUrl, partsAreParsed) {
                  std::runtime_error);
 }
 
+// Credentials before the host would make the user name the host; the URL is refused, and the
+// refusal quotes it without them. An "@" in the path is no credential.
+TEST(configRelayUrl, aUserAndPasswordBeforeTheHostAreRefusedWithoutQuotingThem) {
+    for (char const* text : {"http://dj:s3cret@radio.example:8000/live", "http://s3cret@h/"}) {
+        try {
+            config::streamConfig::urlObj{uniString::utf8(text)};
+            ADD_FAILURE() << "no exception for " << text;
+        } catch (std::runtime_error const& e) {
+            std::string const what = e.what();
+            EXPECT_EQ(what.rfind("Refusing relay url (http://*@", 0), 0u) << what;
+            EXPECT_NE(what.find("it names a user and password"), std::string::npos) << what;
+            EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+        }
+    }
+    config::streamConfig::urlObj const inPath{uniString::utf8("http://h:8000/a@b?x=@")};
+    EXPECT_EQ(inPath.server(), "h");
+    EXPECT_EQ(inPath.path(), "/a@b?x=@");
+}
+
 TEST_F(configStreams, keysComeFromTheStreamidLines) {
     struct row {
         char const* lines;

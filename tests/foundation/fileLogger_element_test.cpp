@@ -188,6 +188,51 @@ TEST_F(fileLoggerTest, refusesWhatIsNotARegularFile) {
     EXPECT_EQ("untouched", tempFolder::read(target));
 }
 
+// A log file that someone else prepared in its (often world-writable) folder is not taken over:
+// an empty file of another user's, or one its group or others may write, is refused and left as
+// it was. The server's own file of mode 0644 or 0600 is used, and a new file made under a umask
+// of 0 is one the next start accepts.
+TEST_F(fileLoggerTest, refusesAFileOfAnotherUserOrOneOthersMayWrite) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        const char* reason; // empty: accepted
+    } rows[] = {
+        {"open to all", 0666, false, "its group or others may write it (mode 0666)"},
+        {"group may write", 0620, false, "its group or others may write it (mode 0620)"},
+        {"others may write", 0602, false, "its group or others may write it (mode 0602)"},
+        {"another user's", 0644, true, "it belongs to user 65534, not to this server's user 0"},
+        {"own, others read", 0644, false, ""},
+        {"own, private", 0600, false, ""},
+    };
+    for (const auto& row : rows) {
+        if (row.otherOwner && geteuid() != 0) {
+            continue; // only root can give a file away
+        }
+        const std::string path = dir / (std::string(row.name) + ".log");
+        tempFolder::write(path, "");
+        ASSERT_EQ(0, chmod(path.c_str(), row.mode));
+        if (row.otherOwner) {
+            ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+        }
+        const std::string failure = openError(path);
+        struct stat info {};
+        ASSERT_EQ(0, stat(path.c_str(), &info));
+        if (*row.reason) {
+            EXPECT_EQ("logger could not open file " + path + ": " + row.reason, failure)
+                << row.name;
+            EXPECT_EQ(row.mode, info.st_mode & 07777) << row.name;
+        } else {
+            EXPECT_EQ("opened", failure) << row.name;
+        }
+    }
+    const mode_t previous = umask(0);
+    make(dir / "fresh.log");
+    umask(previous);
+    EXPECT_EQ("opened", openError(dir / "fresh.log"));
+}
+
 TEST_F(fileLoggerTest, removedFolderIsReportedOnTheConsoleAndLoggingGoesOn) {
     tempFolder other;
     ASSERT_EQ(0, mkdir((other / "logs").c_str(), 0700));

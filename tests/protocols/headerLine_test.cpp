@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                       redact_t{"/a?p%61ss=s3", "/a?p%61ss=*"},
                       redact_t{"/a?password=kept&bypass=kept", "/a?password=kept&bypass=kept"},
                       redact_t{"/a?pass", "/a?pass"}, redact_t{"tab\there\x01", "tab?here?"},
-                      redact_t{"", ""}));
+                      redact_t{"http://dj:s3@h:80/x?pass=p", "http://*@h:80/x?pass=*"},
+                      redact_t{"to http://tok@h/ and ftp://u:p@g", "to http://*@h/ and ftp://*@g"},
+                      redact_t{"http://h/a@b", "http://h/a@b"},
+                      redact_t{"http://h:80?x=a@b", "http://h:80?x=a@b"}, redact_t{"", ""}));
 
 TEST(headerForLog, hidesAuthorization) {
     EXPECT_EQ(headerLine::valueForLog("authorization", "Basic YWRtaW46cGFzcw=="),

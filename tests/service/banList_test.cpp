@@ -220,6 +220,29 @@ TEST_F(banListTest, saveFailureIsLoggedAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(log.waitForLine('E', "[BAN] No ban file."));
 }
 
+// A ban file others may write could hold entries (or miss bans) someone else put there: it is
+// not read, the list counts as not loaded, and it is not replaced either.
+TEST_F(banListTest, aFileOthersMayWriteIsNeitherReadNorReplaced) {
+    kxtest::logCapture log;
+    tempFolder::write(folder / "open.ban", "10.0.0.1;255;planted\n");
+    ASSERT_EQ(chmod((folder / "open.ban").c_str(), 0666), 0);
+    EXPECT_FALSE(banList::load(folder / "open.ban", 1));
+    EXPECT_TRUE(log.waitForLine('E', "[BAN] Refusing ban file " + (folder / "open.ban") +
+                                         ": its group or others may write it (mode 0666)"));
+    EXPECT_TRUE(entries(1).empty());
+    EXPECT_FALSE(banList::save(folder / "open.ban", 1));
+    EXPECT_EQ(tempFolder::read(folder / "open.ban"), "10.0.0.1;255;planted\n");
+
+    // Made open to others after a clean load: the save leaves it alone too.
+    ASSERT_TRUE(loadText("10.0.0.2;255;x\n", 2, "later.ban"));
+    ASSERT_EQ(chmod((folder / "later.ban").c_str(), 0620), 0);
+    banList::add("10.0.0.3", 255, "", 2);
+    EXPECT_FALSE(banList::save(folder / "later.ban", 2));
+    EXPECT_TRUE(log.waitForLine('E', "[BAN] Refusing ban file " + (folder / "later.ban") +
+                                         ": its group or others may write it (mode 0620)"));
+    EXPECT_EQ(tempFolder::read(folder / "later.ban"), "10.0.0.2;255;x\n");
+}
+
 TEST_F(banListTest, readFailureIsLoggedAndTheListCountsAsNotLoaded) {
     kxtest::logCapture log;
     // A folder opens but cannot be read as a file.

@@ -114,6 +114,10 @@ TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
         {{"yp2=0", "streamid_3=3", "streamrelayurl_3=http://127.0.0.1:1/upstream"},
          "[CONFIG] You must use yp2=1 if you are relaying against a fully qualified url. "
          "stream id=3"},
+        // Credentials before the host would make "dj" the host; the password is not quoted.
+        {{"streamid_2=2", "streamrelayurl_2=http://dj:s3cret@127.0.0.1:1/upstream"},
+         "Refusing relay url (http://*@127.0.0.1:1/upstream): it names a user and password "
+         "before \"@\", which a relay cannot send; give the host alone"},
     };
     for (const auto& c : cases) {
         kxtest::serverProcess server(c.lines);
@@ -123,7 +127,34 @@ TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
                   std::string::npos)
             << server.errors();
         EXPECT_EQ(server.output().find("[MICROSERVER]"), std::string::npos) << c.error;
+        EXPECT_EQ((server.output() + server.errors()).find("s3cret"), std::string::npos);
     }
+}
+
+// The example configuration's passwords are known to everyone: each option that still holds one
+// is named at start (the value is not quoted); passwords of one's own give no such line.
+TEST_F(serverStartUp, examplePasswordsAreWarnedAboutOptionByOption) {
+    kxtest::serverProcess server({"password=change-me-source", "adminpassword=change-me-admin",
+                                  "streamid_1=1", "streamid_2=2", "streampassword_2=change-me-2",
+                                  "streamid_3=3", "streamadminpassword_3=own-admin-3"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    const std::string tail = "' still holds the example configuration's change-me password; set "
+                             "a password of your own";
+    for (const char* option : {"password", "adminpassword", "streampassword_2"}) {
+        EXPECT_TRUE(server.waitForLogLine(std::string("[MAIN] `") + option + tail)) << option;
+    }
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    const std::string all = server.output() + server.errors();
+    EXPECT_EQ(all.find("streamadminpassword_3" + tail), std::string::npos);
+    EXPECT_EQ(all.find("`streampassword_1"), std::string::npos)
+        << "the server-wide one, named once";
+
+    kxtest::serverProcess own;
+    ASSERT_TRUE(own.startAndWaitUntilListening()) << own.output() << own.errors();
+    own.sendSignal(SIGTERM);
+    EXPECT_EQ(own.waitForExit(), 0);
+    EXPECT_EQ((own.output() + own.errors()).find("change-me password"), std::string::npos);
 }
 
 // A server that is never listed needs no directory rule for several streams.

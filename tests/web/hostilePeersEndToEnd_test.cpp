@@ -372,6 +372,71 @@ TEST_F(hostilePeers, plantedLinksToOtherFilesAreLeftUntouched) {
     EXPECT_TRUE(logged("[RIP] Could not open rip file "));
 }
 
+// Files someone else prepared where the server keeps its access log and its lists (open to
+// everyone, or another user's) are refused at start with a line that says why, and left as they
+// were; a log file open to everyone stops the start.
+TEST_F(hostilePeers, filesOthersMayWriteAreRefusedAtStartAndLeftAsTheyWere) {
+    prepareServer();
+    const std::string folder = server->directory();
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        const char* content;
+        mode_t mode;
+        bool otherOwner;
+        const char* refusal;
+    } files[] = {
+        {"kx_w3c.log", "", 0666, false, "[W3C] Could not open file "},
+        {"kx_serv.ban", "10.9.9.9;255;planted\n", 0622, false, "[BAN] Refusing ban file "},
+        {"kx_serv.rip", "10.9.9.8\n", 0644, root, "[RIP] Refusing rip file "},
+    };
+    for (const auto& file : files) {
+        const std::string path = folder + "/" + file.name;
+        FILE* out = fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs(file.content, out);
+        fclose(out);
+        ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+        if (file.otherOwner) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+    }
+    start();
+    server->sendSignal(SIGTERM);
+    ASSERT_EQ(server->waitForExit(), 0) << logText();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = folder + "/" + file.name;
+        EXPECT_EQ(kxtest::readFile(path), file.content);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, file.mode);
+        if (file.otherOwner || file.mode != 0644) {
+            EXPECT_TRUE(logged(file.refusal + path + ": ")) << logText();
+        }
+    }
+    EXPECT_TRUE(logged("[W3C] Could not open file " + folder +
+                       "/kx_w3c.log: its group or others may write it (mode 0666)"));
+    if (root) {
+        EXPECT_TRUE(logged("[RIP] Refusing rip file " + folder +
+                           "/kx_serv.rip: it belongs to user 65534, not to this server's user 0"));
+    }
+
+    const std::string log = server->logFilePath();
+    ASSERT_EQ(std::remove(log.c_str()), 0);
+    FILE* out = fopen(log.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    server->start();
+    EXPECT_EQ(server->waitForExit(), 255);
+    EXPECT_NE(server->errors().find("logger could not open file " + log +
+                                    ": its group or others may write it (mode 0666)"),
+              std::string::npos)
+        << server->errors();
+    EXPECT_EQ(kxtest::readFile(log), "");
+}
+
 // Two starts and stops without a listener leave no empty log file: no empty backup of the log
 // file, no empty access log.
 TEST_F(hostilePeers, startsAndStopsLeaveNoEmptyLogFiles) {

@@ -308,6 +308,39 @@ TEST_F(relayConnectorTest, followsARedirectToAnotherPortAtOnce) {
         log.waitForLine('I', prefixFor(second.port, "/moved?x=1") + " Connecting as relay."));
 }
 
+// A location may carry a password: the redirect line and the prefix of every later line mask a
+// "pass" parameter, and a location naming a user and password before its host is refused
+// without quoting them.
+TEST_F(relayConnectorTest, aPasswordInARedirectNeverReachesTheLog) {
+    kxtest::logCapture log;
+    kxtest::loopbackListener first;
+    kxtest::loopbackListener second;
+    protocol_relay relay(relayedStream(upstreamURL(first.port)));
+    redirect(relay, first, upstreamURL(second.port, "/moved?pass=s3cret&x=1"));
+    std::string request;
+    EXPECT_TRUE(answer(relay, second, "ICY 200 OK\r\n\r\n", &request).done);
+    EXPECT_EQ(request, expectedRequest("/moved?pass=s3cret&x=1"));
+    EXPECT_TRUE(log.waitForLine('W', prefixFor(first.port) + " Received redirect to " +
+                                         upstreamURL(second.port, "/moved?pass=*&x=1")));
+    EXPECT_TRUE(log.waitForLine('I', prefixFor(second.port, "/moved?pass=*&x=1") +
+                                         " Connecting as relay."));
+
+    kxtest::loopbackListener third;
+    protocol_relay refused(relayedStream(upstreamURL(third.port)));
+    const auto outcome = answer(
+        refused, third, "HTTP/1.1 302 Found\r\nLocation: http://dj:s3cret@127.0.0.1:1/x\r\n\r\n");
+    EXPECT_TRUE(waitsOnTimeOnly(outcome.last));
+    EXPECT_TRUE(log.waitForLine('W', prefixFor(third.port) +
+                                         " Received redirect to http://*@127.0.0.1:1/x"));
+    EXPECT_TRUE(log.waitForLine('E', prefixFor(third.port) +
+                                         " Refusing relay url (http://*@127.0.0.1:1/x): it names "
+                                         "a user and password before \"@\", which a relay "
+                                         "cannot send; give the host alone"));
+    for (const std::string& line : log.typedTexts()) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
 TEST_F(relayConnectorTest, theSixthRedirectFailsAndTheNextAttemptStartsAfresh) {
     kxtest::logCapture log;
     kxtest::loopbackListener upstream;

@@ -27,9 +27,9 @@ namespace {
 
 constexpr unsigned long v1StreamID = 1;
 
-// Header keys that an encoder may send without a value, and the value they get then: the
-// contact fields. Encoders in wide use also send the last two contact keys, empty when no
-// contact is set.
+// The contact fields, and the placeholder each gets when an encoder sends it without a value.
+// Encoders in wide use also send the last two contact keys, empty when no contact is set. Any
+// other key sent without a value keeps its empty value.
 struct emptyValueDefault_t {
     const char* key;
     const char* value;
@@ -148,20 +148,20 @@ runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
     if (line.empty()) {
         return headersComplete();
     }
-    const uniString::utf8 badLine = m_srcLogString +
-                                    " connection rejected. Bad icy header string [" +
-                                    headerLine::lineForLog(line) + "]";
     uniString::utf8 key;
     uniString::utf8 value;
     if (!headerLine::split(line, key, value)) {
-        throwEx<std::runtime_error>(badLine);
+        throwEx<std::runtime_error>(m_srcLogString +
+                                    " connection rejected. Bad icy header string [" +
+                                    headerLine::lineForLog(line) + "]");
     }
     if (value.empty()) {
+        // Encoders send the fields they were not given with no value (a genre, a name): that is
+        // an empty value, stored as such; only the contact fields get their placeholder.
         const char* substitute = defaultForEmptyValue(key);
-        if (!substitute) {
-            throwEx<std::runtime_error>(badLine);
+        if (substitute) {
+            value = substitute;
         }
-        value = substitute;
     }
     m_headers[stringUtil::toLower(key)] = value;
     ++m_headerLines;

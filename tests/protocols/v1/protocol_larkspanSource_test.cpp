@@ -204,13 +204,55 @@ TEST_P(v1SourceBadHeader, endsTheConnectionWithoutAStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, v1SourceBadHeader,
-    ::testing::Values(badIcyHeader_t{"icy-name:a\r\nicy-genre:\r\n\r\n",
-                                     " connection rejected. Bad icy header string [icy-genre:]"},
-                      badIcyHeader_t{"garbage\r\n",
+    ::testing::Values(badIcyHeader_t{"garbage\r\n",
                                      " connection rejected. Bad icy header string [garbage]"},
                       badIcyHeader_t{":x\r\n", " connection rejected. Bad icy header string [:x]"},
                       badIcyHeader_t{"icy-name:" + std::string(2100, 'n') + "\r\n",
                                      " protocol header line is too large"}));
+
+// A field sent without a value, as encoders send the fields they were not given: the source is
+// let in and the field is empty (the contact fields get their placeholder).
+struct emptyIcyValue_t {
+    std::string header;
+    std::string name;
+    std::string genre;
+    std::string url;
+    std::string irc;
+};
+
+void PrintTo(const emptyIcyValue_t& p, std::ostream* out) {
+    *out << "header [" << p.header << "]";
+}
+
+class v1SourceEmptyValue : public v1SourceTest,
+                           public ::testing::WithParamInterface<emptyIcyValue_t> {};
+
+TEST_P(v1SourceEmptyValue, isStoredAsAnEmptyValue) {
+    const auto outcome = loggedIn(GetParam().header);
+    ASSERT_FALSE(outcome.threw) << outcome.error;
+    streamData* s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    streamData::streamClientLost(s);
+    EXPECT_EQ(info.name.hideAsString(), GetParam().name);
+    EXPECT_EQ(info.genre.hideAsString(), GetParam().genre);
+    EXPECT_EQ(info.url.hideAsString(), GetParam().url);
+    EXPECT_EQ(info.irc.hideAsString(), GetParam().irc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, v1SourceEmptyValue,
+    ::testing::Values(
+        // What a libshout encoder with no genre, name or contacts sends, line ends and all.
+        emptyIcyValue_t{"icy-name:\nicy-url:http://www.icecast.org/\nicy-irc:\nicy-aim:\n"
+                        "icy-icq:\nicy-pub:0\nicy-genre:\nicy-br:0\n\n",
+                        "", "", "http://www.icecast.org/", "N/A"},
+        emptyIcyValue_t{"icy-name:a\r\nicy-genre:\r\n\r\n", "a", "", "", ""},
+        emptyIcyValue_t{"icy-genre: \t \r\nicy-name:Radio\r\n\r\n", "Radio", "", "", ""},
+        emptyIcyValue_t{"icy-name:Radio\r\nicy-url:\r\nicy-description:\r\nicy-br:\r\n\r\n",
+                        "Radio", "", "", ""},
+        emptyIcyValue_t{"icy-genre:Jazz\r\nicy-genre:\r\nicy-name:R\r\n\r\n", "R", "", "", ""}));
 
 TEST_F(v1SourceTest, reportsAnEncoderThatClosesMidHeader) {
     open("sourcepass");

@@ -1,8 +1,9 @@
 // The protocol sniffer. Network thread. Decision after each byte, in this order: the line
 // limit; one 0x03 byte on an RTMP port; one complete Quillon message (0x5A, flags, 16-bit type,
 // 16-bit payload length, payload, 0x00); the end of the first line ("GET" for the HTTP front
-// door, anything else a v1 source's password line). A protocol the port's mask lacks closes the
-// connection without a message.
+// door, anything else a v1 source's password line). Bytes that begin 0x5A 0x00 are a Quillon
+// frame read to its announced end: no line ends inside it. A protocol the port's mask lacks
+// closes the connection without a message.
 #include "service/microConnection.h"
 
 #include "config/config.h"
@@ -120,18 +121,29 @@ bool microConnection::takeUntilDecided(const unsigned char* bytes, size_t count,
     return decision != decision_t::undecided;
 }
 
+bool microConnection::readingQuillonFrame() const {
+    return received.size() >= 2 && received[0] == quillonSyncByte && received[1] == 0x00;
+}
+
 microConnection::decision_t microConnection::decideAfterByte(protocol_t& protocol) const {
     if (received.size() == 1 && received[0] == rtmpVersionByte &&
         (protocolMask & PROTO_RTMP_CLIENT)) {
         protocol = protocol_t::RTMP;
         return decision_t::handOver;
     }
-    if (received.size() >= quillonHeaderSize && received[0] == quillonSyncByte &&
-        bigEndian16(received, 4) + quillonFrameOverhead == received.size()) {
-        protocol = protocol_t::quil2Source;
-        return (protocolMask & PROTO_QUIL2_SOURCE) ? decision_t::handOver : decision_t::refuse;
+    if (received.size() >= quillonHeaderSize && received[0] == quillonSyncByte) {
+        const size_t frameSize = bigEndian16(received, 4) + quillonFrameOverhead;
+        if (frameSize == received.size()) {
+            protocol = protocol_t::quil2Source;
+            return (protocolMask & PROTO_QUIL2_SOURCE) ? decision_t::handOver : decision_t::refuse;
+        }
+        if (readingQuillonFrame() && frameSize > globalConfig.maxHeaderLineSize()) {
+            throwEx<std::runtime_error>(logPrefix + " protocol header line is too large");
+        }
     }
-    if (received.back() == '\n') {
+    // The header of a Quillon frame (its flags byte is zero, which no password line holds)
+    // carries binary lengths: a line feed in it, or in its payload, ends no line.
+    if (received.back() == '\n' && !readingQuillonFrame()) {
         return decideOnLine(protocol);
     }
     return decision_t::undecided;

@@ -26,6 +26,8 @@ private:
     // What the bytes received so far decide.
     enum class decision_t { undecided, handOver, refuse };
     decision_t decideAfterByte(protocol_t& protocol) const;
+    // The bytes so far begin a Quillon frame (sync byte, zero flags byte).
+    bool readingQuillonFrame() const;
     decision_t decideOnLine(protocol_t& protocol) const;
     // Looks at what waits in the socket and takes it up to the byte that decides; true once
     // decided (the protocol is then in protocol).

@@ -255,17 +255,85 @@ TEST(microConnection, quillonMessageOnAPortWithoutQuillonSourcesIsClosed) {
     EXPECT_TRUE(s.peerSeesClose());
 }
 
-TEST(microConnection, syncByteWithoutAMatchingLengthIsReadAsALine) {
+// A password line may begin with "Z" (0x5A): without the zero flags byte of a Quillon frame it
+// is read as a line, whatever its third to sixth bytes say.
+TEST(microConnection, syncByteWithoutTheZeroFlagsByteIsReadAsALine) {
+    for (const std::string& bytes :
+         {std::string("Zebra password\r\n"), std::string("\x5A\x01\x10\x01\x00\x30"
+                                                         "ab\r\n",
+                                                         10)}) {
+        recordingMakers makers;
+        sniffer s(0x18);
+        s.send(bytes);
+        EXPECT_TRUE(s.step().done);
+        ASSERT_EQ(makers.made.size(), 1u);
+        EXPECT_EQ(makers.made[0].protocol, "larkspanSource");
+        EXPECT_EQ(makers.made[0].line, bytes.substr(0, bytes.size() - 2));
+    }
+}
+
+// The first message as an encoder sends it: a payload of that length (which may hold line
+// feeds and carriage returns, and whose length field may be one) framed as one message.
+std::string firstMessage(unsigned type, size_t payloadLength) {
+    static const std::string pattern("2:2:src:pw\r\n");
+    std::string payload;
+    for (size_t i = 0; i < payloadLength; ++i) {
+        payload.push_back(pattern[i % pattern.size()]);
+    }
+    std::string frame("\x5A\x00", 2);
+    frame.push_back(static_cast<char>(type >> 8));
+    frame.push_back(static_cast<char>(type & 0xFF));
+    frame.push_back(static_cast<char>(payloadLength >> 8));
+    frame.push_back(static_cast<char>(payloadLength & 0xFF));
+    return frame + payload + std::string(1, '\0');
+}
+
+// Every payload length from 0 to 300 of both first messages: the length fields 0x000A and
+// 0x010A hold a line feed, 0x000D a carriage return, and the payloads hold both. Each reaches
+// the Quillon source whole, on a port that also takes v1 sources.
+TEST(microConnection, everyFirstQuillonMessageReachesTheQuillonSourceWhole) {
+    struct made_t {
+        std::string data;
+        bool quillon20 = false;
+        int count = 0;
+    } made;
+    protocolFactory::setQuil2SourceMaker([&made](const peer_t& peer, const unsigned char* data,
+                                                 unsigned long length,
+                                                 bool quillon20) -> runnable* {
+        made.data.assign(data, data + length);
+        made.quillon20 = quillon20;
+        ++made.count;
+        return new heldSocket(peer.socket);
+    });
+    protocolFactory::setLarkspanSourceMaker(
+        [](const peer_t& peer, const uniString::utf8&) -> runnable* {
+            ADD_FAILURE() << "a Quillon message was read as a password line";
+            return new heldSocket(peer.socket);
+        });
+    for (const unsigned type : {0x1001u, 0x1009u}) {
+        for (size_t length = 0; length <= 300; ++length) {
+            const std::string message = firstMessage(type, length);
+            made = made_t();
+            sniffer s(0x18);
+            s.send(message + "after\n");
+            ASSERT_TRUE(s.step().done) << "type " << type << " length " << length;
+            ASSERT_EQ(made.count, 1) << "type " << type << " length " << length;
+            EXPECT_EQ(made.data, message) << "type " << type << " length " << length;
+            EXPECT_EQ(made.quillon20, type == 0x1001u);
+        }
+    }
+    protocolFactory::setQuil2SourceMaker({});
+    protocolFactory::setLarkspanSourceMaker({});
+}
+
+// A frame that announces more than the line limit can never be taken: it is refused once its
+// header says so, not read on as a line.
+TEST(microConnection, quillonFrameBeyondTheLineLimitIsRefusedAtItsHeader) {
     recordingMakers makers;
     sniffer s(0x18);
-    const std::string bytes("\x5A\x00\x10\x01\x00\x30"
-                            "ab\r\n",
-                            10);
-    s.send(bytes);
-    EXPECT_TRUE(s.step().done);
-    ASSERT_EQ(makers.made.size(), 1u);
-    EXPECT_EQ(makers.made[0].protocol, "larkspanSource");
-    EXPECT_EQ(makers.made[0].line, bytes.substr(0, 8));
+    s.send(std::string("\x5A\x00\x10\x01\x0A\x0A\n", 7));
+    EXPECT_EQ(s.failure(), s.prefix() + " protocol header line is too large");
+    EXPECT_TRUE(makers.made.empty());
 }
 
 TEST(microConnection, lineOfExactlyTheLimitCompletesAndOneByteMoreFails) {

@@ -65,6 +65,41 @@ TEST_F(quil2SourceEndToEnd, bothLoginsAreAnsweredAndRefusalsCarryTheirTexts) {
     EXPECT_EQ(v21.configure("Quil Radio", "Tests", "audio/mpeg", 128000), "ACK:Data transfer mode");
 }
 
+// The first message of every payload length from 0 to 300, of both kinds, is answered as a
+// Quillon message: the length fields 0x000A, 0x010A (a line feed) and 0x000D (a carriage
+// return) among them, which used to be read as a v1 password line ("invalid password").
+TEST_F(quil2SourceEndToEnd, everyFirstMessageLengthIsAnsweredAsQuillon) {
+    prepare({"streamid_2=2", "streampassword_2=pw"});
+    start();
+    for (size_t length = 0; length <= 300; ++length) {
+        // "2:2:src:pw" is the ten-byte login; longer ones have a longer user id.
+        const std::string login = length >= 8 ? "2:2:" + std::string(length - 7, 's') + ":pw"
+                                              : std::string("2:2:src:pw").substr(0, length);
+        quil2Encoder v20(base);
+        ASSERT_TRUE(v20.send(quilFrame(0x1001, login)));
+        const kxtest::quilMessage_t answer = v20.reply();
+        ASSERT_TRUE(answer.complete) << "length " << length << ": " << answer.frame;
+        EXPECT_EQ(answer.type, 0x1001) << length;
+        if (length >= 8) {
+            EXPECT_EQ(answer.text(), "ACK:2:Allow") << length;
+        } else {
+            EXPECT_EQ(answer.text().substr(0, 4), "NAK:") << length << ": " << answer.text();
+        }
+
+        const std::string cipherRequest =
+            length >= 4 ? std::string("2.1\0", 4) + std::string(length - 4, 'x')
+                        : std::string("2.1").substr(0, length);
+        quil2Encoder v21(base);
+        ASSERT_TRUE(v21.send(quilFrame(0x1009, cipherRequest)));
+        const kxtest::quilMessage_t key = v21.reply();
+        ASSERT_TRUE(key.complete) << "length " << length << ": " << key.frame;
+        EXPECT_EQ(key.type, 0x1009) << length;
+        // "2.1" alone is taken with the frame's zero trailer as its end.
+        EXPECT_EQ(key.text(), length >= 3 ? "ACK:quodle" : "NAK:Version Error") << length;
+    }
+    EXPECT_FALSE(logged("connection denied. Bad password.", 100ms));
+}
+
 TEST_F(quil2SourceEndToEnd, aRealMP3InMessagesReachesAV1ListenerAndItsTitleFollowsTheDocument) {
     ASSERT_FALSE(kxtest::findProgram("ffmpeg").empty())
         << "ffmpeg is not installed; scripts/test installs it";

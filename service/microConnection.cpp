@@ -1,9 +1,9 @@
 // The protocol sniffer. Network thread. Decision after each byte, in this order: the line
 // limit; one 0x03 byte on an RTMP port; one complete Quillon message (0x5A, flags, 16-bit type,
 // 16-bit payload length, payload, 0x00); the end of the first line ("GET" for the HTTP front
-// door, anything else a v1 source's password line). Bytes that begin 0x5A 0x00 are a Quillon
-// frame read to its announced end: no line ends inside it. A protocol the port's mask lacks
-// closes the connection without a message.
+// door, another HTTP request line an HTTP error, anything else a v1 source's password line).
+// Bytes that begin 0x5A 0x00 are a Quillon frame read to its announced end: no line ends inside
+// it. A protocol the port's mask lacks closes the connection without a message.
 #include "service/microConnection.h"
 
 #include "config/config.h"
@@ -12,6 +12,8 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/connectionIO.h"
+#include "service/httpMethodRefusal.h"
+#include "service/httpRequestLine.h"
 #include "service/protocolFactory.h"
 #include "service/protocolMask.h"
 #include "service/serviceClock.h"
@@ -45,6 +47,8 @@ const char* microConnection::protocolName(protocol_t protocol) {
         return "HTTP";
     case protocol_t::larkspanSource:
         return "v1 source";
+    case protocol_t::otherHTTPMethod:
+        return "HTTP method other than GET";
     }
     return "unknown";
 }
@@ -155,6 +159,14 @@ microConnection::decision_t microConnection::decideOnLine(protocol_t& protocol) 
         protocol = protocol_t::HTTP;
         return (protocolMask & PROTO_ANY_HTTP) ? decision_t::handOver : decision_t::refuse;
     }
+    // Another HTTP method is no password: it is answered as HTTP wherever the line would
+    // have been taken, so that an encoder learns what the server speaks.
+    uniString::utf8 method;
+    if (httpRequestLine::parse(stringUtil::stripWhitespace(received), method)) {
+        protocol = protocol_t::otherHTTPMethod;
+        return (protocolMask & (PROTO_ANY_HTTP | PROTO_LARKSPAN_SOURCE)) ? decision_t::handOver
+                                                                         : decision_t::refuse;
+    }
     protocol = protocol_t::larkspanSource;
     return (protocolMask & PROTO_LARKSPAN_SOURCE) ? decision_t::handOver : decision_t::refuse;
 }
@@ -172,6 +184,11 @@ runnable* microConnection::makeProtocolObject(protocol_t protocol, int socketToG
             peer, stringUtil::stripWhitespace(received).hideAsString(), protocolMask);
     case protocol_t::larkspanSource:
         return protocolFactory::makeLarkspanSource(peer, stringUtil::stripWhitespace(received));
+    case protocol_t::otherHTTPMethod: {
+        uniString::utf8 method;
+        httpRequestLine::parse(stringUtil::stripWhitespace(received), method);
+        return new httpMethodRefusal(socketToGive, address, port, method, connectedAt);
+    }
     }
     return nullptr;
 }

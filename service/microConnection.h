@@ -21,7 +21,7 @@ public:
     uniString::utf8 name() const override { return "microConnection"; }
 
 private:
-    enum class protocol_t { RTMP, quil2Source, HTTP, larkspanSource };
+    enum class protocol_t { RTMP, quil2Source, HTTP, larkspanSource, otherHTTPMethod };
 
     // What the bytes received so far decide.
     enum class decision_t { undecided, handOver, refuse };

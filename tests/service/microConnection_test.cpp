@@ -198,9 +198,8 @@ TEST(microConnection, firstLineIsRoutedByMask) {
         {"  secret password \r\n", 0x08, "larkspanSource", "secret password"},
         {"get / HTTP/1.0\r\n", 0x08, "larkspanSource", "get / HTTP/1.0"},
         {"get / HTTP/1.0\r\n", 0x27, "", ""},
-        {"POST / HTTP/1.0\r\n", 0x08, "larkspanSource", "POST / HTTP/1.0"},
-        {"HEAD / HTTP/1.0\r\n", 0x3F, "larkspanSource", "HEAD / HTTP/1.0"},
-        {"POST / HTTP/1.0\r\n", 0x27, "", ""},
+        {"POST / \r\n", 0x08, "larkspanSource", "POST /"},
+        {"OPTIONS * HTTP/1.1 extra\r\n", 0x08, "larkspanSource", "OPTIONS * HTTP/1.1 extra"},
         {"secret\n", 0x10, "", ""},
         {"\x03pass\r\n", 0x08, "larkspanSource", "\x03pass"},
     };
@@ -217,6 +216,24 @@ TEST(microConnection, firstLineIsRoutedByMask) {
         ASSERT_EQ(makers.made.size(), 1u) << c.bytes;
         EXPECT_EQ(makers.made[0].protocol, c.protocol) << c.bytes;
         EXPECT_EQ(makers.made[0].line, c.line) << c.bytes;
+    }
+}
+
+// An HTTP request line other than GET is no password and no page request: it gets an HTTP
+// answer (httpMethodRefusal, scheduled on a network thread; none runs here, so the connection
+// closes) on every port that takes pages or v1 sources, and is closed on the others.
+TEST(microConnection, otherHttpMethodsReachNeitherTheSourceNorTheFrontDoor) {
+    for (const char* line :
+         {"OPTIONS * HTTP/1.1\r\n", "SOURCE /stream HTTP/1.0\r\n", "PUT /live HTTP/1.1\r\n",
+          "POST / HTTP/1.0\r\n", "HEAD / HTTP/1.0\r\n"}) {
+        for (const int mask : {0x08, 0x27, 0x3F, 0x10}) {
+            recordingMakers makers;
+            sniffer s(mask);
+            s.send(line);
+            EXPECT_TRUE(s.step().done) << line << mask;
+            EXPECT_TRUE(makers.made.empty()) << line << mask;
+            EXPECT_TRUE(s.peerSeesClose()) << line << mask;
+        }
     }
 }
 

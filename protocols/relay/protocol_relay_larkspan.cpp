@@ -71,9 +71,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     m_lastDataTime = serviceNow();
     const auto metaint = m_headers.find(uniString::utf8("icy-metaint"));
     m_metadataInterval =
-        metaint == m_headers.end()
-            ? 0
-            : relayText::metadataInterval(metaint->second, static_cast<int>(readBufferSize));
+        metaint == m_headers.end() ? 0 : relayText::metadataInterval(metaint->second);
     m_audioCount = 0;
 
     const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);

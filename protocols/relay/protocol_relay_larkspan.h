@@ -33,8 +33,8 @@ public:
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override;
 
-    // The bytes one receive call takes at most (one buffer, allocated once); also the largest
-    // metadata interval taken from an upstream.
+    // The bytes one receive call takes at most (one buffer, allocated once). A longer metadata
+    // interval is read in several receives, none of which crosses the metadata point.
     static constexpr unsigned long readBufferSize = 32768;
     // The audio one time slice takes at most, so that a fast upstream leaves the other
     // connections of its network thread their turn.

@@ -92,9 +92,9 @@ uniString::utf8 headersText(const headerMap_t& headers) {
     return text;
 }
 
-int metadataInterval(const uniString::utf8& value, int maxInterval) {
+int metadataInterval(const uniString::utf8& value) {
     const int interval = numberOf(value);
-    return interval > 0 && interval <= maxInterval ? interval : 0;
+    return interval > 0 ? interval : 0;
 }
 
 bool titleFromMetadataBlock(const uniString::utf8& block, uniString::utf8& title) {

@@ -38,8 +38,9 @@ bool followableLocation(const uniString::utf8& location);
 uniString::utf8 headersText(const headerMap_t& headers);
 
 // The audio bytes between two metadata blocks that an "icy-metaint" value announces, 0 (pure
-// audio) when it is not a positive number of at most maxInterval.
-int metadataInterval(const uniString::utf8& value, int maxInterval);
+// audio) when it is not a positive number. Any positive interval is the upstream's: reading it
+// as none would write its metadata blocks into the audio.
+int metadataInterval(const uniString::utf8& value);
 
 // The title of a metadata block: the text after the first "itle='" up to the first "';" after
 // it. False when either is missing.

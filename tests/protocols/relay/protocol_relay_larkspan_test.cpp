@@ -147,8 +147,37 @@ INSTANTIATE_TEST_SUITE_P(
                       noMetadataRow_t{"zero", {{"icy-metaint", "0"}}},
                       noMetadataRow_t{"text", {{"icy-metaint", "lots"}}},
                       noMetadataRow_t{"negative", {{"icy-metaint", "-8192"}}},
-                      noMetadataRow_t{"aboveTheBuffer", {{"icy-metaint", "32769"}}},
+                      // Taken as the largest interval: no block within these bytes.
                       noMetadataRow_t{"huge", {{"icy-metaint", "99999999999"}}}));
+
+// Intervals at, just past and far past the receive buffer: each is the upstream's, read in
+// receives that never cross a metadata point.
+class relayV1FeederInterval : public relayV1FeederTest,
+                              public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(relayV1FeederInterval, anyPositiveIntervalSeparatesAudioAndTitles) {
+    const size_t interval = GetParam();
+    open({{"icy-metaint", std::to_string(interval)}});
+    // Two blocks where the ring holds them, else one: the ring keeps 1 MiB.
+    const size_t audioSize = interval <= 65536 ? 3 * interval + 1000 : interval + 20000;
+    const std::string audio = kxtest::randomBytes(audioSize);
+    const std::string body = kxtest::icyInterleaved(
+        audio, interval, [](size_t n) { return "StreamTitle='Song " + std::to_string(n) + "';"; });
+    upstreamSends(body, {65536, 1, 30000, 17});
+    stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
+    ASSERT_EQ(ringPosition(), audio.size()) << last.error;
+    EXPECT_TRUE(ringBytes() == audio) << "exactly the audio bytes reach the stream";
+    const uint32_t at = static_cast<uint32_t>(interval);
+    EXPECT_EQ(titleAt(at - 1), "");
+    EXPECT_EQ(titleAt(at), "StreamTitle='Song 0';");
+    if (2 * interval <= audioSize) {
+        EXPECT_EQ(titleAt(2 * at - 1), "StreamTitle='Song 0';");
+        EXPECT_EQ(titleAt(2 * at), "StreamTitle='Song 1';");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, relayV1FeederInterval,
+                         ::testing::Values(8192, 32768, 32769, 65536, 1000000));
 
 TEST_F(relayV1FeederTest, readsALongestBlockAndDropsOneWithoutATitle) {
     kxtest::logCapture log;

@@ -182,6 +182,47 @@ INSTANTIATE_TEST_SUITE_P(rows, relayEndToEndHeads,
                          ::testing::Values(headRow_t{"icy", "ICY 200 OK"},
                                            headRow_t{"http10", "HTTP/1.0 200 OK"}));
 
+// An upstream interval at, past and far past the relay's receive buffer: a listener gets only
+// the upstream's audio (no block of the upstream's in it) across the first metadata point, and
+// the title the upstream sent there.
+class relayEndToEndIntervals : public relayEndToEnd,
+                               public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(relayEndToEndIntervals, theUpstreamsIntervalSeparatesItsAudioAndTitles) {
+    const size_t interval = GetParam();
+    const std::string audio = kxtest::randomBytes(interval + 600000);
+    const std::string body = kxtest::icyInterleaved(audio, interval, [](size_t block) {
+        return "StreamTitle='Song " + std::to_string(block) + "';";
+    });
+    kxtest::scriptedUpstream upstream([&](connection_t& c) {
+        c.send("ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:" +
+               std::to_string(interval) + "\r\n\r\n");
+        c.sendPaced(body, 4 * fastPace);
+    });
+    startRelaying(upstream.url("/live"));
+
+    auto listener = listenerOnceFed();
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK\r\n", 0), 0u) << lastHead << server->errors();
+    // The listener starts near the stream's start; what it reads reaches past the first point.
+    const size_t audioWanted = interval + 100000;
+    const std::string got = listener->body(audioWanted + audioWanted / metaint + 8000, 20s);
+    kxtest::icyStreamParser parsed(metaint);
+    parsed.feed(got);
+    EXPECT_EQ(parsed.error, "");
+    const size_t from = audio.find(parsed.audio.substr(0, 64));
+    ASSERT_NE(from, std::string::npos) << "the audio is not the upstream's";
+    ASSERT_GT(from + parsed.audio.size(), interval + 1000)
+        << "the first metadata point was not passed";
+    EXPECT_TRUE(audio.compare(from, parsed.audio.size(), parsed.audio) == 0)
+        << "the audio differs from the upstream's after position " << from;
+    EXPECT_NE(std::find(parsed.blocks.begin(), parsed.blocks.end(), "StreamTitle='Song 0';"),
+              parsed.blocks.end())
+        << ::testing::PrintToString(parsed.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, relayEndToEndIntervals,
+                         ::testing::Values(8192, 32768, 32769, 65536, 1000000));
+
 // An upstream that serves an ICY stream of the audio (a burst, then paced) on every connection
 // for which answerOf gives the empty text, and answers with answerOf's text (then closes) on the
 // others.

@@ -1,7 +1,8 @@
 // A relay of a server that is not ours, end to end on 127.0.0.1: Debian's icecast2 started on a
 // free port with a configuration written here, fed an MP3 tone by shout over HTTP, its title set
 // through its administration; kx_rado2 relays the mount, and mpv playing from kx_rado2 shows
-// that title.
+// that title. Once with icecast's own metadata interval and once with one of 65536 bytes, twice
+// the relay's receive buffer.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -25,7 +26,8 @@ const char* const iceTitle = "Icecast Artist - Icecast Song";
 
 // icecast2 listening on 127.0.0.1:port only, logging to its standard error. It refuses to run as
 // root unless told whom to become; it then needs to write nothing.
-std::string icecastConfiguration(int port) {
+// A metadataInterval above 0 sets the mount's interval between metadata blocks.
+std::string icecastConfiguration(int port, int metadataInterval) {
     const std::string owner = geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup"
                                                "</group></changeowner>"
                                              : "";
@@ -44,7 +46,12 @@ std::string icecastConfiguration(int port) {
            "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
            "<logging><accesslog>-</accesslog><errorlog>-</errorlog><loglevel>3</loglevel>"
            "</logging><security><chroot>0</chroot>" +
-           owner + "</security></icecast>\n";
+           owner + "</security>" +
+           (metadataInterval > 0
+                ? "<mount><mount-name>/live.mp3</mount-name><mp3-metadata-interval>" +
+                      std::to_string(metadataInterval) + "</mp3-metadata-interval></mount>"
+                : std::string()) +
+           "</icecast>\n";
 }
 
 // Repeats the check every 100 ms until it holds or the time is up.
@@ -67,9 +74,9 @@ struct icecastWithSource {
     std::string failure; // what the programs said when the set-up failed
 
     // One attempt in the folder; false (with failure set) when the title could not be set.
-    bool start(const std::string& folder, const std::string& mp3) {
+    bool start(const std::string& folder, const std::string& mp3, int metadataInterval) {
         port = kxtest::freePortBase();
-        std::ofstream(folder + "/icecast.xml") << icecastConfiguration(port);
+        std::ofstream(folder + "/icecast.xml") << icecastConfiguration(port, metadataInterval);
         icecast = std::make_unique<kxtest::backgroundProgram>(
             std::vector<std::string>{"icecast2", "-c", folder + "/icecast.xml"},
             folder + "/icecast.txt");
@@ -135,9 +142,12 @@ protected:
                 << program << " is not installed; scripts/test installs it";
         }
     }
+
+    // Relays icecast's mount (with that metadata interval, 0 for icecast's own) and plays it.
+    static void relayAndPlay(int metadataInterval);
 };
 
-TEST_F(relayIcecastEndToEnd, mpvPlaysTheRelayedMountWithTheTitleSetAtIcecast) {
+void relayIcecastEndToEnd::relayAndPlay(int metadataInterval) {
     kxtest::serverProcess server; // its folder holds the icecast files too
     const std::string folder = server.directory();
     const std::string mp3 = folder + "/tone.mp3";
@@ -148,7 +158,7 @@ TEST_F(relayIcecastEndToEnd, mpvPlaysTheRelayedMountWithTheTitleSetAtIcecast) {
     icecastWithSource peer;
     bool up = false;
     for (int attempt = 0; attempt < 3 && !up; ++attempt) {
-        up = peer.start(folder, mp3);
+        up = peer.start(folder, mp3, metadataInterval);
     }
     ASSERT_TRUE(up) << peer.failure;
     const int icePort = peer.port;
@@ -170,16 +180,30 @@ TEST_F(relayIcecastEndToEnd, mpvPlaysTheRelayedMountWithTheTitleSetAtIcecast) {
         return played.find(iceTitle) != std::string::npos;
     })) << played;
 
+    // Long enough to pass the position of icecast's first metadata block at the pace of the
+    // encoder, should the player start before it.
+    const int playSeconds = 3 + 2 * metadataInterval / 16000;
     std::string output;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.portBase()) + "/";
-    EXPECT_EQ(kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null",
-                                  "--ao-null-untimed", "--length=3", url},
-                                 output, 30s),
-              0)
+    EXPECT_EQ(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--ao-null-untimed",
+                            "--length=" + std::to_string(playSeconds), url},
+                           output, 30s),
+        0)
         << output;
     EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
     EXPECT_NE(output.find(std::string("icy-title: ") + iceTitle), std::string::npos) << output;
     EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+}
+
+TEST_F(relayIcecastEndToEnd, mpvPlaysTheRelayedMountWithTheTitleSetAtIcecast) {
+    relayAndPlay(0);
+}
+
+// An interval above the relay's receive buffer is the upstream's all the same: the titles come
+// through and no metadata block is taken for audio.
+TEST_F(relayIcecastEndToEnd, aMountWithA65536ByteMetadataIntervalKeepsItsTitles) {
+    relayAndPlay(65536);
 }
 
 } // namespace

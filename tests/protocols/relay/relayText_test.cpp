@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -91,14 +93,25 @@ TEST(relayText, headersAreListedOneALineInMapOrder) {
     EXPECT_EQ(relayText::headersText({}), text());
 }
 
-TEST(relayText, aMetadataIntervalOutsideOneToTheBufferMeansNone) {
-    const int buffer = 32768;
-    EXPECT_EQ(relayText::metadataInterval("8192", buffer), 8192);
-    EXPECT_EQ(relayText::metadataInterval(" 16000", buffer), 16000);
-    EXPECT_EQ(relayText::metadataInterval("1", buffer), 1);
-    EXPECT_EQ(relayText::metadataInterval("32768", buffer), 32768);
-    for (const char* none : {"0", "-1", "-8192", "32769", "99999999999999", "abc", ""}) {
-        EXPECT_EQ(relayText::metadataInterval(none, buffer), 0) << none;
+TEST(relayText, anyPositiveMetadataIntervalIsTakenAndNothingElse) {
+    const struct {
+        const char* value;
+        int interval;
+    } rows[] = {{"8192", 8192},
+                {" 16000", 16000},
+                {"1", 1},
+                {"32768", 32768},
+                {"32769", 32769},
+                {"65536", 65536},
+                {"1000000", 1000000},
+                {"99999999999999", INT_MAX},
+                {"0", 0},
+                {"-1", 0},
+                {"-8192", 0},
+                {"abc", 0},
+                {"", 0}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(relayText::metadataInterval(row.value), row.interval) << row.value;
     }
 }
 

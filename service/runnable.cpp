@@ -2,6 +2,7 @@
 // Pure functions; any thread (timeSliceOnOwnerThread on the runnable's owner only).
 #include "service/runnable.h"
 
+#include <algorithm>
 #include <cassert>
 
 runnable::timeSliceResult runnable::timeSliceOnOwnerThread() {
@@ -27,6 +28,11 @@ timeval atLeastOneSecond(long seconds) {
     return {static_cast<time_t>(seconds > 0 ? seconds : 1), 0};
 }
 
+timeval atLeastOneMillisecond(std::chrono::microseconds wait) {
+    const long long us = std::max<long long>(wait.count(), 1000);
+    return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
 } // namespace
 
 runnable::timeSliceResult waitUntilReadable(int socket, long seconds) {
@@ -40,5 +46,12 @@ runnable::timeSliceResult waitUntilWritable(int socket, long seconds) {
     runnable::timeSliceResult result;
     result.writeSet.insert(socket);
     result.timeout = atLeastOneSecond(seconds);
+    return result;
+}
+
+runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait) {
+    runnable::timeSliceResult result;
+    result.readSet.insert(socket);
+    result.timeout = atLeastOneMillisecond(wait);
     return result;
 }

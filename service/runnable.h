@@ -83,3 +83,5 @@ bool timeoutIsSet(const timeval& t);
 // time left it still waits one second, so that the next step runs and meets its own limit.
 runnable::timeSliceResult waitUntilReadable(int socket, long seconds);
 runnable::timeSliceResult waitUntilWritable(int socket, long seconds);
+// The same at sub-second precision; with no time left it waits one millisecond.
+runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait);

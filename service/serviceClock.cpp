@@ -1,10 +1,11 @@
-// The replaceable clock of the connection time limits. Any thread.
+// The replaceable clocks of the connection time limits. Any thread.
 #include "service/serviceClock.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<time_t (*)()> testClock{nullptr};
+std::atomic<serviceSteadyTime (*)()> testSteadyClock{nullptr};
 } // namespace
 
 time_t serviceNow() {
@@ -12,6 +13,15 @@ time_t serviceNow() {
     return clock ? clock() : time(nullptr);
 }
 
+serviceSteadyTime serviceSteadyNow() {
+    serviceSteadyTime (*clock)() = testSteadyClock.load();
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 void setServiceClockForTesting(time_t (*clock)()) {
     testClock.store(clock);
+}
+
+void setServiceSteadyClockForTesting(serviceSteadyTime (*clock)()) {
+    testSteadyClock.store(clock);
 }

@@ -20,6 +20,7 @@
 #include "service/serviceClock.h"
 
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -102,12 +103,14 @@ const unsigned char* protocol_quil2Source::payload() const {
     return m_inBuffer.data() + quilHeaderSize;
 }
 
+// The silence limit counts from the message just handled or the reply just sent: either is
+// now.
 runnable::timeSliceResult protocol_quil2Source::readNextMessage(state_t next) {
     m_inBuffer.clear();
     m_state = &protocol_quil2Source::state_GetPacket;
     m_nextState = next;
-    const long limit = globalConfig.getAutoDumpSourceTime(1);
-    return waitUntilReadable(m_socket, limit - (serviceNow() - m_lastActivityTime));
+    m_silence.renew();
+    return waitUntilReadable(m_socket, std::chrono::seconds(readTimeLimit()));
 }
 
 // Asks the socket for no more than the message lacks: 7 bytes while the header is incomplete
@@ -116,6 +119,11 @@ runnable::timeSliceResult protocol_quil2Source::readNextMessage(state_t next) {
 // not begin with the sync byte is dropped whole: reading finds its footing again at a piece that
 // does.
 runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
+    const long limit = readTimeLimit();
+    const serviceSteadyTime entered = serviceSteadyNow();
+    if (m_silence.reached(limit, entered)) {
+        throwEx<std::runtime_error>(m_srcLogString + " Timeout waiting for data");
+    }
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
     for (int dropped = 0; dropped < maxDroppedPiecesPerSlice;) {
         const unsigned long have = m_inBuffer.size();
@@ -127,17 +135,21 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
             }
             wanted = announced + quilFrameOverhead - have;
         }
-        unsigned long remaining = wanted;
         m_inBuffer.resize(have + wanted);
-        const long left = getSocketData(m_socket, m_inBuffer.data(), have, remaining,
-                                        m_lastActivityTime, m_srcLogString);
-        m_inBuffer.resize(have + wanted - remaining);
-        if (!m_inBuffer.empty() && m_inBuffer[0] != quilSyncByte) {
+        const ssize_t r = ::recv(m_socket, m_inBuffer.data() + have, wanted, 0);
+        const afterReceive next = judgeReceive(r, m_srcLogString);
+        m_inBuffer.resize(have + (next == afterReceive::use ? static_cast<unsigned long>(r) : 0));
+        if (next == afterReceive::retry) {
+            continue;
+        }
+        if (next == afterReceive::wait) {
+            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+        }
+        m_silence.renew();
+        if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             ++dropped;
-        }
-        if (left != 0) {
-            return waitUntilReadable(m_socket, left);
+            continue;
         }
         if (m_inBuffer.size() >= quilHeaderSize &&
             m_inBuffer.size() == payloadLength() + quilFrameOverhead) {

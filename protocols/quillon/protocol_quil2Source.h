@@ -12,6 +12,7 @@
 #include "protocols/quillon/quilMetadataAssembly.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
+#include "service/silenceTimer.h"
 #include "service/streamData.h"
 
 #include <cstdint>
@@ -99,7 +100,8 @@ private:
     // The message being read: header, payload and trailer; capacity for the largest frame is
     // reserved once, so reading never allocates.
     std::vector<unsigned char> m_inBuffer;
-    long m_lastActivityTime;
+    long m_lastActivityTime; // the replies' send progress (wall seconds)
+    silenceTimer m_silence;  // the read limit: time since the last byte or reply
     streamData* m_streamData = nullptr;
     uint32_t m_specialFileBytesExpected = 0;
     std::vector<unsigned char> m_specialFileData;

@@ -27,7 +27,6 @@ protocol_relay_larkspan::protocol_relay_larkspan(
     const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
     : m_socket(socket), m_config(stream), m_serverName(serverName), m_serverAddress(serverAddress),
       m_port(port), m_path(path), m_headers(headers), m_startTime(serviceNow()),
-      m_lastDataTime(m_startTime),
       m_logPrefix(relayFeederSupport::logPrefix(serverName, port, path, stream.ID)),
       m_upstream(std::move(early)), m_state(&protocol_relay_larkspan::state_Initial) {
     if (globalConfig.relayLarkspanDebug()) {
@@ -68,7 +67,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     if (globalConfig.relayLarkspanDebug()) {
         logDebug("state_Initial");
     }
-    m_lastDataTime = serviceNow();
+    m_silence.renew();
     const auto metaint = m_headers.find(uniString::utf8("icy-metaint"));
     m_metadataInterval =
         metaint == m_headers.end() ? 0 : relayText::metadataInterval(metaint->second);

@@ -14,6 +14,7 @@
 #include "foundation/uniString.h"
 #include "protocols/relay/upstreamReader.h"
 #include "service/runnable.h"
+#include "service/silenceTimer.h"
 
 #include <ctime>
 #include <map>
@@ -72,7 +73,7 @@ private:
     streamData* m_stream = nullptr;
     bool m_streamCreated = false;
     time_t m_startTime;
-    time_t m_lastDataTime;
+    silenceTimer m_silence; // since bytes last came from the upstream
     uniString::utf8 m_logPrefix;
     upstreamReader m_upstream; // the bytes that came with the head, then the socket
     std::vector<unsigned char> m_readBuffer;

@@ -24,8 +24,8 @@ constexpr unsigned long metadataUnit = 16;
 
 runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
     const long limit = sourceTimeLimit();
-    const time_t entered = serviceNow();
-    if (entered - m_lastDataTime >= limit) {
+    const serviceSteadyTime entered = serviceSteadyNow();
+    if (m_silence.reached(limit, entered)) {
         throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
     }
     unsigned long taken = 0;
@@ -50,10 +50,10 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
         wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
         const unsigned long r = receiveUpstream(wanted);
         if (r == 0) {
-            return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
+            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
         m_audioCount += static_cast<int>(r);
-        m_lastDataTime = serviceNow();
+        m_silence.renew();
         taken += r;
         m_stream->writeKx1Data(m_readBuffer.data(), r);
     }
@@ -61,8 +61,8 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
 
 runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
     const long limit = sourceTimeLimit();
-    const time_t entered = serviceNow();
-    if (entered - m_lastDataTime >= limit) {
+    const serviceSteadyTime entered = serviceSteadyNow();
+    if (m_silence.reached(limit, entered)) {
         throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
     }
     while (m_metadataLeft != 0) {
@@ -72,9 +72,9 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
                 : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
         const unsigned long r = receiveUpstream(wanted);
         if (r == 0) {
-            return waitUntilReadable(m_socket, limit - (entered - m_lastDataTime));
+            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
-        m_lastDataTime = serviceNow();
+        m_silence.renew();
         if (m_metadataLeft < 0) {
             m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
             m_metadataBuffer.clear();

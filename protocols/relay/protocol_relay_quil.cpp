@@ -82,6 +82,7 @@ runnable::timeSliceResult protocol_relay_quil::timeSlice() {
 
 runnable::timeSliceResult protocol_relay_quil::state_Initial() {
     m_lastActivityTime = static_cast<long>(serviceNow());
+    m_silence.renew();
     const int dataType = m_configData.type;
     m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, m_logPrefix);
     m_configData.icyPub = globalConfig.effective_stream_allowPublicRelay(m_config.ID) ? 1 : 0;
@@ -109,7 +110,9 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamDataGet() {
     return waitForNextMessage();
 }
 
+// The silence limit counts from the message just handled or the reply just sent.
 runnable::timeSliceResult protocol_relay_quil::waitForNextMessage() {
+    m_silence.renew();
     m_inBuffer.clear();
     m_state = &protocol_relay_quil::state_GetPacket;
     m_followUp = &protocol_relay_quil::state_StreamData;

@@ -17,6 +17,7 @@
 #include "protocols/relay/upstreamReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
+#include "service/silenceTimer.h"
 #include "service/streamInfo.h"
 
 #include <ctime>
@@ -81,7 +82,8 @@ private:
     streamData* m_stream = nullptr;
     bool m_streamCreated = false;
     time_t m_startTime;
-    long m_lastActivityTime;
+    long m_lastActivityTime; // the NAK's send progress (wall seconds)
+    silenceTimer m_silence;  // the read limit: time since the last byte or reply
     streamDataTypes::quilConfigData_t m_configData;
     state_t m_state;
     state_t m_followUp;

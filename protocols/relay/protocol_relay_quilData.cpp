@@ -55,8 +55,8 @@ unsigned long protocol_relay_quil::bytesMessageLacks() const {
 
 runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
     const long limit = sourceTimeLimit();
-    const long entered = static_cast<long>(serviceNow());
-    if (entered - m_lastActivityTime >= limit) {
+    const serviceSteadyTime entered = serviceSteadyNow();
+    if (m_silence.reached(limit, entered)) {
         throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for data");
     }
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
@@ -72,9 +72,9 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
             continue;
         }
         if (next == afterReceive::wait) {
-            return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
+            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
-        m_lastActivityTime = static_cast<long>(serviceNow());
+        m_silence.renew();
         if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {

@@ -204,7 +204,7 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
         throwEx<std::runtime_error>(
             m_srcLogString + " Could not create stream, a source is probably already connected.");
     }
-    m_lastActivityTime = serviceNow();
+    m_silence.renew();
     m_readBuffer.resize(audioReadSize);
     writeBufferedAudio();
     m_state = &protocol_larkspanSource::state_GetStreamData;

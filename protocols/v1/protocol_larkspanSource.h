@@ -12,6 +12,7 @@
 #include "service/runnable.h"
 #include "service/sendState.h"
 #include "service/serviceClock.h"
+#include "service/silenceTimer.h"
 
 #include <map>
 #include <vector>
@@ -66,7 +67,8 @@ private:
     uniString::utf8 m_lineBuffer;
     headReader m_head;
     unsigned long m_headerLines = 0; // every line counts, a repeated key too
-    long m_lastActivityTime;
+    long m_lastActivityTime;         // the reply's send progress (wall seconds)
+    silenceTimer m_silence;          // the audio's silence limit, from the stream's creation on
     std::map<uniString::utf8, uniString::utf8> m_headers;
     streamData* m_streamData = nullptr;
     state_t m_state;

@@ -17,8 +17,8 @@
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
     const long limit = globalConfig.getAutoDumpSourceTime(1);
-    const time_t entered = serviceNow();
-    if (entered - m_lastActivityTime >= limit) {
+    const serviceSteadyTime entered = serviceSteadyNow();
+    if (m_silence.reached(limit, entered)) {
         throwEx<std::runtime_error>(m_srcLogString + " Timeout waiting for stream data");
     }
     unsigned long taken = 0;
@@ -31,7 +31,7 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
         const size_t room = std::min<size_t>(m_readBuffer.size(), maxAudioPerSlice - taken);
         const ssize_t r = ::recv(m_socket, m_readBuffer.data(), room, 0);
         if (r > 0) {
-            m_lastActivityTime = serviceNow();
+            m_silence.renew();
             m_streamData->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
             taken += static_cast<unsigned long>(r);
             continue;
@@ -49,6 +49,6 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
                                         " Socket error while waiting for stream data. " +
                                         socketErrorString(error));
         }
-        return waitUntilReadable(m_socket, limit - (entered - m_lastActivityTime));
+        return waitUntilReadable(m_socket, m_silence.left(limit, entered));
     }
 }

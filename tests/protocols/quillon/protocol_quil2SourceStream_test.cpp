@@ -4,6 +4,7 @@
 // as the stream receives them.
 #include "quil2SourceFixture.h"
 
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
 
 #include <ostream>
@@ -186,6 +187,27 @@ TEST_F(quil2SourceStream, afterAHundredCountedNAKsEveryMessageIsRefusedAndTheCon
     EXPECT_EQ(ask(0x1100, "a valid message"), "NAK:Sequence Error");
     EXPECT_TRUE(log.waitForLine('E', prefix("1") + " NAK limit reached."));
     EXPECT_TRUE(settle().done);
+}
+
+// A limit of one second is one second of silence, measured below the second: an encoder
+// sending a message every 256 ms stays however the second boundaries fall between them.
+TEST_F(quil2SourceStream, aOneSecondLimitKeepsAnEncoderSendingEvery256ms) {
+    configure({"autodumpsourcetime=1"});
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(900);
+    ASSERT_NE(streaming(false, 1), nullptr);
+    for (int message = 0; message < 12; ++message) {
+        clock.advanceMilliseconds(256);
+        encoderSends(quilFrame(0x7000, std::string(4096, 'a')));
+        const kxtest::stepOutcome_t outcome = settle(2);
+        ASSERT_FALSE(outcome.threw) << "message " << message << ": " << outcome.error;
+    }
+    clock.advanceMilliseconds(999);
+    ASSERT_FALSE(settle(1).threw);
+    clock.advanceMilliseconds(1);
+    const kxtest::stepOutcome_t outcome = settle(1);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix("1") + " Timeout waiting for data");
 }
 
 TEST_F(quil2SourceStream, terminateEndsTheConnectionWithoutAnswer) {

@@ -254,6 +254,27 @@ TEST_F(relayV1FeederTest, silenceForTheSourceTimeLimitEndsTheFeedAlsoInsideABloc
     }
 }
 
+// A limit of one second is one second of silence, measured below the second: a 128 kbit/s
+// upstream writing every 256 ms stays however the second boundaries fall between its writes.
+TEST_F(relayV1FeederTest, aOneSecondLimitKeepsAnUpstreamWritingEvery256ms) {
+    globalConfig.setOption("autodumpsourcetime", "1");
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(900);
+    open({{"icy-metaint", "8192"}});
+    const std::string body = kxtest::icyInterleaved(kxtest::randomBytes(12 * 4096), 8192,
+                                                    [](size_t) { return std::string(); });
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        clock.advanceMilliseconds(256);
+        upstreamSends(body.substr(at, 4096));
+    }
+    clock.advanceMilliseconds(999);
+    EXPECT_FALSE(kxtest::stepOnce(*feeder).threw);
+    clock.advanceMilliseconds(1);
+    const auto outcome = kxtest::stepOnce(*feeder);
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Timeout waiting for stream data");
+}
+
 TEST_F(relayV1FeederTest, aKilledStreamEndsTheFeederWithoutAFailure) {
     kxtest::logCapture log;
     open({});

@@ -246,6 +246,25 @@ TEST_F(relayQuilFeederTest, silenceForTheSourceTimeLimitEndsTheFeed) {
     EXPECT_EQ(outcome.error, prefix + " Timeout waiting for data");
 }
 
+// A limit of one second is one second of silence, measured below the second.
+TEST_F(relayQuilFeederTest, aOneSecondLimitKeepsAnUpstreamSendingEvery256ms) {
+    globalConfig.setOption("autodumpsourcetime", "1");
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(900);
+    open(true);
+    for (int message = 0; message < 12; ++message) {
+        clock.advanceMilliseconds(256);
+        upstreamSends(quilFrame(0x7000, std::string(4096, 'a')));
+        ASSERT_FALSE(last.threw) << "message " << message << ": " << last.error;
+    }
+    clock.advanceMilliseconds(999);
+    EXPECT_FALSE(kxtest::stepOnce(*feeder).threw);
+    clock.advanceMilliseconds(1);
+    const auto outcome = kxtest::stepOnce(*feeder);
+    EXPECT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Timeout waiting for data");
+}
+
 TEST_F(relayQuilFeederTest, anUpstreamThatClosesEndsTheFeed) {
     open(true);
     close(pair.client);

@@ -414,6 +414,31 @@ TEST_F(v1SourceTest, dropsASilentSourceAndTheStreamLosesIt) {
     streamData::streamClientLost(listener);
 }
 
+// A limit of one second is one second of silence, measured below the second: a 128 kbit/s
+// encoder writing every 256 ms stays however the second boundaries fall between its writes.
+TEST_F(v1SourceTest, aOneSecondLimitKeepsAnEncoderWritingEvery256ms) {
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(900); // the writes straddle second boundaries
+    globalConfig.setOption("autodumpsourcetime", "1");
+    ASSERT_FALSE(loggedIn("icy-name:x\r\n\r\n").threw);
+    for (int write = 0; write < 12; ++write) {
+        clock.advanceMilliseconds(256);
+        encoderSends(std::string(4096, 'a'));
+        const auto outcome = kxtest::stepOnce(*source);
+        ASSERT_FALSE(outcome.threw) << "write " << write << ": " << outcome.error;
+        EXPECT_EQ(outcome.last.timeout.tv_sec, 1) << "a whole second of silence is allowed";
+    }
+    clock.advanceMilliseconds(999);
+    const auto waiting = kxtest::stepOnce(*source);
+    ASSERT_FALSE(waiting.threw) << waiting.error;
+    EXPECT_EQ(waiting.last.timeout.tv_sec, 0);
+    EXPECT_EQ(waiting.last.timeout.tv_usec, 1000) << "the millisecond left";
+    clock.advanceMilliseconds(1);
+    const auto outcome = kxtest::stepOnce(*source);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix + " Timeout waiting for stream data");
+}
+
 TEST_F(v1SourceTest, reportsAnEncoderThatLeavesDuringAudio) {
     ASSERT_FALSE(loggedIn("icy-name:x\r\n\r\n").threw);
     kxtest::closeIfOpen(pair.client);

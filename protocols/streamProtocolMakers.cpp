@@ -13,7 +13,7 @@ void installStreamProtocolMakers() {
     protocolFactory::setLarkspanSourceMaker(
         [](const protocolFactory::peer_t& peer, const uniString::utf8& passwordLine) -> runnable* {
             return new protocol_larkspanSource(peer.socket, peer.hostName, peer.address, peer.port,
-                                               passwordLine, peer.connectedAt);
+                                               passwordLine, peer.acceptedAt);
         });
     protocolFactory::setRTMPClientMaker(
         [](const protocolFactory::peer_t& peer, unsigned char firstByte) -> runnable* {

@@ -12,9 +12,14 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-void headReader::startHead(long startTime) {
+void headReader::startHead(serviceSteadyTime startTime) {
     m_headStart = startTime;
     m_headBytes = 0;
+}
+
+void headReader::startHead(long wallSecond) {
+    startHead(serviceSteadyNow() -
+              std::chrono::seconds(static_cast<long>(serviceNow()) - wallSecond));
 }
 
 void headReader::clear() {
@@ -80,12 +85,13 @@ long headReader::getLine(int socket, uniString::utf8& line, const uniString::utf
         if (buffered() > maxLine || m_headBytes + buffered() >= maxHeadBytes) {
             throwEx<std::runtime_error>(prefix + " protocol header line is too large");
         }
-        const long passed = static_cast<long>(serviceNow()) - m_headStart;
-        if (passed >= limit) {
+        const auto left = std::chrono::seconds(limit) - (serviceSteadyNow() - m_headStart);
+        if (left.count() <= 0) {
             throwEx<std::runtime_error>(prefix + " Timeout waiting for data");
         }
         if (!receivePiece(socket, prefix)) {
-            return limit - passed;
+            // Whole seconds, rounded up: the next call meets the limit itself.
+            return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left).count());
         }
     }
     if (length > maxLine || m_headBytes + length > maxHeadBytes) {

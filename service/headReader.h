@@ -12,6 +12,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
+#include "service/serviceClock.h"
 
 #include <cstddef>
 #include <vector>
@@ -26,8 +27,11 @@ public:
     static constexpr size_t readPieceBytes = 8192;
 
     // Starts a new head (on the same connection: buffered bytes stay) whose last byte must
-    // arrive within the read time limit counted from startTime.
-    void startHead(long startTime);
+    // arrive within the read time limit counted from startTime, on the steady service clock.
+    void startHead(serviceSteadyTime startTime);
+    // The same from a wall-clock second: as many whole seconds before the present moment as
+    // the wall clock has moved on since (the moment within that second is not known).
+    void startHead(long wallSecond);
 
     // Takes the next complete line (its "\n", and a "\r" before it, included) into line and
     // returns 0; else returns the seconds the caller may wait on the socket before calling
@@ -53,5 +57,5 @@ private:
     size_t m_start = 0;   // first byte not yet taken
     size_t m_scanned = 0; // bytes after m_start known to hold no "\n"
     size_t m_headBytes = 0;
-    long m_headStart = 0;
+    serviceSteadyTime m_headStart;
 };

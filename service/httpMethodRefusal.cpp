@@ -31,11 +31,11 @@ const char httpMethodRefusal::otherMethodAnswer[] =
     "Content-Length: 0\r\n\r\n";
 
 httpMethodRefusal::httpMethodRefusal(int socket_, const uniString::utf8& address, int port,
-                                     const uniString::utf8& method_, time_t connectedAt)
+                                     const uniString::utf8& method_, serviceSteadyTime acceptedAt)
     : socket(socket_), logPrefix(srcLogString(address, port)), method(method_),
       lastActivity(static_cast<long>(serviceNow())),
       state(&httpMethodRefusal::state_GetHeaderLines) {
-    head.startHead(static_cast<long>(connectedAt));
+    head.startHead(acceptedAt);
 }
 
 httpMethodRefusal::~httpMethodRefusal() {

@@ -13,15 +13,14 @@
 #include "service/headReader.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
-
-#include <ctime>
+#include "service/serviceClock.h"
 
 class httpMethodRefusal : public runnable {
 public:
-    // method: the request line's method; connectedAt: when the connection was accepted (the
+    // method: the request line's method; acceptedAt: when the connection was accepted (the
     // head must arrive within the read limit from then).
     httpMethodRefusal(int socket, const uniString::utf8& address, int port,
-                      const uniString::utf8& method, time_t connectedAt);
+                      const uniString::utf8& method, serviceSteadyTime acceptedAt);
     ~httpMethodRefusal() override;
 
     timeSliceResult timeSlice() override;

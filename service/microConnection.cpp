@@ -56,8 +56,8 @@ const char* microConnection::protocolName(protocol_t protocol) {
 microConnection::microConnection(int socket_, const std::string& hostName_,
                                  const std::string& address_, int port_, int protocolMask_)
     : hostName(hostName_), address(address_), port(port_), socket(socket_),
-      connectedAt(serviceNow()), logPrefix(srcLogString(address_, port_)),
-      protocolMask(protocolMask_) {}
+      connectedAt(serviceNow()), acceptedAt(serviceSteadyNow()),
+      logPrefix(srcLogString(address_, port_)), protocolMask(protocolMask_) {}
 
 microConnection::~microConnection() {
     socketOps::closeTCPSocket(socket);
@@ -70,8 +70,9 @@ microConnection::~microConnection() {
 runnable::timeSliceResult microConnection::timeSlice() {
     const long limit = globalConfig.getAutoDumpSourceTime(1);
     const size_t maxLine = globalConfig.maxHeaderLineSize();
-    const long passed = static_cast<long>(serviceNow() - connectedAt);
-    if (passed >= limit) {
+    // Measured on the steady clock below the second, as the sources measure their silence.
+    const auto left = std::chrono::seconds(limit) - (serviceSteadyNow() - acceptedAt);
+    if (left.count() <= 0) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting for data");
     }
     for (;;) {
@@ -83,7 +84,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
             continue;
         }
         if (next == afterReceive::wait) {
-            return waitUntilReadable(socket, limit - passed);
+            return waitUntilReadable(socket, std::chrono::ceil<std::chrono::microseconds>(left));
         }
         decision_t decision = decision_t::undecided;
         protocol_t protocol = protocol_t::HTTP;
@@ -172,7 +173,8 @@ microConnection::decision_t microConnection::decideOnLine(protocol_t& protocol) 
 }
 
 runnable* microConnection::makeProtocolObject(protocol_t protocol, int socketToGive) {
-    const protocolFactory::peer_t peer{socketToGive, hostName, address, port, connectedAt};
+    const protocolFactory::peer_t peer{socketToGive, hostName,    address,
+                                       port,         connectedAt, acceptedAt};
     switch (protocol) {
     case protocol_t::RTMP:
         return protocolFactory::makeRTMPClient(peer, received[0]);
@@ -187,7 +189,7 @@ runnable* microConnection::makeProtocolObject(protocol_t protocol, int socketToG
     case protocol_t::otherHTTPMethod: {
         uniString::utf8 method;
         httpRequestLine::parse(stringUtil::stripWhitespace(received), method);
-        return new httpMethodRefusal(socketToGive, address, port, method, connectedAt);
+        return new httpMethodRefusal(socketToGive, address, port, method, acceptedAt);
     }
     }
     return nullptr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "service/runnable.h"
+#include "service/serviceClock.h"
 
 #include <ctime>
 #include <string>
@@ -43,7 +44,8 @@ private:
     int port = 0;
     int socket = -1;
     uniString::utf8 received;
-    time_t connectedAt = 0; // the first line must be complete within the read limit from here
+    time_t connectedAt = 0;       // the accept's second, for the protocol objects
+    serviceSteadyTime acceptedAt; // the first line must be complete within the read limit from here
     uniString::utf8 logPrefix;
     int protocolMask = 0;
 };

@@ -20,8 +20,10 @@ struct peer_t {
     uniString::utf8 address;
     int port = 0;
     // When the connection was accepted: a request head must be complete within the read time
-    // limit counted from here.
+    // limit counted from here. The wall clock's second, and the steady clock's moment that
+    // measures the limit below the second.
     time_t connectedAt = serviceNow();
+    serviceSteadyTime acceptedAt = serviceSteadyNow();
 };
 
 using RTMPClientMaker = std::function<runnable*(const peer_t& peer, unsigned char firstByte)>;

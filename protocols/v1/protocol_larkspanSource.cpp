@@ -54,12 +54,12 @@ const char* defaultForEmptyValue(const uniString::utf8& key) {
 protocol_larkspanSource::protocol_larkspanSource(int socket, const uniString::utf8& host,
                                                  const uniString::utf8& address, int port,
                                                  const uniString::utf8& firstLine,
-                                                 time_t connectedAt)
+                                                 serviceSteadyTime acceptedAt)
     : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
       m_srcLogString(srcLogString(address, port, v1StreamID)), m_password(firstLine),
       m_lastActivityTime(serviceNow()), m_state(&protocol_larkspanSource::state_CheckPassword),
       m_nextState(&protocol_larkspanSource::state_Close) {
-    m_head.startHead(static_cast<long>(connectedAt));
+    m_head.startHead(acceptedAt);
     logInfoLimited(m_srcLogString + " Larkspan source connection.");
 }
 

@@ -21,11 +21,11 @@ class streamData;
 
 class protocol_larkspanSource : public runnable {
 public:
-    // connectedAt: when the connection was accepted; the header lines must all arrive within
+    // acceptedAt: when the connection was accepted; the header lines must all arrive within
     // the read time limit counted from then.
     protocol_larkspanSource(int socket, const uniString::utf8& host, const uniString::utf8& address,
                             int port, const uniString::utf8& firstLine,
-                            time_t connectedAt = serviceNow());
+                            serviceSteadyTime acceptedAt = serviceSteadyNow());
     ~protocol_larkspanSource() override;
 
     timeSliceResult timeSlice() override;

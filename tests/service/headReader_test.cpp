@@ -129,6 +129,25 @@ TEST_F(headReaderTest, theHeadMustArriveWithinTheLimitFromItsStart) {
     EXPECT_EQ(failure(), prefix.hideAsString() + " Timeout waiting for data");
 }
 
+// Started at a moment of the steady clock, the limit is measured below the second: a head
+// begun just before a second boundary has the whole limit after it.
+TEST_F(headReaderTest, aSteadyStartIsMeasuredBelowTheSecond) {
+    globalConfig.setOption("autodumpsourcetime", "1");
+    clock.advanceMilliseconds(900);
+    reader.startHead(serviceSteadyNow());
+    uniString::utf8 line;
+    clock.advanceMilliseconds(400);
+    send("G");
+    EXPECT_EQ(reader.getLine(pair.server, line, prefix), 1) << "the rest, rounded up";
+    clock.advanceMilliseconds(599);
+    send("ET / HTTP/1.0\r\n");
+    EXPECT_EQ(reader.getLine(pair.server, line, prefix), 0);
+    clock.advanceMilliseconds(1);
+    send("Host");
+    EXPECT_EQ(failure(), prefix.hideAsString() + " Timeout waiting for data");
+    globalConfig.setOption("autodumpsourcetime", "30");
+}
+
 TEST_F(headReaderTest, aNewHeadStartsItsOwnTimeAndKeepsBufferedBytes) {
     send("one\r\ntwo");
     EXPECT_EQ(lines(), std::vector<std::string>{"one\r\n"});

@@ -28,7 +28,7 @@ public:
         kxtest::makeNonBlocking(pair.server);
         port = kxtest::boundPortOf(pair.client);
         object = std::make_unique<httpMethodRefusal>(pair.server, "127.0.0.1", port, method,
-                                                     serviceNow());
+                                                     serviceSteadyNow());
         pair.server = -1;
     }
     void peerSends(const std::string& bytes) {

@@ -396,6 +396,31 @@ TEST(microConnection, firstLineLimitCountsFromTheAcceptNotFromTheLastByte) {
     EXPECT_TRUE(makers.made.empty());
 }
 
+// The limit is measured below the second: with a limit of 1, a line begun just before a second
+// boundary and ended just after it is in time.
+TEST(microConnection, aOneSecondLimitIsOneSecondFromTheAccept) {
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(900);
+    globalConfig.setOption("autodumpsourcetime", "1");
+    recordingMakers makers;
+    sniffer s(0x08);
+    clock.advanceMilliseconds(400);
+    s.send("pass");
+    runnable::timeSliceResult r = s.connection->timeSlice();
+    EXPECT_EQ(r.timeout.tv_sec, 0);
+    EXPECT_EQ(r.timeout.tv_usec, 600000);
+    clock.advanceMilliseconds(599);
+    s.send("word\r\n");
+    EXPECT_TRUE(s.step().done);
+    EXPECT_EQ(makers.made.size(), 1u);
+
+    sniffer late(0x08);
+    clock.advanceMilliseconds(1000);
+    late.send("password\r\n");
+    EXPECT_EQ(late.failure(), late.prefix() + " Timeout waiting for data");
+    globalConfig.setOption("autodumpsourcetime", "30");
+}
+
 TEST(microConnection, silenceLimitIsStreamOnesSourceTime) {
     kxtest::fakeClock clock;
     globalConfig.setOption("autodumpsourcetime", "7");

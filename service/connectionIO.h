@@ -52,6 +52,24 @@ afterReceive judgeReceive(ssize_t r, const uniString::utf8& prefix, const char* 
     throwEx<E>(receiveFailureText(r, error, prefix, awaited));
 }
 
+// Receives at most wanted bytes onto the end of buffer, which keeps exactly what came (an
+// interrupted receive is made again): true when bytes came, false while none wait. Failures
+// throw as judgeReceive's. receive(data, size) makes the receive call and returns its result.
+template <typename Receive>
+bool receiveOnto(std::vector<unsigned char>& buffer, unsigned long wanted, Receive receive,
+                 const uniString::utf8& prefix) {
+    const size_t have = buffer.size();
+    for (;;) {
+        buffer.resize(have + wanted);
+        const ssize_t r = receive(buffer.data() + have, wanted);
+        const afterReceive next = judgeReceive(r, prefix);
+        buffer.resize(next == afterReceive::use ? have + static_cast<size_t>(r) : have);
+        if (next != afterReceive::retry) {
+            return next == afterReceive::use;
+        }
+    }
+}
+
 // Sends as much of data as the socket takes (global autodumpsourcetime limit).
 long sendDataBuffer(int socket, const unsigned char*& data, unsigned long& length, long& lastTime,
                     const uniString::utf8& prefix);

@@ -135,14 +135,10 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
             }
             wanted = announced + quilFrameOverhead - have;
         }
-        m_inBuffer.resize(have + wanted);
-        const ssize_t r = ::recv(m_socket, m_inBuffer.data() + have, wanted, 0);
-        const afterReceive next = judgeReceive(r, m_srcLogString);
-        m_inBuffer.resize(have + (next == afterReceive::use ? static_cast<unsigned long>(r) : 0));
-        if (next == afterReceive::retry) {
-            continue;
-        }
-        if (next == afterReceive::wait) {
+        const auto receive = [this](unsigned char* data, unsigned long size) {
+            return ::recv(m_socket, data, size, 0);
+        };
+        if (!receiveOnto(m_inBuffer, wanted, receive, m_srcLogString)) {
             return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
         m_silence.renew();

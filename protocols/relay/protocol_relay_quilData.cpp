@@ -62,16 +62,10 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
     unsigned long stray = 0;
     for (;;) {
-        const unsigned long have = m_inBuffer.size();
-        const unsigned long wanted = bytesMessageLacks();
-        m_inBuffer.resize(have + wanted);
-        const ssize_t r = m_upstream.receive(m_socket, m_inBuffer.data() + have, wanted);
-        const afterReceive next = judgeReceive(r, m_logPrefix);
-        m_inBuffer.resize(next == afterReceive::use ? have + static_cast<unsigned long>(r) : have);
-        if (next == afterReceive::retry) {
-            continue;
-        }
-        if (next == afterReceive::wait) {
+        const auto receive = [this](unsigned char* data, unsigned long size) {
+            return m_upstream.receive(m_socket, data, size);
+        };
+        if (!receiveOnto(m_inBuffer, bytesMessageLacks(), receive, m_logPrefix)) {
             return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
         m_silence.renew();

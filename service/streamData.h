@@ -1,7 +1,7 @@
 // streamData: one stream of the server, found by stream ID in a process-wide registry.
 // It holds the stream's information, its three ring buffers (kx1 raw audio, kx2 Quillon 2.0
 // messages, kx21 Quillon 2.1 messages) with their start positions, the positioned metadata of
-// each ring, the listeners' wake-up sets, the intro and backup files and the directory state.
+// each ring, the listeners' wake-up lists, the intro and backup files and the directory state.
 //
 // Threads: one feeder (source or relay) writes a stream, on its network thread; listeners on
 // any network thread read the rings without making the writer wait; pages, the administration
@@ -10,10 +10,10 @@
 // dead and deleted when its last reference is given back.
 //
 // Lock order: the registry lock, then a stream's stream lock, then a ring, metadata or wait
-// lock (never two of those together), then a listener signal's own lock.
+// lock (never two of those together), then a network thread's own lock (a wake-up hands the
+// woken listeners to their threads under the wait lock).
 #pragma once
 
-#include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
@@ -42,7 +42,6 @@ public:
     typedef streamDataTypes::kx1MetadataAndExtensionInfo kx1MetadataAndExtensionInfo;
     typedef streamDataTypes::kx1MetadataEntry kx1MetadataEntry;
     typedef streamDataTypes::specialFileData specialFileData;
-    typedef pipeDrivenSignal<ZELT_namespace::mutex> signal_t;
     typedef std::map<uniString::utf8, uniString::utf8> headerMap_t;
 
     // --- registry (each takes the registry lock) ---
@@ -178,24 +177,13 @@ public:
     void unscheduleKx1WakeUp(wakeUpEntry& entry);
     void unscheduleKx2WakeUp(wakeUpEntry& entry);
     void unscheduleKx21WakeUp(wakeUpEntry& entry);
-    void unscheduleRTMPWakeUp(wakeUpEntry& entry);
-
-    // The same with a descriptor-driven signal per listener, which stays in the ring's wait
-    // set and is set by every later write until it leaves.
-    void scheduleKx1Signal(signal_t* signal, uint32_t position);
-    void scheduleKx2Signal(signal_t* signal, uint32_t position);
-    void scheduleKx21Signal(signal_t* signal, uint32_t position);
-    void unscheduleKx1Signal(signal_t* signal);
-    void unscheduleKx2Signal(signal_t* signal);
-    void unscheduleKx21Signal(signal_t* signal);
-    void unscheduleRTMPSignal(signal_t* signal);
 
     // Makes the next ring allocation fail, as an exhausted memory would.
     static void failRingAllocationForTesting(bool fail);
     // Moves the three rings' write positions, as if that many bytes had been written before
     // (before the first write).
     void seedRingPositionsForTesting(uint32_t pos);
-    // Runs between a listener joining a wait set and its test for data; null for none.
+    // Runs between a listener joining a wake-up list and its test for data; null for none.
     static void setRegistrationHookForTesting(void (*hook)(streamData*));
     // The clock the delivered rate is measured with; null restores the steady clock.
     typedef std::chrono::steady_clock::time_point (*deliveryClock_t)();
@@ -206,7 +194,6 @@ public:
 private:
     typedef metadataDeque_t<std::shared_ptr<const kx1MetadataEntry>> kx1MetadataDeque_t;
     typedef metadataDeque_t<std::vector<unsigned char>> quilMetadataDeque_t;
-    typedef std::set<signal_t*> waitSet_t;
 
     streamData(unsigned long id, uniString::utf8 const& authhash, headerMap_t const& headers,
                uniString::utf8 const& sourceAddress, int sourcePort,
@@ -302,7 +289,6 @@ private:
         std::atomic<uint32_t>& published;
         std::deque<uint32_t>& starts;
         ZELT_namespace::mutex& waitLock;
-        waitSet_t& waitSet;
         wakeUpList& wakeUps;
     };
     quilRing_t _kx2Ring();
@@ -312,10 +298,9 @@ private:
     void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame, quilRing_t const& q);
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
     void _refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before, uint32_t kx21Before);
-    // Wakes a ring's waiters: sets its signals and empties its wake-up list into the network
-    // threads, each thread told once.
-    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet,
-                             wakeUpList& wakeUps);
+    // Wakes a ring's waiters: empties its wake-up list into the network threads, each thread
+    // told once.
+    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps);
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the
     // writes' spacing.
     void _measureDeliveredRate();
@@ -345,18 +330,13 @@ private:
     void _postMetadataDebugLines(char const* operation);
 
     // Wake-ups.
-    void _scheduleSignalForPosition(signal_t* signal, uint32_t position,
-                                    ZELT_namespace::mutex& ringLock, ringBuffer_t const& ring,
-                                    ZELT_namespace::mutex& waitLock, waitSet_t& waitSet);
     bool _scheduleWakeUpForPosition(wakeUpEntry& entry, uint32_t position,
                                     std::atomic<uint32_t> const& published,
                                     ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps);
     static void _unscheduleWakeUp(wakeUpEntry& entry, ZELT_namespace::mutex& waitLock,
                                   wakeUpList& wakeUps);
-    static void _unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
-                                  waitSet_t& waitSet);
-    // Sets the signal of every listener waiting on any ring: the source has gone or the stream
-    // died, which no ring write would tell them.
+    // Wakes every listener waiting on any ring: the source has gone or the stream died, which
+    // no ring write would tell them.
     void _wakeAllListeners();
     // The source flag and its lock-free mirror; the caller holds the registry lock.
     static void _setSourceFlag(streamData* stream, bool attached);
@@ -435,18 +415,12 @@ private:
     quilMetadataDeque_t m_kx21Metadata;
     std::vector<unsigned char> m_kx21PendingMetadata;
 
-    // --- wake-ups: the stream holds the pointers, each listener owns its signal or entry;
-    // a ring's wait lock guards its signal set and its wake-up list ---
+    // --- wake-ups: the stream holds the pointers, each listener owns its entry; a ring's wait
+    // lock guards its wake-up list ---
     ZELT_namespace::mutex m_kx1WaitLock;
-    waitSet_t m_kx1WaitSet;
     wakeUpList m_kx1WakeUps;
     ZELT_namespace::mutex m_kx2WaitLock;
-    waitSet_t m_kx2WaitSet;
     wakeUpList m_kx2WakeUps;
     ZELT_namespace::mutex m_kx21WaitLock;
-    waitSet_t m_kx21WaitSet;
     wakeUpList m_kx21WakeUps;
-    ZELT_namespace::mutex m_RTMPWaitLock;
-    waitSet_t m_RTMPWaitSet;
-    wakeUpList m_RTMPWakeUps;
 };

@@ -1,6 +1,6 @@
 // A stream's ring buffers: set-up with the intro and backup files (in the constructor, before
 // the stream is reachable), the write primitive (the feeder's thread), start positions and
-// record copies (any listener's thread), and the listeners' wake-up sets and lists. A ring lock
+// record copies (any listener's thread), and the listeners' wake-up lists. A ring lock
 // is held only around pos and the start deque, never while storage bytes are copied, and never
 // together with a wait lock. A wait lock is held while a write hands its sleepers to their
 // network threads (which take their own lock under it).
@@ -202,42 +202,9 @@ uint32_t streamData::getKx21StartPosition() const {
 
 // --- wake-ups ---
 
-// The signal joins the wait set first and the ring is tested afterwards: a write that lands
-// between the two then finds the signal in the set, so no listener sleeps while data waits.
-void streamData::_scheduleSignalForPosition(signal_t* signal, uint32_t position,
-                                            ZELT_namespace::mutex& ringLock,
-                                            ringBuffer_t const& ring,
-                                            ZELT_namespace::mutex& waitLock, waitSet_t& waitSet) {
-    {
-        stackLock guard(waitLock);
-        waitSet.insert(signal);
-    }
-    if (auto hook = registrationHook.load()) {
-        hook(this);
-    }
-    bool dataWaiting = false;
-    {
-        stackLock guard(ringLock);
-        dataWaiting = ringAvailable(ring.pos, position) != 0;
-        if (dataWaiting) {
-            signal->set();
-        }
-    }
-    if (dataWaiting) {
-        stackLock guard(waitLock);
-        waitSet.erase(signal);
-    }
-}
-
-void streamData::_unscheduleSignal(signal_t* signal, ZELT_namespace::mutex& waitLock,
-                                   waitSet_t& waitSet) {
-    stackLock guard(waitLock);
-    waitSet.erase(signal);
-}
-
-// The same rule for an entry: it joins the list first, then the ring is tested, so a write
-// that lands in between finds it in the list. The write position is read without the ring
-// lock: it is published only after the bytes are in place.
+// The entry joins the list first and the ring is tested afterwards: a write that lands between
+// the two finds it in the list, so no listener sleeps while data waits. The write position is
+// read without the ring lock: it is published only after the bytes are in place.
 bool streamData::_scheduleWakeUpForPosition(wakeUpEntry& entry, uint32_t position,
                                             std::atomic<uint32_t> const& published,
                                             ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps) {
@@ -262,20 +229,15 @@ void streamData::_unscheduleWakeUp(wakeUpEntry& entry, ZELT_namespace::mutex& wa
     wakeUps.remove(&entry);
 }
 
-void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, waitSet_t& waitSet,
-                              wakeUpList& wakeUps) {
+void streamData::_wakeWaiters(ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps) {
     stackLock guard(waitLock);
-    for (signal_t* signal : waitSet) {
-        signal->set();
-    }
     wakeUps.wakeAll();
 }
 
 void streamData::_wakeAllListeners() {
-    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
-    _wakeWaiters(m_kx2WaitLock, m_kx2WaitSet, m_kx2WakeUps);
-    _wakeWaiters(m_kx21WaitLock, m_kx21WaitSet, m_kx21WakeUps);
-    _wakeWaiters(m_RTMPWaitLock, m_RTMPWaitSet, m_RTMPWakeUps);
+    _wakeWaiters(m_kx1WaitLock, m_kx1WakeUps);
+    _wakeWaiters(m_kx2WaitLock, m_kx2WakeUps);
+    _wakeWaiters(m_kx21WaitLock, m_kx21WakeUps);
 }
 
 bool streamData::scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position) {
@@ -296,32 +258,4 @@ void streamData::unscheduleKx2WakeUp(wakeUpEntry& entry) {
 }
 void streamData::unscheduleKx21WakeUp(wakeUpEntry& entry) {
     _unscheduleWakeUp(entry, m_kx21WaitLock, m_kx21WakeUps);
-}
-void streamData::unscheduleRTMPWakeUp(wakeUpEntry& entry) {
-    _unscheduleWakeUp(entry, m_RTMPWaitLock, m_RTMPWakeUps);
-}
-
-void streamData::scheduleKx1Signal(signal_t* signal, uint32_t position) {
-    _scheduleSignalForPosition(signal, position, m_kx1RingLock, m_kx1Ring, m_kx1WaitLock,
-                               m_kx1WaitSet);
-}
-void streamData::scheduleKx2Signal(signal_t* signal, uint32_t position) {
-    _scheduleSignalForPosition(signal, position, m_kx2RingLock, m_kx2Ring, m_kx2WaitLock,
-                               m_kx2WaitSet);
-}
-void streamData::scheduleKx21Signal(signal_t* signal, uint32_t position) {
-    _scheduleSignalForPosition(signal, position, m_kx21RingLock, m_kx21Ring, m_kx21WaitLock,
-                               m_kx21WaitSet);
-}
-void streamData::unscheduleKx1Signal(signal_t* signal) {
-    _unscheduleSignal(signal, m_kx1WaitLock, m_kx1WaitSet);
-}
-void streamData::unscheduleKx2Signal(signal_t* signal) {
-    _unscheduleSignal(signal, m_kx2WaitLock, m_kx2WaitSet);
-}
-void streamData::unscheduleKx21Signal(signal_t* signal) {
-    _unscheduleSignal(signal, m_kx21WaitLock, m_kx21WaitSet);
-}
-void streamData::unscheduleRTMPSignal(signal_t* signal) {
-    _unscheduleSignal(signal, m_RTMPWaitLock, m_RTMPWaitSet);
 }

@@ -162,7 +162,7 @@ uint32_t streamData::backupByteRate() const {
 void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
     _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts, &m_kx1WritePos);
     if (length != 0) {
-        _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
+        _wakeWaiters(m_kx1WaitLock, m_kx1WakeUps);
         _measureDeliveredRate();
     }
 }
@@ -177,20 +177,20 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     }
     _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts,
                        &m_kx1WritePos);
-    _wakeWaiters(m_kx1WaitLock, m_kx1WaitSet, m_kx1WakeUps);
+    _wakeWaiters(m_kx1WaitLock, m_kx1WakeUps);
     _measureDeliveredRate();
 }
 
 // --- kx2 and kx21 ---
 
 streamData::quilRing_t streamData::_kx2Ring() {
-    return {m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,   m_kx2WritePos,
-            m_kx2Starts,       m_kx2WaitLock,        m_kx2WaitSet,  m_kx2WakeUps};
+    return {m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,
+            m_kx2WritePos,     m_kx2Starts,          m_kx2WaitLock, m_kx2WakeUps};
 }
 
 streamData::quilRing_t streamData::_kx21Ring() {
-    return {m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock, m_kx21Ring,   m_kx21WritePos,
-            m_kx21Starts,       m_kx21WaitLock,        m_kx21WaitSet,  m_kx21WakeUps};
+    return {m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock, m_kx21Ring,
+            m_kx21WritePos,     m_kx21Starts,          m_kx21WaitLock, m_kx21WakeUps};
 }
 
 void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
@@ -223,7 +223,7 @@ void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long 
         length = left;
     }
     if (wake) {
-        _wakeWaiters(q.waitLock, q.waitSet, q.wakeUps);
+        _wakeWaiters(q.waitLock, q.wakeUps);
     }
 }
 
@@ -242,7 +242,7 @@ void streamData::_writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
                            &q.published);
     }
     _writeToRingBuffer(frame.data(), frame.size(), q.ringLock, q.ring, &q.starts, &q.published);
-    _wakeWaiters(q.waitLock, q.waitSet, q.wakeUps);
+    _wakeWaiters(q.waitLock, q.wakeUps);
 }
 
 void streamData::_writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,11 +21,10 @@ constexpr uint32_t seedPosition = 0xFFFFFFFFu - 300000; // the rings wrap early 
 constexpr auto runTime = std::chrono::milliseconds(2000);
 // The writer pauses shortly every few writes, so readers catch up and sleep, and now and then
 // for much longer than a reader's sleep time-out. A reader that times out while data waits for
-// it, and whose signal is still not set after a grace time (a write sets the signals just after
-// moving the write position), has missed its wake-up; during a long pause no later write can
-// hide that.
-constexpr int sleepTimeoutMs = 15;
-constexpr int wakeGraceMs = 25;
+// it, and is still not woken after a grace time (a write wakes the list just after moving the
+// write position), has missed its wake-up; during a long pause no later write can hide that.
+constexpr auto sleepTimeout = std::chrono::milliseconds(15);
+constexpr auto wakeGrace = std::chrono::milliseconds(25);
 constexpr auto longPause = std::chrono::milliseconds(100);
 constexpr auto longPauseEvery = std::chrono::milliseconds(150);
 constexpr int passThruType = 0x5000;
@@ -69,16 +69,15 @@ uint32_t startOf(streamData* s, ringKind kind) {
     }
 }
 
-void scheduleOn(streamData* s, ringKind kind, streamData::signal_t* signal, uint32_t at) {
+// True when the entry waits; false when data is there already.
+bool scheduleOn(streamData* s, ringKind kind, wakeUpEntry& entry, uint32_t at) {
     switch (kind) {
     case ringKind::kx1:
-        s->scheduleKx1Signal(signal, at);
-        break;
+        return s->scheduleKx1WakeUp(entry, at);
     case ringKind::kx2:
-        s->scheduleKx2Signal(signal, at);
-        break;
+        return s->scheduleKx2WakeUp(entry, at);
     default:
-        s->scheduleKx21Signal(signal, at);
+        return s->scheduleKx21WakeUp(entry, at);
     }
 }
 
@@ -147,9 +146,12 @@ private:
     uint64_t m_next = 0;
 };
 
-void runReader(shared_t& shared, ringKind kind, bool slow, streamData::signal_t& signal,
+// A reader thread; caught up, it joins its ring's wake-up list and sleeps on its own sink.
+void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
                readerResult& result) {
     streamData* s = shared.stream;
+    threadSink sink;
+    entry.setSink(&sink);
     frameChecker frames;
     bytes chunk;
     uint32_t position = startOf(s, kind);
@@ -161,7 +163,7 @@ void runReader(shared_t& shared, ringKind kind, bool slow, streamData::signal_t&
         frames.restart();
     };
     while (true) {
-        signal.clear();
+        entry.takePending();
         streamData::ringBuffer_t const snapshot = ringOf(s, kind);
         ringReadSpan const span = ringReadable(snapshot, position);
         if (span.lapped) {
@@ -203,10 +205,12 @@ void runReader(shared_t& shared, ringKind kind, bool slow, streamData::signal_t&
                 break;
             }
         }
-        scheduleOn(s, kind, &signal, position);
-        if (!signalledNow(signal, sleepTimeoutMs)) {
+        if (!scheduleOn(s, kind, entry, position)) {
+            continue; // written meanwhile
+        }
+        if (!sink.waitPending(entry, sleepTimeout)) {
             bool const dataWaiting = ringOf(s, kind).pos != position;
-            if (dataWaiting && !signalledNow(signal, wakeGraceMs)) {
+            if (dataWaiting && !sink.waitPending(entry, wakeGrace)) {
                 ++result.sleptWithDataWaiting;
             }
             if (shared.done && ringOf(s, kind).pos == position) {
@@ -215,9 +219,10 @@ void runReader(shared_t& shared, ringKind kind, bool slow, streamData::signal_t&
             }
         }
     }
-    s->unscheduleKx1Signal(&signal);
-    s->unscheduleKx2Signal(&signal);
-    s->unscheduleKx21Signal(&signal);
+    s->unscheduleKx1WakeUp(entry);
+    s->unscheduleKx2WakeUp(entry);
+    s->unscheduleKx21WakeUp(entry);
+    entry.setSink(nullptr); // the sink ends with this thread
 }
 
 void runWriter(shared_t& shared) {
@@ -269,18 +274,17 @@ TEST_F(streamStress, oneWriterManyReadersOverASmallRing) {
         {ringKind::kx2, false},  {ringKind::kx2, true},  {ringKind::kx21, false},
         {ringKind::kx21, false}, {ringKind::kx21, true}};
     std::vector<readerResult> results(specs.size());
-    std::vector<streamData::signal_t> signals(specs.size());
+    std::vector<std::unique_ptr<wakeUpEntry>> entries;
     std::vector<std::thread> readers;
     for (size_t i = 0; i < specs.size(); ++i) {
+        entries.push_back(std::make_unique<wakeUpEntry>(nullptr));
         readers.emplace_back(runReader, std::ref(shared), specs[i].kind, specs[i].slow,
-                             std::ref(signals[i]), std::ref(results[i]));
+                             std::ref(*entries[i]), std::ref(results[i]));
     }
     std::thread writer(runWriter, std::ref(shared));
     writer.join();
-    // readers asleep at the final position learn of the end from their own signal
-    for (streamData::signal_t& signal : signals) {
-        signal.set();
-    }
+    // readers asleep at the final position learn of the end from the stream's death
+    streamData::killStreamByID(81);
     for (std::thread& t : readers) {
         t.join();
     }
@@ -303,10 +307,10 @@ TEST_F(streamStress, oneWriterManyReadersOverASmallRing) {
     streamData::streamSourceLost(shared.stream);
 }
 
-// Readers asleep in the kx1 wait set while the source leaves (after its last write) or the
+// Readers asleep in the kx1 wake-up list while the source leaves (after its last write) or the
 // stream is killed (while the source still writes): every reader must be woken by the event
 // itself, none may sleep on until its own time-out. A reader follows the listener's rule: it
-// joins the wait set, then looks at the source and dead flags once more before it sleeps.
+// joins the list, then looks at the source and dead flags once more before it sleeps.
 TEST_F(streamStress, losingTheSourceOrAKillWakesEveryWaitingReader) {
     set("fixedbuffersize", "16384");
     constexpr int rounds = 12;
@@ -326,12 +330,14 @@ TEST_F(streamStress, losingTheSourceOrAKillWakesEveryWaitingReader) {
         for (int i = 0; i < readerCount; ++i) {
             readers.emplace_back([&, i] {
                 streamData* s = streamData::accessStream(82);
-                streamData::signal_t signal;
+                threadSink sink;
+                wakeUpEntry entry(nullptr);
+                entry.setSink(&sink);
                 uint32_t position = s->getKx1StartPosition();
                 ++ready;
                 auto gone = [s] { return !s->sourceAttached() || s->isDead(); };
                 while (true) {
-                    signal.clear();
+                    entry.takePending();
                     if (gone()) {
                         break;
                     }
@@ -344,17 +350,19 @@ TEST_F(streamStress, losingTheSourceOrAKillWakesEveryWaitingReader) {
                         position += span.length;
                         continue;
                     }
-                    s->scheduleKx1Signal(&signal, position);
+                    if (!s->scheduleKx1WakeUp(entry, position)) {
+                        continue;
+                    }
                     if (gone()) {
                         break;
                     }
-                    if (!signalledNow(signal, static_cast<int>(missedWake.count()))) {
+                    if (!sink.waitPending(entry, missedWake)) {
                         ++slept[i];
                         break;
                     }
                 }
                 woke[i] = std::chrono::steady_clock::now();
-                s->unscheduleKx1Signal(&signal);
+                s->unscheduleKx1WakeUp(entry);
                 streamData::streamClientLost(s);
             });
         }

@@ -202,31 +202,72 @@ TEST_F(streamWakeUps, anEntryThatLeftIsNotWoken) {
     EXPECT_TRUE(s->scheduleKx1WakeUp(entry, 0));
     s->unscheduleKx1WakeUp(entry);
     s->unscheduleKx1WakeUp(entry);
-    s->unscheduleRTMPWakeUp(entry);
     writeOneByte(s);
     EXPECT_FALSE(entry.pending());
     streamData::streamSourceLost(s);
 }
 
-TEST_F(streamWakeUps, losingTheSourceAndKillingTheStreamWakeEveryListedListener) {
-    for (bool kill : {false, true}) {
-        SCOPED_TRACE(kill ? "kill" : "source lost");
+// Neither the source's loss nor a kill writes anything into a ring, so they wake every listener
+// of every ring themselves: the listeners turn to the backup file, or leave, at once.
+TEST_F(streamWakeUps, losingTheSourceAndEveryKindOfKillWakeEveryListedListener) {
+    struct row_t {
+        const char* name;
+        bool autoDumpUsers;
+        bool sourceGoneBefore; // the listeners joined after the source left
+        bool dies;
+        bool eventTakesTheSource; // the event gives the source's reference back
+        void (*event)(streamData*);
+    } const rows[] = {
+        {"source lost", false, false, false, true,
+         [](streamData* s) { streamData::streamSourceLost(s); }},
+        {"source lost with autodumpusers", true, false, true, true,
+         [](streamData* s) { streamData::streamSourceLost(s); }},
+        {"kill by id", false, false, true, false,
+         [](streamData* s) { streamData::killStreamByID(s->ID()); }},
+        {"kill all", false, false, true, false, [](streamData*) { streamData::killAllStreams(); }},
+        {"a source of another format", false, true, true, false,
+         [](streamData* s) {
+             streamData* other = createV1(79, mpegHeaders("64"));
+             EXPECT_NE(other, s);
+             streamData::streamSourceLost(other);
+         }},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        set("autodumpusers", row.autoDumpUsers ? "1" : "0");
         streamData* s = createV1(79, mpegHeaders());
+        EXPECT_TRUE(s->sourceAttached());
+        streamData* const held = streamData::accessStream(79); // as a listener's reference
+        if (row.sourceGoneBefore) {
+            streamData::streamSourceLost(s);
+        }
         recordingSink sink;
         {
             sleepers_t sleepers(s, &sink);
-            if (kill) {
-                streamData::killStreamByID(79);
-            } else {
-                streamData::streamSourceLost(s);
-            }
+            row.event(s);
+            EXPECT_EQ(s->isDead(), row.dies);
+            const bool sourceGone = row.sourceGoneBefore || row.eventTakesTheSource;
+            EXPECT_EQ(s->sourceAttached(), !sourceGone) << "a killed stream's source leaves later";
             EXPECT_EQ(sleepers.pending(), (std::vector<bool>{true, true, true}));
         }
-        if (kill) {
+        if (!row.sourceGoneBefore && !row.eventTakesTheSource) {
             streamData::streamSourceLost(s);
         }
+        streamData::streamClientLost(held);
         streamData::killAllStreams();
+        EXPECT_EQ(streamData::totalStreams(), 0u);
     }
+}
+
+TEST_F(streamWakeUps, aSourceTakingOverTheStreamIsAttachedAgain) {
+    streamData* s = createV1(80, mpegHeaders());
+    testReader keepsTheStream(s, ringKind::kx1);
+    streamData::streamSourceLost(s);
+    EXPECT_FALSE(s->isDead()) << "without autodumpusers the stream stays";
+    streamData* again = createV1(80, mpegHeaders());
+    EXPECT_EQ(again, s) << "taken over";
+    EXPECT_TRUE(s->sourceAttached());
+    streamData::streamSourceLost(again);
 }
 
 } // namespace

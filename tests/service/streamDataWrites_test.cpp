@@ -1,8 +1,12 @@
 // Stream writes: raw audio and Quillon frames landing in the three rings, pending metadata laid
-// in ahead of the next audio, start entries, frame checks, the 2^32 wrap and lapped readers.
+// in ahead of the next audio, start entries, frame checks, the 2^32 wrap, lapped readers and the
+// rate the source delivers.
 #include "support/streamTestHelpers.h"
 
 #include "support/logCapture.h"
+
+#include <chrono>
+#include <vector>
 
 namespace {
 
@@ -219,6 +223,42 @@ TEST_F(streamWrites, oneWriteLargerThanTheRingStartsReadersAtTheWritePosition) {
     bytes const big = patternFrom(0, 5000);
     s->writeKx1Data(big.data(), big.size());
     EXPECT_EQ(s->getKx1StartPosition(), 5000u);
+    streamData::streamSourceLost(s);
+}
+
+// A settable clock for the delivered rate.
+std::chrono::steady_clock::time_point& deliveryTime() {
+    static std::chrono::steady_clock::time_point t{};
+    return t;
+}
+std::chrono::steady_clock::time_point readDeliveryTime() {
+    return deliveryTime();
+}
+
+TEST_F(streamWrites, theBackupRateIsTheBitRateElseTheRateTheSourceDelivered) {
+    streamData* announced = createV1(61, mpegHeaders("128"));
+    EXPECT_EQ(announced->backupByteRate(), 16000u);
+    streamData::streamSourceLost(announced);
+
+    streamData::setDeliveryClockForTesting(&readDeliveryTime);
+    streamData* s = createV1(62, {{"content-type", "audio/mpeg"}});
+    EXPECT_EQ(s->backupByteRate(), streamData::fallbackBackupByteRate) << "nothing measured yet";
+    std::vector<unsigned char> const chunk(6000, 0);
+    auto writeAfter = [&](int milliseconds) {
+        deliveryTime() += std::chrono::milliseconds(milliseconds);
+        s->writeKx1Data(chunk.data(), chunk.size());
+    };
+    writeAfter(0); // opens the first window
+    for (int i = 0; i < 3; ++i) {
+        writeAfter(500);
+    }
+    EXPECT_EQ(s->deliveredByteRateForTesting(), 0u) << "the window is not whole yet";
+    writeAfter(500); // 24000 bytes in 2 s
+    EXPECT_EQ(s->backupByteRate(), 12000u);
+    writeAfter(1500);
+    writeAfter(1000); // a slower stretch: 12000 bytes in 2.5 s
+    EXPECT_EQ(s->backupByteRate(), 4800u);
+    streamData::setDeliveryClockForTesting(nullptr);
     streamData::streamSourceLost(s);
 }
 

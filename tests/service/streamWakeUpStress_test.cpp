@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,23 +71,6 @@ bool takeChecked(streamData* s, uint32_t& position, int& torn, uint64_t& taken) 
     taken += span.length;
     return true;
 }
-
-// A sink that wakes the reader threads sleeping on it.
-class threadSink : public wakeUpSink {
-public:
-    void wakeUpEntries(wakeUpEntry* const*, size_t) override {
-        std::lock_guard<std::mutex> guard(lock);
-        woken.notify_all();
-    }
-    bool waitPending(const wakeUpEntry& e, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> guard(lock);
-        return woken.wait_for(guard, limit, [&e] { return e.pending(); });
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable woken;
-};
 
 struct tally_t {
     std::atomic<uint64_t> bytes{0};

@@ -1,6 +1,7 @@
 // Helpers of the stream engine tests: a fixture that resets the configuration, a test source
-// that creates streams with v1 headers or a Quillon configuration, frame helpers, and a test
-// reader that follows a listener's reading loop (start position, lap rule, wake-up signal).
+// that creates streams with v1 headers or a Quillon configuration, frame helpers, a sink that
+// wakes reader threads, and a test reader that follows a listener's reading loop (start
+// position, lap rule, wake-up entry).
 #pragma once
 
 #include "config/config.h"
@@ -9,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/select.h>
-
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,14 +112,23 @@ protected:
     }
 };
 
-// Whether the signal's descriptor is readable within the time.
-inline bool signalledNow(streamData::signal_t& signal, int milliseconds = 0) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(signal.test(), &readSet);
-    timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    return select(signal.test() + 1, &readSet, nullptr, nullptr, &timeout) == 1;
-}
+// Stands in for a network thread: wakes the reader threads sleeping on it.
+class threadSink : public wakeUpSink {
+public:
+    void wakeUpEntries(wakeUpEntry* const*, size_t) override {
+        std::lock_guard<std::mutex> guard(lock);
+        woken.notify_all();
+    }
+    // Whether the entry is woken within the time.
+    bool waitPending(const wakeUpEntry& e, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(lock);
+        return woken.wait_for(guard, limit, [&e] { return e.pending(); });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable woken;
+};
 
 enum class ringKind { kx1, kx2, kx21 };
 
@@ -138,10 +149,10 @@ public:
     testReader(testReader const&) = delete;
     testReader& operator=(testReader const&) = delete;
 
-    // One turn: clear the signal, take what the ring holds beyond the position; with nothing
-    // there, register for a wake-up. Returns the bytes taken.
+    // One turn: take the wake-up mark, take what the ring holds beyond the position; with
+    // nothing there, join the ring's wake-up list. Returns the bytes taken.
     size_t turn() {
-        m_signal.clear();
+        m_entry.takePending();
         streamData::ringBuffer_t const snapshot = ring();
         ringReadSpan const span = ringReadable(snapshot, m_position);
         if (span.lapped) {
@@ -179,15 +190,14 @@ public:
         return total;
     }
 
-    // Whether the wake-up signal is set within the time.
-    bool signalled(int milliseconds = 0) { return signalledNow(m_signal, milliseconds); }
+    // Whether a write, the source's loss or the stream's death woke the reader since its turn.
+    bool woken() const { return m_entry.pending(); }
 
     uint32_t position() const { return m_position; }
     void setPosition(uint32_t p) { m_position = p; }
     int laps() const { return m_laps; }
     bytes const& received() const { return m_received; }
     void forget() { m_received.clear(); }
-    streamData::signal_t& signal() { return m_signal; }
 
     uint32_t startPosition() const {
         switch (m_ring) {
@@ -214,19 +224,19 @@ private:
     void schedule() {
         switch (m_ring) {
         case ringKind::kx1:
-            m_stream->scheduleKx1Signal(&m_signal, m_position);
+            m_stream->scheduleKx1WakeUp(m_entry, m_position);
             break;
         case ringKind::kx2:
-            m_stream->scheduleKx2Signal(&m_signal, m_position);
+            m_stream->scheduleKx2WakeUp(m_entry, m_position);
             break;
         default:
-            m_stream->scheduleKx21Signal(&m_signal, m_position);
+            m_stream->scheduleKx21WakeUp(m_entry, m_position);
         }
     }
     void unschedule() {
-        m_stream->unscheduleKx1Signal(&m_signal);
-        m_stream->unscheduleKx2Signal(&m_signal);
-        m_stream->unscheduleKx21Signal(&m_signal);
+        m_stream->unscheduleKx1WakeUp(m_entry);
+        m_stream->unscheduleKx2WakeUp(m_entry);
+        m_stream->unscheduleKx21WakeUp(m_entry);
     }
     void restart() {
         ++m_laps;
@@ -240,7 +250,7 @@ private:
     int m_laps = 0;
     bool m_restartedLastTurn = false;
     bytes m_received;
-    streamData::signal_t m_signal;
+    wakeUpEntry m_entry{nullptr};
 };
 
 } // namespace streamtest

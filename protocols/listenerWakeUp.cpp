@@ -31,10 +31,11 @@ runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock
 }
 
 runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, streamData& stream,
-                                                            schedule_t schedule, uint32_t position,
+                                                            streamChannelBase& channel,
+                                                            uint32_t position,
                                                             bool sourceWasAttached,
                                                             long secondsLeft) {
-    if (!(stream.*schedule)(listener.wakeUpHandle(), position)) {
+    if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce(); // written meanwhile
     }
     if ((sourceWasAttached && !stream.sourceAttached()) || stream.isDead()) {
@@ -45,10 +46,10 @@ runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, 
     return result;
 }
 
-runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamData& stream,
-                                                     schedule_t schedule, uint32_t position,
+runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamChannelBase& channel,
+                                                     uint32_t position,
                                                      std::chrono::microseconds wait) {
-    if (!(stream.*schedule)(listener.wakeUpHandle(), position)) {
+    if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce();
     }
     // At least a microsecond: {0, 0} would ask for no time-out at all.

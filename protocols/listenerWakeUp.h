@@ -1,13 +1,14 @@
 // listenerWakeUp: how a listener waits for its stream's ring, shared by the listener classes.
 // After a send that took everything the ring held it lets the stream's writes gather for a
-// while; caught up, it joins the ring's wake-up list, which the next write, the source's loss or
-// the stream's death empties, stepping it once. No descriptor is involved: its network thread
+// while; caught up, it joins its channel's wake-up list, which the next write, the source's loss
+// or the stream's death empties, stepping it once. No descriptor is involved: its network thread
 // takes the wake-up mark before each step, so a write that lands after the listener looked at
 // the ring is never slept through.
 // Called on the listener's network thread, inside its time slice.
 #pragma once
 
 #include "service/runnable.h"
+#include "service/streamChannel.h"
 #include "service/streamData.h"
 
 #include <chrono>
@@ -23,8 +24,6 @@ public:
     // listener's start burst goes out at once.
     static constexpr std::chrono::milliseconds gatherPeriod{100};
 
-    typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
-
     // Whether, once everything the ring held went out, the writes should gather: when they
     // come more often than gatherPeriod. Else the listener waits for the next write at once
     // (its own caught-up wait), and that write goes out as it comes.
@@ -35,17 +34,18 @@ public:
     // Step again at the next multiple of gatherPeriod after now (never at once).
     static runnable::timeSliceResult gatherWrites(std::chrono::steady_clock::time_point now);
 
-    // Nothing to send at position: the listener joins the ring's list and sleeps at most
-    // secondsLeft (at least one second). The result runs again at once instead when data came
-    // meanwhile, when the stream died, or when the source, attached at the caller's last look
-    // (sourceWasAttached), left before the listener joined (that woke nobody).
+    // Nothing to send at position: the listener joins the list of its stream's channel and
+    // sleeps at most secondsLeft (at least one second). The result runs again at once instead
+    // when data came meanwhile, when the stream died, or when the source, attached at the
+    // caller's last look (sourceWasAttached), left before the listener joined (that woke
+    // nobody).
     static runnable::timeSliceResult sleepUntilWritten(runnable& listener, streamData& stream,
-                                                       schedule_t schedule, uint32_t position,
-                                                       bool sourceWasAttached, long secondsLeft);
+                                                       streamChannelBase& channel,
+                                                       uint32_t position, bool sourceWasAttached,
+                                                       long secondsLeft);
 
     // Sleeps for wait at most; the source's return (its first write) or the stream's death
     // wakes the listener before that.
-    static runnable::timeSliceResult sleepPaced(runnable& listener, streamData& stream,
-                                                schedule_t schedule, uint32_t position,
-                                                std::chrono::microseconds wait);
+    static runnable::timeSliceResult sleepPaced(runnable& listener, streamChannelBase& channel,
+                                                uint32_t position, std::chrono::microseconds wait);
 };

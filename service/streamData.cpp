@@ -70,7 +70,6 @@ streamData::~streamData() {
     } catch (std::exception const& e) {
         logError(std::string("~streamData directory withdrawal failed: ") + e.what());
     }
-    _freeBuffers();
 }
 
 unsigned long streamData::ID() const {

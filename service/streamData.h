@@ -1,7 +1,9 @@
 // streamData: one stream of the server, found by stream ID in a process-wide registry.
-// It holds the stream's information, its three ring buffers (kx1 raw audio, kx2 Quillon 2.0
-// messages, kx21 Quillon 2.1 messages) with their start positions, the positioned metadata of
-// each ring, the listeners' wake-up lists, the intro and backup files and the directory state.
+// It holds the stream's information, one channel per listener family (streamChannel: kx1 raw
+// audio, kx2 Quillon 2.0 messages, kx21 Quillon 2.1 messages, each ring with its start
+// positions, positioned metadata and wake-up list), the intro and backup files and the
+// directory state. Its writes turn every piece of audio and metadata into all three forms; what
+// one ring does is its channel's. A listener reads and waits on its family's channel alone.
 //
 // Threads: one feeder (source or relay) writes a stream, on its network thread; listeners on
 // any network thread read the rings without making the writer wait; pages, the administration
@@ -9,25 +11,24 @@
 // accessStream, given back by streamSourceLost / streamClientLost); a killed stream is marked
 // dead and deleted when its last reference is given back.
 //
-// Lock order: the registry lock, then a stream's stream lock, then a ring, metadata or wait
-// lock (never two of those together), then a network thread's own lock (a wake-up hands the
-// woken listeners to their threads under the wait lock).
+// Lock order: the registry lock, then a stream's stream lock, then one lock of one channel (its
+// ring, metadata or wait lock; never two of those together, nor locks of two channels), then a
+// network thread's own lock (a wake-up hands the woken listeners to their threads under the wait
+// lock).
 #pragma once
 
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
 #include "service/specialFileData.h"
+#include "service/streamChannel.h"
 #include "service/streamInfo.h"
-#include "service/streamMetadataQueue.h"
-#include "service/streamRing.h"
-#include "service/wakeUpList.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -124,19 +125,25 @@ public:
     specialFileData& getIntroFile() { return m_introFile; }
     specialFileData& getBackupFile() { return m_backupFile; }
 
-    // --- rings ---
+    // --- channels: a listener reads and waits on its family's ---
 
-    ringBuffer_t getKx1RingBuffer() const;
-    ringBuffer_t getKx2RingBuffer() const;
-    ringBuffer_t getKx21RingBuffer() const;
+    kx1Channel_t& kx1Channel() { return m_kx1; }
+    quilChannel_t& kx2Channel() { return m_kx2; }
+    quilChannel_t& kx21Channel() { return m_kx21; }
+
+    // --- rings (forwarders to the channels) ---
+
+    ringBuffer_t getKx1RingBuffer() const { return m_kx1.ring(); }
+    ringBuffer_t getKx2RingBuffer() const { return m_kx2.ring(); }
+    ringBuffer_t getKx21RingBuffer() const { return m_kx21.ring(); }
     // A ring's write position without the ring lock, for a reader's test of whether anything
     // was written beyond its position; the bytes are read through the ring record.
-    uint32_t getKx1WritePosition() const;
-    uint32_t getKx2WritePosition() const;
-    uint32_t getKx21WritePosition() const;
-    uint32_t getKx1StartPosition() const;
-    uint32_t getKx2StartPosition() const;
-    uint32_t getKx21StartPosition() const;
+    uint32_t getKx1WritePosition() const { return m_kx1.writePosition(); }
+    uint32_t getKx2WritePosition() const { return m_kx2.writePosition(); }
+    uint32_t getKx21WritePosition() const { return m_kx21.writePosition(); }
+    uint32_t getKx1StartPosition() const { return m_kx1.startPosition(); }
+    uint32_t getKx2StartPosition() const { return m_kx2.startPosition(); }
+    uint32_t getKx21StartPosition() const { return m_kx21.startPosition(); }
 
     // --- writes (the feeder's thread) ---
 
@@ -154,37 +161,51 @@ public:
     kx1MetadataAndExtensionInfo getKx1Metadata(uint32_t position) const;
     // The same as the shared record, with its ICY block; null when none is in force. A copy of
     // the pointer only: the listeners' hot path takes this one.
-    std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const;
-    std::vector<unsigned char> getKx2Metadata(uint32_t position) const;
-    std::vector<unsigned char> getKx21Metadata(uint32_t position) const;
+    std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const {
+        return m_kx1.metadataAt(position);
+    }
+    std::vector<unsigned char> getKx2Metadata(uint32_t position) const {
+        return m_kx2.metadataAt(position);
+    }
+    std::vector<unsigned char> getKx21Metadata(uint32_t position) const {
+        return m_kx21.metadataAt(position);
+    }
     // Whether the metadata in force at the position is value, compared under the lock without
     // a copy (a listener's test on every send).
-    bool kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const;
-    bool kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const;
+    bool kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
+        return m_kx2.metadataIs(position, value);
+    }
+    bool kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
+        return m_kx21.metadataIs(position, value);
+    }
     void clearCachedMetadata();
     void trimSongHistory();
 
-    // --- listener wake-ups (the listener's thread) ---
+    // --- listener wake-ups (forwarders to the channels; the listener's thread) ---
 
     // The listener's entry joins the ring's wake-up list for data beyond the position: the
     // next write into that ring (or the source's loss, or the stream's death) wakes it, once,
     // and empties the list. True when it waits; false when such data is already there (the
     // entry is then not left in the list, the caller goes on at once).
-    bool scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position);
-    bool scheduleKx2WakeUp(wakeUpEntry& entry, uint32_t position);
-    bool scheduleKx21WakeUp(wakeUpEntry& entry, uint32_t position);
+    bool scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position) {
+        return m_kx1.scheduleWakeUp(entry, position);
+    }
+    bool scheduleKx2WakeUp(wakeUpEntry& entry, uint32_t position) {
+        return m_kx2.scheduleWakeUp(entry, position);
+    }
+    bool scheduleKx21WakeUp(wakeUpEntry& entry, uint32_t position) {
+        return m_kx21.scheduleWakeUp(entry, position);
+    }
     // Leaves the list (a listener's destructor; nothing happens when it is not there).
-    void unscheduleKx1WakeUp(wakeUpEntry& entry);
-    void unscheduleKx2WakeUp(wakeUpEntry& entry);
-    void unscheduleKx21WakeUp(wakeUpEntry& entry);
+    void unscheduleKx1WakeUp(wakeUpEntry& entry) { m_kx1.unscheduleWakeUp(entry); }
+    void unscheduleKx2WakeUp(wakeUpEntry& entry) { m_kx2.unscheduleWakeUp(entry); }
+    void unscheduleKx21WakeUp(wakeUpEntry& entry) { m_kx21.unscheduleWakeUp(entry); }
 
     // Makes the next ring allocation fail, as an exhausted memory would.
     static void failRingAllocationForTesting(bool fail);
     // Moves the three rings' write positions, as if that many bytes had been written before
     // (before the first write).
     void seedRingPositionsForTesting(uint32_t pos);
-    // Runs between a listener joining a wake-up list and its test for data; null for none.
-    static void setRegistrationHookForTesting(void (*hook)(streamData*));
     // The clock the delivered rate is measured with; null restores the steady clock.
     typedef std::chrono::steady_clock::time_point (*deliveryClock_t)();
     static void setDeliveryClockForTesting(deliveryClock_t clock);
@@ -192,9 +213,6 @@ public:
     uint32_t deliveredByteRateForTesting() const { return m_kx1DeliveredRate.load(); }
 
 private:
-    typedef metadataDeque_t<std::shared_ptr<const kx1MetadataEntry>> kx1MetadataDeque_t;
-    typedef metadataDeque_t<std::vector<unsigned char>> quilMetadataDeque_t;
-
     streamData(unsigned long id, uniString::utf8 const& authhash, headerMap_t const& headers,
                uniString::utf8 const& sourceAddress, int sourcePort,
                urlUtils::urlBuilder const& streamURL, uniString::utf8 const& relayURL,
@@ -257,68 +275,27 @@ private:
     bool _sourceFormatUnchanged(headerMap_t const& headers) const;
     bool _sourceFormatUnchanged(quilConfigData_t const& configData) const;
 
-    // Buffers and special files, from the constructors.
+    // Rings and special files, from the constructors.
     void _setupBuffers();
-    void _freeBuffers();
+    // The channels, for what every ring does alike.
+    std::array<streamChannelBase*, 3> _channels() { return {&m_kx1, &m_kx2, &m_kx21}; }
 
-    // Rings.
-    // published, when given, follows pos (for readers that test it without the lock).
-    static void _writeToRingBuffer(unsigned char const* data, unsigned long length,
-                                   ZELT_namespace::mutex& ringLock, ringBuffer_t& ring,
-                                   std::deque<uint32_t>* starts,
-                                   std::atomic<uint32_t>* published = nullptr);
-    static uint32_t _getStartPosition(ringBuffer_t const& ring, std::deque<uint32_t> const& starts,
-                                      ZELT_namespace::mutex& ringLock);
-    // The ring record with its published write position: data, mask and size never change
-    // after set-up, so no lock is needed.
-    static ringBuffer_t _copyRing(ringBuffer_t const& ring, std::atomic<uint32_t> const& published);
-
-    // Writes.
+    // Writes: what converts between the forms; each ring's own part is its channel's.
     void _writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length);
-    void _writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length);
-    void _writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length);
     void _writeQuilToKx1Buffer(std::vector<unsigned char> const& frame);
-    void _writeQuilToKx2Buffer(std::vector<unsigned char> const& frame);
-    void _writeQuilToKx21Buffer(std::vector<unsigned char> const& frame);
-    // One Quillon ring and what goes with it, so the kx2 and kx21 writes share their code.
-    struct quilRing_t {
-        ZELT_namespace::mutex& metadataLock;
-        std::vector<unsigned char>& pending;
-        ZELT_namespace::mutex& ringLock;
-        ringBuffer_t& ring;
-        std::atomic<uint32_t>& published;
-        std::deque<uint32_t>& starts;
-        ZELT_namespace::mutex& waitLock;
-        wakeUpList& wakeUps;
-    };
-    quilRing_t _kx2Ring();
-    quilRing_t _kx21Ring();
+    // Raw audio packed into messages, after the ring's pending metadata.
     void _writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                               quilRing_t const& q);
-    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame, quilRing_t const& q);
+                               quilChannel_t& channel);
+    // A whole frame, after the ring's pending metadata.
+    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame, quilChannel_t& channel);
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
-    void _refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before, uint32_t kx21Before);
-    // Wakes a ring's waiters: empties its wake-up list into the network threads, each thread
-    // told once.
-    static void _wakeWaiters(ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps);
+    void _refreshMetadataWindows();
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the
     // writes' spacing.
     void _measureDeliveredRate();
     void _measureWriteSpacing(std::chrono::steady_clock::time_point now);
 
-    // Metadata.
-    static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
-                                              ringBuffer_t const& ring,
-                                              ZELT_namespace::mutex& metadataLock,
-                                              kx1MetadataDeque_t& queue,
-                                              kx1MetadataAndExtensionInfo const& value);
-    static void _addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
-                                              ringBuffer_t const& ring,
-                                              ZELT_namespace::mutex& metadataLock,
-                                              quilMetadataDeque_t& queue,
-                                              std::vector<unsigned char> const& value);
-    static void _trimMetadata(kx1MetadataDeque_t& queue, uint32_t p, uint32_t size);
-    static void _trimMetadata(quilMetadataDeque_t& queue, uint32_t p, uint32_t size);
+    // Metadata: every arrival in the three forms.
     void _storeMetadataForms(char const* operation, uniString::utf8 const& x3901,
                              uniString::utf8 const& x3902,
                              kx1MetadataAndExtensionInfo const& kx1Value);
@@ -329,12 +306,6 @@ private:
     unsigned long _songHistoryLimit() const;
     void _postMetadataDebugLines(char const* operation);
 
-    // Wake-ups.
-    bool _scheduleWakeUpForPosition(wakeUpEntry& entry, uint32_t position,
-                                    std::atomic<uint32_t> const& published,
-                                    ZELT_namespace::mutex& waitLock, wakeUpList& wakeUps);
-    static void _unscheduleWakeUp(wakeUpEntry& entry, ZELT_namespace::mutex& waitLock,
-                                  wakeUpList& wakeUps);
     // Wakes every listener waiting on any ring: the source has gone or the stream died, which
     // no ring write would tell them.
     void _wakeAllListeners();
@@ -381,17 +352,10 @@ private:
     specialFileData m_introFile;
     specialFileData m_backupFile;
 
-    // --- rings: a ring's lock guards its pos and its start deque ---
-    mutable ZELT_namespace::mutex m_kx1RingLock;
-    mutable ZELT_namespace::mutex m_kx2RingLock;
-    mutable ZELT_namespace::mutex m_kx21RingLock;
-    // Each ring's pos is also published after each chunk, for readers that take no lock.
-    ringBuffer_t m_kx1Ring;
-    std::atomic<uint32_t> m_kx1WritePos{0};
-    ringBuffer_t m_kx2Ring;
-    std::atomic<uint32_t> m_kx2WritePos{0};
-    ringBuffer_t m_kx21Ring;
-    std::atomic<uint32_t> m_kx21WritePos{0};
+    // --- one channel per listener family ---
+    kx1Channel_t m_kx1;
+    quilChannel_t m_kx2;
+    quilChannel_t m_kx21;
     // The delivered rate: a window opened at a kx1 write position and time (writer's thread).
     bool m_rateWindowOpen = false;
     uint32_t m_rateWindowPos = 0;
@@ -401,26 +365,4 @@ private:
     bool m_wroteBefore = false;
     std::chrono::steady_clock::time_point m_lastWriteTime{};
     std::atomic<int64_t> m_writeSpacingUs{0};
-    std::deque<uint32_t> m_kx1Starts;
-    std::deque<uint32_t> m_kx2Starts;
-    std::deque<uint32_t> m_kx21Starts;
-
-    // --- metadata: each lock guards its deque and pending bytes ---
-    mutable ZELT_namespace::mutex m_kx1MetadataLock;
-    kx1MetadataDeque_t m_kx1Metadata;
-    mutable ZELT_namespace::mutex m_kx2MetadataLock;
-    quilMetadataDeque_t m_kx2Metadata;
-    std::vector<unsigned char> m_kx2PendingMetadata;
-    mutable ZELT_namespace::mutex m_kx21MetadataLock;
-    quilMetadataDeque_t m_kx21Metadata;
-    std::vector<unsigned char> m_kx21PendingMetadata;
-
-    // --- wake-ups: the stream holds the pointers, each listener owns its entry; a ring's wait
-    // lock guards its wake-up list ---
-    ZELT_namespace::mutex m_kx1WaitLock;
-    wakeUpList m_kx1WakeUps;
-    ZELT_namespace::mutex m_kx2WaitLock;
-    wakeUpList m_kx2WakeUps;
-    ZELT_namespace::mutex m_kx21WaitLock;
-    wakeUpList m_kx21WakeUps;
 };

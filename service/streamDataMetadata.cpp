@@ -1,10 +1,11 @@
 // Positioned metadata and song history: a v1 title or a Quillon metadata document is kept in
 // all three forms (StreamTitle text for kx1, 0x3901 messages for kx2, 0x3902 messages for
 // kx21), each recorded at its own ring's write position and, for the Quillon rings, pending
-// until the next write lays it in. Arrivals come from the feeder's or the administration's
-// thread, lookups from any listener's. No two of the ring, metadata and stream locks are held
-// together. A document that cannot be read is logged through the flood limiter, quoted in its
-// log form, since a source can send a malformed one as fast as it likes.
+// until the next write lays it in; each ring's queue is its channel's. Arrivals come from the
+// feeder's or the administration's thread, lookups from any listener's. No two of the channels'
+// and the stream lock are held together. A document that cannot be read is logged through the
+// flood limiter, quoted in its log form, since a source can send a malformed one as fast as it
+// likes.
 #include "service/streamData.h"
 
 #include "config/config.h"
@@ -18,30 +19,14 @@
 
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace {
 
 constexpr uint16_t serverMetadataId = 1;
 constexpr int type3901 = 0x3901;
 constexpr int type3902 = 0x3902;
-
-template <typename T>
-typename T::value_type::second_type _getMetadata(T const& queue, ZELT_namespace::mutex& lock,
-                                                 uint32_t position) {
-    stackLock guard(lock);
-    return findMetadataAt(queue, position);
-}
-
-// A ring's write position and size, read together under its lock.
-struct ringExtent {
-    uint32_t pos;
-    uint32_t size;
-};
-
-ringExtent ringExtentOf(ZELT_namespace::mutex& ringLock, streamRingBuffer const& ring) {
-    stackLock guard(ringLock);
-    return {ring.pos, ring.size};
-}
 
 uniString::utf8 bytesToText(std::vector<unsigned char> const& bytes) {
     return uniString::utf8(bytes.begin(), bytes.end());
@@ -62,39 +47,6 @@ uniString::utf8 convertOrLog(F convert, uniString::utf8 const& document, char co
 }
 
 } // namespace
-
-void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
-                                               ringBuffer_t const& ring,
-                                               ZELT_namespace::mutex& metadataLock,
-                                               kx1MetadataDeque_t& queue,
-                                               kx1MetadataAndExtensionInfo const& value) {
-    auto entry = std::make_shared<kx1MetadataEntry>();
-    entry->info = value;
-    icyMetadataBlock::build(icyMetadataBlock::textThatFits(value.metadata), entry->icyBlock);
-    ringExtent const at = ringExtentOf(ringLock, ring);
-    stackLock guard(metadataLock);
-    queue.emplace_back(at.pos, std::move(entry));
-    _trimMetadata(queue, at.pos, at.size);
-}
-
-void streamData::_addMetadataAtCurrentPosition(ZELT_namespace::mutex& ringLock,
-                                               ringBuffer_t const& ring,
-                                               ZELT_namespace::mutex& metadataLock,
-                                               quilMetadataDeque_t& queue,
-                                               std::vector<unsigned char> const& value) {
-    ringExtent const at = ringExtentOf(ringLock, ring);
-    stackLock guard(metadataLock);
-    queue.emplace_back(at.pos, value);
-    _trimMetadata(queue, at.pos, at.size);
-}
-
-void streamData::_trimMetadata(kx1MetadataDeque_t& queue, uint32_t p, uint32_t size) {
-    trimMetadataDeque(queue, p, size);
-}
-
-void streamData::_trimMetadata(quilMetadataDeque_t& queue, uint32_t p, uint32_t size) {
-    trimMetadataDeque(queue, p, size);
-}
 
 unsigned long streamData::_songHistoryLimit() const {
     int const limit = globalConfig.effective_stream_songHistory(m_ID);
@@ -148,24 +100,22 @@ void streamData::_storeMetadataForms(char const* operation, uniString::utf8 cons
     }
 
     if (!kx1Value.metadata.empty()) {
-        _addMetadataAtCurrentPosition(m_kx1RingLock, m_kx1Ring, m_kx1MetadataLock, m_kx1Metadata,
-                                      kx1Value);
+        auto entry = std::make_shared<kx1MetadataEntry>();
+        entry->info = kx1Value;
+        icyMetadataBlock::build(icyMetadataBlock::textThatFits(kx1Value.metadata), entry->icyBlock);
+        m_kx1.addMetadata(std::move(entry));
     }
     if (!messages3901.empty()) {
-        _addMetadataAtCurrentPosition(m_kx2RingLock, m_kx2Ring, m_kx2MetadataLock, m_kx2Metadata,
-                                      messages3901);
+        m_kx2.addMetadata(messages3901);
     }
     if (!messages3902.empty()) {
-        _addMetadataAtCurrentPosition(m_kx21RingLock, m_kx21Ring, m_kx21MetadataLock,
-                                      m_kx21Metadata, messages3902);
+        m_kx21.addMetadata(messages3902);
     }
     if (!messages3901.empty()) {
-        stackLock guard(m_kx2MetadataLock);
-        m_kx2PendingMetadata.swap(messages3901);
+        m_kx2.setPendingMetadata(std::move(messages3901));
     }
     if (!messages3902.empty()) {
-        stackLock guard(m_kx21MetadataLock);
-        m_kx21PendingMetadata.swap(messages3902);
+        m_kx21.setPendingMetadata(std::move(messages3902));
     }
 }
 
@@ -277,40 +227,8 @@ streamData::kx1MetadataAndExtensionInfo streamData::getKx1Metadata(uint32_t posi
     return entry ? entry->info : kx1MetadataAndExtensionInfo();
 }
 
-std::shared_ptr<const streamData::kx1MetadataEntry>
-streamData::getKx1MetadataEntry(uint32_t position) const {
-    return _getMetadata(m_kx1Metadata, m_kx1MetadataLock, position);
-}
-
-std::vector<unsigned char> streamData::getKx2Metadata(uint32_t position) const {
-    return _getMetadata(m_kx2Metadata, m_kx2MetadataLock, position);
-}
-
-std::vector<unsigned char> streamData::getKx21Metadata(uint32_t position) const {
-    return _getMetadata(m_kx21Metadata, m_kx21MetadataLock, position);
-}
-
-bool streamData::kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
-    stackLock guard(m_kx2MetadataLock);
-    return metadataAtIs(m_kx2Metadata, position, value);
-}
-
-bool streamData::kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
-    stackLock guard(m_kx21MetadataLock);
-    return metadataAtIs(m_kx21Metadata, position, value);
-}
-
 void streamData::clearCachedMetadata() {
-    {
-        stackLock guard(m_kx1MetadataLock);
-        m_kx1Metadata.clear();
-    }
-    {
-        stackLock guard(m_kx2MetadataLock);
-        m_kx2Metadata.clear();
-        m_kx2PendingMetadata.clear();
-    }
-    stackLock guard(m_kx21MetadataLock);
-    m_kx21Metadata.clear();
-    m_kx21PendingMetadata.clear();
+    m_kx1.clearMetadata();
+    m_kx2.clearMetadata();
+    m_kx21.clearMetadata();
 }

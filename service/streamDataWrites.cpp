@@ -1,9 +1,11 @@
 // Stream writes: every piece of audio a feeder hands over lands in all three rings (raw bytes in
 // kx1, Quillon messages in kx2 and kx21, pending metadata laid in just ahead of it), and each
-// ring's waiting listeners are woken. The raw writes also measure the rate the feeder delivers,
-// which paces the backup file of a stream whose source announced no bit rate. Hot path of the
-// feeder's network thread: no allocation (one stack scratch buffer), no logging except for a
-// malformed frame, and each lock held only for a swap, a position update or a wake-up.
+// ring's waiting listeners are woken. The conversions between the forms are here; writing into
+// one ring, laying its metadata in and waking its listeners are the ring's channel's. The raw
+// writes also measure the rate the feeder delivers, which paces the backup file of a stream whose
+// source announced no bit rate. Hot path of the feeder's network thread: no allocation (one stack
+// scratch buffer), no logging except for a malformed frame, and each lock held only for a swap, a
+// position update or a wake-up.
 #include "service/streamData.h"
 
 #include "config/config.h"
@@ -21,14 +23,6 @@ namespace {
 // Packing raw audio into messages uses one scratch buffer of the largest frame.
 constexpr unsigned long scratchSize = quilMaxFrame;
 
-// The metadata positions are brought back into the ring's window each time a ring's write
-// position passes a multiple of this, well before any distance nears 2^31.
-constexpr unsigned int metadataRefreshShift = 28;
-
-bool passedRefreshMark(uint32_t before, uint32_t after) {
-    return (before >> metadataRefreshShift) != (after >> metadataRefreshShift);
-}
-
 // The source's delivered rate is taken over windows this long: long enough to even out the
 // feeder's own bursts, short enough to follow a source that changes its rate.
 constexpr std::chrono::milliseconds deliveredRateWindow{2000};
@@ -45,25 +39,19 @@ std::chrono::steady_clock::time_point deliveryNow() {
 } // namespace
 
 void streamData::writeKx1Data(unsigned char const* data, unsigned long length) {
-    uint32_t const kx1Before = m_kx1Ring.pos;
-    uint32_t const kx2Before = m_kx2Ring.pos;
-    uint32_t const kx21Before = m_kx21Ring.pos;
     _writeKx1ToKx1Buffer(data, length);
-    _writeKx1ToKx2Buffer(data, length);
-    _writeKx1ToKx21Buffer(data, length);
-    _refreshMetadataWindows(kx1Before, kx2Before, kx21Before);
+    _writeKx1ToQuilBuffer(data, length, m_kx2);
+    _writeKx1ToQuilBuffer(data, length, m_kx21);
+    _refreshMetadataWindows();
     _directoryUpdateCheck();
 }
 
 void streamData::writeQuilData(std::vector<unsigned char> const& frame) {
     if (_frameLengthMatches(frame, "writeQuilData")) {
-        uint32_t const kx1Before = m_kx1Ring.pos;
-        uint32_t const kx2Before = m_kx2Ring.pos;
-        uint32_t const kx21Before = m_kx21Ring.pos;
         _writeQuilToKx1Buffer(frame);
-        _writeQuilToKx2Buffer(frame);
-        _writeQuilToKx21Buffer(frame);
-        _refreshMetadataWindows(kx1Before, kx2Before, kx21Before);
+        _writeQuilToQuilBuffer(frame, m_kx2);
+        _writeQuilToQuilBuffer(frame, m_kx21);
+        _refreshMetadataWindows();
     }
     _directoryUpdateCheck();
 }
@@ -72,11 +60,9 @@ void streamData::writeQuilPassThruData(std::vector<unsigned char> const& frame) 
     if (!_frameLengthMatches(frame, "writeQuilPassThruData")) {
         return;
     }
-    uint32_t const kx2Before = m_kx2Ring.pos;
-    uint32_t const kx21Before = m_kx21Ring.pos;
-    _writeQuilToKx2Buffer(frame);
-    _writeQuilToKx21Buffer(frame);
-    _refreshMetadataWindows(m_kx1Ring.pos, kx2Before, kx21Before);
+    _writeQuilToQuilBuffer(frame, m_kx2);
+    _writeQuilToQuilBuffer(frame, m_kx21);
+    _refreshMetadataWindows();
 }
 
 // An empty vector passes (it is ignored by the writes); any other frame must hold exactly the
@@ -130,7 +116,7 @@ void streamData::_measureWriteSpacing(std::chrono::steady_clock::time_point now)
 void streamData::_measureDeliveredRate() {
     const auto now = deliveryNow();
     _measureWriteSpacing(now);
-    const uint32_t pos = m_kx1Ring.pos;
+    const uint32_t pos = m_kx1.writerPosition();
     if (!m_rateWindowOpen) {
         m_rateWindowOpen = true;
         m_rateWindowPos = pos;
@@ -160,9 +146,9 @@ uint32_t streamData::backupByteRate() const {
 // --- kx1 ---
 
 void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
-    _writeToRingBuffer(data, length, m_kx1RingLock, m_kx1Ring, &m_kx1Starts, &m_kx1WritePos);
+    m_kx1.write(data, length, true);
     if (length != 0) {
-        _wakeWaiters(m_kx1WaitLock, m_kx1WakeUps);
+        m_kx1.wakeWaiters();
         _measureDeliveredRate();
     }
 }
@@ -175,41 +161,21 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     if (payloadLength == 0) {
         return;
     }
-    _writeToRingBuffer(frame.data() + 6, payloadLength, m_kx1RingLock, m_kx1Ring, &m_kx1Starts,
-                       &m_kx1WritePos);
-    _wakeWaiters(m_kx1WaitLock, m_kx1WakeUps);
+    m_kx1.write(frame.data() + 6, payloadLength, true);
+    m_kx1.wakeWaiters();
     _measureDeliveredRate();
 }
 
 // --- kx2 and kx21 ---
 
-streamData::quilRing_t streamData::_kx2Ring() {
-    return {m_kx2MetadataLock, m_kx2PendingMetadata, m_kx2RingLock, m_kx2Ring,
-            m_kx2WritePos,     m_kx2Starts,          m_kx2WaitLock, m_kx2WakeUps};
-}
-
-streamData::quilRing_t streamData::_kx21Ring() {
-    return {m_kx21MetadataLock, m_kx21PendingMetadata, m_kx21RingLock, m_kx21Ring,
-            m_kx21WritePos,     m_kx21Starts,          m_kx21WaitLock, m_kx21WakeUps};
-}
-
 void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                                       quilRing_t const& q) {
-    std::vector<unsigned char> metadata;
-    {
-        stackLock guard(q.metadataLock);
-        metadata.swap(q.pending);
-    }
-    bool const wake = length != 0 || !metadata.empty();
-    if (!metadata.empty()) {
-        _writeToRingBuffer(metadata.data(), metadata.size(), q.ringLock, q.ring, nullptr,
-                           &q.published);
-    }
-
+                                       quilChannel_t& channel) {
+    bool const metadataLaidIn = channel.layInPendingMetadata();
     int const dataType = streamQuilDataType();
     int const maxPayload = streamMaxQuilPayloadSize();
     unsigned long const cap = maxPayload > 0 ? static_cast<unsigned long>(maxPayload) : 0;
     unsigned char scratch[scratchSize];
+    bool const wake = length != 0 || metadataLaidIn;
     while (length != 0) {
         unsigned long const left =
             formQuilMessageInBuffer(data, length, cap, dataType, scratch, scratchSize);
@@ -217,64 +183,28 @@ void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long 
         if (written == 0) {
             break; // a maximum payload of 0 leaves no way to pack the audio
         }
-        _writeToRingBuffer(scratch, written + quilFrameOverhead, q.ringLock, q.ring, &q.starts,
-                           &q.published);
+        channel.write(scratch, written + quilFrameOverhead, true);
         data += written;
         length = left;
     }
     if (wake) {
-        _wakeWaiters(q.waitLock, q.wakeUps);
+        channel.wakeWaiters();
     }
 }
 
 void streamData::_writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
-                                        quilRing_t const& q) {
+                                        quilChannel_t& channel) {
     if (frame.empty()) {
         return; // the pending metadata stays pending
     }
-    std::vector<unsigned char> metadata;
-    {
-        stackLock guard(q.metadataLock);
-        metadata.swap(q.pending);
-    }
-    if (!metadata.empty()) {
-        _writeToRingBuffer(metadata.data(), metadata.size(), q.ringLock, q.ring, nullptr,
-                           &q.published);
-    }
-    _writeToRingBuffer(frame.data(), frame.size(), q.ringLock, q.ring, &q.starts, &q.published);
-    _wakeWaiters(q.waitLock, q.wakeUps);
+    channel.layInPendingMetadata();
+    channel.write(frame.data(), frame.size(), true);
+    channel.wakeWaiters();
 }
 
-void streamData::_writeKx1ToKx2Buffer(unsigned char const* data, unsigned long length) {
-    _writeKx1ToQuilBuffer(data, length, _kx2Ring());
-}
-
-void streamData::_writeKx1ToKx21Buffer(unsigned char const* data, unsigned long length) {
-    _writeKx1ToQuilBuffer(data, length, _kx21Ring());
-}
-
-void streamData::_writeQuilToKx2Buffer(std::vector<unsigned char> const& frame) {
-    _writeQuilToQuilBuffer(frame, _kx2Ring());
-}
-
-void streamData::_writeQuilToKx21Buffer(std::vector<unsigned char> const& frame) {
-    _writeQuilToQuilBuffer(frame, _kx21Ring());
-}
-
-// --- keeping metadata positions near the rings' windows ---
-
-void streamData::_refreshMetadataWindows(uint32_t kx1Before, uint32_t kx2Before,
-                                         uint32_t kx21Before) {
-    if (passedRefreshMark(kx1Before, m_kx1Ring.pos)) {
-        stackLock guard(m_kx1MetadataLock);
-        refreshMetadataWindow(m_kx1Metadata, m_kx1Ring.pos, m_kx1Ring.size);
-    }
-    if (passedRefreshMark(kx2Before, m_kx2Ring.pos)) {
-        stackLock guard(m_kx2MetadataLock);
-        refreshMetadataWindow(m_kx2Metadata, m_kx2Ring.pos, m_kx2Ring.size);
-    }
-    if (passedRefreshMark(kx21Before, m_kx21Ring.pos)) {
-        stackLock guard(m_kx21MetadataLock);
-        refreshMetadataWindow(m_kx21Metadata, m_kx21Ring.pos, m_kx21Ring.size);
-    }
+// The metadata positions follow the write positions into each ring's window.
+void streamData::_refreshMetadataWindows() {
+    m_kx1.refreshMetadataWindow();
+    m_kx2.refreshMetadataWindow();
+    m_kx21.refreshMetadataWindow();
 }

@@ -32,25 +32,13 @@ const listenerKind_t quillon20Kind{
 
 } // namespace
 
-const protocol_larkspan2Client::flavour_t& protocol_larkspan2Client::flavourOf(bool quil20) {
-    static const flavour_t quillon21{
-        &streamData::getKx21RingBuffer,  &streamData::getKx21StartPosition,
-        &streamData::getKx21Metadata,    &streamData::kx21MetadataIs,
-        &streamData::scheduleKx21WakeUp, &streamData::unscheduleKx21WakeUp};
-    static const flavour_t quillon20{
-        &streamData::getKx2RingBuffer,  &streamData::getKx2StartPosition,
-        &streamData::getKx2Metadata,    &streamData::kx2MetadataIs,
-        &streamData::scheduleKx2WakeUp, &streamData::unscheduleKx2WakeUp};
-    return quil20 ? quillon20 : quillon21;
-}
-
 protocol_larkspan2Client::protocol_larkspan2Client(int socket_, const uniString::utf8& host,
                                                    const uniString::utf8& address, int port,
                                                    const HTTPRequestInfo& request_, bool quil20_)
     : listenerStates(socket_, host, address, port, request_.header("user-agent"),
                      quil20_ ? quillon20Kind : quillon21Kind,
                      &protocol_larkspan2Client::state_AttachToStream),
-      quil20(quil20_), flavour(flavourOf(quil20_)), request(request_) {}
+      quil20(quil20_), request(request_) {}
 
 protocol_larkspan2Client::~protocol_larkspan2Client() {
     endSession();
@@ -61,8 +49,11 @@ uniString::utf8 protocol_larkspan2Client::w3cTitle() const {
                                             quil20);
 }
 
-void protocol_larkspan2Client::leaveWakeUpList(streamData& s) {
-    (s.*flavour.unschedule)(wakeUpHandle());
+// Before streaming began the listener joined no list.
+void protocol_larkspan2Client::leaveWakeUpList(streamData&) {
+    if (channel) {
+        channel->unscheduleWakeUp(wakeUpHandle());
+    }
 }
 
 void protocol_larkspan2Client::buildOKReply() {

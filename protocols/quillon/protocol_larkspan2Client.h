@@ -37,17 +37,6 @@ public:
 private:
     typedef streamDataTypes::specialFileData::shared_bytes shared_bytes;
 
-    // The stream operations of the flavour, chosen once at construction.
-    struct flavour_t {
-        streamData::ringBuffer_t (streamData::*ring)() const;
-        uint32_t (streamData::*startPosition)() const;
-        std::vector<unsigned char> (streamData::*metadata)(uint32_t) const;
-        bool (streamData::*metadataIs)(uint32_t, const std::vector<unsigned char>&) const;
-        bool (streamData::*schedule)(wakeUpEntry&, uint32_t);
-        void (streamData::*unschedule)(wakeUpEntry&);
-    };
-    static const flavour_t& flavourOf(bool quil20);
-
     // The shell's hooks.
     uniString::utf8 w3cTitle() const override;
     void leaveWakeUpList(streamData& stream) override;
@@ -85,7 +74,8 @@ private:
 
     std::vector<unsigned char> currentMetadata;
     const bool quil20;
-    const flavour_t& flavour;
+    // The flavour's channel of the stream (kx2 or kx21), chosen once when streaming begins.
+    quilChannel_t* channel = nullptr;
     HTTPRequestInfo request;
     uniString::utf8 okReply;
     std::vector<unsigned char> cachedMetadata;

@@ -37,8 +37,8 @@ bool debugOn() {
 } // namespace
 
 uint32_t protocol_larkspan2Client::resetReadPtr() {
-    readPosition = (stream->*flavour.startPosition)();
-    const uint32_t amount = (stream->*flavour.ring)().pos - readPosition;
+    readPosition = channel->startPosition();
+    const uint32_t amount = channel->writePosition() - readPosition;
     if (debugOn()) {
         logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
                  " amt=" + std::to_string(amount));
@@ -56,11 +56,11 @@ void protocol_larkspan2Client::noteMetadataInForce() {
         return;
     }
     // Compared in place: a copy on every send would allocate on the listener's steady path.
-    if ((stream->*flavour.metadataIs)(readPosition, currentMetadata)) {
+    if (channel->metadataIs(readPosition, currentMetadata)) {
         return;
     }
     logW3C();
-    currentMetadata = (stream->*flavour.metadata)(readPosition);
+    currentMetadata = channel->metadataAt(readPosition);
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
@@ -79,8 +79,9 @@ runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
     if (debugOn()) {
         logDebug("state_InitiateStream");
     }
+    channel = quil20 ? &stream->kx2Channel() : &stream->kx21Channel();
     resetReadPtr();
-    cachedMetadata = (stream->*flavour.metadata)(readPosition);
+    cachedMetadata = channel->metadataAt(readPosition);
     loadIntroFile();
     const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
                                                   : &protocol_larkspan2Client::state_SendIntroFile;
@@ -119,14 +120,14 @@ void protocol_larkspan2Client::throwUnlessAMessageStartsAt(const unsigned char* 
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
-    streamData::ringBuffer_t ring = (stream->*flavour.ring)();
+    streamData::ringBuffer_t ring = channel->ring();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
         if (!frames.atBoundary()) {
             throwRestOverwritten();
         }
         resetReadPtr();
-        ring = (stream->*flavour.ring)();
+        ring = channel->ring();
         span = ringReadable(ring, readPosition);
     }
     const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
@@ -142,7 +143,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     const bool tookBytes = sendRun(span.data, available, readPosition);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.
-    if (nearLap && readPosition != from && !ringStillHolds((stream->*flavour.ring)(), from)) {
+    if (nearLap && readPosition != from && !ringStillHolds(channel->ring(), from)) {
         throwRestOverwritten();
     }
     // Everything the ring held went out: the next writes gather, or wake it, instead of a
@@ -166,8 +167,8 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now
         return runAgain();
     }
     throwIfSendTimedOut(now);
-    return listenerWakeUp::sleepUntilWritten(*this, *stream, flavour.schedule, readPosition,
-                                             attached, sendLimit() - (now - lastSendTime));
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, *channel, readPosition, attached,
+                                             sendLimit() - (now - lastSendTime));
 }
 
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
@@ -190,7 +191,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return listenerWakeUp::sleepPaced(*this, *stream, flavour.schedule, readPosition,
+            return listenerWakeUp::sleepPaced(*this, *channel, readPosition,
                                               pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));

@@ -251,8 +251,8 @@ runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit
         return runAgain();
     }
     throwIfSendTimedOut(now);
-    return listenerWakeUp::sleepUntilWritten(*this, *stream, &streamData::scheduleKx1WakeUp,
-                                             readPosition, attached, limit - (now - lastSendTime));
+    return listenerWakeUp::sleepUntilWritten(*this, *stream, stream->kx1Channel(), readPosition,
+                                             attached, limit - (now - lastSendTime));
 }
 
 bool protocol_larkspan1Client::startBackupIfSourceGone() {
@@ -283,8 +283,8 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return listenerWakeUp::sleepPaced(*this, *stream, &streamData::scheduleKx1WakeUp,
-                                              readPosition, pacer->untilDue(run, now));
+            return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition,
+                                              pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }

@@ -95,13 +95,13 @@ TEST_F(listenerWaits, theCaughtUpWaitJoinsTheListOrGoesOnAtOnce) {
     idleListener listener;
     unsigned char const audio[10] = {};
     s->writeKx1Data(audio, sizeof audio);
-    const auto behind = listenerWakeUp::sleepUntilWritten(
-        listener, *s, &streamData::scheduleKx1WakeUp, 0, true, 30);
+    const auto behind =
+        listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), 0, true, 30);
     EXPECT_TRUE(behind.runAgain) << "data came meanwhile";
 
     const uint32_t at = s->getKx1WritePosition();
-    const auto waiting = listenerWakeUp::sleepUntilWritten(
-        listener, *s, &streamData::scheduleKx1WakeUp, at, true, 0);
+    const auto waiting =
+        listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), at, true, 0);
     EXPECT_FALSE(waiting.runAgain);
     EXPECT_EQ(waiting.timeout.tv_sec, 1) << "a limit already used up still waits a second";
     s->writeKx1Data(audio, sizeof audio);
@@ -111,8 +111,8 @@ TEST_F(listenerWaits, theCaughtUpWaitJoinsTheListOrGoesOnAtOnce) {
     const uint32_t now = s->getKx1WritePosition();
     streamData* held = streamData::accessStream(97);
     streamData::streamSourceLost(s); // the source left before the listener joined
-    const auto lost = listenerWakeUp::sleepUntilWritten(
-        listener, *held, &streamData::scheduleKx1WakeUp, now, true, 30);
+    const auto lost =
+        listenerWakeUp::sleepUntilWritten(listener, *held, held->kx1Channel(), now, true, 30);
     EXPECT_TRUE(lost.runAgain) << "a loss that woke nobody is looked at again at once";
     s->unscheduleKx1WakeUp(listener.wakeUpHandle());
     streamData::streamClientLost(held);
@@ -122,11 +122,10 @@ TEST_F(listenerWaits, thePacedWaitNeverAsksForNoTimeOut) {
     streamData* s = createV1(98, mpegHeaders());
     idleListener listener;
     const uint32_t at = s->getKx1WritePosition();
-    const auto zero = listenerWakeUp::sleepPaced(listener, *s, &streamData::scheduleKx1WakeUp, at,
-                                                 microseconds(0));
+    const auto zero = listenerWakeUp::sleepPaced(listener, s->kx1Channel(), at, microseconds(0));
     EXPECT_TRUE(timeoutIsSet(zero.timeout));
-    const auto longer = listenerWakeUp::sleepPaced(listener, *s, &streamData::scheduleKx1WakeUp, at,
-                                                   microseconds(2500000));
+    const auto longer =
+        listenerWakeUp::sleepPaced(listener, s->kx1Channel(), at, microseconds(2500000));
     EXPECT_EQ(longer.timeout.tv_sec, 2);
     EXPECT_EQ(longer.timeout.tv_usec, 500000);
     unsigned char const audio[10] = {};

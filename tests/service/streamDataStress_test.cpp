@@ -47,40 +47,6 @@ struct readerResult {
     bool finished = false;
 };
 
-streamData::ringBuffer_t ringOf(streamData* s, ringKind kind) {
-    switch (kind) {
-    case ringKind::kx1:
-        return s->getKx1RingBuffer();
-    case ringKind::kx2:
-        return s->getKx2RingBuffer();
-    default:
-        return s->getKx21RingBuffer();
-    }
-}
-
-uint32_t startOf(streamData* s, ringKind kind) {
-    switch (kind) {
-    case ringKind::kx1:
-        return s->getKx1StartPosition();
-    case ringKind::kx2:
-        return s->getKx2StartPosition();
-    default:
-        return s->getKx21StartPosition();
-    }
-}
-
-// True when the entry waits; false when data is there already.
-bool scheduleOn(streamData* s, ringKind kind, wakeUpEntry& entry, uint32_t at) {
-    switch (kind) {
-    case ringKind::kx1:
-        return s->scheduleKx1WakeUp(entry, at);
-    case ringKind::kx2:
-        return s->scheduleKx2WakeUp(entry, at);
-    default:
-        return s->scheduleKx21WakeUp(entry, at);
-    }
-}
-
 // Checks the frames of a Quillon reader: each pass-through frame names the kx1 position of the
 // audio frame after it, whose payload must be the pattern from there; consecutive pass-through
 // frames must follow on without a gap.
@@ -149,22 +115,22 @@ private:
 // A reader thread; caught up, it joins its ring's wake-up list and sleeps on its own sink.
 void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
                readerResult& result) {
-    streamData* s = shared.stream;
+    streamChannelBase& channel = channelOf(shared.stream, kind);
     threadSink sink;
     entry.setSink(&sink);
     frameChecker frames;
     bytes chunk;
-    uint32_t position = startOf(s, kind);
+    uint32_t position = channel.startPosition();
     std::mt19937 random(static_cast<unsigned>(reinterpret_cast<uintptr_t>(&result)));
 
     auto restart = [&] {
         ++result.laps;
-        position = startOf(s, kind);
+        position = channel.startPosition();
         frames.restart();
     };
     while (true) {
         entry.takePending();
-        streamData::ringBuffer_t const snapshot = ringOf(s, kind);
+        streamData::ringBuffer_t const snapshot = channel.ring();
         ringReadSpan const span = ringReadable(snapshot, position);
         if (span.lapped) {
             restart();
@@ -173,7 +139,7 @@ void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
         if (span.length != 0) {
             chunk.resize(span.length);
             ringCopyOut(chunk.data(), span.data, span.length);
-            if (!ringStillHolds(ringOf(s, kind), position)) {
+            if (!ringStillHolds(channel.ring(), position)) {
                 restart();
                 continue;
             }
@@ -205,23 +171,21 @@ void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
                 break;
             }
         }
-        if (!scheduleOn(s, kind, entry, position)) {
+        if (!channel.scheduleWakeUp(entry, position)) {
             continue; // written meanwhile
         }
         if (!sink.waitPending(entry, sleepTimeout)) {
-            bool const dataWaiting = ringOf(s, kind).pos != position;
+            bool const dataWaiting = channel.writePosition() != position;
             if (dataWaiting && !sink.waitPending(entry, wakeGrace)) {
                 ++result.sleptWithDataWaiting;
             }
-            if (shared.done && ringOf(s, kind).pos == position) {
+            if (shared.done && channel.writePosition() == position) {
                 result.finished = true;
                 break;
             }
         }
     }
-    s->unscheduleKx1WakeUp(entry);
-    s->unscheduleKx2WakeUp(entry);
-    s->unscheduleKx21WakeUp(entry);
+    channel.unscheduleWakeUp(entry);
     entry.setSink(nullptr); // the sink ends with this thread
 }
 

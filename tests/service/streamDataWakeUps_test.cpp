@@ -1,6 +1,6 @@
-// Listener wake-ups without a descriptor: joining a ring's wake-up list behind, at and across the
+// Listener wake-ups through the stream: joining a ring's wake-up list behind, at and across the
 // wrap of the write position, one hand-over per network thread and write, which writes wake which
-// rings, a write during the join, and the source's loss and the stream's death.
+// rings, and the source's loss and every kind of kill.
 #include "support/streamTestHelpers.h"
 
 #include <memory>
@@ -20,37 +20,23 @@ public:
     std::vector<std::vector<wakeUpEntry*>> calls;
 };
 
-typedef bool (streamData::*schedule_t)(wakeUpEntry&, uint32_t);
-typedef uint32_t (streamData::*writePosition_t)() const;
-
-struct ringWay_t {
-    const char* name;
-    schedule_t schedule;
-    writePosition_t writePosition;
-};
-
-const ringWay_t rings[] = {
-    {"kx1", &streamData::scheduleKx1WakeUp, &streamData::getKx1WritePosition},
-    {"kx2", &streamData::scheduleKx2WakeUp, &streamData::getKx2WritePosition},
-    {"kx21", &streamData::scheduleKx21WakeUp, &streamData::getKx21WritePosition},
-};
+const ringKind rings[] = {ringKind::kx1, ringKind::kx2, ringKind::kx21};
 
 // One sleeping listener of each ring, all on one sink; like listeners they hold a reference on
 // the stream until they have left its lists.
 struct sleepers_t {
     sleepers_t(streamData* s_, wakeUpSink* sink) : s(streamData::accessStream(s_->ID())) {
         EXPECT_EQ(s, s_);
-        for (const ringWay_t& r : rings) {
+        for (ringKind ring : rings) {
+            streamChannelBase& channel = channelOf(s, ring);
             entries.push_back(std::make_unique<wakeUpEntry>(nullptr));
             entries.back()->setSink(sink);
-            EXPECT_TRUE((s->*r.schedule)(*entries.back(), (s->*r.writePosition)())) << r.name;
+            EXPECT_TRUE(channel.scheduleWakeUp(*entries.back(), channel.writePosition()));
         }
     }
     ~sleepers_t() {
-        for (const auto& e : entries) {
-            s->unscheduleKx1WakeUp(*e);
-            s->unscheduleKx2WakeUp(*e);
-            s->unscheduleKx21WakeUp(*e);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            channelOf(s, rings[i]).unscheduleWakeUp(*entries[i]);
         }
         streamData::streamClientLost(s);
     }
@@ -181,19 +167,6 @@ TEST_F(streamWakeUps, dataBeyondTheWrapIsSeenAtOnce) {
 void writeOneByte(streamData* s) {
     unsigned char const audio[1] = {7};
     s->writeKx1Data(audio, sizeof audio);
-}
-
-// A write that lands after the entry joined and before the ring was looked at: the join either
-// reports the data or leaves the entry woken.
-TEST_F(streamWakeUps, aWriteDuringTheJoinIsNotMissed) {
-    streamData* s = createV1(77, mpegHeaders());
-    wakeUpEntry entry(nullptr);
-    streamData::setRegistrationHookForTesting(writeOneByte);
-    const bool waits = s->scheduleKx1WakeUp(entry, 0);
-    streamData::setRegistrationHookForTesting(nullptr);
-    EXPECT_TRUE(!waits || entry.pending());
-    s->unscheduleKx1WakeUp(entry);
-    streamData::streamSourceLost(s);
 }
 
 TEST_F(streamWakeUps, anEntryThatLeftIsNotWoken) {

@@ -132,18 +132,29 @@ private:
 
 enum class ringKind { kx1, kx2, kx21 };
 
+inline streamChannelBase& channelOf(streamData* s, ringKind kind) {
+    switch (kind) {
+    case ringKind::kx1:
+        return s->kx1Channel();
+    case ringKind::kx2:
+        return s->kx2Channel();
+    default:
+        return s->kx21Channel();
+    }
+}
+
 // A listener's reading loop over one ring, without a socket: what it would send lands in
 // received(). The stream must be live when the reader is made.
 class testReader {
 public:
     // Holds its own reference on the stream, as a listener does.
     testReader(streamData* stream, ringKind ring)
-        : m_stream(streamData::accessStream(stream->ID())), m_ring(ring) {
+        : m_stream(streamData::accessStream(stream->ID())), m_channel(channelOf(stream, ring)) {
         EXPECT_EQ(m_stream, stream);
         m_position = startPosition();
     }
     ~testReader() {
-        unschedule();
+        m_channel.unscheduleWakeUp(m_entry);
         streamData::streamClientLost(m_stream);
     }
     testReader(testReader const&) = delete;
@@ -153,20 +164,20 @@ public:
     // nothing there, join the ring's wake-up list. Returns the bytes taken.
     size_t turn() {
         m_entry.takePending();
-        streamData::ringBuffer_t const snapshot = ring();
+        streamData::ringBuffer_t const snapshot = m_channel.ring();
         ringReadSpan const span = ringReadable(snapshot, m_position);
         if (span.lapped) {
             restart();
             return 0;
         }
         if (span.length == 0) {
-            schedule();
+            m_channel.scheduleWakeUp(m_entry, m_position);
             return 0;
         }
         size_t const at = m_received.size();
         m_received.resize(at + span.length);
         ringCopyOut(m_received.data() + at, span.data, span.length);
-        if (!ringStillHolds(ring(), m_position)) {
+        if (!ringStillHolds(m_channel.ring(), m_position)) {
             m_received.resize(at); // the writer caught up while we copied
             restart();
             return 0;
@@ -199,45 +210,9 @@ public:
     bytes const& received() const { return m_received; }
     void forget() { m_received.clear(); }
 
-    uint32_t startPosition() const {
-        switch (m_ring) {
-        case ringKind::kx1:
-            return m_stream->getKx1StartPosition();
-        case ringKind::kx2:
-            return m_stream->getKx2StartPosition();
-        default:
-            return m_stream->getKx21StartPosition();
-        }
-    }
+    uint32_t startPosition() const { return m_channel.startPosition(); }
 
 private:
-    streamData::ringBuffer_t ring() const {
-        switch (m_ring) {
-        case ringKind::kx1:
-            return m_stream->getKx1RingBuffer();
-        case ringKind::kx2:
-            return m_stream->getKx2RingBuffer();
-        default:
-            return m_stream->getKx21RingBuffer();
-        }
-    }
-    void schedule() {
-        switch (m_ring) {
-        case ringKind::kx1:
-            m_stream->scheduleKx1WakeUp(m_entry, m_position);
-            break;
-        case ringKind::kx2:
-            m_stream->scheduleKx2WakeUp(m_entry, m_position);
-            break;
-        default:
-            m_stream->scheduleKx21WakeUp(m_entry, m_position);
-        }
-    }
-    void unschedule() {
-        m_stream->unscheduleKx1WakeUp(m_entry);
-        m_stream->unscheduleKx2WakeUp(m_entry);
-        m_stream->unscheduleKx21WakeUp(m_entry);
-    }
     void restart() {
         ++m_laps;
         m_restartedLastTurn = true;
@@ -245,7 +220,7 @@ private:
     }
 
     streamData* m_stream;
-    ringKind m_ring;
+    streamChannelBase& m_channel;
     uint32_t m_position = 0;
     int m_laps = 0;
     bool m_restartedLastTurn = false;

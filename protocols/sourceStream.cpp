@@ -6,6 +6,18 @@
 
 #include <stdexcept>
 
+streamDataTypes::sourceDescription_t
+sourceStream_t::sourceDescription(const uniString::utf8& address, int port) const {
+    streamDataTypes::sourceDescription_t source;
+    source.authHash = stream.authHash;
+    source.sourceAddress = address;
+    source.sourcePort = port;
+    source.streamURL = streamURL;
+    source.maxUsers = stream.maxUser;
+    source.allowPublicRelay = stream.allowPublicRelay;
+    return source;
+}
+
 sourceStream_t sourceStreamFor(unsigned long streamID, const uniString::utf8& errorPrefix) {
     const config::streamConfigs_t streams = globalConfig.getStreamConfigs();
     const auto configured = streams.find(streamID);

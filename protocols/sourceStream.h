@@ -6,10 +6,16 @@
 
 #include "config/config.h"
 #include "foundation/urlUtils.h"
+#include "service/streamInfo.h"
 
 struct sourceStream_t {
     config::streamConfig stream;
     urlUtils::urlBuilder streamURL;
+
+    // How a local source at that address describes itself to the stream: the stream's
+    // configured authhash, listener limit and relay permission, and no relay URL.
+    streamDataTypes::sourceDescription_t sourceDescription(const uniString::utf8& address,
+                                                           int port) const;
 };
 
 // Throws errorPrefix + "Source rejected. Stream N must be defined in config file" when the

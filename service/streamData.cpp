@@ -28,14 +28,10 @@ void streamDataDebug(uniString::utf8 const& text) {
 
 } // namespace
 
-streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
-                       headerMap_t const& headers, uniString::utf8 const& sourceAddress,
-                       int sourcePort, urlUtils::urlBuilder const& streamURL,
-                       uniString::utf8 const& relayURL, unsigned long maxUsers,
-                       bool allowPublicRelay)
+streamData::streamData(unsigned long id, headerMap_t const& headers,
+                       sourceDescription_t const& source)
     : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
-    _kx1HeadersToStreamInfo(id, authhash, headers, sourceAddress, sourcePort, streamURL, relayURL,
-                            maxUsers, allowPublicRelay);
+    _kx1HeadersToStreamInfo(id, headers, source);
     _setupBuffers();
     if (globalConfig.yp2()) {
         _yp2AddLocked();
@@ -44,14 +40,10 @@ streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
     }
 }
 
-streamData::streamData(unsigned long id, uniString::utf8 const& authhash,
-                       quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
-                       int sourcePort, urlUtils::urlBuilder const& streamURL,
-                       uniString::utf8 const& relayURL, unsigned long maxUsers,
-                       bool allowPublicRelay)
+streamData::streamData(unsigned long id, quilConfigData_t const& configData,
+                       sourceDescription_t const& source)
     : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
-    _quilConfigToStreamInfo(id, authhash, configData, sourceAddress, sourcePort, streamURL,
-                            relayURL, maxUsers, allowPublicRelay);
+    _quilConfigToStreamInfo(id, configData, source);
     _setupBuffers();
     if (globalConfig.yp2()) {
         _yp2AddLocked();
@@ -98,13 +90,9 @@ void streamData::_setSourceFlag(streamData* stream, bool attached) {
 // --- creation and takeover ---
 
 template <typename C>
-streamData* streamData::_createNewStream(unsigned long id, uniString::utf8 const& authhash,
-                                         C const& source, uniString::utf8 const& sourceAddress,
-                                         int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                         bool allowPublicRelay) {
-    streamData* stream = new streamData(id, authhash, source, sourceAddress, sourcePort, streamURL,
-                                        relayURL, maxUsers, allowPublicRelay);
+streamData* streamData::_createNewStream(unsigned long id, C const& announced,
+                                         sourceDescription_t const& source) {
+    streamData* stream = new streamData(id, announced, source);
     s_streamMap[id] = stream;
     s_streams.insert(stream);
     s_referenceCounts[stream] = 1;
@@ -115,20 +103,16 @@ streamData* streamData::_createNewStream(unsigned long id, uniString::utf8 const
 }
 
 template <typename C>
-streamData* streamData::_createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
-                                            C const& source, uniString::utf8 const& sourceAddress,
-                                            int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                            uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                            bool allowPublicRelay) {
+streamData* streamData::_createStreamOfType(unsigned long id, C const& announced,
+                                            sourceDescription_t const& source) {
     auto const found = s_streamMap.find(id);
     if (found != s_streamMap.end()) {
         streamData* const existing = found->second;
         if (s_sourceFlags[existing]) {
             return nullptr;
         }
-        if (existing->_sourceFormatUnchanged(source)) {
-            existing->_fillFromSource(id, authhash, source, sourceAddress, sourcePort, streamURL,
-                                      relayURL, maxUsers, allowPublicRelay);
+        if (existing->_sourceFormatUnchanged(announced)) {
+            existing->_fillFromSource(id, announced, source);
             // The new source's rate is measured afresh (its first writes came after a gap).
             existing->m_rateWindowOpen = false;
             _setSourceFlag(existing, true);
@@ -140,49 +124,29 @@ streamData* streamData::_createStreamOfType(unsigned long id, uniString::utf8 co
                         " to dead pool and creating a new one.");
         _killStreamAt(found);
     }
-    return _createNewStream(id, authhash, source, sourceAddress, sourcePort, streamURL, relayURL,
-                            maxUsers, allowPublicRelay);
+    return _createNewStream(id, announced, source);
 }
 
-void streamData::_fillFromSource(unsigned long id, uniString::utf8 const& authhash,
-                                 headerMap_t const& headers, uniString::utf8 const& sourceAddress,
-                                 int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                 bool allowPublicRelay) {
-    _kx1HeadersToStreamInfo(id, authhash, headers, sourceAddress, sourcePort, streamURL, relayURL,
-                            maxUsers, allowPublicRelay);
+void streamData::_fillFromSource(unsigned long id, headerMap_t const& headers,
+                                 sourceDescription_t const& source) {
+    _kx1HeadersToStreamInfo(id, headers, source);
 }
 
-void streamData::_fillFromSource(unsigned long id, uniString::utf8 const& authhash,
-                                 quilConfigData_t const& configData,
-                                 uniString::utf8 const& sourceAddress, int sourcePort,
-                                 urlUtils::urlBuilder const& streamURL,
-                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                 bool allowPublicRelay) {
-    _quilConfigToStreamInfo(id, authhash, configData, sourceAddress, sourcePort, streamURL,
-                            relayURL, maxUsers, allowPublicRelay);
+void streamData::_fillFromSource(unsigned long id, quilConfigData_t const& configData,
+                                 sourceDescription_t const& source) {
+    _quilConfigToStreamInfo(id, configData, source);
 }
 
-streamData* streamData::createNewStream(unsigned long id, uniString::utf8 const& authhash,
-                                        headerMap_t const& headers,
-                                        uniString::utf8 const& sourceAddress, int sourcePort,
-                                        urlUtils::urlBuilder const& streamURL,
-                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                        bool allowPublicRelay) {
+streamData* streamData::createNewStream(unsigned long id, headerMap_t const& headers,
+                                        sourceDescription_t const& source) {
     stackLock guard(s_registryLock);
-    return _createStreamOfType(id, authhash, headers, sourceAddress, sourcePort, streamURL,
-                               relayURL, maxUsers, allowPublicRelay);
+    return _createStreamOfType(id, headers, source);
 }
 
-streamData* streamData::createNewStream(unsigned long id, uniString::utf8 const& authhash,
-                                        quilConfigData_t const& configData,
-                                        uniString::utf8 const& sourceAddress, int sourcePort,
-                                        urlUtils::urlBuilder const& streamURL,
-                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                        bool allowPublicRelay) {
+streamData* streamData::createNewStream(unsigned long id, quilConfigData_t const& configData,
+                                        sourceDescription_t const& source) {
     stackLock guard(s_registryLock);
-    return _createStreamOfType(id, authhash, configData, sourceAddress, sourcePort, streamURL,
-                               relayURL, maxUsers, allowPublicRelay);
+    return _createStreamOfType(id, configData, source);
 }
 
 // --- references ---

@@ -39,6 +39,7 @@ public:
     typedef streamRingBuffer ringBuffer_t;
     typedef streamDataTypes::streamInfo streamInfo;
     typedef streamDataTypes::quilConfigData_t quilConfigData_t;
+    typedef streamDataTypes::sourceDescription_t sourceDescription_t;
     typedef streamDataTypes::songHistoryInfo songHistoryInfo;
     typedef streamDataTypes::kx1MetadataAndExtensionInfo kx1MetadataAndExtensionInfo;
     typedef streamDataTypes::kx1MetadataEntry kx1MetadataEntry;
@@ -50,19 +51,33 @@ public:
     // Creates the stream of that ID for a new source, or hands over the existing one when it
     // has no source and the format is unchanged. Null when a source is already attached. The
     // result carries one reference, given back with streamSourceLost. Throws when the stream
-    // cannot be built (its ring buffers cannot be allocated).
+    // cannot be built (its ring buffers cannot be allocated). The source is described by its
+    // v1 headers or its announced Quillon configuration, and by what it tells of itself.
+    static streamData* createNewStream(unsigned long id, headerMap_t const& headers,
+                                       sourceDescription_t const& source);
+    static streamData* createNewStream(unsigned long id, quilConfigData_t const& configData,
+                                       sourceDescription_t const& source);
+    // The same with the description's values one by one.
     static streamData* createNewStream(unsigned long id, uniString::utf8 const& authhash,
                                        headerMap_t const& headers,
                                        uniString::utf8 const& sourceAddress, int sourcePort,
                                        urlUtils::urlBuilder const& streamURL,
                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                       bool allowPublicRelay);
+                                       bool allowPublicRelay) {
+        return createNewStream(
+            id, headers,
+            {authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers, allowPublicRelay});
+    }
     static streamData* createNewStream(unsigned long id, uniString::utf8 const& authhash,
                                        quilConfigData_t const& configData,
                                        uniString::utf8 const& sourceAddress, int sourcePort,
                                        urlUtils::urlBuilder const& streamURL,
                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                       bool allowPublicRelay);
+                                       bool allowPublicRelay) {
+        return createNewStream(
+            id, configData,
+            {authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers, allowPublicRelay});
+    }
 
     // A reference on the live stream of that ID (given back with streamClientLost), or null.
     static streamData* accessStream(unsigned long id);
@@ -213,64 +228,38 @@ public:
     uint32_t deliveredByteRateForTesting() const { return m_kx1DeliveredRate.load(); }
 
 private:
-    streamData(unsigned long id, uniString::utf8 const& authhash, headerMap_t const& headers,
-               uniString::utf8 const& sourceAddress, int sourcePort,
-               urlUtils::urlBuilder const& streamURL, uniString::utf8 const& relayURL,
-               unsigned long maxUsers, bool allowPublicRelay);
-    streamData(unsigned long id, uniString::utf8 const& authhash,
-               quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
-               int sourcePort, urlUtils::urlBuilder const& streamURL,
-               uniString::utf8 const& relayURL, unsigned long maxUsers, bool allowPublicRelay);
+    streamData(unsigned long id, headerMap_t const& headers, sourceDescription_t const& source);
+    streamData(unsigned long id, quilConfigData_t const& configData,
+               sourceDescription_t const& source);
     ~streamData();
     streamData(streamData const&) = delete;
     streamData& operator=(streamData const&) = delete;
 
-    // Registry internals; the caller holds the registry lock.
+    // Registry internals; the caller holds the registry lock. C is what the source announces:
+    // its header map or its Quillon configuration.
     template <typename C>
-    static streamData* _createStreamOfType(unsigned long id, uniString::utf8 const& authhash,
-                                           C const& source, uniString::utf8 const& sourceAddress,
-                                           int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                           uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                           bool allowPublicRelay);
+    static streamData* _createStreamOfType(unsigned long id, C const& announced,
+                                           sourceDescription_t const& source);
     template <typename C>
-    static streamData* _createNewStream(unsigned long id, uniString::utf8 const& authhash,
-                                        C const& source, uniString::utf8 const& sourceAddress,
-                                        int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                        uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                        bool allowPublicRelay);
+    static streamData* _createNewStream(unsigned long id, C const& announced,
+                                        sourceDescription_t const& source);
     static streamData* _accessStream(unsigned long id);
     static streamData* _reduceReferenceCount(streamData* stream);
     static void _killStreamAt(std::map<unsigned long, streamData*>::iterator at);
     static void _killStreamByID(unsigned long id);
     static void _killStream(streamData* stream);
     void _kill();
-    void _fillFromSource(unsigned long id, uniString::utf8 const& authhash,
-                         headerMap_t const& headers, uniString::utf8 const& sourceAddress,
-                         int sourcePort, urlUtils::urlBuilder const& streamURL,
-                         uniString::utf8 const& relayURL, unsigned long maxUsers,
-                         bool allowPublicRelay);
-    void _fillFromSource(unsigned long id, uniString::utf8 const& authhash,
-                         quilConfigData_t const& configData, uniString::utf8 const& sourceAddress,
-                         int sourcePort, urlUtils::urlBuilder const& streamURL,
-                         uniString::utf8 const& relayURL, unsigned long maxUsers,
-                         bool allowPublicRelay);
+    void _fillFromSource(unsigned long id, headerMap_t const& headers,
+                         sourceDescription_t const& source);
+    void _fillFromSource(unsigned long id, quilConfigData_t const& configData,
+                         sourceDescription_t const& source);
 
     // Stream information fills and the format comparison; each takes the stream lock.
-    void _kx1HeadersToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
-                                 headerMap_t const& headers, uniString::utf8 const& sourceAddress,
-                                 int sourcePort, urlUtils::urlBuilder const& streamURL,
-                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                 bool allowPublicRelay);
-    void _quilConfigToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
-                                 quilConfigData_t const& configData,
-                                 uniString::utf8 const& sourceAddress, int sourcePort,
-                                 urlUtils::urlBuilder const& streamURL,
-                                 uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                 bool allowPublicRelay);
-    void _fillSourceArguments(uniString::utf8 const& authhash, uniString::utf8 const& sourceAddress,
-                              int sourcePort, urlUtils::urlBuilder const& streamURL,
-                              uniString::utf8 const& relayURL, unsigned long maxUsers,
-                              bool allowPublicRelay);
+    void _kx1HeadersToStreamInfo(unsigned long id, headerMap_t const& headers,
+                                 sourceDescription_t const& source);
+    void _quilConfigToStreamInfo(unsigned long id, quilConfigData_t const& configData,
+                                 sourceDescription_t const& source);
+    void _fillSourceArguments(sourceDescription_t const& source);
     void _applyPublicOverrideAndDataType(unsigned long id);
     bool _sourceFormatUnchanged(headerMap_t const& headers) const;
     bool _sourceFormatUnchanged(quilConfigData_t const& configData) const;

@@ -29,18 +29,14 @@ int clampedMaxPayload(int announced) {
 
 } // namespace
 
-void streamData::_fillSourceArguments(uniString::utf8 const& authhash,
-                                      uniString::utf8 const& sourceAddress, int sourcePort,
-                                      urlUtils::urlBuilder const& streamURL,
-                                      uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                      bool allowPublicRelay) {
-    m_streamInfo.allowPublicRelay = allowPublicRelay;
-    m_streamInfo.maxUsers = maxUsers;
-    m_streamInfo.authHash = authhash;
-    m_streamInfo.streamURL = streamURL;
-    m_streamInfo.sourceAddress = sourceAddress;
-    m_streamInfo.sourcePort = sourcePort;
-    m_streamInfo.relayURL = relayURL;
+void streamData::_fillSourceArguments(sourceDescription_t const& source) {
+    m_streamInfo.allowPublicRelay = source.allowPublicRelay;
+    m_streamInfo.maxUsers = source.maxUsers;
+    m_streamInfo.authHash = source.authHash;
+    m_streamInfo.streamURL = source.streamURL;
+    m_streamInfo.sourceAddress = source.sourceAddress;
+    m_streamInfo.sourcePort = source.sourcePort;
+    m_streamInfo.relayURL = source.relayURL;
 }
 
 // The public override of the configuration, then the Quillon data type; the caller holds the
@@ -60,15 +56,10 @@ void streamData::_applyPublicOverrideAndDataType(unsigned long id) {
     }
 }
 
-void streamData::_kx1HeadersToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
-                                         headerMap_t const& headers,
-                                         uniString::utf8 const& sourceAddress, int sourcePort,
-                                         urlUtils::urlBuilder const& streamURL,
-                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                         bool allowPublicRelay) {
+void streamData::_kx1HeadersToStreamInfo(unsigned long id, headerMap_t const& headers,
+                                         sourceDescription_t const& source) {
     stackLock guard(m_stateLock);
-    _fillSourceArguments(authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers,
-                         allowPublicRelay);
+    _fillSourceArguments(source);
     uniString::utf8 const none;
     m_streamInfo.name = mapGet(headers, "icy-name", none);
     m_streamInfo.genre = mapGet(headers, "icy-genre", none);
@@ -93,15 +84,10 @@ void streamData::_kx1HeadersToStreamInfo(unsigned long id, uniString::utf8 const
     _applyPublicOverrideAndDataType(id);
 }
 
-void streamData::_quilConfigToStreamInfo(unsigned long id, uniString::utf8 const& authhash,
-                                         quilConfigData_t const& configData,
-                                         uniString::utf8 const& sourceAddress, int sourcePort,
-                                         urlUtils::urlBuilder const& streamURL,
-                                         uniString::utf8 const& relayURL, unsigned long maxUsers,
-                                         bool allowPublicRelay) {
+void streamData::_quilConfigToStreamInfo(unsigned long id, quilConfigData_t const& configData,
+                                         sourceDescription_t const& source) {
     stackLock guard(m_stateLock);
-    _fillSourceArguments(authhash, sourceAddress, sourcePort, streamURL, relayURL, maxUsers,
-                         allowPublicRelay);
+    _fillSourceArguments(source);
     m_streamInfo.name = configData.icyName;
     m_streamInfo.genre = configData.icyGenre;
     m_streamInfo.bitrate = configData.avgBitrate / 1000;

@@ -1,7 +1,8 @@
 // The descriptive records of a stream: streamInfo (station texts, bitrates, Quillon parameters,
-// what is known of the source), the configuration a Quillon source announces, a song-history
-// entry and the v1 metadata value. Plain values: a stream guards its copy with its own lock
-// and hands out copies (streamData.h names them streamData::streamInfo and so on).
+// what is known of the source), the description a source gives of itself, the configuration a
+// Quillon source announces, a song-history entry and the v1 metadata value. Plain values: a stream
+// guards its copy with its own lock and hands out copies (streamData.h names them
+// streamData::streamInfo and so on).
 #pragma once
 
 #include "foundation/uniString.h"
@@ -65,6 +66,20 @@ struct streamInfo {
     uniString::utf8 soonTitle;
     uniString::utf8 encoder;
     std::vector<uniString::utf8> extensionTitles;
+};
+
+// What a source (a local encoder or a relay feeder) tells the stream of itself when it creates or
+// takes over the stream, beside what its headers or configuration announce; the stream keeps it
+// in its streamInfo.
+struct sourceDescription_t {
+    uniString::utf8 authHash;      // the stream's key at the directory
+    uniString::utf8 sourceAddress; // the encoder's address; a relay's upstream host
+    int sourcePort = 0;            // the encoder's port; a relay's upstream port
+    // where this server's listeners find the stream
+    urlUtils::urlBuilder streamURL{uniString::utf8(), std::string(), uniString::utf8()};
+    uniString::utf8 relayURL;     // a relay's upstream URL; empty for a local source
+    unsigned long maxUsers = 0;   // the stream's listener limit
+    bool allowPublicRelay = true; // whether other servers may relay it publicly
 };
 
 // The configuration a Quillon source or relay announces.

@@ -209,9 +209,8 @@ void protocol_quil2Source::createStream() {
         throwEx<std::runtime_error>("Source rejected. Stream 0 is not a valid stream id");
     }
     const sourceStream_t fed = sourceStreamFor(m_streamID, uniString::utf8());
-    m_streamData = streamData::createNewStream(
-        m_streamID, fed.stream.authHash, m_configData, m_srcAddress, m_srcPort, fed.streamURL,
-        uniString::utf8(), fed.stream.maxUser, fed.stream.allowPublicRelay);
+    m_streamData = streamData::createNewStream(m_streamID, m_configData,
+                                               fed.sourceDescription(m_srcAddress, m_srcPort));
 }
 
 runnable::timeSliceResult protocol_quil2Source::standby() {

@@ -27,6 +27,19 @@ urlUtils::urlBuilder streamURL(const config::streamConfig& stream) {
                                 stream.path);
 }
 
+streamData::sourceDescription_t relaySource(const config::streamConfig& stream) {
+    const config::streamConfig::urlObj& relayURL = stream.relayURL;
+    streamData::sourceDescription_t source;
+    source.authHash = currentAuthHash(stream.ID);
+    source.sourceAddress = relayURL.server();
+    source.sourcePort = relayURL.port();
+    source.streamURL = streamURL(stream);
+    source.relayURL = relayURL.url();
+    source.maxUsers = stream.maxUser;
+    source.allowPublicRelay = stream.allowPublicRelay;
+    return source;
+}
+
 bool reconnectShouldWait(bool streamCreated, time_t feederStart) {
     return !streamCreated || serviceNow() - feederStart < globalConfig.relayReconnectTime();
 }

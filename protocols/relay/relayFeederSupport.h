@@ -24,16 +24,16 @@ uniString::utf8 logPrefix(const uniString::utf8& serverName, int port, const uni
 uniString::utf8 currentAuthHash(unsigned long streamID);
 // The stream's own URL: this server's port base and the configured stream path.
 urlUtils::urlBuilder streamURL(const config::streamConfig& stream);
+// How the feeder describes itself to the stream: the upstream's host and port stand for the
+// source's address, the configured relay URL is kept.
+streamData::sourceDescription_t relaySource(const config::streamConfig& stream);
 
 // Creates (or takes over) the relayed stream with the feeder as its source, described by the
 // upstream's header map (v1) or its announced configuration (Quillon), the configured relay URL
 // standing for the source's address; null when a source already holds the stream.
 template <typename Description>
 streamData* createStream(const config::streamConfig& stream, const Description& description) {
-    const config::streamConfig::urlObj& relayURL = stream.relayURL;
-    return streamData::createNewStream(stream.ID, currentAuthHash(stream.ID), description,
-                                       relayURL.server(), relayURL.port(), streamURL(stream),
-                                       relayURL.url(), stream.maxUser, stream.allowPublicRelay);
+    return streamData::createNewStream(stream.ID, description, relaySource(stream));
 }
 
 // Whether the connector that follows a failed feeder waits relayreconnecttime before its first

@@ -75,6 +75,53 @@ TEST_F(streamInfoFill, headersFillTextsBitratesAndFlags) {
     EXPECT_EQ(info.authHash, "hash");
 }
 
+// Every value a source tells of itself reaches the record, from either form of announcement,
+// and a source taking the stream over replaces them; the thin forms with the values one by one
+// give the same record.
+TEST_F(streamInfoFill, theSourceDescriptionReachesTheRecordFromEitherFormAndOnTakeover) {
+    streamData::sourceDescription_t source;
+    source.authHash = "key";
+    source.sourceAddress = "10.1.2.3";
+    source.sourcePort = 8123;
+    source.streamURL = urlUtils::urlBuilder(uniString::utf8("host.invalid"), "8000", "/live");
+    source.relayURL = "http://up.invalid:8010/";
+    source.maxUsers = 42;
+    source.allowPublicRelay = false;
+    auto expectDescribed = [&source](streamData* s) {
+        ASSERT_NE(s, nullptr);
+        streamData::streamInfo info;
+        s->getAllInfo(info);
+        EXPECT_EQ(info.authHash, source.authHash);
+        EXPECT_EQ(info.sourceAddress, source.sourceAddress);
+        EXPECT_EQ(info.sourcePort, source.sourcePort);
+        EXPECT_EQ(info.streamURL.toString(), source.streamURL.toString());
+        EXPECT_EQ(info.relayURL, source.relayURL);
+        EXPECT_EQ(info.maxUsers, source.maxUsers);
+        EXPECT_EQ(info.allowPublicRelay, source.allowPublicRelay);
+    };
+
+    streamData* v1 = streamData::createNewStream(27, mpegHeaders(), source);
+    expectDescribed(v1);
+    streamData* const held = streamData::accessStream(27);
+    streamData::streamSourceLost(v1);
+    source.sourceAddress = "10.9.9.9";
+    source.sourcePort = 9000;
+    source.relayURL.clear();
+    source.maxUsers = 7;
+    source.allowPublicRelay = true;
+    streamData* again = streamData::createNewStream(
+        27, source.authHash, mpegHeaders(), source.sourceAddress, source.sourcePort,
+        source.streamURL, source.relayURL, source.maxUsers, source.allowPublicRelay);
+    EXPECT_EQ(again, v1) << "taken over";
+    expectDescribed(again);
+    streamData::streamSourceLost(again);
+    streamData::streamClientLost(held);
+
+    streamData* quil = streamData::createNewStream(28, quilConfig(), source);
+    expectDescribed(quil);
+    streamData::streamSourceLost(quil);
+}
+
 TEST_F(streamInfoFill, hugeBitrateSaturatesInsteadOfOverflowing) {
     streamData::streamInfo const info = infoFromHeaders({{"icy-br", "2147483647"}});
     EXPECT_EQ(info.avgBitrate, 2147483647);

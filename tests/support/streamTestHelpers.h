@@ -24,10 +24,21 @@ inline urlUtils::urlBuilder testStreamURL() {
     return urlUtils::urlBuilder(uniString::utf8("127.0.0.1"), "8000", uniString::utf8("/"));
 }
 
+// The test source at 127.0.0.1 on that port.
+inline streamData::sourceDescription_t
+testSource(int port, uniString::utf8 const& relayURL = uniString::utf8()) {
+    streamData::sourceDescription_t source;
+    source.authHash = "hash";
+    source.sourceAddress = "127.0.0.1";
+    source.sourcePort = port;
+    source.streamURL = testStreamURL();
+    source.relayURL = relayURL;
+    return source;
+}
+
 inline streamData* createV1(unsigned long id, streamData::headerMap_t const& headers,
                             uniString::utf8 const& relayURL = uniString::utf8()) {
-    return streamData::createNewStream(id, "hash", headers, "127.0.0.1", 40000, testStreamURL(),
-                                       relayURL, 0, true);
+    return streamData::createNewStream(id, headers, testSource(40000, relayURL));
 }
 
 inline streamData::headerMap_t mpegHeaders(char const* bitrate = "128") {
@@ -49,8 +60,7 @@ inline streamData::quilConfigData_t quilConfig(int maxPayload = 16377) {
 }
 
 inline streamData* createQuil(unsigned long id, streamData::quilConfigData_t const& c) {
-    return streamData::createNewStream(id, "hash", c, "127.0.0.1", 40001, testStreamURL(),
-                                       uniString::utf8(), 0, true);
+    return streamData::createNewStream(id, c, testSource(40001));
 }
 
 inline bytes frame(int type, bytes const& payload) {

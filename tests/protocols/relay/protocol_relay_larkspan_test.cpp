@@ -179,6 +179,24 @@ TEST_P(relayV1FeederInterval, anyPositiveIntervalSeparatesAudioAndTitles) {
 INSTANTIATE_TEST_SUITE_P(rows, relayV1FeederInterval,
                          ::testing::Values(8192, 32768, 32769, 65536, 1000000));
 
+// The relayed stream names the upstream as its source and keeps the relay URL (the
+// administration tells relayed streams by it); its directory key is the one configured now.
+TEST_F(relayV1FeederTest, theStreamNamesTheUpstreamAsItsSourceAndKeepsTheRelayURL) {
+    kxtest::loadConfigLines({"relayreconnecttime=5", "streamid_1=1", "streamauthhash_1=key"});
+    open({{"icy-name", "Upstream Radio"}});
+    last = kxtest::drive(*feeder, 2, 2);
+    ASSERT_NE(stream(), nullptr) << last.error;
+    streamData::streamInfo info;
+    stream()->getAllInfo(info);
+    EXPECT_EQ(info.sourceAddress, uniString::utf8("upstream.example"));
+    EXPECT_EQ(info.sourcePort, 8000);
+    EXPECT_EQ(info.relayURL, uniString::utf8("http://upstream.example:8000/live"));
+    EXPECT_EQ(info.authHash, uniString::utf8("key"));
+    EXPECT_EQ(info.streamURL.getPath(), uniString::utf8("/"));
+    EXPECT_TRUE(info.allowPublicRelay);
+    EXPECT_TRUE(streamData::streamHasSourceInfo(1));
+}
+
 TEST_F(relayV1FeederTest, readsALongestBlockAndDropsOneWithoutATitle) {
     kxtest::logCapture log;
     open({{"icy-metaint", "100"}});

@@ -3,6 +3,7 @@
 // list, the loss and kill checks, never a wait of {0, 0}).
 #include "protocols/listenerWakeUp.h"
 
+#include "support/fakeDeliveryClock.h"
 #include "support/streamTestHelpers.h"
 
 #include <chrono>
@@ -40,25 +41,10 @@ TEST(listenerWakeUp, theGatherEndsOnTheNextWholePeriodAndNeverAtOnce) {
     }
 }
 
-// A settable clock for the stream's write times.
-std::chrono::steady_clock::time_point& fakeNow() {
-    static std::chrono::steady_clock::time_point t{};
-    return t;
-}
-std::chrono::steady_clock::time_point readFakeNow() {
-    return fakeNow();
-}
-
-class listenerWaits : public streamFixture {
-protected:
-    void TearDown() override {
-        streamData::setDeliveryClockForTesting(nullptr);
-        streamFixture::TearDown();
-    }
-};
+class listenerWaits : public streamFixture {};
 
 TEST_F(listenerWaits, writesGatherOnlyWhenTheyComeMoreOftenThanTheGatherPeriod) {
-    streamData::setDeliveryClockForTesting(&readFakeNow);
+    kxtest::fakeDeliveryClock clock;
     const struct {
         const char* name;
         milliseconds spacing;
@@ -72,7 +58,7 @@ TEST_F(listenerWaits, writesGatherOnlyWhenTheyComeMoreOftenThanTheGatherPeriod) 
         EXPECT_TRUE(listenerWakeUp::writesGather(*s)) << "before two writes nothing is known";
         unsigned char const audio[418] = {};
         for (int i = 0; i < 40; ++i) {
-            fakeNow() += row.spacing;
+            clock.advance(row.spacing);
             s->writeKx1Data(audio, sizeof audio);
         }
         EXPECT_EQ(listenerWakeUp::writesGather(*s), row.gather) << row.name;

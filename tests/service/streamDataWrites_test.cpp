@@ -3,6 +3,7 @@
 // rate the source delivers.
 #include "support/streamTestHelpers.h"
 
+#include "support/fakeDeliveryClock.h"
 #include "support/logCapture.h"
 
 #include <chrono>
@@ -226,26 +227,17 @@ TEST_F(streamWrites, oneWriteLargerThanTheRingStartsReadersAtTheWritePosition) {
     streamData::streamSourceLost(s);
 }
 
-// A settable clock for the delivered rate.
-std::chrono::steady_clock::time_point& deliveryTime() {
-    static std::chrono::steady_clock::time_point t{};
-    return t;
-}
-std::chrono::steady_clock::time_point readDeliveryTime() {
-    return deliveryTime();
-}
-
 TEST_F(streamWrites, theBackupRateIsTheBitRateElseTheRateTheSourceDelivered) {
     streamData* announced = createV1(61, mpegHeaders("128"));
     EXPECT_EQ(announced->backupByteRate(), 16000u);
     streamData::streamSourceLost(announced);
 
-    streamData::setDeliveryClockForTesting(&readDeliveryTime);
+    kxtest::fakeDeliveryClock clock;
     streamData* s = createV1(62, {{"content-type", "audio/mpeg"}});
     EXPECT_EQ(s->backupByteRate(), streamData::fallbackBackupByteRate) << "nothing measured yet";
     std::vector<unsigned char> const chunk(6000, 0);
     auto writeAfter = [&](int milliseconds) {
-        deliveryTime() += std::chrono::milliseconds(milliseconds);
+        clock.advance(std::chrono::milliseconds(milliseconds));
         s->writeKx1Data(chunk.data(), chunk.size());
     };
     writeAfter(0); // opens the first window
@@ -258,7 +250,6 @@ TEST_F(streamWrites, theBackupRateIsTheBitRateElseTheRateTheSourceDelivered) {
     writeAfter(1500);
     writeAfter(1000); // a slower stretch: 12000 bytes in 2.5 s
     EXPECT_EQ(s->backupByteRate(), 4800u);
-    streamData::setDeliveryClockForTesting(nullptr);
     streamData::streamSourceLost(s);
 }
 

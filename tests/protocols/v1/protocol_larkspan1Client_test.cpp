@@ -11,6 +11,7 @@
 #include "service/streamData.h"
 #include "service/w3cLog.h"
 #include "support/fakeClock.h"
+#include "support/fakeDeliveryClock.h"
 #include "support/icyStreamParser.h"
 #include "support/listenerTestFixture.h"
 #include "support/loopbackSockets.h"
@@ -470,25 +471,20 @@ TEST_F(v1ListenerTest, aSendThatTookEverythingIsFollowedByTheGatherThenTheWakeUp
     EXPECT_TRUE(listener->wakeUpPending()) << "the write woke it";
 }
 
-std::chrono::steady_clock::time_point& writeClock() {
-    static std::chrono::steady_clock::time_point t{};
-    return t;
-}
-std::chrono::steady_clock::time_point readWriteClock() {
-    return writeClock();
-}
-
 // Writes that come less often than the gather period do not gather: after the send that took
 // everything the listener joins the ring's list at once, and the next write wakes it.
 TEST_F(v1ListenerTest, sparseWritesGoOutAsTheyComeWithoutAGather) {
-    streamData::setDeliveryClockForTesting(&readWriteClock);
-    streamData* s = feed(1);
-    write(s, 0, 200);
-    writeClock() += std::chrono::milliseconds(256);
-    write(s, 200, 200);
-    attach("/");
-    const kxtest::stepOutcome_t sent = stepUntilAudio(400);
-    streamData::setDeliveryClockForTesting(nullptr);
+    kxtest::stepOutcome_t sent;
+    streamData* s = nullptr;
+    {
+        kxtest::fakeDeliveryClock clock;
+        s = feed(1);
+        write(s, 0, 200);
+        clock.advance(std::chrono::milliseconds(256));
+        write(s, 200, 200);
+        attach("/");
+        sent = stepUntilAudio(400);
+    }
     ASSERT_EQ(received, patternFrom(0, 400));
     EXPECT_GE(sent.last.timeout.tv_sec, 1) << "the caught-up wait, not the gather";
     EXPECT_FALSE(listener->wakeUpPending());

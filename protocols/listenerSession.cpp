@@ -44,12 +44,13 @@ void listenerSession::endSession() {
     debugLine(uniString::utf8("~") + kind.className);
     ended = true;
     try {
-        if (globalConfig.logClients()) {
+        if (globalConfig.logClients() && attachTried) {
             logInfo(logPrefix + kind.word + " client connection closed (" +
                     stringUtil::tos(serviceNow() - connectTime) + " seconds)" + kind.closingGap +
                     "[Bytes: " + stringUtil::tos(totalBytes) + "] Agent: `" +
                     headerLine::redactedForLog(userAgent) + "'");
         }
+        const bool wasAdmitted = addedToStats;
         if (addedToStats) {
             addedToStats = false;
             stats::removeClient(streamID, this);
@@ -59,6 +60,8 @@ void listenerSession::endSession() {
             streamData* const held = stream;
             stream = nullptr;
             streamData::streamClientLost(held);
+            logW3C();
+        } else if (playsWithoutStream && wasAdmitted) {
             logW3C();
         }
     } catch (const std::exception& e) {
@@ -102,9 +105,7 @@ bool listenerSession::attachFor(const HTTPRequestInfo& request) {
 }
 
 bool listenerSession::attach(uint32_t id, const requestAccessLists_t& lists) {
-    streamID = id;
-    limits.reread(streamID, serviceNow());
-    logPrefix = dstLogString(clientHost, clientPort, streamID);
+    resolve(id);
     bool sourceConnected = false;
     stream = streamData::accessStream(streamID, sourceConnected);
     if (!stream || !sourceConnected) {
@@ -116,6 +117,23 @@ bool listenerSession::attach(uint32_t id, const requestAccessLists_t& lists) {
         refusal = uniString::utf8(kind.notAvailable);
         return false;
     }
+    return admit(lists);
+}
+
+bool listenerSession::admitWithoutStream(uint32_t id, const requestAccessLists_t& lists) {
+    resolve(id);
+    playsWithoutStream = true;
+    return admit(lists);
+}
+
+void listenerSession::resolve(uint32_t id) {
+    streamID = id;
+    attachTried = true;
+    limits.reread(streamID, serviceNow());
+    logPrefix = dstLogString(clientHost, clientPort, streamID);
+}
+
+bool listenerSession::admit(const requestAccessLists_t& lists) {
     const bool reserved = reservedInAnyList(clientAddress, lists);
     if (!stats::addClient(streamID, this, clientAddress, clientPort, userAgent, reserved)) {
         refuseAsFull();
@@ -133,7 +151,7 @@ bool listenerSession::attach(uint32_t id, const requestAccessLists_t& lists) {
 void listenerSession::refuseAsFull() {
     const bool logClients = globalConfig.logClients();
     const uniString::utf8 agentForLog = headerLine::redactedForLog(userAgent);
-    const uniString::utf8 backupServer = stream->streamBackupServer();
+    const uniString::utf8 backupServer = stream ? stream->streamBackupServer() : "";
     if (backupServer.empty() || !kind.redirect) {
         if (logClients) {
             logErrorLimited(logPrefix + kind.word +

@@ -76,6 +76,10 @@ protected:
     bool attach(uint32_t id, const requestAccessLists_t& lists);
     // The same for an HTTP stream request: the stream its path names, the lists it names.
     bool attachFor(const HTTPRequestInfo& request);
+    // Admission on stream id without holding the stream, for a listener that plays something
+    // else instead (the RTMP media file): counted, limited, kicked and logged like the others,
+    // whether or not the stream is on the air.
+    bool admitWithoutStream(uint32_t id, const requestAccessLists_t& lists);
 
     // The stream's public flag as this listener is told it: never public to another server
     // relaying a stream that does not allow public relays.
@@ -103,8 +107,8 @@ protected:
     void resetW3CSpan();
 
     // The end, called in the listener's destructor: its debug line, the closing line (with
-    // logclients), the statistics, the wake-up list, the stream's reference and the last W3C
-    // line. A failure is logged; the socket is closed by the destructor.
+    // logclients, once it tried to attach), the statistics, the wake-up list, the stream's
+    // reference and the last W3C line. A failure is logged; the socket is closed by the destructor.
     void endSession();
 
     void debugLine(const uniString::utf8& text) const;
@@ -125,10 +129,15 @@ protected:
     uint64_t totalBytes = 0;
 
 private:
+    // The stream is known: its limits and the log prefix naming it.
+    void resolve(uint32_t id);
+    bool admit(const requestAccessLists_t& lists);
     void refuseAsFull();
 
     const listenerKind_t& kind;
     listenerLimits limits; // of its stream
     bool addedToStats = false;
+    bool attachTried = false;        // the closing line is a listener's, not a connection's
+    bool playsWithoutStream = false; // admitted by admitWithoutStream
     bool ended = false;
 };

@@ -1,4 +1,4 @@
-// Stream resolution from a request path. Pure; any thread.
+// Stream resolution from a request path or an RTMP play name. Pure; any thread.
 #include "protocols/streamPath.h"
 
 #include "foundation/stringUtil.h"
@@ -27,4 +27,42 @@ streamPathMatch_t streamFromPath(const uniString::utf8& path,
         }
     }
     return match;
+}
+
+namespace {
+
+uniString::utf8 withoutLeadingSlash(const uniString::utf8& text) {
+    return !text.empty() && text[0] == '/' ? uniString::utf8(text.substr(1)) : text;
+}
+
+// A name of digits alone, within int; 0 for anything else.
+uint32_t streamNumber(const uniString::utf8& name) {
+    constexpr uint32_t largest = INT_MAX;
+    uint64_t number = 0;
+    for (const unsigned char c : name) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        number = number * 10 + (c - '0');
+        if (number > largest) {
+            return 0;
+        }
+    }
+    return static_cast<uint32_t>(number);
+}
+
+} // namespace
+
+uint32_t streamFromPlayName(const uniString::utf8& name, const config::streamConfigs_t& streams) {
+    if (name.empty()) {
+        return 1;
+    }
+    const uniString::utf8 bare = withoutLeadingSlash(name);
+    for (const auto& entry : streams) {
+        const uniString::utf8& path = entry.second.path;
+        if (!path.empty() && withoutLeadingSlash(path) == bare) {
+            return static_cast<uint32_t>(entry.first);
+        }
+    }
+    return streamNumber(name);
 }

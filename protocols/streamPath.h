@@ -1,6 +1,7 @@
 // Which stream a listener's request path names: "/stream/N..." names stream N, a path equal to
 // a configured stream path names that stream (the lowest id first), anything else stream 1.
 // The v1 listener attaches by it and the front door checks the stream's own ban list with it.
+// An RTMP player names its stream in its play command instead (streamFromPlayName).
 // Pure function over a copy of the stream configurations; any thread.
 #pragma once
 
@@ -16,3 +17,8 @@ struct streamPathMatch_t {
 
 streamPathMatch_t streamFromPath(const uniString::utf8& path,
                                  const config::streamConfigs_t& streams);
+
+// Which stream an RTMP play command's stream name names: a configured stream path, with or
+// without its leading "/" (the lowest id first), a decimal number N (stream N), or nothing
+// (stream 1); 0 for any other name.
+uint32_t streamFromPlayName(const uniString::utf8& name, const config::streamConfigs_t& streams);

@@ -1,50 +1,60 @@
-// The RTMP listener's lifetime, access rules, handshake and sending. The exchange:
+// The RTMP listener's lifetime, access rules and handshake, on its shell (listenerSession). The
+// exchange:
 //   player -> C0 (0x03, read by the sniffer), C1 (1536 bytes)
 //   server -> S0 (0x03), S1 (1536 bytes), then S2 (C1 with the C1 receipt time in bytes 4-7)
 //   player -> C2 (1536 bytes, not checked), then chunked messages:
 //             connect, createStream, play (answered), Window Acknowledgement Size and Set Buffer
 //             Length (noted), other commands players send around play (tolerated)
 //   server -> the connect response, the createStream result, onStatus and onHeaderData, then
-//             audio messages until the media file runs short
-// A peer the access rules refuse is closed before S0. Runs on the connection's network thread;
-// the list and statistics look-ups lock inside their own functions. The message loop is in
-// protocol_RTMPClientMessages.cpp, the commands and audio in protocol_RTMPClientCommands.cpp.
+//             audio messages, one whole frame each; or onStatus with an error, then the close
+// A peer the server-wide ban list or reserved-only mode refuses is closed before S0. Runs on the
+// connection's network thread; the list look-ups lock inside their own functions. The message
+// loop is in protocol_RTMPClientMessages.cpp, the commands in protocol_RTMPClientCommands.cpp,
+// the audio in protocol_RTMPClientAudio.cpp.
 #include "protocols/rtmp/protocol_RTMPClient.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
-#include "foundation/socketOps.h"
+#include "protocols/requestAccessLists.h"
 #include "protocols/rtmp/rtmpHandshake.h"
 #include "protocols/rtmp/rtmpMediaFile.h"
-#include "service/banList.h"
+#include "protocols/rtmp/rtmpReplies.h"
 #include "service/connectionIO.h"
-#include "service/ripList.h"
-#include "service/serviceClock.h"
-#include "service/stats.h"
+#include "service/streamData.h"
 
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
-
-constexpr unsigned long serverWideList = 0;
 
 bool debugOn() {
     return globalConfig.RTMPClientDebug();
 }
 
+// The refusals are the onStatus codes play answers with.
+const listenerKind_t rtmpKind{
+    "protocol_RTMPClient",   " RTMP", " ",      rtmpReplies::playStreamNotFound,
+    rtmpReplies::playFailed, nullptr, &debugOn,
+};
+
 } // namespace
 
 protocol_RTMPClient::protocol_RTMPClient(int socket_, const uniString::utf8& hostName,
                                          const uniString::utf8& address, int port,
-                                         unsigned char /*firstByte: C0, not examined*/)
-    : socket(socket_), peerHostName(hostName), peerAddress(address), peerPort(port),
-      logPrefix(dstLogString(hostName, port)), inbound(inboundBufferSize),
-      epoch(rtmpHandshake::nowMilliseconds()), lastActivity(serviceNow()), startTime(lastActivity),
-      limits(startTime), chunks(inboundBufferSize), state(&protocol_RTMPClient::state_CheckAccess),
+                                         unsigned char /*firstByte: C0, not examined*/,
+                                         time_t connectedAt)
+    : listenerStates(socket_, hostName, address, port, uniString::utf8(), rtmpKind,
+                     &protocol_RTMPClient::state_CheckAccess),
+      acceptedAt(static_cast<long>(connectedAt)), inbound(inboundBufferSize),
+      epoch(rtmpHandshake::nowMilliseconds()), chunks(inboundBufferSize),
       nextState(&protocol_RTMPClient::state_CheckAccess) {
-    if (debugOn()) {
-        logDebug("protocol_RTMPClient");
-    }
+    // The handshake and the commands are small messages, each waited for by the player: none
+    // may wait for its acknowledgement.
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     unsigned char random[rtmpHandshake::randomBytes];
     for (unsigned char& byte : random) {
         byte = static_cast<unsigned char>(std::rand() & 0xFF);
@@ -53,99 +63,45 @@ protocol_RTMPClient::protocol_RTMPClient(int socket_, const uniString::utf8& hos
 }
 
 protocol_RTMPClient::~protocol_RTMPClient() {
-    if (debugOn()) {
-        logDebug("~protocol_RTMPClient");
-    }
-    if (admitted) {
+    if (mediaFileOpened) {
         rtmpMediaFile::close();
-        try {
-            stats::removeClient(statsStreamID, this);
-        } catch (const std::exception& e) {
-            logError(e.what());
-        }
     }
-    socketOps::closeTCPSocket(socket);
+    endSession();
 }
 
-uniString::utf8 protocol_RTMPClient::name() const {
-    return "protocol_RTMPClient";
+uniString::utf8 protocol_RTMPClient::w3cTitle() const {
+    return currentTitle;
+}
+
+void protocol_RTMPClient::leaveWakeUpList(streamData& s) {
+    s.unscheduleKx1WakeUp(wakeUpHandle());
 }
 
 void protocol_RTMPClient::debugState(const char* stateName) const {
-    if (debugOn()) {
-        logDebug(stateName);
-    }
+    debugLine(stateName);
 }
 
-runnable::timeSliceResult protocol_RTMPClient::runAgain() const {
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
-}
-
-runnable::timeSliceResult protocol_RTMPClient::closeConnection() const {
-    timeSliceResult result;
-    result.done = true;
-    return result;
-}
-
-runnable::timeSliceResult protocol_RTMPClient::timeSlice() {
-    const time_t now = serviceNow();
-    limits.refresh(statsStreamID, now);
-    const bool exceeded = limits.listeningTimeOver(now);
-    if (kickFlag) {
-        logInfo(logPrefix + (exceeded ? " listener time exceeded." : " kicked"));
-        return closeConnection();
-    }
-    if (exceeded) {
-        logInfo(logPrefix + " listener time exceeded.");
-        return closeConnection();
-    }
-    return (this->*state)();
-}
-
-// The rules a v1 listener of stream 1 passes at the front door when its request names no
-// stream id: the server-wide ban list and the reserved-only mode of stream 1, each waived for a
-// reserved address, then stream 1's own ban list, waived by stream 1's reserved list.
-bool protocol_RTMPClient::refusedByAccessRules() {
-    const bool banned = banList::find(peerAddress, serverWideList);
-    const bool reserved = ripList::find(peerAddress, serverWideList);
-    const bool ripOnly = globalConfig.effective_stream_ripOnly(statsStreamID);
-    if ((ripOnly || banned) && !reserved) {
-        logInfo("[" + peerAddress + "] " +
-                (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
-        return true;
-    }
-    if (banList::find(peerAddress, statsStreamID) && !ripList::find(peerAddress, statsStreamID)) {
-        logInfo("[" + peerAddress + "] IP in ban list. Disconnecting");
-        return true;
-    }
-    return false;
-}
-
+// Before the stream is known only the server-wide rules apply: the ban list and reserved-only
+// mode of list 0, each waived for a reserved address. The stream's own lists are looked at
+// when play names it.
 runnable::timeSliceResult protocol_RTMPClient::state_CheckAccess() {
     debugState("state_CheckAccess");
-    if (refusedByAccessRules()) {
-        return closeConnection();
+    const requestAccessLists_t serverWide;
+    const bool reserved = reservedInAnyList(clientAddress, serverWide);
+    const bool ripOnly = globalConfig.ripOnly();
+    if ((ripOnly || bannedInAnyList(clientAddress, serverWide)) && !reserved) {
+        logInfoLimited(
+            "[" + clientAddress + "] " +
+            (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
+        return finished();
     }
-    const bool reserved = ripList::find(peerAddress, serverWideList);
-    if (!stats::addClient(statsStreamID, this, peerAddress, peerPort, uniString::utf8(),
-                          reserved)) {
-        if (globalConfig.logClients()) {
-            logError(logPrefix + " RTMP client connection rejected. Max users reached.");
-        }
-        return closeConnection();
-    }
-    admitted = true;
-    rtmpMediaFile::reopen(globalConfig.RTMPMediaFile());
     state = &protocol_RTMPClient::state_SendS0;
     return runAgain();
 }
 
 runnable::timeSliceResult protocol_RTMPClient::sendBytes(const unsigned char* data, size_t length,
                                                          state_t afterwards) {
-    out.queue(data, length, afterwards);
-    state = &protocol_RTMPClient::state_Send;
+    queueSend(data, length, afterwards);
     return runAgain();
 }
 
@@ -204,21 +160,19 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotC2() {
     return runAgain();
 }
 
+// The read limit counts from the accept, not from the last byte: a peer trickling the
+// handshake is dropped when the limit has passed since it connected.
 runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt() {
     debugState("state_RecvFixedAmt");
     unsigned long remaining = static_cast<unsigned long>(fixedReadTarget - fillCount);
     const unsigned long wanted = remaining;
+    long since = acceptedAt;
     const long left = getSocketData(socket, inbound.data(), static_cast<unsigned long>(fillCount),
-                                    remaining, lastActivity, logPrefix);
+                                    remaining, since, logPrefix);
     fillCount += static_cast<int>(wanted - remaining);
     if (fillCount < fixedReadTarget) {
         return waitUntilReadable(socket, left);
     }
     state = nextState;
     return runAgain();
-}
-
-runnable::timeSliceResult protocol_RTMPClient::state_Send() {
-    debugState("state_Send");
-    return out.send(socket, lastActivity, logPrefix, state);
 }

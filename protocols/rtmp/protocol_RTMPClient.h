@@ -1,54 +1,57 @@
-// protocol_RTMPClient: one player listening over RTMP. The sniffer creates it at
-// the player's first byte (C0, 0x03). It applies the access rules every listener passes (ban
-// list, reserved-only mode, admission by the statistics against stream 1's listener limit) and
-// closes a refused peer without a byte; then it runs the handshake, answers connect,
-// createStream and play, tolerates the other commands players send around play, and sends audio
-// messages from the process-wide media file (rtmpMediaFile) until it runs short.
+// protocol_RTMPClient: one player listening over RTMP. The sniffer creates it at the player's
+// first byte (C0, 0x03). It closes a peer the server-wide ban list refuses without a byte, runs
+// the handshake, answers connect and createStream, tolerates the other commands players send
+// around play, and at play finds the stream the play names and, through its shell
+// (listenerSession), is admitted and counted as a listener of that stream. Then it sends the
+// stream's audio from its ring as whole frames (rtmpAudioFramer), woken by the stream's writes,
+// the backup file while the source is gone, or, with rtmpmediafile set, the process-wide media
+// file instead (rtmpMediaFile); files go out at the pace of their audio.
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
-// deletes it. It owns the socket; once admitted it holds a statistics record and has (re)opened
-// the shared media file, which its end closes. Other threads set its kick flag
-// (clientProtocol). It attaches to no stream and writes no W3C line.
+// deletes it. Its shell owns the socket and, once attached, one reference to its stream; a
+// listener playing the media file has (re)opened the shared handle, which its end closes. Other
+// threads set its kick flag (clientProtocol) and wake it (stream writes, through its wake-up
+// entry).
 #pragma once
 
-#include "foundation/threading.h"
 #include "foundation/uniString.h"
-#include "protocols/listenerLimits.h"
+#include "protocols/listenerBackupFile.h"
+#include "protocols/listenerStates.h"
+#include "protocols/rtmp/rtmpAudioFramer.h"
 #include "protocols/rtmp/rtmpChunkStream.h"
 #include "protocols/rtmp/rtmpMessage.h"
-#include "service/clientProtocol.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
+#include "protocols/sendPacer.h"
+#include "service/serviceClock.h"
+#include "service/specialFileData.h"
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 class AMFEncoding;
+class streamData;
 
-class protocol_RTMPClient : public runnable, public clientProtocol {
+class protocol_RTMPClient : public listenerStates<protocol_RTMPClient> {
 public:
     using message = rtmpMessage;
 
+    // connectedAt: when the connection was accepted; the handshake and the commands up to play
+    // must arrive within the read time limit counted from there.
     protocol_RTMPClient(int socket, const uniString::utf8& hostName, const uniString::utf8& address,
-                        int port, unsigned char firstByte);
+                        int port, unsigned char firstByte, time_t connectedAt = serviceNow());
     ~protocol_RTMPClient() override;
-
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
 
     // The inbound buffer: every message, headers included, must fit it whole.
     static constexpr int inboundBufferSize = 16384;
     // Both chunk sizes; the client's Set Chunk Size is not honoured.
     static constexpr int chunkSize = 128;
-    // Media bytes per audio message, behind the two audio tag header bytes.
-    static constexpr size_t mediaPieceSize = 1022;
-    // The listener limit and the reserved-only rule of this stream apply to RTMP listeners.
-    static constexpr unsigned long statsStreamID = 1;
+    // The bytes of audio messages one turn sends at most, as a v1 listener's run.
+    static constexpr size_t maxAudioRun = 32768;
+    // The longest user agent (the connect command's flashVer) kept for the statistics.
+    static constexpr size_t maxUserAgent = 256;
 
 private:
-    typedef timeSliceResult (protocol_RTMPClient::*state_t)();
-
     // Access rules and the handshake (protocol_RTMPClient.cpp).
     timeSliceResult state_CheckAccess();
     timeSliceResult state_SendS0();
@@ -59,8 +62,6 @@ private:
     timeSliceResult state_WaitForC2();
     timeSliceResult state_GotC2();
     timeSliceResult state_RecvFixedAmt();
-    // The one sending state: sends what out holds, then runs the state queued with it.
-    timeSliceResult state_Send();
 
     // The message loop (protocol_RTMPClientMessages.cpp).
     timeSliceResult state_WaitForMessage();
@@ -69,13 +70,19 @@ private:
     timeSliceResult handle_USER_CONTROL_message();
     long recvData(message& into);
 
-    // Commands and audio (protocol_RTMPClientCommands.cpp).
+    // Commands (protocol_RTMPClientCommands.cpp).
     timeSliceResult handle_AMF0_message();
     timeSliceResult handle_AMF0_connect(const AMFEncoding& command);
     timeSliceResult handle_AMF0_createStream(const AMFEncoding& command);
     timeSliceResult handle_AMF0_play(const AMFEncoding& command);
     timeSliceResult handle_AMF0_tolerated(const AMFEncoding& command);
     timeSliceResult state_SendConnectResponse();
+
+    // Audio (protocol_RTMPClientAudio.cpp).
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_Stream();
+    timeSliceResult state_SendBackupFile();
+    timeSliceResult state_InitiateMediaFile();
     timeSliceResult state_SendAudio();
 
     // Appends the message's chunks to out (with rtmpclientdebug, after a debug line).
@@ -92,17 +99,34 @@ private:
     // Sets up the fixed read of one handshake block into the emptied inbound buffer.
     timeSliceResult readHandshakeBlock(state_t afterwards);
     uint32_t millisecondsSinceEpoch() const;
+    // The access rules of the play's stream, and the refusals of play.
+    bool refusedAtPlay(uint32_t id);
+    timeSliceResult refusePlay();
+    void startPlaying(bool fromMediaFile);
 
-    bool refusedByAccessRules();
-    timeSliceResult runAgain() const;
-    timeSliceResult closeConnection() const;
+    // Parts of the audio states.
+    void resetReadPtr();
+    // Copies what the ring holds beyond the read position into the framer; false when the
+    // writer overtook the copy (the read position then starts again).
+    bool takeFromRing();
+    // One send of the audio messages in the send buffer; what the socket did not take is
+    // queued, coming back to comeBack. False when it took nothing.
+    bool sendAudioMessages(state_t comeBack);
+    timeSliceResult waitAfterAudio(bool tookBytes, bool caughtUp, long limit);
+    timeSliceResult waitForStreamData(long limit, time_t now);
+    bool startBackupIfSourceGone();
+    // The paced file step shared by the backup and the media file: emits what the pace
+    // allows, sends it, or says how long to wait.
+    timeSliceResult sendPacedFrames(bool atEnd, state_t comeBack, bool wakeOnStream);
+    void noteTitle();
+
+    // The shell's hooks: the title of the span is the stream's title at the read position.
+    uniString::utf8 w3cTitle() const override;
+    void leaveWakeUpList(streamData& stream) override;
+
     void debugState(const char* stateName) const;
 
-    int socket;
-    uniString::utf8 peerHostName;
-    uniString::utf8 peerAddress;
-    int peerPort;
-    uniString::utf8 logPrefix;
+    long acceptedAt; // the handshake's and the commands' read limit counts from here
     unsigned char serverVersion = 3;
     std::vector<unsigned char> c1Copy;
     std::vector<unsigned char> handshakeSend;
@@ -113,26 +137,24 @@ private:
     std::vector<unsigned char> sendBuf;
     uint32_t epoch;
     uint32_t c1ReceiptTime = 0;
-    long lastActivity;
-    time_t startTime;
-    // Stream 1's listener time wherever it is set for stream 1 (0 there switches the limit
-    // off), else the server-wide one.
-    listenerLimits limits;
     rtmpChunkStream chunks;
     int clientAckWindow = -1;
     int clientBufferLength = -1;
     int objectEncoding = 0;
-    state_t state;
     state_t nextState;
-    sendState<state_t> out;
 
     // The chunk stream and message stream of the play command, which the audio goes out on.
     int playChunkStreamId = -1;
     int playMessageStreamId = -1;
-    // One audio message's payload: the tag header bytes, then a piece of the media file.
-    unsigned char audioPayload[2 + mediaPieceSize];
-
-    bool admitted = false; // holds a statistics record and opened the media file
-    bool audioStarted = false;
-    static constexpr long firstAudioWaitMicroseconds = 1000;
+    std::unique_ptr<rtmpAudioFramer> framer; // from play on
+    uint32_t readPosition = 0;               // in the stream's v1 ring
+    listenerBackupFile backup{&streamDataTypes::specialFileData::kx1Data};
+    // A file's pace, in milliseconds of audio: the audio sent may run ahead of the time since
+    // the file began by the pacer's head start.
+    sendPacer filePacer;
+    bool mediaFileOpened = false;
+    bool mediaFileEnded = false;
+    // The title in force at the read position, looked at once a second at most.
+    uniString::utf8 currentTitle;
+    time_t titleCheckedAt = 0;
 };

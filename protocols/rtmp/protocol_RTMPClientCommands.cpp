@@ -1,22 +1,25 @@
-// The RTMP listener's AMF0 commands and its audio. connect is answered with Window
-// Acknowledgement Size, Set Peer Bandwidth, Stream Begin, Set Chunk Size and a _result;
-// createStream with a _result naming stream 1; play with onStatus and onHeaderData, after which
-// audio messages (0xAF 0x01 and the next 1022 bytes of the shared media file) go out until the
-// file runs short. The commands players send around play are tolerated: answered with a plain
-// _result when they carry a transaction id, else passed over. Any other command ends the
-// connection. Runs on the connection's network thread; the media file locks inside.
+// The RTMP listener's AMF0 commands. connect is answered with Window Acknowledgement Size, Set
+// Peer Bandwidth, Stream Begin, Set Chunk Size and a _result; createStream with a _result naming
+// stream 1; play names the stream, which admits the listener (onStatus NetStream.Play.Start and
+// onHeaderData with the stream's content type, then the audio) or refuses it (onStatus with the
+// refusal's code at level "error", then the close). The commands players send around play are
+// tolerated: answered with a plain _result when they carry a transaction id, else passed over.
+// Any other command ends the connection. Runs on the connection's network thread; the
+// registry, statistics and lists lock inside their own functions.
 #include "protocols/rtmp/protocol_RTMPClient.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
+#include "protocols/requestAccessLists.h"
 #include "protocols/rtmp/AMFEncoding.h"
 #include "protocols/rtmp/rtmpHandshake.h"
-#include "protocols/rtmp/rtmpMediaFile.h"
 #include "protocols/rtmp/rtmpReplies.h"
-#include "service/serviceClock.h"
+#include "protocols/streamPath.h"
+#include "service/streamData.h"
 
 #include <climits>
 #include <cmath>
@@ -148,6 +151,11 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEnco
         throwEx<std::runtime_error>(logPrefix + " Connect command has no tcUrl value.");
     }
     tcUrl->getString(); // must be a string; its value is not used
+    // The player's version stands for its user agent in the statistics and the W3C log.
+    const AMFVal* flashVer = object.getProperty("flashVer");
+    if (flashVer && flashVer->amf0Marker() == AMF0_STRING) {
+        userAgent = flashVer->getString().substr(0, maxUserAgent);
+    }
     const AMFVal* encoding = object.getProperty("objectEncoding");
     objectEncoding = encoding ? integerPart(encoding->getNumber()) : 0;
     state = &protocol_RTMPClient::state_SendConnectResponse;
@@ -183,15 +191,73 @@ protocol_RTMPClient::handle_AMF0_createStream(const AMFEncoding& command) {
     return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
 }
 
-runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding& /*command*/) {
+// The stream name is value 3 (after the name, the transaction id and null); none names stream
+// 1. With a media file set the listener plays that instead, counted on the stream it named.
+runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding& command) {
     debugState("handle_AMF0_play");
+    const uniString::utf8 name =
+        command.size() > 3 ? command.getValue(3).getString() : uniString::utf8();
+    playChunkStreamId = currentMessage.chunkStreamId;
+    playMessageStreamId = currentMessage.messageStreamId;
+    const uint32_t id = streamFromPlayName(name, globalConfig.getStreamConfigs());
+    if (id != 0 && refusedAtPlay(id)) {
+        return finished();
+    }
+    const bool fromMediaFile = id != 0 && !globalConfig.RTMPMediaFile().empty();
+    requestAccessLists_t lists;
+    lists.lists[lists.count++] = id;
+    const bool admitted = fromMediaFile ? admitWithoutStream(id, lists) : attach(id, lists);
+    if (!admitted) {
+        return refusePlay();
+    }
+    startPlaying(fromMediaFile);
+    return sendBuffer(fromMediaFile ? &protocol_RTMPClient::state_InitiateMediaFile
+                                    : &protocol_RTMPClient::state_InitiateStream);
+}
+
+// The rules a v1 listener of the stream passes at the front door: its own ban list and its
+// reserved-only mode, waived for an address reserved there or server-wide.
+bool protocol_RTMPClient::refusedAtPlay(uint32_t id) {
+    requestAccessLists_t lists;
+    lists.lists[lists.count++] = id;
+    const bool reserved = reservedInAnyList(clientAddress, lists);
+    const bool ripOnly = globalConfig.effective_stream_ripOnly(id);
+    if ((ripOnly || bannedInAnyList(clientAddress, lists)) && !reserved) {
+        logInfoLimited(
+            "[" + clientAddress + "] " +
+            (ripOnly ? "IP not in rip list. Disconnecting" : "IP in ban list. Disconnecting"));
+        return true;
+    }
+    return false;
+}
+
+// The refusal (the onStatus code the shell chose) at level "error", then the close.
+runnable::timeSliceResult protocol_RTMPClient::refusePlay() {
+    const bool notFound = refusal == rtmpReplies::playStreamNotFound;
+    sendBuf.clear();
+    appendReply(rtmpMessageType::amf0Command,
+                rtmpReplies::playStatus(
+                    notFound ? rtmpReplies::playStreamNotFound : rtmpReplies::playFailed, "error",
+                    notFound ? "The stream requested is not available."
+                             : "This server has reached its user limit.",
+                    logPrefix),
+                millisecondsSinceEpoch());
+    return sendBuffer(&protocol_RTMPClient::state_Close);
+}
+
+// The play replies, and the framer the audio goes through from now on. The first audio message
+// is built no earlier than a millisecond after the epoch: a player (rtmpdump) drops a stream
+// whose first audio message carries timestamp 0, which a quick exchange of connect,
+// createStream and play would otherwise give it.
+void protocol_RTMPClient::startPlaying(bool fromMediaFile) {
     sendBuf.clear();
     const uint32_t time = millisecondsSinceEpoch();
     appendReply(rtmpMessageType::amf0Command, rtmpReplies::playStatus(logPrefix), time);
-    appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(logPrefix), time);
-    playChunkStreamId = currentMessage.chunkStreamId;
-    playMessageStreamId = currentMessage.messageStreamId;
-    return sendBuffer(&protocol_RTMPClient::state_SendAudio);
+    const uniString::utf8 contentType =
+        stream ? stream->streamContentType() : uniString::utf8(fromMediaFile ? "audio/aacp" : "");
+    appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
+    framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
+                                               std::max<uint32_t>(time, 1));
 }
 
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_tolerated(const AMFEncoding& command) {
@@ -207,35 +273,4 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_tolerated(const AMFEn
                 rtmpReplies::plainResult(command.getValue(1).getNumber(), logPrefix),
                 millisecondsSinceEpoch());
     return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
-}
-
-// Hot path: one audio message per turn; no allocation (the send buffer keeps its capacity), no
-// logging above debug.
-runnable::timeSliceResult protocol_RTMPClient::state_SendAudio() {
-    debugState("state_SendAudio");
-    // The first audio message is built no earlier than a millisecond after the epoch: a player
-    // (rtmpdump) drops a stream whose first audio message carries timestamp 0, which a quick
-    // exchange of connect, createStream and play would otherwise give it.
-    if (!audioStarted) {
-        if (millisecondsSinceEpoch() == 0) {
-            timeSliceResult wait;
-            wait.timeout.tv_usec = firstAudioWaitMicroseconds;
-            return wait;
-        }
-        audioStarted = true;
-    }
-    audioPayload[0] = rtmpReplies::audioTagHeader[0];
-    audioPayload[1] = rtmpReplies::audioTagHeader[1];
-    if (!rtmpMediaFile::readPiece(audioPayload + 2, mediaPieceSize)) {
-        throwEx<std::runtime_error>("Test done!");
-    }
-    sendBuf.clear();
-    sendMessageBytes(rtmpMessageType::audio, millisecondsSinceEpoch(), chunkSize, audioPayload,
-                     sizeof(audioPayload), sendBuf, playChunkStreamId, playMessageStreamId);
-    sendBuffer(&protocol_RTMPClient::state_SendAudio);
-    // The message is sent once the socket is writable, in a later turn of the network thread:
-    // a fast player may not hold the thread from the other connections on it.
-    const long left =
-        globalConfig.autoDumpSourceTime() - static_cast<long>(serviceNow() - lastActivity);
-    return waitUntilWritable(socket, left);
 }

@@ -44,12 +44,15 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg() {
 }
 
 // Reads what the socket has into the free part of the inbound buffer, then assembles the
-// message at its front; the bytes behind that message stay for the next one.
+// message at its front; the bytes behind that message stay for the next one. As for the
+// handshake, the read limit counts from the accept: the commands up to play must have come
+// within it, however a peer spreads its bytes.
 long protocol_RTMPClient::recvData(message& into) {
     unsigned long remaining = static_cast<unsigned long>(inboundBufferSize - fillCount);
     const unsigned long wanted = remaining;
+    long since = acceptedAt;
     const long left = getSocketData(socket, inbound.data(), static_cast<unsigned long>(fillCount),
-                                    remaining, lastActivity, logPrefix);
+                                    remaining, since, logPrefix);
     fillCount += static_cast<int>(wanted - remaining);
 
     int consumed = 0;

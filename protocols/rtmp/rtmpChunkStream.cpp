@@ -43,6 +43,22 @@ void appendBasicHeader(std::vector<unsigned char>& out, int fmt, int chunkStream
     out.push_back(static_cast<unsigned char>(id >> 8));
 }
 
+// The payload behind a first chunk's header: its first part, then type 3 chunks of at most
+// chunkSize bytes each.
+void appendPayloadChunks(std::vector<unsigned char>& out, int chunkStreamId, int chunkSize,
+                         const unsigned char* payload, size_t length) {
+    const size_t size = static_cast<size_t>(chunkSize);
+    size_t at = 0;
+    do {
+        if (at != 0) {
+            appendBasicHeader(out, 3, chunkStreamId);
+        }
+        const size_t part = std::min(size, length - at);
+        out.insert(out.end(), payload + at, payload + at + part);
+        at += part;
+    } while (at < length);
+}
+
 void appendBE(std::vector<unsigned char>& out, uint32_t value, int bytes) {
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
         out.push_back(static_cast<unsigned char>(value >> shift));
@@ -173,16 +189,20 @@ void rtmpChunkStream::messageToChunks(int chunkStreamId, int messageStreamId, ui
     if (extended) {
         appendBE(out, timestamp, 4);
     }
-    const size_t size = static_cast<size_t>(chunkSize);
-    size_t at = 0;
-    do {
-        if (at != 0) {
-            appendBasicHeader(out, 3, chunkStreamId);
-        }
-        const size_t part = std::min(size, length - at);
-        out.insert(out.end(), payload + at, payload + at + part);
-        at += part;
-    } while (at < length);
+    appendPayloadChunks(out, chunkStreamId, chunkSize, payload, length);
+}
+
+void rtmpChunkStream::messageToChunksAfter(int chunkStreamId, uint8_t typeId, uint32_t delta,
+                                           int chunkSize, const unsigned char* payload,
+                                           size_t length, std::vector<unsigned char>& out) {
+    assert(chunkSize > 0 && "the chunk size is positive");
+    assert(length <= maxOutgoingLength && "the payload fits the length field");
+    assert(delta < timestampEscape && "a delta needs no extended timestamp");
+    appendBasicHeader(out, 1, chunkStreamId);
+    appendBE(out, delta, 3);
+    appendBE(out, static_cast<uint32_t>(length), 3);
+    out.push_back(typeId);
+    appendPayloadChunks(out, chunkStreamId, chunkSize, payload, length);
 }
 
 rtmpChunkStream::rtmpChunkStream(int maxMessageLength) : m_maxMessageLength(maxMessageLength) {}

@@ -50,6 +50,12 @@ public:
     static void messageToChunks(int chunkStreamId, int messageStreamId, uint8_t typeId,
                                 uint32_t timestamp, int chunkSize, const unsigned char* payload,
                                 size_t length, std::vector<unsigned char>& out);
+    // The same for a message that follows another on its chunk stream: a type 1 chunk with the
+    // timestamp's delta from that message's (below FF FF FF: never extended), the length and
+    // the type id; the message stream id stays that of the message before.
+    static void messageToChunksAfter(int chunkStreamId, uint8_t typeId, uint32_t delta,
+                                     int chunkSize, const unsigned char* payload, size_t length,
+                                     std::vector<unsigned char>& out);
 
     // maxMessageLength: the longest message that can ever be assembled (the connection's
     // inbound buffer size); a longer length field fails at once.

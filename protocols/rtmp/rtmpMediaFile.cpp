@@ -42,10 +42,10 @@ void rtmpMediaFile::close() {
     closeLocked(media);
 }
 
-bool rtmpMediaFile::readPiece(unsigned char* buffer, size_t n) {
+size_t rtmpMediaFile::read(unsigned char* buffer, size_t n) {
     shared_t& media = shared();
     stackLock guard(media.lock);
-    return media.handle && std::fread(buffer, 1, n, media.handle) == n;
+    return media.handle ? std::fread(buffer, 1, n, media.handle) : 0;
 }
 
 bool rtmpMediaFile::isOpen() {

@@ -98,22 +98,27 @@ bytes_t plainResult(double transactionId, const uniString::utf8& prefix) {
     return serialized(resultHead(transactionId), prefix);
 }
 
-bytes_t playStatus(const uniString::utf8& prefix) {
+bytes_t playStatus(const char* code, const char* level, const char* description,
+                   const uniString::utf8& prefix) {
     AMFObject info;
-    add(info, "code", text("NetStream.Play.Start"));
-    add(info, "description", text("Started playing."));
-    add(info, "level", text("status"));
+    add(info, "code", text(code));
+    add(info, "description", text(description));
+    add(info, "level", text(level));
     AMFEncoding values(AMF0_ENCODING);
     values.appendValue(text("onStatus"));
-    values.appendValue(text("NetStream.Play.Start"));
+    values.appendValue(text(code));
     values.appendValue(AMFVal());
     values.appendValue(AMFVal(info));
     return serialized(values, prefix);
 }
 
-bytes_t headerData(const uniString::utf8& prefix) {
+bytes_t playStatus(const uniString::utf8& prefix) {
+    return playStatus(playStart, "status", "Started playing.", prefix);
+}
+
+bytes_t headerData(const uniString::utf8& contentType, const uniString::utf8& prefix) {
     AMFEMCAArray fields;
-    add(fields, "content-type", text("audio/aacp"));
+    add(fields, "content-type", AMFVal(contentType));
     add(fields, "protocol", text("ICY"));
     AMFEncoding values(AMF0_ENCODING);
     values.appendValue(text("onHeaderData"));

@@ -1,5 +1,5 @@
 // The payloads of what the RTMP listener sends: the four protocol-control messages of the
-// connect response, the AMF0 answers to the commands, and the audio message header bytes.
+// connect response, the AMF0 answers to the commands and the play status.
 // The AMF object properties go out in the ascending byte order of their names, as the codec
 // writes every object. Pure; the connection's network thread.
 #pragma once
@@ -14,9 +14,11 @@ namespace rtmpReplies {
 constexpr uint32_t windowAcknowledgementSize = 2500000;
 constexpr unsigned char peerBandwidthLimitType = 2; // dynamic
 
-// The two bytes before every piece of the media source: AAC (sound format 10), 44 kHz, 16-bit
-// samples, stereo; AAC packet type 1, raw data.
-constexpr unsigned char audioTagHeader[2] = {0xAF, 0x01};
+// The onStatus codes of play: started, and the refusals of a stream that does not exist or has
+// no source, and of a listener the limits leave no room for.
+constexpr const char* playStart = "NetStream.Play.Start";
+constexpr const char* playStreamNotFound = "NetStream.Play.StreamNotFound";
+constexpr const char* playFailed = "NetStream.Play.Failed";
 
 using bytes_t = std::vector<unsigned char>;
 
@@ -33,10 +35,13 @@ bytes_t createStreamResult(double transactionId, const uniString::utf8& prefix);
 // "_result", the transaction id, null: the answer to a command a player sends around play and
 // tracks by its transaction id, which the listener has nothing to say to.
 bytes_t plainResult(double transactionId, const uniString::utf8& prefix);
-// "onStatus", "NetStream.Play.Start", null and the information object players read the play
-// start from (level "status", code "NetStream.Play.Start", a description).
+// "onStatus", the code, null and the information object players read the outcome from (the
+// level, "status" or "error", the code and a description).
+bytes_t playStatus(const char* code, const char* level, const char* description,
+                   const uniString::utf8& prefix);
+// The same for the start: level "status", code "NetStream.Play.Start".
 bytes_t playStatus(const uniString::utf8& prefix);
-// "onHeaderData" and an ECMA array naming the content type "audio/aacp" and protocol "ICY".
-bytes_t headerData(const uniString::utf8& prefix);
+// "onHeaderData" and an ECMA array naming the content type and protocol "ICY".
+bytes_t headerData(const uniString::utf8& contentType, const uniString::utf8& prefix);
 
 } // namespace rtmpReplies

@@ -1,4 +1,5 @@
-// Which stream a request path names, against a small set of stream configurations.
+// Which stream a request path or an RTMP play name names, against a small set of stream
+// configurations.
 #include "protocols/streamPath.h"
 
 #include <gtest/gtest.h>
@@ -45,5 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // beyond int: no stream, not stream 2 by wrapping
                       path_t{"/stream/4294967298/", 0, true}, path_t{"/a/stream/12", 12, true},
                       path_t{"/jazz", 2, false}, path_t{"/stream/9/x", 4, true}));
+
+struct playName_t {
+    const char* name;
+    uint32_t id;
+};
+
+TEST(streamFromPlayName, namesAStreamByNumberPathOrNothing) {
+    config::streamConfigs_t streams = twoConfiguredStreams();
+    streams[6].ID = 6;
+    streams[6].path = "radio"; // configured without its "/"
+    const playName_t rows[] = {
+        {"", 1},      {"1", 1},          {"2", 2},          {"07", 7},       {"jazz", 2},
+        {"/jazz", 2}, {"stream/9/x", 4}, {"radio", 6},      {"/radio", 6},   {"blues", 0},
+        {"1a", 0},    {"-1", 0},         {"2147483648", 0}, {"mp3:jazz", 0}, {"0", 0},
+    };
+    for (const playName_t& row : rows) {
+        EXPECT_EQ(streamFromPlayName(row.name, streams), row.id) << '"' << row.name << '"';
+    }
+}
 
 } // namespace

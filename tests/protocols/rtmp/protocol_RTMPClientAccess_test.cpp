@@ -1,7 +1,9 @@
-// The RTMP listener's access rules and limits: a banned or not-reserved peer and a peer the
-// statistics do not admit are closed before the handshake without a byte and leave the shared
-// media file alone; an admitted listener is counted on stream 1 until it goes, can be kicked,
-// and ends at the listener time limit.
+// The RTMP listener's access rules and limits: a peer the server-wide ban list or reserved-only
+// mode refuses is closed before the handshake without a byte and leaves the shared media file
+// alone; the stream's own rules and the limits apply at play, which is where the listener is
+// admitted and counted (on the stream it named) until it goes; it can be kicked, ends at the
+// listener time limit, and the handshake and commands must come within the read limit counted
+// from the accept.
 #include "rtmpListenerFixture.h"
 
 #include "support/fakeClock.h"
@@ -12,6 +14,15 @@
 namespace {
 
 using namespace rtmptest;
+
+// Lines whose text holds the part.
+size_t linesHolding(const kxtest::logCapture& log, const std::string& part) {
+    size_t n = 0;
+    for (const kxtest::logLine_t& line : log.lines()) {
+        n += line.text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
 
 class rtmpAccess : public rtmpListenerTest {
 protected:
@@ -47,19 +58,26 @@ TEST_F(rtmpAccess, aBannedAddressGetsNoHandshake) {
     EXPECT_FALSE(rtmpMediaFile::isOpen()) << "a refused peer does not touch the media file";
 }
 
-TEST_F(rtmpAccess, streamOnesOwnBanListAppliesToo) {
+TEST_F(rtmpAccess, theStreamsOwnBanListAppliesAtPlay) {
     kxtest::logCapture log;
-    banList::add("127.0.0.0", 0, "range", 1);
-    EXPECT_TRUE(refusedWithoutAByte(connect()));
+    banList::add("127.0.0.0", 0, "range", 2);
+    player_t& p = connect();
+    const std::vector<message_t> replies = startPlaying(p, "2", 1);
+    EXPECT_TRUE(replies.empty()) << "play gets no answer";
+    EXPECT_TRUE(p.last.done) << p.last.error;
     EXPECT_TRUE(log.waitForLine('I', "[127.0.0.1] IP in ban list. Disconnecting"));
+    EXPECT_EQ(stats::totalClients(), 0u);
+
+    player_t& other = connect();
+    EXPECT_GE(startPlaying(other, "1").size(), 2u) << "stream 1 plays";
 }
 
 TEST_F(rtmpAccess, aReservedAddressPassesTheBan) {
     banList::add("127.0.0.1", 255, "", 0);
+    banList::add("127.0.0.1", 255, "", 1);
     ripList::add("127.0.0.1", 0);
     player_t& p = connect();
-    handshake(p);
-    EXPECT_EQ(exchange(p, connectCommand(), 5).size(), 5u);
+    EXPECT_GE(startPlaying(p).size(), 2u);
 }
 
 TEST_F(rtmpAccess, reservedOnlyModeRefusesOtherAddresses) {
@@ -68,46 +86,101 @@ TEST_F(rtmpAccess, reservedOnlyModeRefusesOtherAddresses) {
     EXPECT_TRUE(refusedWithoutAByte(connect()));
     EXPECT_TRUE(log.waitForLine('I', "[127.0.0.1] IP not in rip list. Disconnecting"));
 
-    configure({"riponly=1", "streamriponly_1=0"});
+    configure({"streamriponly_2=1"});
     player_t& p = connect();
-    handshake(p);
-    EXPECT_FALSE(p.last.threw) << "stream 1's own setting wins";
+    EXPECT_TRUE(startPlaying(p, "2", 1).empty()) << "stream 2's own mode, at its play";
+    EXPECT_TRUE(p.last.done);
+    player_t& q = connect();
+    EXPECT_GE(startPlaying(q, "1").size(), 2u);
 }
 
-TEST_F(rtmpAccess, isCountedOnStreamOneUntilItGoes) {
+TEST_F(rtmpAccess, isCountedOnItsStreamFromPlayUntilItGoes) {
+    kxtest::logCapture log;
     player_t& p = connect();
     handshake(p);
+    ASSERT_EQ(exchange(p,
+                       command(amfString("connect") + amfNumber(1) +
+                               amfObject({{"flashVer", amfString("LNX 9,0,124,2")},
+                                          {"tcUrl", amfString("rtmp://h/live")}})),
+                       5)
+                  .size(),
+              5u);
+    EXPECT_EQ(stats::totalClients(), 0u) << "not before play";
+    ASSERT_GE(exchange(p, playCommand(4, 8, "3"), 2).size(), 2u);
     EXPECT_EQ(stats::totalClients(), 1u);
     std::vector<stats::clientData_t> records;
-    stats::getClientData(1, records);
+    stats::getClientData(3, records);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].hostName, uniString::utf8("127.0.0.1"));
     EXPECT_EQ(records[0].port, p.port);
+    EXPECT_EQ(records[0].userAgent, uniString::utf8("LNX 9,0,124,2"));
+    EXPECT_TRUE(
+        log.waitForLine('I', p.prefix(3) + " RTMP client connection accepted. LNX 9,0,124,2"));
     p.listener.reset();
     EXPECT_EQ(stats::totalClients(), 0u);
+    log.stop();
+    EXPECT_EQ(linesHolding(log, p.prefix(3) + " RTMP client connection closed ("), 1u);
 }
 
-TEST_F(rtmpAccess, aListenerOverTheLimitIsClosedWithoutAByte) {
+TEST_F(rtmpAccess, aConnectionThatNeverPlaysWritesNoClosingLine) {
+    kxtest::logCapture log;
+    player_t& p = connect();
+    handshake(p);
+    p.listener.reset();
+    log.stop();
+    EXPECT_EQ(linesHolding(log, "client connection closed"), 0u);
+}
+
+TEST_F(rtmpAccess, aListenerOverTheLimitIsRefusedAtPlay) {
     kxtest::logCapture log;
     configure({"maxuser=1"});
     player_t& first = connect();
-    handshake(first);
+    ASSERT_GE(startPlaying(first).size(), 2u);
     player_t& second = connect();
-    EXPECT_TRUE(refusedWithoutAByte(second));
-    EXPECT_TRUE(log.waitForLine('E', second.prefix() +
-                                         " RTMP client connection rejected. Max users reached."));
+    handshake(second);
+    EXPECT_EQ(stats::totalClients(), 1u) << "the handshake takes no slot";
+    ASSERT_EQ(exchange(second, connectCommand(), 5).size(), 5u);
+    const std::vector<message_t> refused = exchange(second, playCommand(), 1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].payload,
+              amfString("onStatus") + amfString("NetStream.Play.Failed") + amfNull() +
+                  amfObject({{"code", amfString("NetStream.Play.Failed")},
+                             {"description", amfString("This server has reached its user limit.")},
+                             {"level", amfString("error")}}));
+    pumpToEnd(second);
+    EXPECT_TRUE(second.last.done) << second.last.error;
+    EXPECT_TRUE(log.waitForLine('E', second.prefix(1) +
+                                         " RTMP client connection rejected. Max users reached. "));
     EXPECT_EQ(stats::totalClients(), 1u);
-    EXPECT_EQ(exchange(first, connectCommand(), 5).size(), 5u) << "the first one plays on";
 }
 
 TEST_F(rtmpAccess, aKickedListenerEnds) {
     kxtest::logCapture log;
     player_t& p = connect();
-    handshake(p);
+    ASSERT_GE(startPlaying(p).size(), 2u);
     stats::kickClient(1, p.listener.get());
     step(p);
     EXPECT_TRUE(p.last.done);
-    EXPECT_TRUE(log.waitForLine('I', p.prefix() + " kicked"));
+    EXPECT_TRUE(log.waitForLine('I', p.prefix(1) + " kicked"));
+}
+
+// A peer that trickles its handshake, each byte well within the limit of silence, is still
+// dropped once the limit has passed since it connected.
+TEST_F(rtmpAccess, theHandshakeMustComeWithinTheReadLimitOfTheAccept) {
+    kxtest::fakeClock clock(time(nullptr));
+    configure({"autodumpsourcetime=30"});
+    player_t& p = connect();
+    const std::string c1 = c0c1().substr(1);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(p.send(c1.substr(i, 1)));
+        step(p);
+        ASSERT_FALSE(p.last.threw) << i << ": " << p.last.error;
+        clock.advance(5);
+    }
+    clock.advance(1);
+    step(p);
+    EXPECT_TRUE(p.last.threw);
+    EXPECT_EQ(p.last.error, p.prefix() + " Timeout waiting for data");
 }
 
 TEST_F(rtmpAccess, endsOnceMoreThanTheListenerTimeHasPassed) {
@@ -147,14 +220,14 @@ TEST_F(rtmpAccess, aKickAfterTheTimeLimitLogsOnlyTheTimeLimit) {
     kxtest::fakeClock clock(time(nullptr));
     configure({"listenertime=1", "autodumpsourcetime=1000"});
     player_t& p = connect();
-    handshake(p);
+    ASSERT_GE(startPlaying(p).size(), 2u);
     clock.advance(61);
     stats::kickClient(1, p.listener.get());
     step(p);
     EXPECT_TRUE(p.last.done);
     log.stop();
-    EXPECT_EQ(log.count('I', p.prefix() + " listener time exceeded."), 1u);
-    EXPECT_EQ(log.count('I', p.prefix() + " kicked"), 0u);
+    EXPECT_EQ(log.count('I', p.prefix(1) + " listener time exceeded."), 1u);
+    EXPECT_EQ(log.count('I', p.prefix(1) + " kicked"), 0u);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // The RTMP listener over loopback sockets, stepped on the test thread: the handshake blocks, the
-// bytes of the replies to connect, createStream and play, the audio messages and how the media
-// file's edge cases end them, the messages that end the connection with their exact texts, and
-// the commands players send around play.
+// bytes of the replies to connect, createStream and play, the media file's frames as audio
+// messages at the audio's pace and how the file's edge cases end them, the messages that end
+// the connection with their exact texts, and the commands players send around play.
 #include "rtmpListenerFixture.h"
 
 #include "protocols/rtmp/rtmpHandshake.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 namespace {
@@ -24,14 +25,14 @@ const std::string headerData =
     amfString("onHeaderData") +
     amfEcmaArray({{"content-type", amfString("audio/aacp")}, {"protocol", amfString("ICY")}});
 
-std::vector<message_t> audioOf(const std::vector<message_t>& messages) {
-    std::vector<message_t> audio;
-    for (const message_t& m : messages) {
-        if (m.type == 8) {
-            audio.push_back(m);
+// Which of the frames the payload carries (behind its tag byte); npos for none.
+size_t frameIndex(const std::vector<std::string>& frames, const std::string& payload) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (payload == "\x2F" + frames[i]) {
+            return i;
         }
     }
-    return audio;
+    return std::string::npos;
 }
 
 using rtmpListener = rtmpListenerTest;
@@ -111,7 +112,7 @@ TEST_F(rtmpListener, takesTheObjectEncodingFromConnect) {
     }
 }
 
-TEST_F(rtmpListener, servesConnectCreateStreamAndPlayThenAudioPieces) {
+TEST_F(rtmpListener, servesConnectCreateStreamAndPlayThenTheMediaFilesFrames) {
     player_t& p = connect();
     handshake(p);
     const auto connectReplies = exchange(p, connectCommand(), 5);
@@ -121,7 +122,7 @@ TEST_F(rtmpListener, servesConnectCreateStreamAndPlayThenAudioPieces) {
     EXPECT_EQ(created[0].payload, amfString("_result") + amfNumber(2) + amfNull() + amfNumber(1));
     EXPECT_EQ(created[0].csid, 3);
 
-    std::vector<message_t> after = exchange(p, playCommand(4, 8), 2 + 10);
+    std::vector<message_t> after = exchange(p, playCommand(4, 8), 2);
     ASSERT_GE(after.size(), 2u) << p.last.error;
     EXPECT_EQ(after[0].type, 20);
     EXPECT_EQ(after[0].payload, playStatus);
@@ -132,39 +133,41 @@ TEST_F(rtmpListener, servesConnectCreateStreamAndPlayThenAudioPieces) {
         EXPECT_EQ(after[i].csid, 8) << "on the play command's chunk stream";
         EXPECT_EQ(after[i].msid, 1u);
     }
-    const auto audio = audioOf(after);
-    ASSERT_EQ(audio.size(), 10u) << p.last.error;
+    const auto audio = audioUntil(p, after, frames.size());
+    ASSERT_EQ(audio.size(), frames.size()) << p.last.error;
     EXPECT_GE(audio[0].timestamp, 1u) << "never 0, however quick the exchange: rtmpdump drops "
                                          "a stream whose first audio message carries 0";
-    uint32_t previous = after[1].timestamp;
+    EXPECT_GE(audio[0].timestamp, after[1].timestamp);
     for (size_t i = 0; i < audio.size(); ++i) {
-        EXPECT_EQ(audio[i].payload, audioPayload(media, i)) << "piece " << i;
+        EXPECT_EQ(audio[i].payload, "\x2F" + frames[i]) << "frame " << i;
         EXPECT_EQ(audio[i].csid, 8);
         EXPECT_EQ(audio[i].msid, 1u);
-        EXPECT_GE(audio[i].timestamp, previous) << "milliseconds since the connect response";
-        previous = audio[i].timestamp;
+        EXPECT_EQ(audio[i].timestamp, audio[0].timestamp + i * 1152 * 1000 / 44100)
+            << "the audio's own duration";
     }
-    EXPECT_LT(previous, 60000u);
     pumpToEnd(p);
     EXPECT_TRUE(p.last.threw);
-    EXPECT_EQ(p.last.error, "Test done!") << "the 100 bytes left are no whole piece";
-    EXPECT_EQ(p.messages().size(), 0u) << "the short piece is not sent";
+    EXPECT_EQ(p.last.error, p.prefix(1) + " Test done!");
 }
 
-TEST_F(rtmpListener, eachAudioMessageGivesTheNetworkThreadBack) {
+TEST_F(rtmpListener, theMediaFileGoesOutAtThePaceOfItsAudio) {
+    frames = mp3Frames(120); // 3.1 s of audio
+    media = joined(frames);
+    writeMedia(media);
     player_t& p = connect();
-    startPlaying(p);
-    drain(p, 200);
-    const size_t before = audioOf(p.reader.all()).size() + audioOf(p.messages()).size();
-    for (int pass = 0; pass < 3; ++pass) {
-        p.last = kxtest::stepOnce(*p.listener);
-        ASSERT_FALSE(p.last.threw) << p.last.error;
-        EXPECT_FALSE(p.last.last.runAgain);
-        EXPECT_EQ(p.last.last.writeSet.size(), 1u) << "it waits until its socket is writable";
-    }
-    drain(p, 200);
-    EXPECT_EQ(audioOf(p.messages()).size(), 3u)
-        << "one audio message per pass of the network thread, " << before << " before";
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<message_t> got = startPlaying(p);
+    std::vector<message_t> audio = audioUntil(p, got, 1);
+    const auto firstPass = audio.size();
+    EXPECT_LE(firstPass, 15u) << "a head start of a quarter second, not the file";
+    EXPECT_GE(p.last.last.timeout.tv_usec + p.last.last.timeout.tv_sec, 1)
+        << "it waits for the pace, not for the socket";
+    audio = audioUntil(p, got, frames.size());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(audio.size(), frames.size());
+    EXPECT_GT(seconds, 2.5) << "3.1 s of audio less the head start";
+    EXPECT_LT(seconds, 6.0);
 }
 
 TEST_F(rtmpListener, playIsAnsweredWithoutConnectOrCreateStreamBefore) {
@@ -187,22 +190,25 @@ TEST_F(rtmpListener, connectIsAnsweredAgainWhenItComesAgain) {
 
 struct mediaCase_t {
     const char* name;
-    size_t bytes; // of the media file; npos: no file
-    size_t pieces;
+    std::string bytes; // of the media file
+    bool exists;
+    size_t frames;
 };
 
-TEST_F(rtmpListener, theMediaFileDecidesHowManyPiecesGoOutBeforeTestDone) {
+TEST_F(rtmpListener, theMediaFilesWholeFramesGoOutThenTestDone) {
+    const std::vector<std::string> two = mp3Frames(2);
     const std::vector<mediaCase_t> rows = {
-        {"1021 bytes", 1021, 0},
-        {"2044 bytes", 2044, 2},
-        {"missing", std::string::npos, 0},
+        {"1021 bytes of no frame", payloadBytes(1021, 3), true, 0},
+        {"two frames", joined(two), true, 2},
+        {"two frames and half of a third", joined(two) + mp3Frame128k(7).substr(0, 200), true, 2},
+        {"garbage, then two frames", payloadBytes(999, 4) + joined(two), true, 2},
+        {"missing", "", false, 0},
     };
     for (const mediaCase_t& row : rows) {
-        if (row.bytes == std::string::npos) {
+        if (!row.exists) {
             configure({"rtmpmediafile=" + (folder / "no-such-file.aac")});
         } else {
-            media = mediaBytes(row.bytes);
-            writeMedia(media);
+            writeMedia(row.bytes);
         }
         player_t& p = connect();
         std::vector<message_t> all = startPlaying(p);
@@ -213,61 +219,72 @@ TEST_F(rtmpListener, theMediaFileDecidesHowManyPiecesGoOutBeforeTestDone) {
         for (const message_t& m : p.messages()) {
             all.push_back(m);
         }
-        EXPECT_EQ(p.last.error, "Test done!") << row.name;
+        EXPECT_EQ(p.last.error, p.prefix(1) + " Test done!") << row.name;
         const auto audio = audioOf(all);
-        ASSERT_EQ(audio.size(), row.pieces) << row.name;
+        ASSERT_EQ(audio.size(), row.frames) << row.name;
         for (size_t i = 0; i < audio.size(); ++i) {
-            EXPECT_EQ(audio[i].payload, audioPayload(media, i)) << row.name;
+            EXPECT_EQ(audio[i].payload, "\x2F" + two[i]) << row.name;
         }
         players.clear();
     }
 }
 
-TEST_F(rtmpListener, withoutAMediaFileSettingPlayEndsWithTestDone) {
+TEST_F(rtmpListener, withoutAMediaFileSettingPlayNeedsAStream) {
     configure({"rtmpmediafile="});
     player_t& p = connect();
-    ASSERT_GE(startPlaying(p).size(), 2u);
+    const auto replies = startPlaying(p);
+    ASSERT_GE(replies.size(), 1u);
+    EXPECT_NE(replies[0].payload.find("NetStream.Play.StreamNotFound"), std::string::npos);
     pumpToEnd(p);
-    EXPECT_EQ(p.last.error, "Test done!");
+    EXPECT_TRUE(p.last.done) << p.last.error;
 }
 
 TEST_F(rtmpListener, twoPlayersShareOneReadPositionAndOneEndEndsTheOther) {
+    frames = mp3Frames(60);
+    media = joined(frames);
+    writeMedia(media);
     player_t& a = connect();
     player_t& b = connect();
-    step(a); // both admitted (each arrival reopens the file) before either plays
-    step(b);
-    std::vector<message_t> got = startPlaying(a);
-    for (const message_t& m : startPlaying(b)) {
-        got.push_back(m);
-    }
-    for (int pass = 0; pass < 40 && !(a.last.threw && b.last.threw); ++pass) {
+    startPlaying(a); // what a got before b played came before the restart
+    a.messages();
+    std::vector<message_t> got = startPlaying(b);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(a.last.threw && b.last.threw) && std::chrono::steady_clock::now() < deadline) {
         for (player_t* p : {&a, &b}) {
             if (!p->last.threw) {
                 step(*p);
+                for (const message_t& m : p->messages()) {
+                    got.push_back(m);
+                }
             }
         }
+        kxtest::waitOn(a.last.last, 5);
     }
     for (player_t* p : {&a, &b}) {
-        EXPECT_EQ(p->last.error, "Test done!");
+        EXPECT_EQ(p->last.error, p->prefix(1) + " Test done!");
         drain(*p);
         for (const message_t& m : p->messages()) {
             got.push_back(m);
         }
     }
-    std::multiset<size_t> pieces;
+    std::multiset<size_t> seen;
     for (const message_t& m : audioOf(got)) {
-        size_t piece = 0;
-        while (piece < 10 && m.payload != audioPayload(media, piece)) {
-            ++piece;
-        }
-        pieces.insert(piece);
+        const size_t i = frameIndex(frames, m.payload);
+        ASSERT_NE(i, std::string::npos) << "whole frames only";
+        seen.insert(i);
     }
-    EXPECT_EQ(pieces, (std::multiset<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))
-        << "between them they read each piece once";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_LE(seen.count(i), 1u) << "frame " << i << " went to both";
+    }
+    // Between them they read the file once from b's play on; a frame that a read cut in two is
+    // lost to both.
+    EXPECT_GE(std::set<size_t>(seen.begin(), seen.end()).size(),
+              frames.size() - 2 * (media.size() / 4096 + 1));
 }
 
 TEST_F(rtmpListener, theEndOfOnePlayerEndsTheMediaOfAnother) {
-    media = mediaBytes(200 * pieceSize);
+    frames = mp3Frames(400);
+    media = joined(frames);
     writeMedia(media);
     player_t& a = connect();
     player_t& b = connect();
@@ -277,35 +294,24 @@ TEST_F(rtmpListener, theEndOfOnePlayerEndsTheMediaOfAnother) {
     step(b);
     ASSERT_FALSE(b.last.threw) << b.last.error;
     a.listener.reset();
-    step(b); // sends the piece it had read
-    step(b);
-    EXPECT_EQ(b.last.error, "Test done!");
+    pumpToEnd(b);
+    EXPECT_EQ(b.last.error, b.prefix(1) + " Test done!");
 }
 
-TEST_F(rtmpListener, aNewConnectionRestartsTheFileForThoseAlreadyPlaying) {
-    media = mediaBytes(200 * pieceSize);
+TEST_F(rtmpListener, aNewPlayRestartsTheFileForThoseAlreadyPlaying) {
+    frames = mp3Frames(400);
+    media = joined(frames);
     writeMedia(media);
     player_t& a = connect();
-    std::vector<message_t> got = startPlaying(a);
-    for (int i = 0; i < 4; ++i) {
-        step(a);
-    }
+    std::vector<message_t> got = audioUntil(a, startPlaying(a), 3);
     player_t& c = connect();
-    step(c); // admitted: reopens the file; it only connects
-    for (int i = 0; i < 3; ++i) {
-        step(a);
-    }
-    drain(a);
-    for (const message_t& m : a.messages()) {
-        got.push_back(m);
-    }
-    const auto audio = audioOf(got);
-    ASSERT_GE(audio.size(), 6u) << a.last.error;
+    startPlaying(c); // reopens the file
+    got = audioUntil(a, got, got.size() + 15);
     size_t restarts = 0;
-    for (size_t i = 1; i < audio.size(); ++i) {
-        restarts += audio[i].payload == audioPayload(media, 0) ? 1 : 0;
+    for (size_t i = 1; i < got.size(); ++i) {
+        restarts += frameIndex(frames, got[i].payload) < frameIndex(frames, got[i - 1].payload);
     }
-    EXPECT_EQ(restarts, 1u) << "piece 0 comes again once the third connection arrived";
+    EXPECT_EQ(restarts, 1u) << "the file starts again once the third connection played";
 }
 
 struct endingMessage_t {

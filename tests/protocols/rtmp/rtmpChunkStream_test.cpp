@@ -110,6 +110,17 @@ TEST(rtmpChunkStream, aLargeTimestampGoesIntoTheExtendedFieldOfTheFirstChunkOnly
     EXPECT_EQ(p.payload, std::string(200, 'a')) << "the 4 extended bytes are skipped";
 }
 
+TEST(rtmpChunkStream, aMessageBehindAnotherCarriesTheDeltaInATypeOneHeader) {
+    std::vector<unsigned char> out;
+    const std::string payload(200, 'b');
+    rtmpChunkStream::messageToChunksAfter(
+        8, 8, 26, 128, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), out);
+    const std::string bytes(out.begin(), out.end());
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x48\x00\x00\x1A\x00\x00\xC8\x08", 8));
+    EXPECT_EQ(bytes.substr(8 + 128, 1), "\xC8");
+    EXPECT_EQ(bytes.size(), 8u + 128 + 1 + 72);
+}
+
 TEST(rtmpChunkStream, theMessageStreamIdIsLittleEndianBothWays) {
     const std::string bytes = chunksOf(3, 1, 20, 0, "x");
     EXPECT_EQ(bytes.substr(8, 4), std::string("\x01\x00\x00\x00", 4));

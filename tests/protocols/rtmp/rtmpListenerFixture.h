@@ -1,7 +1,7 @@
 // The fixture of the RTMP listener's socket tests: listeners over loopback socket pairs, stepped
-// on the test thread the way a network thread steps them, with a media file of patterned bytes
-// in a temporary folder, and the process-wide lists, statistics and media handle reset around
-// each test.
+// on the test thread the way a network thread steps them, with a media file of MP3 frames in a
+// temporary folder, and the process-wide lists, statistics, streams and media handle reset
+// around each test.
 #pragma once
 
 #include "protocols/rtmp/protocol_RTMPClient.h"
@@ -9,11 +9,13 @@
 #include "service/banList.h"
 #include "service/ripList.h"
 #include "service/stats.h"
+#include "service/streamData.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
 
+#include "audioFrameBytes.h"
 #include "rtmpTestClient.h"
 
 #include <gtest/gtest.h>
@@ -26,19 +28,32 @@
 
 namespace rtmptest {
 
-constexpr size_t pieceSize = 1022;
-
-// The media bytes: each position's value follows from the position.
-inline std::string mediaBytes(size_t n) {
-    std::string bytes(n, '\0');
+// n MP3 frames (128 kbit/s, 44.1 kHz stereo), each of its own bytes.
+inline std::vector<std::string> mp3Frames(size_t n, unsigned firstSeed = 0) {
+    std::vector<std::string> frames;
     for (size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        frames.push_back(mp3Frame128k(static_cast<unsigned>(firstSeed + i), i % 4 == 1));
+    }
+    return frames;
+}
+
+inline std::string joined(const std::vector<std::string>& frames) {
+    std::string bytes;
+    for (const std::string& f : frames) {
+        bytes += f;
     }
     return bytes;
 }
 
-inline std::string audioPayload(const std::string& media, size_t piece) {
-    return "\xAF\x01" + media.substr(piece * pieceSize, pieceSize);
+// The audio messages among messages.
+inline std::vector<message_t> audioOf(const std::vector<message_t>& messages) {
+    std::vector<message_t> audio;
+    for (const message_t& m : messages) {
+        if (m.type == 8) {
+            audio.push_back(m);
+        }
+    }
+    return audio;
 }
 
 // One player: the client end of a socket pair and the listener serving the other end.
@@ -52,6 +67,9 @@ struct player_t {
     int port = 0;
 
     std::string prefix() const { return "[DST localhost:" + std::to_string(port) + "]"; }
+    std::string prefix(unsigned long id) const {
+        return "[DST localhost:" + std::to_string(port) + " sid=" + std::to_string(id) + "]";
+    }
     bool send(const std::string& bytes) { return kxtest::sendAll(pair.client, bytes); }
     // The messages received after the handshake so far, not yet taken.
     std::vector<message_t> messages() {
@@ -64,16 +82,22 @@ struct player_t {
 class rtmpListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        streamData::killAllStreams();
         stats::resetForTesting();
         banList::resetForTesting();
         ripList::resetForTesting();
         rtmpMediaFile::close();
-        media = mediaBytes(10 * pieceSize + 100);
+        frames = mp3Frames(10);
+        media = joined(frames);
         writeMedia(media);
         configure({});
     }
     void TearDown() override {
         players.clear();
+        for (streamData* s : sources) {
+            streamData::streamSourceLost(s);
+        }
+        streamData::killAllStreams();
         rtmpMediaFile::close();
         stats::resetForTesting();
         banList::resetForTesting();
@@ -84,7 +108,8 @@ protected:
     void writeMedia(const std::string& bytes) { tempFolder::write(mediaPath(), bytes); }
     std::string mediaPath() const { return folder / "media.aac"; }
 
-    // The configuration: the lines, the media file unless the lines name one.
+    // The configuration: the lines, and the media file unless the lines name one (an empty
+    // rtmpmediafile= plays the streams).
     void configure(std::vector<std::string> lines) {
         bool namesMedia = false;
         for (const std::string& line : lines) {
@@ -93,7 +118,25 @@ protected:
         if (!namesMedia) {
             lines.push_back("rtmpmediafile=" + mediaPath());
         }
+        // Without directory protocol 2 a public stream needs no listing to be heard.
+        lines.push_back("yp2=0");
         kxtest::loadConfigLines(lines);
+    }
+
+    // Stream id, fed by a v1 source that sent these headers.
+    streamData* feed(unsigned long id, const streamData::headerMap_t& headers = {
+                                           {"content-type", "audio/mpeg"}, {"icy-br", "128"}}) {
+        streamData* s = streamData::createNewStream(
+            id, "hash", headers, "127.0.0.1", 40000,
+            urlUtils::urlBuilder(uniString::utf8("127.0.0.1"), "8000", uniString::utf8("/")),
+            uniString::utf8(), 0, true);
+        if (s) {
+            sources.push_back(s);
+        }
+        return s;
+    }
+    static void write(streamData* s, const std::string& bytes) {
+        s->writeKx1Data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     }
 
     player_t& connect() {
@@ -173,16 +216,35 @@ protected:
         return got;
     }
 
-    // Handshake, connect, createStream and play; returns the play replies.
-    std::vector<message_t> startPlaying(player_t& p) {
+    // Handshake, connect, createStream and play of the name; returns the play replies (and
+    // what came with them).
+    std::vector<message_t> startPlaying(player_t& p, const std::string& name = "1",
+                                        size_t replies = 2) {
         handshake(p);
         EXPECT_EQ(exchange(p, connectCommand(), 5).size(), 5u);
         EXPECT_EQ(exchange(p, createStreamCommand(), 1).size(), 1u);
-        return exchange(p, playCommand(), 2);
+        return exchange(p, playCommand(4, 8, name), replies);
+    }
+
+    // Steps until the player holds n audio messages in all (got included) or the listener
+    // ends; returns them.
+    std::vector<message_t> audioUntil(player_t& p, std::vector<message_t> got, size_t n) {
+        pumpUntil(p, [&] {
+            for (const message_t& m : p.messages()) {
+                got.push_back(m);
+            }
+            return audioOf(got).size() >= n;
+        });
+        for (const message_t& m : p.messages()) {
+            got.push_back(m);
+        }
+        return audioOf(got);
     }
 
     tempFolder folder;
+    std::vector<std::string> frames;
     std::string media;
+    std::vector<streamData*> sources;
     std::vector<std::unique_ptr<player_t>> players;
 };
 

@@ -43,8 +43,13 @@ TEST(rtmpReplies, thePlayAnswersCarryTheStatusObjectPlayersReadAndTheHeaderData)
                   amfObject({{"code", amfString("NetStream.Play.Start")},
                              {"description", amfString("Started playing.")},
                              {"level", amfString("status")}}));
-    EXPECT_EQ(text(rtmpReplies::headerData("")),
-              amfString("onHeaderData") + amfEcmaArray({{"content-type", amfString("audio/aacp")},
+    EXPECT_EQ(text(rtmpReplies::playStatus(rtmpReplies::playStreamNotFound, "error", "None.", "")),
+              amfString("onStatus") + amfString("NetStream.Play.StreamNotFound") + amfNull() +
+                  amfObject({{"code", amfString("NetStream.Play.StreamNotFound")},
+                             {"description", amfString("None.")},
+                             {"level", amfString("error")}}));
+    EXPECT_EQ(text(rtmpReplies::headerData("audio/mpeg", "")),
+              amfString("onHeaderData") + amfEcmaArray({{"content-type", amfString("audio/mpeg")},
                                                         {"protocol", amfString("ICY")}}));
 }
 

@@ -1,13 +1,15 @@
 // Test helpers for the RTMP listener's tests: the bytes a player sends (handshake blocks, AMF0
 // values, messages cut into 128-byte chunks) and a reader for what the server sends, written
 // here from the published formats alone, so that the listener's own codec is not used to check
-// itself. The reader knows the subset the server writes: one-byte basic headers, header types 0
-// and 3, chunk size 128. Pure; the test's thread.
+// itself. The reader knows the subset the server writes: one-byte basic headers, header types 0,
+// 1 (a message behind another on its chunk stream) and 3, chunk size 128. Pure; the test's
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,8 +100,9 @@ inline std::string connectCommand(double transaction = 1, const std::string& ext
 inline std::string createStreamCommand(double transaction = 2) {
     return command(amfString("createStream") + amfNumber(transaction) + amfNull());
 }
-inline std::string playCommand(double transaction = 4, int csid = 8) {
-    return command(amfString("play") + amfNumber(transaction) + amfNull() + amfString("stream"), 1,
+inline std::string playCommand(double transaction = 4, int csid = 8,
+                               const std::string& name = "1") {
+    return command(amfString("play") + amfNumber(transaction) + amfNull() + amfString(name), 1,
                    csid);
 }
 
@@ -132,6 +135,7 @@ struct message_t {
     int type = -1;
     uint32_t timestamp = 0;
     std::string payload;
+    bool typeOneHeader = false; // came with the delta of the message before it
 };
 
 // Reassembles the server's messages from its bytes; bytes of an unfinished message wait for
@@ -154,9 +158,26 @@ public:
                 error = "multi-byte basic header";
                 return false;
             }
-            if (first) {
+            if (first && fmt == 1) {
+                const auto before = lastOn.find(csid);
+                if (before == lastOn.end()) {
+                    error = "a type 1 header with no message before it on its chunk stream";
+                    return false;
+                }
+                if (pending.size() < at + 8) {
+                    return false;
+                }
+                m.csid = csid;
+                m.timestamp = before->second.timestamp + readBE(pending, at + 1, 3);
+                length = readBE(pending, at + 4, 3);
+                m.type = static_cast<unsigned char>(pending[at + 7]);
+                m.msid = before->second.msid;
+                m.typeOneHeader = true;
+                at += 8;
+                first = false;
+            } else if (first) {
                 if (fmt != 0) {
-                    error = "message does not start with a type 0 header";
+                    error = "message does not start with a type 0 or 1 header";
                     return false;
                 }
                 if (pending.size() < at + 12) {
@@ -194,6 +215,7 @@ public:
             at += part;
             if (m.payload.size() == length) {
                 pending.erase(0, at);
+                lastOn[m.csid] = m;
                 out = m;
                 return true;
             }
@@ -213,6 +235,7 @@ public:
 
     std::string pending;
     std::string error;
+    std::map<int, message_t> lastOn; // the last message on each chunk stream
 };
 
 } // namespace rtmptest

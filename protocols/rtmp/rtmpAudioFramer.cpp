@@ -1,0 +1,94 @@
+// rtmpAudioFramer: whole frames to audio messages. The listener's network thread.
+#include "protocols/rtmp/rtmpAudioFramer.h"
+
+#include "protocols/rtmp/rtmpChunkStream.h"
+#include "protocols/rtmp/rtmpMessage.h"
+
+#include <cstring>
+
+using namespace rtmpAudioFrames;
+
+rtmpAudioFramer::rtmpAudioFramer(int chunkStreamId_, int messageStreamId_, int chunkSize_,
+                                 uint32_t timeBase_)
+    : chunkStreamId(chunkStreamId_), messageStreamId(messageStreamId_), chunkSize(chunkSize_),
+      timeBase(timeBase_), bytes(heldBytes) {
+    payload.reserve(maxFrameBytes + 2);
+}
+
+void rtmpAudioFramer::jump() {
+    held = 0;
+    follows = false;
+}
+
+uint32_t rtmpAudioFramer::nextTimestamp() const {
+    return timeBase + static_cast<uint32_t>(clock.milliseconds());
+}
+
+void rtmpAudioFramer::appendMessage(std::vector<unsigned char>& out, const unsigned char* data,
+                                    size_t length) {
+    const uint32_t timestamp = nextTimestamp();
+    if (sentOne) {
+        rtmpChunkStream::messageToChunksAfter(chunkStreamId, rtmpMessageType::audio,
+                                              timestamp - lastTimestamp, chunkSize, data, length,
+                                              out);
+    } else {
+        rtmpChunkStream::messageToChunks(chunkStreamId, messageStreamId, rtmpMessageType::audio,
+                                         timestamp, chunkSize, data, length, out);
+        sentOne = true;
+    }
+    lastTimestamp = timestamp;
+}
+
+void rtmpAudioFramer::appendSequenceHeaderIfNew(std::vector<unsigned char>& out,
+                                                const frameInfo_t& info) {
+    const std::array<unsigned char, 2> now = audioSpecificConfig(info);
+    if (configSent && now == config) {
+        return;
+    }
+    const std::array<unsigned char, 4> header = aacSequenceHeader(info);
+    appendMessage(out, header.data(), header.size());
+    config = now;
+    configSent = true;
+}
+
+void rtmpAudioFramer::appendFrame(std::vector<unsigned char>& out, const unsigned char* frame,
+                                  const frameInfo_t& info) {
+    // One raw AAC frame a message: an ADTS frame of several raw blocks does not say where the
+    // blocks part (without its CRC), so it is passed over; its time still counts.
+    if (info.codec == codec_t::aac && info.rawBlocks == 1) {
+        appendSequenceHeaderIfNew(out, info);
+    }
+    if (info.codec == codec_t::mp3 || info.rawBlocks == 1) {
+        unsigned char tag[2];
+        const size_t tagBytes = frameTagHeader(info, tag);
+        payload.assign(tag, tag + tagBytes);
+        payload.insert(payload.end(), frame + info.headerBytes, frame + info.frameBytes);
+        appendMessage(out, payload.data(), payload.size());
+    }
+    clock.add(info.samples, info.sampleRate);
+}
+
+size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, bool atEnd,
+                             uint64_t until) {
+    size_t at = 0;
+    size_t frames = 0;
+    while (out.size() < maxOut && clock.milliseconds() < until) {
+        const found_t found =
+            findFrame(bytes.data() + at, held - at, follows ? &previous : nullptr, atEnd);
+        at += found.skip;
+        if (found.skip != 0) {
+            follows = false;
+        }
+        if (!found.frame) {
+            break;
+        }
+        appendFrame(out, bytes.data() + at, found.info);
+        at += found.info.frameBytes;
+        previous = found.info;
+        follows = true;
+        ++frames;
+    }
+    std::memmove(bytes.data(), bytes.data() + at, held - at);
+    held -= at;
+    return frames;
+}

@@ -1,0 +1,224 @@
+// The RTMP listener playing a stream (no media file set) over loopback sockets: the stream its
+// play names, the refusals of play, whole frames from the stream's v1 ring from a frame at the
+// start position, the writes that wake it, the backup file while the source is gone and the
+// stream again once it is back, the end when the stream dies, and its W3C line.
+#include "rtmpListenerFixture.h"
+
+#include "service/w3cLog.h"
+#include "support/logCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace rtmptest;
+
+class rtmpStream : public rtmpListenerTest {
+protected:
+    void SetUp() override {
+        rtmpListenerTest::SetUp();
+        configure({"rtmpmediafile="});
+        w3cLogOpen(uniString::utf8(folder / "w3c.log"));
+    }
+    void TearDown() override {
+        rtmpListenerTest::TearDown();
+        w3cLogClose();
+    }
+
+    // The code of an onStatus message: the string behind the name.
+    static std::string statusCode(const message_t& m) {
+        const std::string name = amfString("onStatus");
+        if (m.payload.compare(0, name.size(), name) != 0 || m.payload.size() < name.size() + 3) {
+            return "";
+        }
+        return m.payload.substr(name.size() + 3, readBE(m.payload, name.size() + 1, 2));
+    }
+    static bool levelIsError(const message_t& m) {
+        return m.payload.find(be(5, 2) + "level" + amfString("error")) != std::string::npos;
+    }
+};
+
+// The payloads of the messages, from the first whose payload is the first of wanted.
+std::vector<std::string> payloadsFrom(const std::vector<message_t>& audio,
+                                      const std::string& first) {
+    std::vector<std::string> out;
+    bool on = false;
+    for (const message_t& m : audio) {
+        on = on || m.payload == first;
+        if (on) {
+            out.push_back(m.payload);
+        }
+    }
+    return out;
+}
+
+TEST_F(rtmpStream, playsTheStreamItNamesInWholeFrames) {
+    streamData* s = feed(2);
+    ASSERT_NE(s, nullptr);
+    const std::vector<std::string> audio = mp3Frames(30);
+    // The first write begins inside a frame: the listener starts at the next whole one.
+    write(s, audio[0].substr(100));
+    for (size_t i = 1; i < audio.size(); ++i) {
+        write(s, audio[i]);
+    }
+    player_t& p = connect();
+    const std::vector<message_t> replies = startPlaying(p, "2");
+    ASSERT_GE(replies.size(), 2u) << p.last.error;
+    EXPECT_EQ(statusCode(replies[0]), "NetStream.Play.Start");
+    EXPECT_EQ(replies[1].payload,
+              amfString("onHeaderData") + amfEcmaArray({{"content-type", amfString("audio/mpeg")},
+                                                        {"protocol", amfString("ICY")}}));
+    const std::vector<message_t> got = audioUntil(p, replies, audio.size() - 2);
+    ASSERT_EQ(got.size(), audio.size() - 2) << "all but the cut first and the unconfirmed last";
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload, "\x2F" + audio[1 + i]) << i;
+        EXPECT_EQ(got[i].timestamp - got[0].timestamp, i * 1152 * 1000 / 44100) << i;
+    }
+    EXPECT_EQ(stats::totalClients(), 1u);
+
+    // Caught up, it sleeps until the stream's next write wakes it.
+    step(p);
+    EXPECT_FALSE(p.last.last.runAgain);
+    const std::vector<std::string> more = mp3Frames(5, 100);
+    for (const std::string& f : more) {
+        write(s, f);
+    }
+    const std::vector<message_t> next = audioUntil(p, {}, 5);
+    ASSERT_EQ(next.size(), 5u) << "the last of the first writes and four of these";
+    EXPECT_EQ(next[0].payload, "\x2F" + audio.back());
+    EXPECT_EQ(next[1].payload, "\x2F" + more[0]);
+}
+
+TEST_F(rtmpStream, sendsAnAACStreamsSequenceHeaderFirst) {
+    streamData* s = feed(1, {{"content-type", "audio/aacp"}, {"icy-br", "64"}});
+    std::vector<std::string> audio;
+    for (unsigned i = 0; i < 12; ++i) {
+        audio.push_back(adtsFrame(180 + i, i));
+        write(s, audio.back());
+    }
+    player_t& p = connect();
+    const std::vector<message_t> replies = startPlaying(p, "");
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_NE(replies[1].payload.find("audio/aacp"), std::string::npos);
+    const std::vector<message_t> got = audioUntil(p, replies, 12);
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got[0].payload, std::string("\xAF\x00\x12\x10", 4));
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload, "\xAF\x01" + audio[i - 1].substr(7)) << i;
+    }
+}
+
+struct refusal_t {
+    const char* name;
+    std::vector<std::string> lines;
+    bool fed;
+    std::string play;
+    std::string code;
+    std::string logged; // after the prefix of the stream the name resolved to
+};
+
+TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
+    const std::vector<refusal_t> rows = {
+        {"an unknown name",
+         {},
+         true,
+         "blues",
+         "NetStream.Play.StreamNotFound",
+         " RTMP client connection rejected. Stream not available. "},
+        {"a stream without a source",
+         {},
+         false,
+         "1",
+         "NetStream.Play.StreamNotFound",
+         " RTMP client connection rejected. Stream not available. "},
+        {"a full stream",
+         {"maxuser=0"},
+         true,
+         "1",
+         "NetStream.Play.Failed",
+         " RTMP client connection rejected. Max users reached. "},
+    };
+    for (const refusal_t& row : rows) {
+        kxtest::logCapture log;
+        std::vector<std::string> lines = row.lines;
+        lines.push_back("rtmpmediafile=");
+        configure(lines);
+        if (row.fed) {
+            write(feed(1), joined(mp3Frames(4)));
+        }
+        player_t& p = connect();
+        const std::vector<message_t> replies = startPlaying(p, row.play, 1);
+        ASSERT_EQ(replies.size(), 1u) << row.name << ": " << p.last.error;
+        EXPECT_EQ(statusCode(replies[0]), row.code) << row.name;
+        EXPECT_TRUE(levelIsError(replies[0])) << row.name;
+        pumpToEnd(p);
+        EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
+        EXPECT_TRUE(log.waitForLine('E', p.prefix(row.play == "blues" ? 0 : 1) + row.logged))
+            << row.name;
+        EXPECT_EQ(stats::totalClients(), 0u) << row.name;
+        players.clear();
+        for (streamData* s : sources) {
+            streamData::streamSourceLost(s);
+        }
+        sources.clear();
+        streamData::killAllStreams();
+    }
+}
+
+TEST_F(rtmpStream, playsTheBackupFileWhileTheSourceIsGoneAndTheStreamOnceItIsBack) {
+    const std::vector<std::string> backup = mp3Frames(8, 500);
+    tempFolder::write(folder / "backup.mp3", joined(backup));
+    configure({"rtmpmediafile=", "backupfile=" + (folder / "backup.mp3")});
+    streamData* s = feed(1);
+    const std::vector<std::string> live = mp3Frames(6);
+    for (const std::string& f : live) {
+        write(s, f);
+    }
+    player_t& p = connect();
+    std::vector<message_t> got = audioUntil(p, startPlaying(p), 5);
+    ASSERT_EQ(got.size(), 5u);
+
+    streamData::streamSourceLost(s);
+    sources.clear();
+    got = audioUntil(p, got, 5 + 12);
+    ASSERT_GE(got.size(), 5u + 12) << p.last.error;
+    // The file loops: its frames in order, then again from its first.
+    const std::vector<std::string> fromFile = payloadsFrom(got, "\x2F" + backup[0]);
+    ASSERT_GE(fromFile.size(), 10u);
+    for (size_t i = 0; i < fromFile.size(); ++i) {
+        EXPECT_EQ(fromFile[i], "\x2F" + backup[i % backup.size()]) << i;
+    }
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GT(got[i].timestamp, got[i - 1].timestamp) << "one audio clock throughout";
+    }
+
+    streamData* back = feed(1);
+    ASSERT_EQ(back, s) << "the source takes its stream back";
+    const std::vector<std::string> again = mp3Frames(6, 900);
+    for (const std::string& f : again) {
+        write(s, f);
+    }
+    got = audioUntil(p, got, got.size() + 30);
+    const std::vector<std::string> fromStream = payloadsFrom(got, "\x2F" + again[0]);
+    ASSERT_GE(fromStream.size(), 5u) << "the new source's frames follow the file";
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(fromStream[i], "\x2F" + again[i]);
+    }
+}
+
+TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
+    streamData* s = feed(1);
+    write(s, joined(mp3Frames(10)));
+    player_t& p = connect();
+    ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u);
+    streamData::killStreamByID(1);
+    pumpToEnd(p);
+    EXPECT_TRUE(p.last.done) << p.last.error;
+    p.listener.reset();
+    w3cLogClose();
+    const std::string w3c = tempFolder::read(folder / "w3c.log");
+    EXPECT_EQ(w3c.rfind("127.0.0.1 localhost ", 0), 0u) << w3c;
+    EXPECT_NE(w3c.find(" /stream?title=Unknown 200 "), std::string::npos) << w3c;
+}
+
+} // namespace

@@ -1,8 +1,11 @@
-// End to end on 127.0.0.1: the real kx_rado2 binary serving RTMP from an AAC media file made
-// at test time with ffmpeg (raw AAC, no ADTS headers), to the real players from Debian (ffprobe,
-// rtmpdump) and to hostile raw-socket peers. Every hostile connection must end with its error
-// line while a v1 listener on the same server keeps receiving the source's bytes; a banned
-// address gets no handshake.
+// End to end on 127.0.0.1: the real kx_rado2 binary serving RTMP listeners from streams fed by
+// real encoders (shout with MP3, ffmpeg's ADTS AAC through a v1 source) and from an AAC media
+// file, to the real players from Debian (ffmpeg, ffprobe, rtmpdump, mpv, gst-launch rtmpsrc):
+// they decode without an error line at the pace of the audio, their audio is the stream's (the
+// same samples a v1 listener decodes to), rtmpdump's audio tags are the source's frames with
+// continuous timestamps, and the statistics page and the W3C log count the RTMP listener. Every
+// hostile connection must end with its error line while a v1 listener on the same server keeps
+// receiving the source's bytes; a banned address gets no handshake.
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
@@ -28,9 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace rtmptest;
 
-constexpr size_t pieceSize = 1022;
 constexpr size_t bytesPerSecond = 16000;
 const std::string ok2 = "OK2\r\nicy-caps:11\r\n\r\n";
+// Two tones that glide, one a channel: no stretch of their samples repeats, so a piece of what
+// one player decoded is found once in what another decoded.
+const std::string glidingTones = "aevalsrc=0.4*sin(2*PI*(200+40*t)*t)|0.4*sin(2*PI*(330+25*t)*t)"
+                                 ":s=44100:d=";
 
 // A socket to the server's port from the address, commands sent as they are written.
 int openFrom(const std::string& address, int port) {
@@ -75,36 +81,67 @@ std::string nestedConnect(size_t depth) {
     return command(body);
 }
 
-// The media file, made once for the suite.
+// The audio tag payloads of an FLV file and their timestamps, in order; error tells what did
+// not parse.
+struct flvTag_t {
+    uint32_t timestamp;
+    std::string payload;
+};
+std::vector<flvTag_t> flvAudioTags(const std::string& flv, std::string& error) {
+    std::vector<flvTag_t> tags;
+    if (flv.size() < 13 || flv.compare(0, 3, "FLV") != 0) {
+        error = "no FLV header";
+        return tags;
+    }
+    size_t at = readBE(flv, 5, 4) + 4; // the header, then the first previous-tag size
+    while (at + 11 <= flv.size()) {
+        const int type = static_cast<unsigned char>(flv[at]);
+        const size_t size = readBE(flv, at + 1, 3);
+        if (at + 11 + size + 4 > flv.size()) {
+            break; // the last tag, cut where the dump was stopped
+        }
+        const uint32_t timestamp =
+            readBE(flv, at + 4, 3) |
+            (static_cast<uint32_t>(static_cast<unsigned char>(flv[at + 7])) << 24);
+        if (type == 8) {
+            tags.push_back({timestamp, flv.substr(at + 11, size)});
+        }
+        at += 11 + size + 4;
+    }
+    return tags;
+}
+
+// ADTS frames of a file: each header's length field.
+std::vector<std::string> adtsFrames(const std::string& file) {
+    std::vector<std::string> frames;
+    for (size_t at = 0; at + 7 <= file.size();) {
+        const size_t length = ((static_cast<unsigned char>(file[at + 3]) & 3u) << 11) |
+                              (static_cast<unsigned char>(file[at + 4]) << 3) |
+                              (static_cast<unsigned char>(file[at + 5]) >> 5);
+        if (static_cast<unsigned char>(file[at]) != 0xFF || length < 7) {
+            break;
+        }
+        frames.push_back(file.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
 class rtmpEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        mediaFolder = std::make_unique<tempFolder>();
-        std::string output;
-        const int status = kxtest::runProgram(
-            {"ffmpeg",    "-nostdin", "-hide_banner",
-             "-loglevel", "error",    "-f",
-             "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100:duration=4",
-             "-map",      "0:a",      "-ac",
-             "2",         "-c:a",     "aac",
-             "-b:a",      "128k",     "-f",
-             "data",      "-y",       mediaPath()},
-            output, 60s);
-        mediaError = status == 0 ? "" : "ffmpeg failed: " + output;
-    }
-    static void TearDownTestSuite() { mediaFolder.reset(); }
-    static std::string mediaPath() { return *mediaFolder / "media.aac"; }
-
     void SetUp() override {
         ASSERT_FALSE(kxtest::serverBinary().empty()) << "the tests were built without kx_rado2";
-        ASSERT_EQ(mediaError, "");
-        media = tempFolder::read(mediaPath());
-        ASSERT_GT(media.size(), 20 * pieceSize);
-        ASSERT_NE(media.compare(0, 2, "\xFF\xF1"), 0) << "raw AAC, no ADTS header";
+        for (const char* program :
+             {"ffmpeg", "ffprobe", "rtmpdump", "mpv", "gst-launch-1.0", "shout", "curl"}) {
+            ASSERT_FALSE(kxtest::findProgram(program).empty())
+                << program << " is not installed; scripts/test installs it";
+        }
     }
 
+    // The server; a small ring keeps the start burst of a new listener to a second or so, so
+    // that a player's run takes about the time of the audio it plays.
     void start(const std::vector<std::string>& extra = {}, const std::string& banFile = "") {
-        std::vector<std::string> lines = {"rtmpmediafile=" + mediaPath()};
+        std::vector<std::string> lines = {"fixedbuffersize=65536"};
         lines.insert(lines.end(), extra.begin(), extra.end());
         server = std::make_unique<kxtest::serverProcess>(lines);
         if (!banFile.empty()) {
@@ -115,83 +152,262 @@ protected:
         ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(base + 1)));
     }
 
+    // Encodes the gliding tones with ffmpeg's arguments into the test's folder.
+    std::string encode(const std::string& name, int seconds,
+                       const std::vector<std::string>& codec) {
+        const std::string path = files / name;
+        std::vector<std::string> argv = {
+            "ffmpeg",    "-nostdin", "-hide_banner",
+            "-loglevel", "error",    "-f",
+            "lavfi",     "-i",       glidingTones + std::to_string(seconds)};
+        argv.insert(argv.end(), codec.begin(), codec.end());
+        argv.push_back("-y");
+        argv.push_back(path);
+        std::string output;
+        EXPECT_EQ(kxtest::runProgram(argv, output, 120s), 0) << output;
+        return path;
+    }
+    std::string mp3(int seconds) {
+        return encode("tone.mp3", seconds, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    }
+    std::string adts(int seconds) {
+        return encode("tone.aac", seconds, {"-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+    }
+
+    // shout streams the MP3 file into stream 1; waits until a v1 listener hears it.
+    std::unique_ptr<kxtest::backgroundProgram> shout(const std::string& file) {
+        auto program = std::make_unique<kxtest::backgroundProgram>(
+            std::vector<std::string>{"shout", "--proto", "icy", "--usage", "audio", "--format",
+                                     "mp3", "-H", "127.0.0.1", "-P", std::to_string(base), "--pass",
+                                     "sourcepass", "--tls-mode", "disabled", "--station-name",
+                                     "Shout Radio"},
+            server->directory() + "/shout.txt", file);
+        EXPECT_TRUE(program->started());
+        EXPECT_TRUE(onTheAir());
+        return program;
+    }
+
+    // The bytes go into stream 1 through a v1 source with this content type, at their rate.
+    std::unique_ptr<kxtest::testEncoder> feed(const std::string& bytes,
+                                              const std::string& contentType) {
+        auto encoder = std::make_unique<kxtest::testEncoder>(base + 1);
+        EXPECT_EQ(encoder->login("sourcepass"), ok2);
+        EXPECT_TRUE(encoder->sendHeaders(
+            "icy-name:E2E\r\nicy-pub:0\r\ncontent-type:" + contentType + "\r\n\r\n"));
+        encoder->startAudio(bytes, bytesPerSecond, bytesPerSecond / 2);
+        EXPECT_TRUE(onTheAir());
+        return encoder;
+    }
+
+    bool onTheAir() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            kxtest::rawListener probe(base, "GET / HTTP/1.0\r\nUser-Agent: Probe/1\r\n\r\n");
+            if (probe.head().rfind("ICY 200 OK", 0) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     bool logged(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
         return server->waitForLogLine(text, timeout);
     }
 
-    std::string url() const { return "rtmp://127.0.0.1:" + std::to_string(base) + "/app/stream"; }
-
-    // The media file's pieces as audio tag payloads.
-    std::vector<std::string> pieces() const {
-        std::vector<std::string> out;
-        for (size_t at = 0; at + pieceSize <= media.size(); at += pieceSize) {
-            out.push_back("\xAF\x01" + media.substr(at, pieceSize));
-        }
-        return out;
+    std::string url(const std::string& name = "1") const {
+        return "rtmp://127.0.0.1:" + std::to_string(base) + "/live/" + name;
     }
 
-    static std::unique_ptr<tempFolder> mediaFolder;
-    static std::string mediaError;
-    std::string media;
+    // rtmpdump of a live stream does not stop by itself (--stop asks the server, which plays
+    // a live stream on): it is ended after the seconds, as a user would end it.
+    std::vector<flvTag_t> dump(int seconds, std::string& output) {
+        const std::string out = server->directory() + "/out.flv";
+        kxtest::runProgram({"timeout", "-s", "TERM", std::to_string(seconds), "rtmpdump", "--live",
+                            "-r", url(), "-o", out, "--stop", std::to_string(seconds)},
+                           output, std::chrono::seconds(seconds + 20));
+        std::string error;
+        std::vector<flvTag_t> tags = flvAudioTags(tempFolder::read(out), error);
+        EXPECT_EQ(error, "") << output;
+        return tags;
+    }
+
+    tempFolder files;
     std::unique_ptr<kxtest::serverProcess> server;
     int base = 0;
 };
 
-std::unique_ptr<tempFolder> rtmpEndToEnd::mediaFolder;
-std::string rtmpEndToEnd::mediaError;
-
-TEST_F(rtmpEndToEnd, ffprobeReportsTheAACStream) {
+TEST_F(rtmpEndToEnd, ffmpegDecodesTenSecondsOfShoutsMP3AtThePaceOfTheAudio) {
     start();
+    const auto encoder = shout(mp3(60));
     std::string output;
-    kxtest::runProgram({"ffprobe", "-v", "error", "-show_streams", url()}, output, 60s);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "10", "-f", "null", "-"},
+                  output, 60s),
+              0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(output, "") << "no error line";
+    EXPECT_GT(seconds, 7.5) << "10 s of audio, less the start burst of a small ring";
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_TRUE(logged("RTMP client connection accepted. LNX 9,0,124,2"));
+}
+
+TEST_F(rtmpEndToEnd, theAudioFfmpegDecodesIsTheSameAsAV1ListenersAndDumpsAreTheSourcesFrames) {
+    start();
+    const std::string file = mp3(60);
+    const auto encoder = shout(file);
+    const std::string rtmpPCM = server->directory() + "/rtmp.pcm";
+    const std::string v1PCM = server->directory() + "/v1.pcm";
+    kxtest::backgroundProgram viaRTMP(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "6", "-f", "s16le", "-y", rtmpPCM},
+        server->directory() + "/rtmp.txt");
+    std::string output;
+    EXPECT_EQ(kxtest::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                  "http://127.0.0.1:" + std::to_string(base) + "/", "-t", "8", "-f",
+                                  "s16le", "-y", v1PCM},
+                                 output, 60s),
+              0)
+        << output;
+    EXPECT_EQ(viaRTMP.finish(30s), 0);
+    const std::string heard = tempFolder::read(rtmpPCM);
+    const std::string reference = tempFolder::read(v1PCM);
+    ASSERT_GT(heard.size(), 4u * 44100 * 5) << "5 s of stereo samples";
+    // A quarter second from the middle, past the decoder's first frames.
+    const std::string piece = heard.substr(4 * 44100 * 3, 4 * 11025);
+    EXPECT_NE(reference.find(piece), std::string::npos)
+        << "the RTMP player's samples are not the v1 player's";
+
+    const std::vector<flvTag_t> tags = dump(8, output);
+    ASSERT_GT(tags.size(), 200u) << output;
+    std::string frames;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(tags[i].payload[0], '\x2F') << "MP3, 44.1 kHz, 16-bit, stereo";
+        frames += tags[i].payload.substr(1);
+        if (i > 0) {
+            const uint32_t step = tags[i].timestamp - tags[i - 1].timestamp;
+            EXPECT_TRUE(step == 26 || step == 27) << "tag " << i << " after " << step << " ms";
+        }
+    }
+    EXPECT_NE(tempFolder::read(file).find(frames), std::string::npos)
+        << "the tags hold the source's frames, whole and in order";
+    EXPECT_EQ(kxtest::runProgram({"ffprobe", "-v", "error", "-show_entries",
+                                  "stream=codec_name,sample_rate,channels",
+                                  server->directory() + "/out.flv"},
+                                 output, 30s),
+              0);
+    EXPECT_NE(output.find("codec_name=mp3"), std::string::npos) << output;
+}
+
+TEST_F(rtmpEndToEnd, mpvAndGstreamerPlayTheStream) {
+    start();
+    const auto encoder = shout(mp3(60));
+    std::string output;
+    EXPECT_EQ(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--length=3", url()},
+                           output, 30s),
+        0)
+        << output;
+    EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
+    EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+
+    EXPECT_EQ(
+        kxtest::runProgram({"gst-launch-1.0", "rtmpsrc", "location=" + url() + " live=1",
+                            "num-buffers=15", "!", "flvdemux", "!", "decodebin", "!", "fakesink"},
+                           output, 30s),
+        0)
+        << output;
+    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+    EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << output;
+}
+
+TEST_F(rtmpEndToEnd, anAACStreamGoesOutAsItsSequenceHeaderAndRawFrames) {
+    start();
+    const std::string file = adts(40);
+    const auto encoder = feed(tempFolder::read(file), "audio/aacp");
+    std::string output;
+    EXPECT_EQ(kxtest::runProgram({"ffprobe", "-v", "error", "-show_streams", url()}, output, 60s),
+              0);
     EXPECT_NE(output.find("codec_name=aac"), std::string::npos) << output;
-    EXPECT_NE(output.find("codec_type=audio"), std::string::npos) << output;
     EXPECT_NE(output.find("sample_rate=44100"), std::string::npos) << output;
     EXPECT_NE(output.find("channels=2"), std::string::npos) << output;
+    EXPECT_EQ(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "4", "-f", "null", "-"},
+                  output, 60s),
+              0);
+    EXPECT_EQ(output, "") << "no error line";
+
+    const std::vector<flvTag_t> tags = dump(5, output);
+    ASSERT_GT(tags.size(), 100u) << output;
+    EXPECT_EQ(tags[0].payload, std::string("\xAF\x00\x12\x10", 4)) << "LC, 44.1 kHz, stereo";
+    std::vector<std::string> raw;
+    for (const std::string& frame : adtsFrames(tempFolder::read(file))) {
+        raw.push_back("\xAF\x01" + frame.substr(7));
+    }
+    size_t at = 0;
+    while (at < raw.size() && raw[at] != tags[1].payload) {
+        ++at;
+    }
+    ASSERT_LT(at, raw.size()) << "the first frame is one of the file's";
+    for (size_t i = 1; i < tags.size() && at + i - 1 < raw.size(); ++i) {
+        ASSERT_EQ(tags[i].payload, raw[at + i - 1]) << "tag " << i;
+        if (i > 1) {
+            const uint32_t step = tags[i].timestamp - tags[i - 1].timestamp;
+            EXPECT_TRUE(step == 23 || step == 24) << "1024 samples at 44.1 kHz, got " << step;
+        }
+    }
 }
 
-// The audio tag payloads of an FLV file, in order; error tells what did not parse.
-std::vector<std::string> flvAudioTags(const std::string& flv, std::string& error) {
-    std::vector<std::string> tags;
-    if (flv.size() < 13 || flv.compare(0, 3, "FLV") != 0) {
-        error = "no FLV header";
-        return tags;
-    }
-    size_t at = readBE(flv, 5, 4) + 4; // the header, then the first previous-tag size
-    while (at + 11 <= flv.size()) {
-        const int type = static_cast<unsigned char>(flv[at]);
-        const size_t size = readBE(flv, at + 1, 3);
-        if (at + 11 + size + 4 > flv.size()) {
-            error = "a tag is cut short";
-            break;
-        }
-        if (type == 8) {
-            tags.push_back(flv.substr(at + 11, size));
-        }
-        at += 11 + size + 4;
-    }
-    return tags;
-}
-
-TEST_F(rtmpEndToEnd, rtmpdumpReceivesTheMediaFilesPiecesAsAudioTags) {
+TEST_F(rtmpEndToEnd, theStatisticsAndTheW3CLogCountTheRTMPListener) {
     start();
-    const std::vector<std::vector<std::string>> variants = {{}, {"--live"}};
-    for (const auto& variant : variants) {
-        const std::string out = server->directory() + "/out.flv";
-        std::vector<std::string> argv = {"rtmpdump", "-r", url(), "-o", out, "--stop", "5"};
-        argv.insert(argv.end(), variant.begin(), variant.end());
-        std::string output;
-        kxtest::runProgram(argv, output, 60s);
-        std::string error;
-        const std::vector<std::string> tags = flvAudioTags(tempFolder::read(out), error);
-        EXPECT_EQ(error, "") << output;
-        const std::vector<std::string> expected = pieces();
-        ASSERT_EQ(tags.size(), expected.size()) << variant.size() << output;
-        for (size_t i = 0; i < tags.size(); ++i) {
-            ASSERT_EQ(tags[i], expected[i]) << "piece " << i;
-        }
-        EXPECT_TRUE(logged("Test done!"));
-    }
+    const auto encoder = shout(mp3(60));
+    kxtest::backgroundProgram player(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "6", "-f", "null", "-"},
+        server->directory() + "/player.txt");
+    ASSERT_TRUE(logged("RTMP client connection accepted."));
+    std::string page;
+    kxtest::runProgram(
+        {"curl", "-s", "-u", "admin:adminpass",
+         "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
+        page, 20s);
+    EXPECT_NE(page.find("<CURRENTLISTENERS>1</CURRENTLISTENERS>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<USERAGENT>LNX 9,0,124,2</USERAGENT>"), std::string::npos) << page;
+    EXPECT_EQ(player.finish(30s), 0);
+    ASSERT_TRUE(logged("RTMP client connection closed ("));
+    const std::string w3c = tempFolder::read(server->directory() + "/kx_w3c.log");
+    EXPECT_NE(w3c.find("127.0.0.1 127.0.0.1 "), std::string::npos) << w3c;
+    EXPECT_NE(w3c.find(" 200 LNX%209%2C0%2C124%2C2 "), std::string::npos) << w3c;
+}
+
+TEST_F(rtmpEndToEnd, anUnknownStreamIsNotFound) {
+    start();
+    const auto encoder = shout(mp3(30));
+    std::string output;
+    EXPECT_NE(kxtest::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", url("blues"), "-t",
+                                  "1", "-f", "null", "-"},
+                                 output, 30s),
+              0);
+    EXPECT_NE(output.find("The stream requested is not available."), std::string::npos) << output;
+    EXPECT_TRUE(logged("sid=0] RTMP client connection rejected. Stream not available."));
+}
+
+TEST_F(rtmpEndToEnd, theMediaFilePlaysAtThePaceOfItsAudio) {
+    start({"rtmpmediafile=" + adts(12)});
+    std::string output;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "10", "-f", "null", "-"},
+                  output, 60s),
+              0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(output, "") << "no error line";
+    EXPECT_GT(seconds, 9.0);
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(kxtest::runProgram({"ffprobe", "-v", "error", "-show_streams", url()}, output, 60s),
+              0);
+    EXPECT_NE(output.find("codec_name=aac"), std::string::npos) << output;
 }
 
 // A handshake-complete raw connection.

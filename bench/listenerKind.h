@@ -38,5 +38,7 @@ public:
 
 const listenerKind& v1Listener();
 const listenerKind& quillon21Listener();
+// The RTMP player (rtmpListenerKind.cpp).
+const listenerKind& rtmpListener();
 
 } // namespace benchSupport

@@ -16,7 +16,8 @@
 //
 // Usage: listenerLoad --server PATH [--gather MS] [--reference PATH] [--icecast PATH]
 //        [--listeners 100,1000,5000,19000] [--quillon21 1000,5000] [--mixed 5000]
-//        [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
+//        [--rtmp 1000,5000] [--multi 10x500|none] [--write-size 418] [--threads 0] [--seconds 20]
+//        [--ramp 500]
 //        [--metadata 0|1]
 #include "benchServer.h"
 #include "listenerKind.h"
@@ -53,6 +54,7 @@ struct options_t {
     std::vector<unsigned> counts = {100, 1000, 5000, 19000};
     std::vector<unsigned> quillonCounts = {1000, 5000}; // of Quillon 2.1 players
     std::vector<unsigned> mixedCounts = {5000};         // of v1 and Quillon 2.1 players in turn
+    std::vector<unsigned> rtmpCounts = {1000, 5000};    // of RTMP players
     unsigned multiStreams = 10;
     unsigned multiListeners = 500;
     size_t writeSize = 418;
@@ -307,6 +309,8 @@ options_t parseOptions(int argc, char** argv) {
             o.quillonCounts = parseCounts(value);
         } else if (option == "--mixed") {
             o.mixedCounts = parseCounts(value);
+        } else if (option == "--rtmp") {
+            o.rtmpCounts = parseCounts(value);
         } else if (option == "--multi") {
             const size_t x = value.find('x');
             if (value == "none") {
@@ -363,6 +367,10 @@ int runBenchmark(int argc, char** argv) {
     for (unsigned n : o.mixedCounts) {
         cases.push_back({1, n, mixed, "mixed"});
     }
+    const std::vector<const listenerKind*> rtmp = {&rtmpListener()};
+    for (unsigned n : o.rtmpCounts) {
+        cases.push_back({1, n, rtmp, "rtmp"});
+    }
     if (o.multiStreams > 0) {
         cases.push_back({o.multiStreams, o.multiStreams * o.multiListeners, v1, "v1"});
     }
@@ -380,7 +388,7 @@ int runBenchmark(int argc, char** argv) {
                                           "as kx_rado2's network threads, as often");
     }
     std::printf("kinds: v1 = v1 players; q2.1 = Quillon 2.1 players; mixed = both in turn on "
-                "one stream.\n");
+                "one stream; rtmp = RTMP players.\n");
     printHeader();
     for (const case_t& c : cases) {
         if (c.listeners + descriptorMargin > descriptors) {
@@ -395,10 +403,12 @@ int runBenchmark(int argc, char** argv) {
             kx = runCase(server, c, o);
         });
         row_t ref;
-        const bool refRan = !o.reference.empty() && runGuarded(c, "reference", [&] {
-            target_t server = referenceTarget(o, c.streams);
-            ref = runCase(server, c, o);
-        });
+        // The reference speaks HTTP alone.
+        const bool refRan =
+            !o.reference.empty() && c.mix[0] != &rtmpListener() && runGuarded(c, "reference", [&] {
+                target_t server = referenceTarget(o, c.streams);
+                ref = runCase(server, c, o);
+            });
         row_t ice;
         const bool iceRan = !o.icecast.empty() && allV1(c) && runGuarded(c, "icecast2", [&] {
             target_t server = icecastTarget(o.icecast, c.streams, maxListeners);

@@ -1,8 +1,8 @@
-// pacedSource: one encoder feeding one stream at 128 kbit/s the way encoders do: writeSize
-// bytes at a time (one MP3 frame, 418 bytes, by default) every writeSize / 16000 seconds, on an
-// absolute schedule so the rate does not drift. It logs in as a v1 source, a Quillon 2.0 source
-// (audio messages of writeSize bytes) or an icecast2 source (HTTP SOURCE to /sN), then writes
-// from a thread of its own. Made and destroyed on the benchmark's main thread. Included by
+// pacedSource: one encoder feeding one stream of MP3 frames at 128 kbit/s the way encoders do:
+// writeSize bytes at a time (one frame, 418 bytes, by default) every writeSize / 16000 seconds,
+// on an absolute schedule so the rate does not drift. It logs in as a v1 source, a Quillon 2.0
+// source (audio messages of writeSize bytes) or an icecast2 source (HTTP SOURCE to /sN), then
+// writes from a thread of its own. Made and destroyed on the benchmark's main thread. Included by
 // benchServer.h, whose helpers it uses.
 #pragma once
 
@@ -50,6 +50,18 @@ inline std::string base64(const std::string& in) {
         out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
     }
     return out;
+}
+
+// The byte at that offset of an MP3 stream of 418-byte frames (128 kbit/s, 44.1 kHz, stereo,
+// padded): a frame header, then patterned bytes that are never 0xFF, so a player that takes
+// whole frames (an RTMP listener) finds them.
+inline char mp3StreamByte(size_t offset) {
+    static const unsigned char header[4] = {0xFF, 0xFB, 0x92, 0x00};
+    const size_t inFrame = offset % frameWriteSize;
+    if (inFrame < sizeof header) {
+        return static_cast<char>(header[inFrame]);
+    }
+    return static_cast<char>((offset * 131 + 7) % 0xFF);
 }
 
 // Reads until the text holds the marker or the peer stops (5 s at most).
@@ -207,7 +219,7 @@ private:
         unsigned long count = 0;
         while (!stopping) {
             for (size_t i = 0; i < audio.size(); ++i) {
-                audio[i] = static_cast<char>((count * writeSize + i) * 131 + 7);
+                audio[i] = detail::mp3StreamByte(count * writeSize + i);
             }
             bool ok = false;
             if (kind == sourceKind::quillon2) {

@@ -1,14 +1,24 @@
 // listenerStates: the part of the listener shell that is typed for the listener class, so that
 // the shell's states and the listener's own share one member-function-pointer state: the time
 // slice (the shell's guard, then the current state), the send state every reply and queued block
-// goes through, and the close state. A listener class derives from
+// goes through, the close state, and what a listener that streams from a ring does alike: what
+// the ring holds for it (past a lap), and its waits (for the stream's next write, or the gather
+// after a send that took everything the ring held). A
+// listener class derives from
 // listenerStates<itself>; its own states are entered and left as the shell's are.
 //
 // Runs on the listener's network thread, as the rest of the shell (listenerSession).
 #pragma once
 
 #include "protocols/listenerSession.h"
+#include "protocols/listenerWakeUp.h"
 #include "service/sendState.h"
+#include "service/serviceClock.h"
+#include "service/streamData.h"
+#include "service/streamRing.h"
+
+#include <chrono>
+#include <cstdint>
 
 template <typename Listener> class listenerStates : public listenerSession {
 protected:
@@ -42,6 +52,55 @@ protected:
     timeSliceResult state_Close() {
         debugLine("state_Close");
         return finished();
+    }
+
+    // The listener's step that starts its backup file once the source has gone (true when it
+    // did).
+    typedef bool (Listener::*startBackup_t)();
+
+    // Caught up with the ring at position: the backup file when startBackup starts it, else,
+    // after the time-out check, sleep until the stream's next write, the source's loss or the
+    // stream's death wakes the listener. The source flag is read first, without a lock, and the
+    // backup test comes before the time-out check, so a listener that has been waiting since the
+    // source left gets the backup file rather than its time-out.
+    timeSliceResult waitForRingData(streamChannelBase& channel, uint32_t position, time_t now,
+                                    startBackup_t startBackup) {
+        const bool attached = stream->sourceAttached();
+        if ((static_cast<Listener*>(this)->*startBackup)()) {
+            return runAgain();
+        }
+        throwIfSendTimedOut(now);
+        return listenerWakeUp::sleepUntilWritten(*this, *stream, channel, position, attached,
+                                                 sendLimit() - (now - lastSendTime));
+    }
+    // After a send from the ring: when it took everything the ring held (tookAll), the next
+    // writes gather, or wake the listener, instead of a writable socket waking it only to find
+    // nothing to send; else the wait for the socket.
+    timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, streamChannelBase& channel,
+                                      uint32_t position, startBackup_t startBackup) {
+        if (!tookAll) {
+            return waitAfterSend(tookBytes);
+        }
+        if (listenerWakeUp::writesGather(*stream)) {
+            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+        }
+        return waitForRingData(channel, position, serviceNow(), startBackup);
+    }
+
+    // What the channel's ring (its record, left in ring) holds for a reader at position. A reader
+    // more than a buffer behind first restarts (restart moves position to a fresh start
+    // position); the bytes it lost are skipped.
+    template <typename Restart>
+    ringReadSpan readableAt(const streamChannelBase& channel, const uint32_t& position,
+                            Restart restart, streamData::ringBuffer_t& ring) {
+        ring = channel.ring();
+        ringReadSpan span = ringReadable(ring, position);
+        if (span.lapped) {
+            (static_cast<Listener*>(this)->*restart)();
+            ring = channel.ring();
+            span = ringReadable(ring, position);
+        }
+        return span;
     }
 
     state_t state;

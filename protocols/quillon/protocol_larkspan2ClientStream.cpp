@@ -146,31 +146,16 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     if (nearLap && readPosition != from && !ringStillHolds(channel->ring(), from)) {
         throwRestOverwritten();
     }
-    // Everything the ring held went out: the next writes gather, or wake it, instead of a
-    // writable socket waking it only to find nothing to send.
-    if (readPosition == ring.pos) {
-        if (listenerWakeUp::writesGather(*stream)) {
-            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
-        }
-        return waitForStreamData(serviceNow());
-    }
-    return waitAfterSend(tookBytes);
+    return waitAfterRingSend(tookBytes, readPosition == ring.pos, *channel, readPosition,
+                             &protocol_larkspan2Client::startBackupIfSourceGone);
 }
 
-// The source flag is read without a lock; the backup file is looked at once each time the
-// source goes (between two messages only). The backup test comes before the time-out check: a
-// listener that has been waiting since the source left gets the backup file rather than its
-// time-out.
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
-    const bool attached = stream->sourceAttached();
-    if (startBackupIfSourceGone()) {
-        return runAgain();
-    }
-    throwIfSendTimedOut(now);
-    return listenerWakeUp::sleepUntilWritten(*this, *stream, *channel, readPosition, attached,
-                                             sendLimit() - (now - lastSendTime));
+    return waitForRingData(*channel, readPosition, now,
+                           &protocol_larkspan2Client::startBackupIfSourceGone);
 }
 
+// The backup file is looked at once each time the source goes, between two messages only.
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
     if (!backup.startIfSourceGone(*stream, frames.atBoundary())) {
         return false;

@@ -112,8 +112,7 @@ private:
     // One send of the audio messages in the send buffer; what the socket did not take is
     // queued, coming back to comeBack. False when it took nothing.
     bool sendAudioMessages(state_t comeBack);
-    timeSliceResult waitAfterAudio(bool tookBytes, bool caughtUp, long limit);
-    timeSliceResult waitForStreamData(long limit, time_t now);
+    // The source is gone: starts the backup file when the stream has one (true).
     bool startBackupIfSourceGone();
     // The paced file step shared by the backup and the media file: emits what the pace
     // allows, sends it, or says how long to wait.

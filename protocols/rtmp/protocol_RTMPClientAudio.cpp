@@ -71,16 +71,11 @@ runnable::timeSliceResult protocol_RTMPClient::state_InitiateStream() {
 }
 
 bool protocol_RTMPClient::takeFromRing() {
-    streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
-    ringReadSpan span = ringReadable(ring, readPosition);
+    streamData::ringBuffer_t ring;
+    const ringReadSpan span =
+        readableAt(stream->kx1Channel(), readPosition, &protocol_RTMPClient::resetReadPtr, ring);
     if (span.lapped) {
-        // More than a buffer behind: a fresh start position; the lost bytes are skipped.
-        resetReadPtr();
-        ring = stream->getKx1RingBuffer();
-        span = ringReadable(ring, readPosition);
-        if (span.lapped) {
-            return false;
-        }
+        return false;
     }
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(span.length, framer->room()));
     if (n == 0) {
@@ -112,7 +107,6 @@ bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
-    const long limit = sendLimit();
     noteTitle();
     // The framer takes a run of the ring; its whole frames go out, the rest waits behind them.
     sendBuf.clear();
@@ -125,7 +119,8 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     }
     const time_t now = serviceNow();
     if (sendBuf.empty()) {
-        return waitForStreamData(limit, now);
+        return waitForRingData(stream->kx1Channel(), readPosition, now,
+                               &protocol_RTMPClient::startBackupIfSourceGone);
     }
     throwIfSendTimedOut(now);
     const bool tookBytes = sendAudioMessages(&protocol_RTMPClient::state_Stream);
@@ -134,32 +129,8 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     }
     const bool caughtUp =
         sendBuf.size() < maxAudioRun && stream->getKx1WritePosition() == readPosition;
-    return waitAfterAudio(tookBytes, caughtUp, limit);
-}
-
-// Everything went out and the ring holds nothing more: the next writes gather, or wake it.
-runnable::timeSliceResult protocol_RTMPClient::waitAfterAudio(bool tookBytes, bool caughtUp,
-                                                              long limit) {
-    if (!caughtUp) {
-        return waitAfterSend(tookBytes);
-    }
-    if (listenerWakeUp::writesGather(*stream)) {
-        return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
-    }
-    return waitForStreamData(limit, serviceNow());
-}
-
-// The source flag is read without a lock; the backup test comes before the time-out check, so a
-// listener that has been waiting since the source left gets the backup file rather than its
-// time-out.
-runnable::timeSliceResult protocol_RTMPClient::waitForStreamData(long limit, time_t now) {
-    const bool attached = stream->sourceAttached();
-    if (startBackupIfSourceGone()) {
-        return runAgain();
-    }
-    throwIfSendTimedOut(now);
-    return listenerWakeUp::sleepUntilWritten(*this, *stream, &streamData::scheduleKx1WakeUp,
-                                             readPosition, attached, limit - (now - lastSendTime));
+    return waitAfterRingSend(tookBytes, caughtUp, stream->kx1Channel(), readPosition,
+                             &protocol_RTMPClient::startBackupIfSourceGone);
 }
 
 bool protocol_RTMPClient::startBackupIfSourceGone() {
@@ -187,8 +158,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     if (sendBuf.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);
         if (wakeOnStream) {
-            return listenerWakeUp::sleepPaced(*this, *stream, &streamData::scheduleKx1WakeUp,
-                                              readPosition, wait);
+            return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition, wait);
         }
         timeSliceResult result;
         result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);

@@ -258,6 +258,10 @@ void protocol_RTMPClient::startPlaying(bool fromMediaFile) {
     appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
     framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
                                                std::max<uint32_t>(time, 1));
+    // Nothing is read after play: the buffers of the handshake and the commands go.
+    std::vector<unsigned char>().swap(inbound);
+    std::vector<unsigned char>().swap(c1Copy);
+    std::vector<unsigned char>().swap(handshakeSend);
 }
 
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_tolerated(const AMFEncoding& command) {

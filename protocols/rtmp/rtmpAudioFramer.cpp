@@ -11,9 +11,7 @@ using namespace rtmpAudioFrames;
 rtmpAudioFramer::rtmpAudioFramer(int chunkStreamId_, int messageStreamId_, int chunkSize_,
                                  uint32_t timeBase_)
     : chunkStreamId(chunkStreamId_), messageStreamId(messageStreamId_), chunkSize(chunkSize_),
-      timeBase(timeBase_), bytes(heldBytes) {
-    payload.reserve(maxFrameBytes + 2);
-}
+      timeBase(timeBase_), bytes(heldBytes) {}
 
 void rtmpAudioFramer::jump() {
     held = 0;

@@ -89,10 +89,7 @@ private:
     // Nothing more to send: the backup file when the source is gone, else (after the time-out
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
     // the listener.
-    timeSliceResult waitForStreamData(long limit, time_t now);
-    // After a run from the ring: when it took all the ring held, the gather or the wait for the
-    // next write; else the wait for the socket.
-    timeSliceResult waitAfterRun(bool tookBytes, bool tookAll, long limit);
+    timeSliceResult waitForStreamData(time_t now);
     // No audio to send: the block due at the position alone, else waitForStreamData.
     timeSliceResult sendDueBlockOrWait(long limit, time_t now);
     bool metadataDue() const;

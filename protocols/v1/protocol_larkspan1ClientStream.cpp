@@ -192,14 +192,9 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         return sendDueBlockOrWait(limit, serviceNow());
     }
 
-    streamData::ringBuffer_t ring = stream->getKx1RingBuffer();
-    ringReadSpan span = ringReadable(ring, readPosition);
-    if (span.lapped) {
-        // More than a buffer behind: jump to a fresh start position; the lost bytes are skipped.
-        resetReadPtr();
-        ring = stream->getKx1RingBuffer();
-        span = ringReadable(ring, readPosition);
-    }
+    streamData::ringBuffer_t ring;
+    const ringReadSpan span = readableAt(stream->kx1Channel(), readPosition,
+                                         &protocol_larkspan1Client::resetReadPtr, ring);
     const icyRun_t run = runOf(span.lapped ? 0u : span.length);
     const time_t now = serviceNow();
     if (run.length == 0) {
@@ -216,43 +211,24 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         resetReadPtr();
         return waitAfterSend(tookBytes);
     }
-    return waitAfterRun(tookBytes, sent == span.length && run.length == span.length, limit);
-}
-
-// Everything the ring held went out: the next writes gather, or wake it, instead of a writable
-// socket waking it only to find nothing to send.
-runnable::timeSliceResult protocol_larkspan1Client::waitAfterRun(bool tookBytes, bool tookAll,
-                                                                 long limit) {
-    if (!tookAll) {
-        return waitAfterSend(tookBytes);
-    }
-    if (listenerWakeUp::writesGather(*stream)) {
-        return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
-    }
-    return waitForStreamData(limit, serviceNow());
+    return waitAfterRingSend(tookBytes, sent == span.length && run.length == span.length,
+                             stream->kx1Channel(), readPosition,
+                             &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 
 // Nothing to send but, when due, the block at the position: it goes out alone, at once.
 runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait(long limit, time_t now) {
     if (!metadataDue()) {
-        return waitForStreamData(limit, now);
+        return waitForStreamData(now);
     }
     nextState = &protocol_larkspan1Client::state_Stream;
     sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
     return waitToWrite(limit);
 }
 
-// The source flag is read without a lock; the backup test comes before the time-out check, so a
-// listener that has been waiting for data since the source left gets the backup file rather
-// than its time-out.
-runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(long limit, time_t now) {
-    const bool attached = stream->sourceAttached();
-    if (startBackupIfSourceGone()) {
-        return runAgain();
-    }
-    throwIfSendTimedOut(now);
-    return listenerWakeUp::sleepUntilWritten(*this, *stream, stream->kx1Channel(), readPosition,
-                                             attached, limit - (now - lastSendTime));
+runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(time_t now) {
+    return waitForRingData(stream->kx1Channel(), readPosition, now,
+                           &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 
 bool protocol_larkspan1Client::startBackupIfSourceGone() {

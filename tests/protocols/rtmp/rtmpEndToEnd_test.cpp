@@ -233,6 +233,19 @@ protected:
     }
 
     tempFolder files;
+    // ffmpeg decodes 10 s of the stream; the seconds it took (a failed run has its status in
+    // output).
+    double decodeTenSeconds(std::string& output) const {
+        const auto begun = std::chrono::steady_clock::now();
+        const int status = kxtest::runProgram(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "10", "-f", "null", "-"},
+            output, 60s);
+        if (status != 0) {
+            output += "(ffmpeg ended with " + std::to_string(status) + ")";
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    }
+
     std::unique_ptr<kxtest::serverProcess> server;
     int base = 0;
 };
@@ -241,13 +254,7 @@ TEST_F(rtmpEndToEnd, ffmpegDecodesTenSecondsOfShoutsMP3AtThePaceOfTheAudio) {
     start();
     const auto encoder = shout(mp3(60));
     std::string output;
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(kxtest::runProgram(
-                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "10", "-f", "null", "-"},
-                  output, 60s),
-              0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double seconds = decodeTenSeconds(output);
     EXPECT_EQ(output, "") << "no error line";
     EXPECT_GT(seconds, 7.5) << "10 s of audio, less the start burst of a small ring";
     EXPECT_LT(seconds, 15.0);
@@ -395,13 +402,7 @@ TEST_F(rtmpEndToEnd, anUnknownStreamIsNotFound) {
 TEST_F(rtmpEndToEnd, theMediaFilePlaysAtThePaceOfItsAudio) {
     start({"rtmpmediafile=" + adts(12)});
     std::string output;
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(kxtest::runProgram(
-                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "10", "-f", "null", "-"},
-                  output, 60s),
-              0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double seconds = decodeTenSeconds(output);
     EXPECT_EQ(output, "") << "no error line";
     EXPECT_GT(seconds, 9.0);
     EXPECT_LT(seconds, 15.0);

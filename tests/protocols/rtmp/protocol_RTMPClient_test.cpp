@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
+#include <sys/socket.h>
 
 namespace {
 
@@ -60,6 +63,14 @@ TEST_F(rtmpListener, answersC1WithS0S1AndS2ByTheHandshakeRules) {
     step(p);
     EXPECT_FALSE(p.last.threw) << p.last.error;
     EXPECT_FALSE(p.last.last.readSet.empty()) << "after C2 it waits for a message";
+}
+
+TEST_F(rtmpListener, sendsItsSmallRepliesAtOnce) {
+    player_t& p = connect();
+    int on = 0;
+    socklen_t size = sizeof(on);
+    ASSERT_EQ(getsockopt(p.serverSocket, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0) << "TCP_NODELAY: no reply waits for the player's acknowledgement";
 }
 
 TEST_F(rtmpListener, acceptsAC1OfZeros) {

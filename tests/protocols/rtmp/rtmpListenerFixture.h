@@ -65,6 +65,7 @@ struct player_t {
     serverReader reader;
     kxtest::stepOutcome_t last;
     int port = 0;
+    int serverSocket = -1; // the listener's, for a look at its options
 
     std::string prefix() const { return "[DST localhost:" + std::to_string(port) + "]"; }
     std::string prefix(unsigned long id) const {
@@ -147,6 +148,7 @@ protected:
         setsockopt(p.pair.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         kxtest::makeNonBlocking(p.pair.server);
         p.port = kxtest::boundPortOf(p.pair.client);
+        p.serverSocket = p.pair.server;
         p.listener = std::make_unique<protocol_RTMPClient>(p.pair.server, "localhost", "127.0.0.1",
                                                            p.port, 0x03);
         p.pair.server = -1;

@@ -69,8 +69,12 @@ void streamData::_kx1HeadersToStreamInfo(unsigned long id, headerMap_t const& he
     m_streamInfo.pagerlyContact = mapGet(headers, "icy-pagerly", none);
     m_streamInfo.irc = mapGet(headers, "icy-irc", none);
 
-    m_streamInfo.contentType = mapGet(headers, "content-type", uniString::utf8("audio/mpeg"));
-    if (m_streamInfo.contentType == "mp3" || m_streamInfo.contentType == "audio/mp3") {
+    // The source's type; else, taking the stream over, the type it had; else MPEG audio, what a
+    // v1 source sends when it names nothing.
+    m_streamInfo.contentType = streamDataTypes::contentTypeAfterTakeover(
+        m_streamInfo.contentType,
+        streamDataTypes::v1ContentType(mapGet(headers, "content-type", none)));
+    if (m_streamInfo.contentType.empty()) {
         m_streamInfo.contentType = "audio/mpeg";
     }
     m_streamInfo.isPublic = mapGet(headers, "icy-pub", false);
@@ -94,7 +98,8 @@ void streamData::_quilConfigToStreamInfo(unsigned long id, quilConfigData_t cons
     m_streamInfo.url = configData.icyURL;
     m_streamInfo.parleyContact.clear();
     m_streamInfo.pagerlyContact.clear();
-    m_streamInfo.contentType = configData.mimeType;
+    m_streamInfo.contentType =
+        streamDataTypes::contentTypeAfterTakeover(m_streamInfo.contentType, configData.mimeType);
     m_streamInfo.isPublic = configData.icyPub != 0;
     m_streamInfo.reset = false;
     m_streamInfo.prebuffer = 0;
@@ -105,18 +110,21 @@ void streamData::_quilConfigToStreamInfo(unsigned long id, quilConfigData_t cons
     _applyPublicOverrideAndDataType(id);
 }
 
+// A v1 source's format is its content type alone: its listeners take MPEG frames of any bitrate,
+// so only another known type ends them.
 bool streamData::_sourceFormatUnchanged(headerMap_t const& headers) const {
     stackLock guard(m_stateLock);
-    // The content type as received: a v1 source sending "mp3" never matches "audio/mpeg".
+    uniString::utf8 const announced =
+        streamDataTypes::v1ContentType(mapGet(headers, "content-type", uniString::utf8()));
     return m_streamInfo.sourceType == 0 &&
-           m_streamInfo.contentType == mapGet(headers, "content-type", uniString::utf8("mp3")) &&
-           m_streamInfo.bitrate == mapGet(headers, "icy-br", 0);
+           !streamDataTypes::contentTypeChanges(m_streamInfo.contentType, announced);
 }
 
+// A Quillon source's listeners were told its payload limit and bitrates: those must stay.
 bool streamData::_sourceFormatUnchanged(quilConfigData_t const& configData) const {
     stackLock guard(m_stateLock);
     return m_streamInfo.sourceType == configData.type &&
-           m_streamInfo.contentType == configData.mimeType &&
+           !streamDataTypes::contentTypeChanges(m_streamInfo.contentType, configData.mimeType) &&
            m_streamInfo.maxPayloadSize == clampedMaxPayload(configData.maxPayloadSize) &&
            m_streamInfo.avgBitrate == configData.avgBitrate &&
            m_streamInfo.maxBitrate == configData.maxBitrate;

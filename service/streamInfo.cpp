@@ -36,4 +36,20 @@ int quilDataTypeFor(uniString::utf8 const& contentType) {
     return 0x8003;
 }
 
+uniString::utf8 v1ContentType(uniString::utf8 const& announced) {
+    if (announced == "mp3" || announced == "audio/mp3") {
+        return "audio/mpeg";
+    }
+    return announced;
+}
+
+bool contentTypeChanges(uniString::utf8 const& streamType, uniString::utf8 const& announced) {
+    return !streamType.empty() && !announced.empty() && streamType != announced;
+}
+
+uniString::utf8 contentTypeAfterTakeover(uniString::utf8 const& streamType,
+                                         uniString::utf8 const& announced) {
+    return announced.empty() ? streamType : announced;
+}
+
 } // namespace streamDataTypes

@@ -105,4 +105,17 @@ struct quilConfigData_t {
 // 0x8003 for anything else.
 int quilDataTypeFor(uniString::utf8 const& contentType);
 
+// A v1 source's content type as a stream holds it: "mp3" and "audio/mp3" are "audio/mpeg".
+uniString::utf8 v1ContentType(uniString::utf8 const& announced);
+
+// Whether a returning source changes the stream's format by its content type: only two known
+// (not empty) types that differ do. A source that names no type (most v1 encoders, a relay of
+// a Quillon 2.0 upstream) plays what it played before, and its listeners stay.
+bool contentTypeChanges(uniString::utf8 const& streamType, uniString::utf8 const& announced);
+
+// The content type a returning source leaves the stream with: its own when it names one, else
+// the one the stream had.
+uniString::utf8 contentTypeAfterTakeover(uniString::utf8 const& streamType,
+                                         uniString::utf8 const& announced);
+
 } // namespace streamDataTypes

@@ -56,11 +56,11 @@ TEST_F(streamRegistry, returningSourceWithSameFormatTakesItsStreamOver) {
 TEST_F(streamRegistry, changedFormatMovesOldStreamToDeadPool) {
     kxtest::logCapture log;
     set("streamdatadebug", "1");
-    streamData* old = createV1(6, mpegHeaders("128"));
+    streamData* old = createV1(6, mpegHeaders());
     streamData* listener = streamData::accessStream(6);
     streamData::streamSourceLost(old);
 
-    streamData* fresh = createV1(6, mpegHeaders("64"));
+    streamData* fresh = createV1(6, {{"content-type", "audio/aacp"}, {"icy-br", "128"}});
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, old);
     EXPECT_TRUE(listener->isDead());

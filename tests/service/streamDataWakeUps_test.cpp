@@ -200,7 +200,7 @@ TEST_F(streamWakeUps, losingTheSourceAndEveryKindOfKillWakeEveryListedListener) 
         {"kill all", false, false, true, false, [](streamData*) { streamData::killAllStreams(); }},
         {"a source of another format", false, true, true, false,
          [](streamData* s) {
-             streamData* other = createV1(79, mpegHeaders("64"));
+             streamData* other = createV1(79, {{"content-type", "audio/aacp"}});
              EXPECT_NE(other, s);
              streamData::streamSourceLost(other);
          }},

@@ -4,6 +4,8 @@
 
 #include "support/logCapture.h"
 
+#include <string>
+
 namespace {
 
 using namespace streamtest;
@@ -196,15 +198,19 @@ TEST_F(streamInfoFill, quillonFillClearsContactTexts) {
 }
 
 struct reconnectCase {
+    char const* name;
     char const* firstType; // null: no header
     char const* secondType;
     char const* secondBitrate;
     bool sameStream;
+    char const* typeAfter; // the stream's content type once the second source is on
 };
 
 class reconnects : public streamInfoFill, public ::testing::WithParamInterface<reconnectCase> {};
 
-TEST_P(reconnects, compareContentTypeAsReceivedAndBitrate) {
+// Only two different known content types are a change of format; a source that names none
+// (most v1 encoders) or changes its bitrate keeps the stream and its listeners.
+TEST_P(reconnects, changeTheStreamOnlyForAnotherKnownContentType) {
     reconnectCase const& c = GetParam();
     streamData::headerMap_t first = {{"icy-br", "128"}};
     if (c.firstType) {
@@ -219,16 +225,71 @@ TEST_P(reconnects, compareContentTypeAsReceivedAndBitrate) {
     streamData::streamSourceLost(s);
     streamData* again = createV1(24, second);
     EXPECT_EQ(again == s, c.sameStream);
+    EXPECT_EQ(listener->isDead(), !c.sameStream) << "a change of format ends the listeners";
+    EXPECT_EQ(again->streamContentType().hideAsString(), c.typeAfter);
+    EXPECT_EQ(again->streamQuilDataType(),
+              streamDataTypes::quilDataTypeFor(uniString::utf8(c.typeAfter)));
+    EXPECT_EQ(again->streamBitrate(), std::stoi(c.secondBitrate));
     streamData::streamSourceLost(again);
     streamData::streamClientLost(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, reconnects,
-                         ::testing::Values(reconnectCase{"audio/mpeg", "audio/mpeg", "128", true},
-                                           reconnectCase{"audio/mpeg", "audio/mpeg", "64", false},
-                                           reconnectCase{nullptr, nullptr, "128", false},
-                                           reconnectCase{"mp3", "mp3", "128", false},
-                                           reconnectCase{"audio/aacp", "audio/aacp", "128", true}));
+INSTANTIATE_TEST_SUITE_P(
+    table, reconnects,
+    ::testing::Values(
+        reconnectCase{"sameType", "audio/mpeg", "audio/mpeg", "128", true, "audio/mpeg"},
+        reconnectCase{"otherBitrate", "audio/mpeg", "audio/mpeg", "64", true, "audio/mpeg"},
+        reconnectCase{"noTypeEitherTime", nullptr, nullptr, "128", true, "audio/mpeg"},
+        reconnectCase{"mp3EitherTime", "mp3", "mp3", "128", true, "audio/mpeg"},
+        reconnectCase{"mp3ThenMpeg", "mp3", "audio/mpeg", "128", true, "audio/mpeg"},
+        reconnectCase{"noTypeThenMpeg", nullptr, "audio/mpeg", "128", true, "audio/mpeg"},
+        reconnectCase{"emptyTypeThenMpeg", "", "audio/mpeg", "128", true, "audio/mpeg"},
+        reconnectCase{"aacTwice", "audio/aacp", "audio/aacp", "128", true, "audio/aacp"},
+        reconnectCase{"aacThenNoType", "audio/aacp", nullptr, "128", true, "audio/aacp"},
+        reconnectCase{"aacThenEmptyType", "audio/aacp", "", "128", true, "audio/aacp"},
+        reconnectCase{"mpegThenAac", "audio/mpeg", "audio/aacp", "128", false, "audio/aacp"},
+        reconnectCase{"noTypeThenAac", nullptr, "audio/aacp", "128", false, "audio/aacp"},
+        reconnectCase{"aacThenMp3", "audio/aacp", "mp3", "128", false, "audio/mpeg"}),
+    [](const ::testing::TestParamInfo<reconnectCase>& info) { return info.param.name; });
+
+struct quilReconnectCase {
+    char const* name;
+    char const* secondType;
+    int secondMaxPayload;
+    int secondBitrate;
+    bool sameStream;
+    char const* typeAfter;
+};
+
+class quilReconnects : public streamInfoFill,
+                       public ::testing::WithParamInterface<quilReconnectCase> {};
+
+// A Quillon source that names no mime type (a relay of a Quillon 2.0 upstream) keeps the stream
+// and its type; its payload limit and bitrates, which its listeners were told, must not change.
+TEST_P(quilReconnects, changeTheStreamForAnotherTypeLimitOrBitrate) {
+    quilReconnectCase const& c = GetParam();
+    streamData* s = createQuil(27, quilConfig());
+    streamData* listener = streamData::accessStream(27);
+    streamData::streamSourceLost(s);
+    streamData::quilConfigData_t second = quilConfig(c.secondMaxPayload);
+    second.mimeType = c.secondType;
+    second.avgBitrate = second.maxBitrate = c.secondBitrate;
+    streamData* again = createQuil(27, second);
+    EXPECT_EQ(again == s, c.sameStream);
+    EXPECT_EQ(again->streamContentType().hideAsString(), c.typeAfter);
+    streamData::streamSourceLost(again);
+    streamData::streamClientLost(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, quilReconnects,
+    ::testing::Values(quilReconnectCase{"sameType", "audio/aacp", 16377, 64000, true, "audio/aacp"},
+                      quilReconnectCase{"noType", "", 16377, 64000, true, "audio/aacp"},
+                      quilReconnectCase{"otherType", "audio/mpeg", 16377, 64000, false,
+                                        "audio/mpeg"},
+                      quilReconnectCase{"otherLimit", "", 8000, 64000, false, ""},
+                      quilReconnectCase{"otherBitrate", "", 16377, 128000, false, ""}),
+    [](const ::testing::TestParamInfo<quilReconnectCase>& info) { return info.param.name; });
 
 TEST_F(streamInfoFill, emptyContentTypeIsWarnedAbout) {
     kxtest::logCapture log;

@@ -362,11 +362,12 @@ int backgroundProgram::finish(std::chrono::milliseconds timeout) {
     return waitFor(pid, timeout, ended);
 }
 
-std::string makeToneMP3(const std::string& path, int seconds) {
+std::string makeToneMP3(const std::string& path, int seconds, int frequency) {
     std::string output;
     const int status =
         runProgram({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+                    "sine=frequency=" + std::to_string(frequency) +
+                        ":sample_rate=44100:duration=" + std::to_string(seconds),
                     "-c:a", "libmp3lame", "-b:a", "128k", "-y", path},
                    output, std::chrono::seconds(30));
     if (status != 0) {

@@ -118,7 +118,8 @@ private:
 };
 
 // Writes a sine tone of that many seconds as MP3 (128 kbit/s, 44.1 kHz) with ffmpeg; the
-// error output of ffmpeg when that failed, else empty.
-std::string makeToneMP3(const std::string& path, int seconds);
+// error output of ffmpeg when that failed, else empty. Tones of two frequencies share no run of
+// bytes, so a listener's audio tells which one it came from.
+std::string makeToneMP3(const std::string& path, int seconds, int frequency = 440);
 
 } // namespace kxtest

@@ -1,6 +1,6 @@
-// The Quillon relay feeder: the stream description from the answer's headers, stream creation,
-// the NAK it may send, the hand-back to a new connector and the clean-up. The exchange after the
-// upstream's answer head:
+// The Quillon relay feeder: the stream description from the answer's headers (the content type,
+// when they name none, from the first audio message), stream creation, the NAK it may send, the
+// hand-back to a new connector and the clean-up. The exchange after the upstream's answer head:
 //   upstream -> Quillon messages: 0x5A | 0x00 | type | payload length | payload | 0x00
 //   relay    -> "NAK:Unsupported packet type" (same type) for an unknown type up to 0x1FFF,
 //               except 0x1051; nothing else, ever
@@ -17,6 +17,7 @@
 #include "service/serviceClock.h"
 #include "service/streamData.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr int quillon20DataType = 1;
 constexpr int quillon21DataType = 2;
+// What may come before the first audio message while the stream's type is unknown: far more
+// than the metadata documents an upstream sends ahead of its audio. An upstream that sends more
+// gets its stream without a type.
+constexpr size_t maxHeldBeforeAudio = 256 * 1024;
 
 } // namespace
 
@@ -86,21 +91,48 @@ runnable::timeSliceResult protocol_relay_quil::state_Initial() {
     const int dataType = m_configData.type;
     m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, m_logPrefix);
     m_configData.icyPub = globalConfig.effective_stream_allowPublicRelay(m_config.ID) ? 1 : 0;
+    m_inBuffer.reserve(static_cast<size_t>(m_configData.maxPayloadSize) + quilFrameOverhead);
+    if (m_configData.mimeType.empty()) {
+        // The head names no type (a 2.0 upstream, ours among them): the first audio message
+        // tells it, so that the stream is built as what it is (its listeners' content type, its
+        // intro and backup files' message type).
+        return waitForNextMessage(&protocol_relay_quil::state_HoldUntilAudio);
+    }
+    createStream();
+    m_state = &protocol_relay_quil::state_StreamDataGet;
+    timeSliceResult result;
+    result.runAgain = true;
+    return result;
+}
 
+// A message read before the stream exists is held; the first audio message names the type, and
+// everything held is read again, in order, into the new stream.
+runnable::timeSliceResult protocol_relay_quil::state_HoldUntilAudio() {
+    const uint16_t type = quilFrameType(m_inBuffer.data());
+    m_heldBeforeAudio.insert(m_heldBeforeAudio.end(), m_inBuffer.begin(), m_inBuffer.end());
+    const bool audio = type >= firstAudioType;
+    if (!audio && m_heldBeforeAudio.size() < maxHeldBeforeAudio) {
+        return waitForNextMessage(&protocol_relay_quil::state_HoldUntilAudio);
+    }
+    if (audio) {
+        m_configData.mimeType = relayText::contentTypeOfAudio(type);
+    }
+    m_upstream.putBack(m_heldBeforeAudio);
+    m_heldBeforeAudio = std::vector<unsigned char>(); // its memory goes
+    createStream();
+    return waitForNextMessage();
+}
+
+void protocol_relay_quil::createStream() {
     m_stream = relayFeederSupport::createStream(m_config, m_configData);
     if (!m_stream) {
         throwEx<std::runtime_error>(
             m_logPrefix + " Could not create stream, a source is probably already connected.");
     }
     m_streamCreated = true;
-    m_inBuffer.reserve(static_cast<size_t>(m_configData.maxPayloadSize) + quilFrameOverhead);
     logInfo(m_logPrefix + " Stream configuration " + m_configData.toLogString());
     logInfo(m_logPrefix + " Relay connected using " +
-            (dataType == quillon21DataType ? "Larkspan 2" : "Quillon") + " protocol");
-    m_state = &protocol_relay_quil::state_StreamDataGet;
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
+            (m_configData.type == quillon21DataType ? "Larkspan 2" : "Quillon") + " protocol");
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_StreamDataGet() {
@@ -111,11 +143,11 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamDataGet() {
 }
 
 // The silence limit counts from the message just handled or the reply just sent.
-runnable::timeSliceResult protocol_relay_quil::waitForNextMessage() {
+runnable::timeSliceResult protocol_relay_quil::waitForNextMessage(state_t handler) {
     m_silence.renew();
     m_inBuffer.clear();
     m_state = &protocol_relay_quil::state_GetPacket;
-    m_followUp = &protocol_relay_quil::state_StreamData;
+    m_followUp = handler;
     if (m_upstream.holdsEarlyBytes()) {
         timeSliceResult result;
         result.runAgain = true; // bytes that came with the head are still to be read

@@ -1,6 +1,7 @@
 // protocol_relay_quil: the Quillon relay feeder. It takes over the upstream connection from the
 // relay connector once the upstream answered with a Quillon stream ("misc/quillon"), describes
-// the local stream from the answer's Quillon headers, creates it as its source and writes the
+// the local stream from the answer's Quillon headers (and, when they name no content type, from
+// the type of the first audio message), creates it as its source and writes the
 // upstream's Quillon messages into it: audio and pass-through metadata as they come, cacheable
 // metadata once all pieces of a document are there. Its only message upstream is the NAK for a
 // message type it does not know. When the connection fails it gives the stream up and schedules
@@ -20,6 +21,7 @@
 #include "service/silenceTimer.h"
 #include "service/streamInfo.h"
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -44,10 +46,14 @@ public:
         return quilMetadataAssembly::makeAssemblyTableIndex(type, id);
     }
 
+    // Message types from here on are audio.
+    static constexpr uint16_t firstAudioType = 0x7000;
+
 private:
     typedef timeSliceResult (protocol_relay_quil::*state_t)();
 
     timeSliceResult state_Initial();
+    timeSliceResult state_HoldUntilAudio();
     timeSliceResult state_StreamDataGet();
     timeSliceResult state_GetPacket();
     timeSliceResult state_StreamData();
@@ -60,7 +66,10 @@ private:
     // Frames text (and a zero byte) as one message of the type; when it does not fit the
     // upstream's payload limit whole, nothing is sent.
     timeSliceResult loadAndSendMsg(const char* text, uint16_t type, state_t followUp);
-    timeSliceResult waitForNextMessage();
+    // Reads the next message, then runs handler (state_StreamData while the stream exists).
+    timeSliceResult waitForNextMessage(state_t handler = &protocol_relay_quil::state_StreamData);
+    // Creates (or takes over) the stream as described; throws when a source holds it.
+    void createStream();
     void cleanup();
     long sourceTimeLimit() const;
     bool debugOn() const;
@@ -77,6 +86,8 @@ private:
     sendState<state_t> m_out;
     upstreamReader m_upstream;             // the bytes that came with the head, then the socket
     std::vector<unsigned char> m_inBuffer; // the message being read, from its sync byte on
+    // The messages read before the first audio one while the stream's type is still unknown.
+    std::vector<unsigned char> m_heldBeforeAudio;
     quilMetadataAssembly m_metadataTable;
     bool m_reportedTableFull = false;
     streamData* m_stream = nullptr;

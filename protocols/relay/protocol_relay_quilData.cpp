@@ -28,7 +28,6 @@ enum messageType : uint16_t {
     firstUnansweredType = 0x2000,
     firstMetadataType = 0x3000,
     firstPassThroughType = 0x5000,
-    firstAudioType = 0x7000,
 };
 
 constexpr unsigned long frameHeaderSize = 6;

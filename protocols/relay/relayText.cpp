@@ -118,6 +118,17 @@ uniString::utf8 metadataBlockForLog(const uniString::utf8& block) {
     return quil2SourceText::forLog(uniString::utf8(block.substr(0, padding)));
 }
 
+uniString::utf8 contentTypeOfAudio(uint16_t messageType) {
+    switch (messageType) {
+    case 0x7000:
+        return "audio/mpeg";
+    case 0x8003:
+        return "audio/aacp";
+    default:
+        return uniString::utf8();
+    }
+}
+
 bool mimeTypeFromContentType(const uniString::utf8& contentType, uniString::utf8& mimeType) {
     const size_t open = contentType.find('(');
     const size_t close = contentType.find(')');
@@ -134,12 +145,11 @@ streamDataTypes::quilConfigData_t quilConfigFromHeaders(const headerMap_t& heade
                                                         const uniString::utf8& prefix) {
     streamDataTypes::quilConfigData_t config;
     config.type = dataType;
-    if (dataType == 2) {
-        const uniString::utf8 contentType = headerOr(headers, "content-type", "");
-        if (!mimeTypeFromContentType(contentType, config.mimeType)) {
-            throwEx<std::runtime_error>(prefix + " Bad mime-type [" +
-                                        headerLine::redactedForLog(contentType) + "]");
-        }
+    const uniString::utf8 contentType = headerOr(headers, "content-type", "");
+    // The 2.1 flavour must name its mime type; a 2.0 upstream may (else its audio tells it).
+    if (!mimeTypeFromContentType(contentType, config.mimeType) && dataType == 2) {
+        throwEx<std::runtime_error>(prefix + " Bad mime-type [" +
+                                    headerLine::redactedForLog(contentType) + "]");
     }
 
     const auto maxMessage = headers.find(uniString::utf8("quillon-max-msg"));

@@ -3,8 +3,10 @@
 #include "protocols/relay/upstreamReader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
+#include <utility>
 
 ssize_t upstreamReader::receive(int socket, unsigned char* into, size_t wanted) {
     if (!holdsEarlyBytes()) {
@@ -18,4 +20,11 @@ ssize_t upstreamReader::receive(int socket, unsigned char* into, size_t wanted) 
         m_at = 0;
     }
     return static_cast<ssize_t>(count);
+}
+
+void upstreamReader::putBack(const std::vector<unsigned char>& bytes) {
+    std::vector<unsigned char> unread(bytes);
+    unread.insert(unread.end(), m_early.begin() + static_cast<std::ptrdiff_t>(m_at), m_early.end());
+    m_early = std::move(unread);
+    m_at = 0;
 }

@@ -2,6 +2,7 @@
 // threads (the encoder's feeder runs on a thread of its own).
 #include "tests/support/streamPeers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -360,6 +361,49 @@ int backgroundProgram::finish(std::chrono::milliseconds timeout) {
         return -1;
     }
     return waitFor(pid, timeout, ended);
+}
+
+heldListener::heldListener(std::unique_ptr<rawListener> connected)
+    : listener(std::move(connected)), received(listener->takeRest()),
+      reader([this] { readUntilStopped(); }) {}
+
+heldListener::~heldListener() {
+    stopping = true;
+    reader.join();
+}
+
+size_t heldListener::size() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return received.size();
+}
+
+std::string heldListener::last(size_t n) const {
+    std::lock_guard<std::mutex> guard(lock);
+    return received.substr(received.size() - std::min(n, received.size()));
+}
+
+bool heldListener::waitBeyond(size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = clock_t_::now() + timeout;
+    while (size() <= n) {
+        if (closedByServer() || clock_t_::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void heldListener::readUntilStopped() {
+    while (!stopping) {
+        std::string chunk;
+        const bool open = readFor(listener->socket(), std::chrono::milliseconds(100), chunk);
+        std::lock_guard<std::mutex> guard(lock);
+        received += chunk;
+        if (!open) {
+            closed = true;
+            return;
+        }
+    }
 }
 
 std::string makeToneMP3(const std::string& path, int seconds, int frequency) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,34 @@ public:
 private:
     int fd = -1;
     std::string rest;
+};
+
+// A listener that reads everything the server sends, from a thread of its own, so that it never
+// falls behind while the test waits (a player that stayed connected).
+class heldListener {
+public:
+    // Takes a listener whose head was read; the bytes that came with it count.
+    explicit heldListener(std::unique_ptr<rawListener> connected);
+    ~heldListener();
+    heldListener(const heldListener&) = delete;
+    heldListener& operator=(const heldListener&) = delete;
+
+    size_t size() const;
+    // The last n bytes received (all of them when fewer came).
+    std::string last(size_t n) const;
+    bool closedByServer() const { return closed.load(); }
+    // Waits until more than n bytes came; false when the time ran out or the server closed.
+    bool waitBeyond(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    void readUntilStopped();
+
+    std::unique_ptr<rawListener> listener;
+    mutable std::mutex lock;
+    std::string received;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false};
+    std::thread reader;
 };
 
 // The full path of a program found on PATH, empty when there is none.

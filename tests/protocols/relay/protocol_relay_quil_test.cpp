@@ -24,10 +24,19 @@ using headers_t = std::map<uniString::utf8, uniString::utf8>;
 using kxtest::quilFrame;
 using kxtest::quilMetadataPiece;
 
+// What an upstream of ours answers a relay: no content type but Quillon's own.
 const headers_t quillon20Headers = {
     {"content-type", "misc/quillon"}, {"server", "Quillon 2.1/Larkspan 2.0"},
     {"quillon-max-msg", "4096"},      {"quillon-bitrate", "128000"},
     {"quillon-title", "Upstream Q"},  {"quillon-genre", "Tests"}};
+
+// The same naming its content type: the stream is created at once.
+headers_t withContentType(const char* contentType) {
+    headers_t headers = quillon20Headers;
+    headers["content-type"] = contentType;
+    return headers;
+}
+const headers_t typedHeaders = withContentType("misc/quillon(audio/mpeg)");
 
 const std::string document3902 =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>The Title</TIT2><TPE1>The "
@@ -46,21 +55,29 @@ protected:
         globalConfig.clearAll();
     }
 
-    protocol_relay_quil& open(bool quillon20, const headers_t& headers = quillon20Headers) {
+    protocol_relay_quil& open(bool quillon20, const headers_t& headers = typedHeaders) {
+        return openOn(pair.server, quillon20, headers);
+    }
+    // A feeder on that (server side) socket, which it takes.
+    protocol_relay_quil& openOn(int& socket, bool quillon20, const headers_t& headers) {
         const config::streamConfig stream(1, "", "/", "http://upstream.example:8000/live", 0, "",
                                           "", "", true, true);
-        feeder = std::make_unique<protocol_relay_quil>(quillon20, pair.server, stream,
-                                                       "upstream.example", "127.0.0.1", 8000,
-                                                       "/live", headers);
-        pair.server = -1;
+        feeder = std::make_unique<protocol_relay_quil>(
+            quillon20, socket, stream, "upstream.example", "127.0.0.1", 8000, "/live", headers);
+        socket = -1;
         last = kxtest::drive(*feeder, 2, 2);
         return *feeder;
     }
 
-    void upstreamSends(const std::string& bytes) {
-        ASSERT_EQ(send(pair.client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+    void upstreamSends(const std::string& bytes) { upstreamSendsOn(pair.client, bytes); }
+    void upstreamSendsOn(int client, const std::string& bytes) {
+        ASSERT_EQ(send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
         last = kxtest::drive(*feeder, 20, 2);
+    }
+    static std::string kx21Bytes() {
+        const streamData::ringBuffer_t ring = stream()->getKx21RingBuffer();
+        return std::string(ring.data, ring.data + ring.pos);
     }
 
     static streamData* stream() {
@@ -97,6 +114,8 @@ TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
     }
     EXPECT_TRUE(configurationLogged);
     EXPECT_EQ(stream()->streamName(), uniString::utf8("Upstream Q"));
+    EXPECT_EQ(stream()->streamContentType(), uniString::utf8("audio/mpeg"))
+        << "a 2.0 head may name the type in parentheses";
     EXPECT_EQ(stream()->streamAvgBitrate(), 128000);
     EXPECT_TRUE(streamData::isSourceConnected(stream()));
 
@@ -109,20 +128,116 @@ TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
 
 TEST_F(relayQuilFeederTest, theQuillon21FlavourTakesTheMimeTypeFromTheContentType) {
     kxtest::logCapture log;
-    headers_t headers = quillon20Headers;
-    headers["content-type"] = "misc/quillon(audio/aacp)";
-    open(false, headers);
+    open(false, withContentType("misc/quillon(audio/aacp)"));
     ASSERT_FALSE(last.threw) << last.error;
     EXPECT_TRUE(log.waitForLine('I', prefix + " Relay connected using Larkspan 2 protocol"));
     EXPECT_EQ(stream()->streamContentType(), uniString::utf8("audio/aacp"));
 }
 
 TEST_F(relayQuilFeederTest, theQuillon21FlavourFailsWithoutAMimeType) {
-    open(false);
+    open(false, quillon20Headers);
     EXPECT_TRUE(last.threw);
     EXPECT_EQ(last.error, prefix + " Bad mime-type [misc/quillon]");
     EXPECT_EQ(stream(), nullptr);
     EXPECT_TRUE(kxtest::peerClosed(pair.client));
+}
+
+struct audioTypeCase {
+    const char* name;
+    uint16_t audioType;
+    const char* contentType;
+    int dataType;
+};
+
+class relayQuilTypeFromAudio : public relayQuilFeederTest,
+                               public ::testing::WithParamInterface<audioTypeCase> {};
+
+// An upstream of ours names no content type: the first audio message's type gives it, before the
+// stream is built. What came before that message (the metadata in force, a pass-through message)
+// reaches the stream in its order.
+TEST_P(relayQuilTypeFromAudio, aHeadWithoutATypeTakesItFromTheFirstAudioMessage) {
+    const audioTypeCase& c = GetParam();
+    kxtest::logCapture log;
+    open(true, quillon20Headers);
+    ASSERT_FALSE(last.threw) << last.error;
+    const std::string passThrough = quilFrame(0x5001, "pass");
+    const std::string audio = quilFrame(c.audioType, "audio");
+    upstreamSends(quilMetadataPiece(0x3902, 1, 1, 1, document3902) + passThrough);
+    EXPECT_EQ(stream(), nullptr) << "no stream before its type is known";
+    upstreamSends(audio);
+    ASSERT_FALSE(last.threw) << last.error;
+    ASSERT_NE(stream(), nullptr);
+    EXPECT_EQ(stream()->streamContentType().hideAsString(), c.contentType);
+    EXPECT_EQ(stream()->streamQuilDataType(), c.dataType);
+    EXPECT_EQ(currentTitle(), "StreamTitle='The Artist - The Title';");
+    EXPECT_EQ(kx1Bytes(), "audio");
+    const std::string kx21 = kx21Bytes();
+    ASSERT_NE(kx21.find(passThrough), std::string::npos);
+    EXPECT_EQ(kx21.size() - kx21.rfind(audio), audio.size())
+        << "the audio after what was held before it";
+    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay connected using Quillon protocol"));
+    log.stop(); // every line posted so far is written
+    EXPECT_EQ(log.count('W', "Content type of stream 1 is empty. Intro and backup files may not "
+                             "work."),
+              std::string(c.contentType).empty() ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, relayQuilTypeFromAudio,
+                         ::testing::Values(audioTypeCase{"mpeg", 0x7000, "audio/mpeg", 0x7000},
+                                           audioTypeCase{"aac", 0x8003, "audio/aacp", 0x8003},
+                                           audioTypeCase{"unknown", 0x7001, "", 0x7000}),
+                         [](const ::testing::TestParamInfo<audioTypeCase>& info) {
+                             return info.param.name;
+                         });
+
+// The relay's upstream connection drops and a new feeder connects: it learns the same type from
+// the audio again and takes the stream over, so the relay's listeners stay.
+TEST_F(relayQuilFeederTest, aFeederAfterAReconnectTakesTheStreamOver) {
+    open(true, quillon20Headers);
+    upstreamSends(quilFrame(0x7000, "before "));
+    streamData* listener = streamData::accessStream(1);
+    ASSERT_NE(listener, nullptr);
+    close(pair.client);
+    pair.client = -1;
+    last = kxtest::drive(*feeder, 5, 5);
+    EXPECT_TRUE(last.threw);
+    feeder.reset();
+
+    kxtest::connectedPair again;
+    kxtest::makeNonBlocking(again.server);
+    openOn(again.server, true, quillon20Headers);
+    upstreamSendsOn(again.client, quilFrame(0x7000, "after"));
+    ASSERT_FALSE(last.threw) << last.error;
+    EXPECT_EQ(stream(), listener) << "the same stream";
+    EXPECT_FALSE(listener->isDead());
+    EXPECT_TRUE(streamData::isSourceConnected(listener));
+    EXPECT_EQ(listener->streamContentType(), uniString::utf8("audio/mpeg"));
+    EXPECT_EQ(kx1Bytes(), "before after");
+    feeder.reset();
+    streamData::streamClientLost(listener);
+}
+
+// An upstream that sends more than the feeder holds before any audio gets its stream without a
+// type; nothing it sent is lost.
+TEST_F(relayQuilFeederTest, tooMuchBeforeTheFirstAudioBuildsTheStreamWithoutAType) {
+    open(true, quillon20Headers);
+    const std::string passThrough = quilFrame(0x5001, std::string(4000, 'p'));
+    std::string batch;
+    for (int i = 0; i < 16; ++i) {
+        batch += passThrough;
+    }
+    for (int i = 0; i < 5 && !stream(); ++i) {
+        upstreamSends(batch); // 64 KB each
+    }
+    ASSERT_FALSE(last.threw) << last.error;
+    ASSERT_NE(stream(), nullptr);
+    EXPECT_EQ(stream()->streamContentType(), uniString::utf8());
+    const std::string audio = quilFrame(0x7000, "late");
+    upstreamSends(audio);
+    EXPECT_EQ(kx1Bytes(), "late");
+    const std::string kx21 = kx21Bytes();
+    EXPECT_EQ(kx21.size() % passThrough.size(), audio.size());
+    EXPECT_GT(kx21.size(), 256u * 1024);
 }
 
 TEST_F(relayQuilFeederTest, passThroughMessagesReachOnlyTheQuillonRings) {
@@ -203,7 +318,7 @@ TEST_F(relayQuilFeederTest, anUnknownTypeGetsANakUnlessItNeedsNone) {
 }
 
 TEST_F(relayQuilFeederTest, aNakThatDoesNotFitTheUpstreamsLimitIsNotSent) {
-    headers_t headers = quillon20Headers;
+    headers_t headers = typedHeaders;
     headers["quillon-max-msg"] = "20";
     open(true, headers);
     upstreamSends(quilFrame(0x1002, "what") + quilFrame(0x7000, "on"));
@@ -219,7 +334,7 @@ TEST_F(relayQuilFeederTest, findsItsFootingAfterStrayBytes) {
 
 TEST_F(relayQuilFeederTest, aMessageAboveTheUpstreamsLimitEndsTheFeed) {
     kxtest::logCapture log;
-    headers_t headers = quillon20Headers;
+    headers_t headers = typedHeaders;
     headers["quillon-max-msg"] = "100";
     open(true, headers);
     upstreamSends(quilFrame(0x7000, std::string(100, 'a')));

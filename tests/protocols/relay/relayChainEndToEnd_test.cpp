@@ -70,8 +70,10 @@ protected:
         return admin.untilClosed();
     }
 
-    // A v1 listener (with metadata) of stream 1 once the server has its source or relay.
-    static std::unique_ptr<kxtest::rawListener> listenerOf(const kxtest::serverProcess& server) {
+    // A v1 listener (with metadata) of stream 1 once the server has its source or relay; the head
+    // it got goes to head when asked for.
+    static std::unique_ptr<kxtest::rawListener> listenerOf(const kxtest::serverProcess& server,
+                                                           std::string* headOut = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             auto listener = std::make_unique<kxtest::rawListener>(
@@ -80,6 +82,9 @@ protected:
             const std::string head = listener->head();
             if (head.rfind("ICY 200 OK", 0) == 0 || std::chrono::steady_clock::now() >= deadline) {
                 EXPECT_EQ(head.rfind("ICY 200 OK", 0), 0u) << head;
+                if (headOut) {
+                    *headOut = head;
+                }
                 return listener;
             }
             std::this_thread::sleep_for(50ms);
@@ -196,6 +201,66 @@ TEST_F(relayChainEndToEnd, aRelayOfOurKindCarriesAudioAndTitlesAndItsQuillonList
     const size_t from = audio.find(payloads.substr(0, 64));
     ASSERT_NE(from, std::string::npos);
     EXPECT_TRUE(audio.compare(from, payloads.size(), payloads) == 0);
+}
+
+// The relay learns its upstream's content type (ours names none in its Quillon answer) from the
+// audio, so players that insist on it play the relay; and when the relay's connection drops and
+// comes back, the same stream goes on, its listeners with it.
+TEST_F(relayChainEndToEnd, aRelayOfOurKindServesItsUpstreamsContentTypeAcrossReconnects) {
+    ASSERT_FALSE(kxtest::findProgram("mpg123").empty())
+        << "mpg123 is not installed; scripts/test installs it";
+    kxtest::serverProcess& a = startServer();
+    const std::string mp3 = a.directory() + "/tone.mp3";
+    ASSERT_EQ(kxtest::makeToneMP3(mp3, 120), "");
+    feed(a, kxtest::readFile(mp3), "");
+    kxtest::serverProcess& b = startServer(&a);
+    const std::string connected =
+        "[RELAY 127.0.0.1:" + std::to_string(a.portBase()) + "/ sid=1] Relay connected using";
+    ASSERT_TRUE(b.waitForLogLine(connected)) << b.output() << b.errors();
+
+    std::string head;
+    kxtest::heldListener held(listenerOf(b, &head));
+    EXPECT_NE(head.find("\r\ncontent-type:audio/mpeg\r\n"), std::string::npos) << head;
+    const std::string url = "http://127.0.0.1:" + std::to_string(b.portBase()) + "/";
+    std::string output;
+    EXPECT_EQ(kxtest::runProgram({"mpg123", "-t", "-n", "100", url}, output, 30s), 0) << output;
+    EXPECT_EQ(output.find("MIME type"), std::string::npos) << output;
+    EXPECT_NE(output.find("MPEG 1.0 L III"), std::string::npos) << output;
+
+    // A drops the relay's connection (an administrator kicks that listener): B connects again.
+    kxtest::rawListener stats(a.portBase(), "GET /admin.cgi?pass=adminpass&mode=viewxml&sid=1&"
+                                            "page=3 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string listeners = stats.untilClosed();
+    const size_t uid = listeners.find("<UID>");
+    ASSERT_NE(uid, std::string::npos) << listeners;
+    const std::string key = listeners.substr(uid + 5, listeners.find("</UID>", uid) - uid - 5);
+    kxtest::rawListener kick(a.portBase(), "GET /admin.cgi?pass=adminpass&mode=kickdst&sid=1&"
+                                           "kickdst=" +
+                                               key + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    kick.untilClosed();
+    ASSERT_TRUE(b.waitForLogLine("Larkspan2/Quil Relay disconnected")) << b.output();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto relayConnections = [&] {
+        const auto messages = b.outputMessages();
+        return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find(connected) != std::string::npos;
+        });
+    };
+    while (relayConnections() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(relayConnections(), 2) << b.output() << b.errors();
+
+    const size_t before = held.size();
+    EXPECT_TRUE(held.waitBeyond(before + 64000, 15s))
+        << "the listener from before the reconnect "
+        << (held.closedByServer() ? "was closed" : "gets nothing") << "\n"
+        << b.errors();
+    listenerOf(b, &head);
+    EXPECT_NE(head.find("\r\ncontent-type:audio/mpeg\r\n"), std::string::npos) << head;
+    EXPECT_EQ(b.errors().find("Content type of stream 1 is empty"), std::string::npos)
+        << b.errors();
+    EXPECT_EQ(b.output().find("Content type of stream 1 is empty"), std::string::npos);
 }
 
 TEST_F(relayChainEndToEnd, aChainOfRelaysPlaysWithTitlesEndToEnd) {

@@ -215,6 +215,20 @@ TEST(relayText, quillonHeadersDescribeTheStream) {
     EXPECT_EQ(flat.maxPayloadSize, 1);
     EXPECT_EQ(flat.avgBitrate, 128) << "the one bitrate replaces both";
     EXPECT_EQ(flat.maxBitrate, 128);
+
+    const auto named = relayText::quilConfigFromHeaders(
+        {{"content-type", "misc/quillon(audio/aacp)"}, {"quillon-max-msg", "1"}}, 1, "[P]");
+    EXPECT_EQ(named.mimeType, text("audio/aacp")) << "a 2.0 head may name its type too";
+}
+
+TEST(relayText, anAudioMessageTypeNamesItsContentType) {
+    const struct {
+        uint16_t type;
+        const char* contentType;
+    } rows[] = {{0x7000, "audio/mpeg"}, {0x8003, "audio/aacp"}, {0x7001, ""}, {0xFFFF, ""}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(relayText::contentTypeOfAudio(row.type), text(row.contentType)) << row.type;
+    }
 }
 
 TEST(relayText, badQuillonHeadersFailWithTheirTexts) {

@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,64 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A v1 listener (no metadata) that reads everything the server sends, from a thread of its own,
-// so that it never falls behind while the test waits.
-class heldListener {
-public:
-    explicit heldListener(std::unique_ptr<kxtest::rawListener> connected)
-        : listener(std::move(connected)), received(listener->takeRest()),
-          reader([this] { readUntilStopped(); }) {}
-    ~heldListener() {
-        stopping = true;
-        reader.join();
-    }
-    heldListener(const heldListener&) = delete;
-    heldListener& operator=(const heldListener&) = delete;
-
-    size_t size() const {
-        std::lock_guard<std::mutex> guard(lock);
-        return received.size();
-    }
-    std::string last(size_t n) const {
-        std::lock_guard<std::mutex> guard(lock);
-        return received.substr(received.size() - std::min(n, received.size()));
-    }
-    bool closedByServer() const { return closed.load(); }
-
-    // Waits until more than n bytes came; false when the time ran out or the server closed.
-    bool waitBeyond(size_t n, std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (size() <= n) {
-            if (closedByServer() || std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
-private:
-    void readUntilStopped() {
-        while (!stopping) {
-            std::string chunk;
-            const bool open = kxtest::readFor(listener->socket(), 100ms, chunk);
-            std::lock_guard<std::mutex> guard(lock);
-            received += chunk;
-            if (!open) {
-                closed = true;
-                return;
-            }
-        }
-    }
-
-    std::unique_ptr<kxtest::rawListener> listener;
-    mutable std::mutex lock;
-    std::string received;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> closed{false};
-    std::thread reader;
-};
 
 // The seconds of the last "HH:MM:SS" after the marker in a player's progress output, -1 when
 // there is none.
@@ -122,7 +62,7 @@ protected:
     }
 
     // A listener admitted once the source is on (retries while it is refused).
-    std::unique_ptr<heldListener> listenerOnceFed() const {
+    std::unique_ptr<kxtest::heldListener> listenerOnceFed() const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
             auto listener = std::make_unique<kxtest::rawListener>(
@@ -130,7 +70,7 @@ protected:
             const std::string head = listener->head();
             if (head.rfind("ICY 200 OK\r\n", 0) == 0) {
                 EXPECT_NE(head.find("content-type:audio/mpeg\r\n"), std::string::npos) << head;
-                return std::make_unique<heldListener>(std::move(listener));
+                return std::make_unique<kxtest::heldListener>(std::move(listener));
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 ADD_FAILURE() << "no listener admitted: " << head;
@@ -160,7 +100,7 @@ TEST_F(sourceReconnect, shoutComingBackKeepsEveryPlayerPlaying) {
     const std::string secondBytes = kxtest::readFile(second);
 
     auto encoder = shout(first, "shout-first");
-    std::vector<std::unique_ptr<heldListener>> raw;
+    std::vector<std::unique_ptr<kxtest::heldListener>> raw;
     for (int i = 0; i < 2; ++i) {
         raw.push_back(listenerOnceFed());
         ASSERT_NE(raw.back(), nullptr)

@@ -7,7 +7,8 @@
 #include <stdexcept>
 
 streamDataTypes::sourceDescription_t
-sourceStream_t::sourceDescription(const uniString::utf8& address, int port) const {
+sourceStream_t::sourceDescription(const uniString::utf8& address, int port,
+                                  wakeUpEntry& feeder) const {
     streamDataTypes::sourceDescription_t source;
     source.authHash = stream.authHash;
     source.sourceAddress = address;
@@ -15,6 +16,7 @@ sourceStream_t::sourceDescription(const uniString::utf8& address, int port) cons
     source.streamURL = streamURL;
     source.maxUsers = stream.maxUser;
     source.allowPublicRelay = stream.allowPublicRelay;
+    source.feeder = &feeder;
     return source;
 }
 

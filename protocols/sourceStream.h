@@ -7,15 +7,17 @@
 #include "config/config.h"
 #include "foundation/urlUtils.h"
 #include "service/streamInfo.h"
+#include "service/wakeUpEntry.h"
 
 struct sourceStream_t {
     config::streamConfig stream;
     urlUtils::urlBuilder streamURL;
 
     // How a local source at that address describes itself to the stream: the stream's
-    // configured authhash, listener limit and relay permission, and no relay URL.
-    streamDataTypes::sourceDescription_t sourceDescription(const uniString::utf8& address,
-                                                           int port) const;
+    // configured authhash, listener limit and relay permission, no relay URL, and the source's
+    // wake-up, which a kill of the stream sets.
+    streamDataTypes::sourceDescription_t sourceDescription(const uniString::utf8& address, int port,
+                                                           wakeUpEntry& feeder) const;
 };
 
 // Throws errorPrefix + "Source rejected. Stream N must be defined in config file" when the

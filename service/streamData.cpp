@@ -9,6 +9,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/serviceClock.h"
+#include "service/wakeUpEntry.h"
 
 #include <stdexcept>
 
@@ -68,6 +69,8 @@ unsigned long streamData::ID() const {
     return m_dead ? 0 : m_ID;
 }
 
+// The caller holds the registry lock, under which the feeder stays registered until it gives the
+// stream up: the entry woken here still exists.
 void streamData::_kill() {
     {
         stackLock guard(m_stateLock);
@@ -78,13 +81,18 @@ void streamData::_kill() {
         }
         m_dead = true;
     }
-    // Listeners asleep until the next write would otherwise only leave at their time-out.
+    // Listeners asleep until the next write, and a feeder whose encoder sends nothing, would
+    // otherwise only leave at their time-outs (shutdown waits for them).
     _wakeAllListeners();
+    if (m_feeder) {
+        m_feeder->wake();
+    }
 }
 
-void streamData::_setSourceFlag(streamData* stream, bool attached) {
+void streamData::_setSourceFlag(streamData* stream, bool attached, wakeUpEntry* feeder) {
     s_sourceFlags[stream] = attached;
     stream->m_sourceAttached = attached;
+    stream->m_feeder = attached ? feeder : nullptr;
 }
 
 // --- creation and takeover ---
@@ -96,7 +104,7 @@ streamData* streamData::_createNewStream(unsigned long id, C const& announced,
     s_streamMap[id] = stream;
     s_streams.insert(stream);
     s_referenceCounts[stream] = 1;
-    _setSourceFlag(stream, true);
+    _setSourceFlag(stream, true, source.feeder);
     streamDataDebug(std::string("_createNewStream") + " Creating new stream for ID " +
                     stringUtil::tos(id));
     return stream;
@@ -115,7 +123,7 @@ streamData* streamData::_createStreamOfType(unsigned long id, C const& announced
             existing->_fillFromSource(id, announced, source);
             // The new source's rate is measured afresh (its first writes came after a gap).
             existing->m_rateWindowOpen = false;
-            _setSourceFlag(existing, true);
+            _setSourceFlag(existing, true, source.feeder);
             ++s_referenceCounts[existing];
             return existing;
         }

@@ -298,8 +298,9 @@ private:
     // Wakes every listener waiting on any ring: the source has gone or the stream died, which
     // no ring write would tell them.
     void _wakeAllListeners();
-    // The source flag and its lock-free mirror; the caller holds the registry lock.
-    static void _setSourceFlag(streamData* stream, bool attached);
+    // The source flag and its lock-free mirror, with the feeder to wake (null when detached);
+    // the caller holds the registry lock.
+    static void _setSourceFlag(streamData* stream, bool attached, wakeUpEntry* feeder = nullptr);
 
     // Directory hooks (streamDataDirectory.cpp); the plain forms expect the stream lock held.
     bool _takesPartInDirectory() const;
@@ -332,6 +333,10 @@ private:
     unsigned long const m_ID;
     std::atomic<bool> m_dead{false};
     std::atomic<bool> m_sourceAttached{false}; // follows the registry's source flag
+    // The attached feeder's wake-up, under the registry lock: set when a source creates or takes
+    // the stream over, cleared when it gives the stream up (before it is destroyed), woken by a
+    // kill.
+    wakeUpEntry* m_feeder = nullptr;
     time_t m_lastReportTime = 0;
     int m_reportInterval = 0;
     bool m_yp1Added = false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class wakeUpEntry;
+
 namespace streamDataTypes {
 
 // One title played, newest first in the history.
@@ -80,6 +82,9 @@ struct sourceDescription_t {
     uniString::utf8 relayURL;     // a relay's upstream URL; empty for a local source
     unsigned long maxUsers = 0;   // the stream's listener limit
     bool allowPublicRelay = true; // whether other servers may relay it publicly
+    // How the stream wakes its feeder (the source's or relay feeder's runnable) when it is
+    // killed, so that an idle feeder ends at once instead of at its read time-out. Null: none.
+    wakeUpEntry* feeder = nullptr;
 };
 
 // The configuration a Quillon source or relay announces.

@@ -209,8 +209,8 @@ void protocol_quil2Source::createStream() {
         throwEx<std::runtime_error>("Source rejected. Stream 0 is not a valid stream id");
     }
     const sourceStream_t fed = sourceStreamFor(m_streamID, uniString::utf8());
-    m_streamData = streamData::createNewStream(m_streamID, m_configData,
-                                               fed.sourceDescription(m_srcAddress, m_srcPort));
+    m_streamData = streamData::createNewStream(
+        m_streamID, m_configData, fed.sourceDescription(m_srcAddress, m_srcPort, wakeUpHandle()));
 }
 
 runnable::timeSliceResult protocol_quil2Source::standby() {

@@ -76,7 +76,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);
     m_headers[uniString::utf8("icy-pub")] = publicRelay ? "1" : "0";
 
-    m_stream = relayFeederSupport::createStream(m_config, m_headers);
+    m_stream = relayFeederSupport::createStream(m_config, m_headers, *this);
     if (!m_stream) {
         throwEx<std::runtime_error>(
             m_logPrefix + " Could not create stream, a source is probably already connected.");

@@ -124,7 +124,7 @@ runnable::timeSliceResult protocol_relay_quil::state_HoldUntilAudio() {
 }
 
 void protocol_relay_quil::createStream() {
-    m_stream = relayFeederSupport::createStream(m_config, m_configData);
+    m_stream = relayFeederSupport::createStream(m_config, m_configData, *this);
     if (!m_stream) {
         throwEx<std::runtime_error>(
             m_logPrefix + " Could not create stream, a source is probably already connected.");

@@ -30,10 +30,14 @@ streamData::sourceDescription_t relaySource(const config::streamConfig& stream);
 
 // Creates (or takes over) the relayed stream with the feeder as its source, described by the
 // upstream's header map (v1) or its announced configuration (Quillon), the configured relay URL
-// standing for the source's address; null when a source already holds the stream.
+// standing for the source's address; a kill of the stream wakes the feeder. Null when a source
+// already holds the stream.
 template <typename Description>
-streamData* createStream(const config::streamConfig& stream, const Description& description) {
-    return streamData::createNewStream(stream.ID, description, relaySource(stream));
+streamData* createStream(const config::streamConfig& stream, const Description& description,
+                         runnable& feeder) {
+    streamData::sourceDescription_t source = relaySource(stream);
+    source.feeder = &feeder.wakeUpHandle();
+    return streamData::createNewStream(stream.ID, description, source);
 }
 
 // Whether the connector that follows a failed feeder waits relayreconnecttime before its first

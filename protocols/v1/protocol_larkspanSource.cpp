@@ -197,8 +197,8 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
     }
 
     const sourceStream_t fed = sourceStreamFor(v1StreamID, m_srcLogString + " ");
-    m_streamData = streamData::createNewStream(v1StreamID, m_headers,
-                                               fed.sourceDescription(m_srcAddress, m_srcPort));
+    m_streamData = streamData::createNewStream(
+        v1StreamID, m_headers, fed.sourceDescription(m_srcAddress, m_srcPort, wakeUpHandle()));
     if (!m_streamData) {
         throwEx<std::runtime_error>(
             m_srcLogString + " Could not create stream, a source is probably already connected.");

@@ -1,16 +1,24 @@
 // The real binary's access lists, W3C log and directory waits across start-up and shutdown:
 // the list files load in order with their log lines and are saved after the network threads
-// stopped, a failed start-up leaves them untouched, and shutdown waits for the directory's
-// final remove while the network threads still run.
+// stopped, a failed start-up leaves them untouched, shutdown ends idle feeders at once, and it
+// waits for the directory's final remove while the network threads still run.
 #include "support/directoryDouble.h"
 #include "support/loopbackSockets.h"
+#include "support/quil2Encoder.h"
+#include "support/scriptedUpstream.h"
 #include "support/serverProcess.h"
+#include "support/streamPeers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,14 +110,97 @@ TEST_F(serverLifecycle, portInUseEndsWith254AndLeavesListFilesUntouched) {
     EXPECT_EQ(kxtest::readFile(dir + "/kx_serv.rip"), looseRipFile);
 }
 
+// The time stamp of the first log line holding the text, as seconds; -1 when there is none.
+long loggedAt(const std::string& output, const std::string& text) {
+    const size_t at = output.find(text);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const size_t line = output.rfind('\n', at);
+    std::tm when{};
+    if (!strptime(output.c_str() + (line == std::string::npos ? 0 : line + 1), "%Y-%m-%d %H:%M:%S",
+                  &when)) {
+        return -1;
+    }
+    return static_cast<long>(mktime(&when));
+}
+
+// A feeder whose encoder or upstream has gone quiet (connected, sending nothing) is woken by the
+// shutdown's kill of its stream and ends at once: the shutdown does not wait the 10 s it allows
+// its sources, whichever kind of feeder it is.
+TEST_F(serverLifecycle, shutdownEndsIdleFeedersAtOnce) {
+    const std::string quillonHead = "HTTP/1.1 200 OK\r\nContent-Type: misc/quillon(audio/mpeg)\r\n"
+                                    "Quillon-Max-Msg: 4096\r\nQuillon-Bitrate: 128000\r\n\r\n";
+    const std::string icyHead = "ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n";
+    struct row_t {
+        const char* name;
+        std::string upstreamAnswer; // a relay's upstream answers this and goes quiet
+        // Connects the feeder once the server listens; the objects it keeps stay until the end.
+        std::function<void(const kxtest::serverProcess&, std::vector<std::shared_ptr<void>>&)>
+            connect;
+        const char* ready; // the log line that says the stream is fed
+    };
+    const row_t rows[] = {
+        {"v1 source", "",
+         [](const kxtest::serverProcess& server, std::vector<std::shared_ptr<void>>& kept) {
+             auto encoder = std::make_shared<kxtest::testEncoder>(server.portBase() + 1);
+             EXPECT_EQ(encoder->login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
+             EXPECT_TRUE(encoder->sendHeaders("content-type:audio/mpeg\r\n\r\n"));
+             EXPECT_TRUE(kxtest::sendAll(encoder->socket(), std::string(4096, '\x55')));
+             kept.push_back(encoder);
+         },
+         "] Larkspan source connection."},
+        {"Quillon 2 source", "",
+         [](const kxtest::serverProcess& server, std::vector<std::shared_ptr<void>>& kept) {
+             auto encoder = std::make_shared<kxtest::quil2Encoder>(server.portBase());
+             EXPECT_EQ(encoder->login20(2, "dj", "sourcepass"), "ACK:2:Allow");
+             EXPECT_EQ(encoder->configure("Quiet", "Tests", "audio/mpeg", 128000),
+                       "ACK:Data transfer mode");
+             kept.push_back(encoder);
+         },
+         ""},
+        {"Quillon relay feeder", quillonHead + kxtest::quilFrame(0x7000, std::string(400, 'a')),
+         [](const kxtest::serverProcess&, std::vector<std::shared_ptr<void>>&) {},
+         "Relay connected using Quillon protocol"},
+        {"v1 relay feeder", icyHead + std::string(4096, '\x55'),
+         [](const kxtest::serverProcess&, std::vector<std::shared_ptr<void>>&) {},
+         "Relay connected using Larkspan protocol"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        kxtest::scriptedUpstream upstream([&row](kxtest::scriptedUpstream::connection_t& c) {
+            c.send(row.upstreamAnswer);
+            c.holdOpen();
+        });
+        std::vector<std::string> lines = {"autodumpsourcetime=60"};
+        if (!row.upstreamAnswer.empty()) {
+            lines.push_back("streamid_1=1");
+            lines.push_back("streamrelayurl_1=" + upstream.url());
+        }
+        kxtest::serverProcess server(lines);
+        ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output();
+        ASSERT_TRUE(server.waitForOutput(listeningLine(server.portBase() + 1)));
+        std::vector<std::shared_ptr<void>> kept;
+        row.connect(server, kept);
+        if (*row.ready != '\0') {
+            ASSERT_TRUE(server.waitForLogLine(row.ready)) << server.output() << server.errors();
+        }
+        std::this_thread::sleep_for(300ms); // the feeder waits for its next bytes
+
+        server.sendSignal(SIGTERM);
+        // Well within the 10 s the shutdown would wait for a feeder that did not end.
+        EXPECT_EQ(server.waitForExit(8s), 0) << server.output() << server.errors();
+        const std::string output = server.output();
+        const long killed = loggedAt(output, "[MAIN] Terminating sources");
+        const long waited = loggedAt(output, "[MAIN] Waiting for final YP remsrvs");
+        ASSERT_GE(killed, 0) << output;
+        EXPECT_LE(waited - killed, 1) << "the feeder did not end with its stream:\n" << output;
+    }
+}
+
 std::string yp2Answer(const std::string& inner) {
     return kxtest::httpAnswer(200, "OK",
                               "<?xml version=\"1.0\"?><yp><resp>" + inner + "</resp></yp>");
-}
-
-// Sends everything; false when the peer went away.
-bool sendAll(int fd, const std::string& bytes) {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 std::string receiveSome(int fd) {
@@ -133,11 +224,11 @@ TEST_F(serverLifecycle, shutdownWaitsForTheFinalDirectoryRemove) {
 
     const int source = kxtest::connectToLoopback(server.portBase() + 1);
     ASSERT_GE(source, 0);
-    ASSERT_TRUE(sendAll(source, "sourcepass\r\n"));
+    ASSERT_TRUE(kxtest::sendAll(source, "sourcepass\r\n"));
     EXPECT_EQ(receiveSome(source), "OK2\r\nicy-caps:11\r\n\r\n");
-    ASSERT_TRUE(sendAll(source, "content-type:audio/mpeg\r\nicy-name:Live\r\nicy-pub:1\r\n"
-                                "icy-br:128\r\n\r\n"));
-    ASSERT_TRUE(sendAll(source, std::string(4096, '\x55')));
+    ASSERT_TRUE(kxtest::sendAll(source, "content-type:audio/mpeg\r\nicy-name:Live\r\nicy-pub:1\r\n"
+                                        "icy-br:128\r\n\r\n"));
+    ASSERT_TRUE(kxtest::sendAll(source, std::string(4096, '\x55')));
     ASSERT_TRUE(directory.waitForRequests(1, 10s)) << server.output();
     ASSERT_TRUE(server.waitForOutput("The station should now be listed", 10s)) << server.output();
 

@@ -243,4 +243,69 @@ TEST_F(streamWakeUps, aSourceTakingOverTheStreamIsAttachedAgain) {
     streamData::streamSourceLost(again);
 }
 
+// A kill wakes the stream's feeder too: one whose encoder sends nothing would otherwise see the
+// dead stream only at its read time-out, and the shutdown would wait for it. A feeder that has
+// given the stream up is no longer woken (it may be gone), nor is one by its own leaving.
+TEST_F(streamWakeUps, aKillWakesTheAttachedFeederOnce) {
+    struct row_t {
+        const char* name;
+        bool autoDumpUsers;
+        bool feederLeftBefore;
+        bool eventTakesTheSource; // the event gives the feeder's reference back
+        bool woken;
+        void (*event)(streamData*);
+    } const rows[] = {
+        {"kill by id", false, false, false, true,
+         [](streamData* s) { streamData::killStreamByID(s->ID()); }},
+        {"kill all", false, false, false, true, [](streamData*) { streamData::killAllStreams(); }},
+        {"kill all after the feeder left", false, true, false, false,
+         [](streamData*) { streamData::killAllStreams(); }},
+        {"its own leaving with autodumpusers", true, false, true, false,
+         [](streamData* s) { streamData::streamSourceLost(s); }},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        set("autodumpusers", row.autoDumpUsers ? "1" : "0");
+        recordingSink sink;
+        wakeUpEntry feeder(nullptr);
+        feeder.setSink(&sink);
+        streamData::sourceDescription_t source = testSource(40000);
+        source.feeder = &feeder;
+        streamData* s = streamData::createNewStream(81, mpegHeaders(), source);
+        streamData* const held = streamData::accessStream(81); // as a listener's reference
+        if (row.feederLeftBefore) {
+            streamData::streamSourceLost(s);
+        }
+        row.event(s);
+        EXPECT_EQ(feeder.pending(), row.woken);
+        EXPECT_EQ(sink.calls.size(), row.woken ? 1u : 0u);
+        if (!row.feederLeftBefore && !row.eventTakesTheSource) {
+            streamData::streamSourceLost(s);
+        }
+        streamData::streamClientLost(held);
+        streamData::killAllStreams();
+        EXPECT_EQ(streamData::totalStreams(), 0u);
+    }
+}
+
+TEST_F(streamWakeUps, aKillWakesTheFeederThatTookTheStreamOverNotTheOneBefore) {
+    recordingSink sink;
+    wakeUpEntry first(nullptr);
+    wakeUpEntry second(nullptr);
+    first.setSink(&sink);
+    second.setSink(&sink);
+    streamData::sourceDescription_t source = testSource(40000);
+    source.feeder = &first;
+    streamData* s = streamData::createNewStream(82, mpegHeaders(), source);
+    streamData* const held = streamData::accessStream(82);
+    streamData::streamSourceLost(s);
+    source.feeder = &second;
+    ASSERT_EQ(streamData::createNewStream(82, mpegHeaders(), source), s);
+    streamData::killStreamByID(82);
+    EXPECT_FALSE(first.pending());
+    EXPECT_TRUE(second.pending());
+    streamData::streamSourceLost(s);
+    streamData::streamClientLost(held);
+}
+
 } // namespace

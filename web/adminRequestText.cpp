@@ -1,4 +1,5 @@
-// Ban masks read from a parameter and peer-given text quoted in log lines. Pure functions.
+// Ban masks read from a parameter, peer-given text quoted in log lines and the user agent of the
+// encoders that want an answer to a title update. Pure functions.
 #include "web/adminRequestText.h"
 
 #include "foundation/peerText.h"
@@ -29,6 +30,11 @@ bool readMask(uniString::utf8 const& text, int& mask) {
     }
     mask = value;
     return true;
+}
+
+bool fromLibshoutEncoder(uniString::utf8 const& userAgent) {
+    static uniString::utf8 const mark("(Mozilla compatible)");
+    return userAgent.find(mark) != uniString::utf8::npos;
 }
 
 uniString::utf8 quotedForLog(uniString::utf8 const& text) {

@@ -2,7 +2,8 @@
 // "mode" picks from the table of modes. Exchange with the browser (or an encoder):
 //   peer -> server  the request, already read and parsed by the front door
 //   server -> peer  one answer (page, XML, redirect, 401), then the connection closes
-//   or, for "updinfo": nothing; the connection closes once the title is set
+//   or, for "updinfo": nothing; the connection closes once the title is set (an encoder built
+//   on libshout is told "HTTP/1.0 200 OK", or 404 when the stream does not exist)
 // Runs on the network thread that owns the object; reads the configuration, the credential
 // tables, the stream registry and the statistics through their own locks.
 #include "web/protocol_admincgi.h"
@@ -12,6 +13,7 @@
 #include "foundation/peerText.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
+#include "service/cannedResponses.h"
 #include "service/connectionIO.h"
 #include "service/serviceClock.h"
 #include "service/stats.h"
@@ -214,20 +216,28 @@ void protocol_admincgi::mode_resetxml(int streamId, timeSliceResult& result) {
     sendText(redirect("/admin.cgi?sid=" + stringUtil::tos(streamId)), result);
 }
 
-// Sets the stream's title from "song" and closes without an answer, as encoders expect.
+// Sets the stream's title from "song" and closes without an answer, as encoders expect; an
+// encoder built on libshout, which takes no answer for a failure and retries, is told whether
+// the title was taken.
 runnable::timeSliceResult protocol_admincgi::state_UpdateTitle() {
     timeSliceResult result;
     uniString::utf8 const song = queryText("song");
     // Through the flood limiter: an encoder's script may send titles as fast as it likes.
     logInfoLimited(uniString::utf8("[ADMINCGI] Title update [") + peerText::forLog(song) + "]");
+    bool taken = true;
     if (!song.empty()) {
         streamData* stream = streamData::accessStream(static_cast<unsigned long>(streamID));
         if (stream == nullptr) {
             logErrorLimited("[ADMINCGI] title rejected. Stream does not exist");
+            taken = false;
         } else {
             stream->addKx1MetadataAtCurrentPosition(song);
             streamData::streamClientLost(stream);
         }
+    }
+    if (adminRequestText::fromLibshoutEncoder(request.header("user-agent"))) {
+        sendText(uniString::utf8(taken ? MSG_HTTP_200_HTML : MSG_HTTP_404), result);
+        return result;
     }
     result.done = true;
     return result;

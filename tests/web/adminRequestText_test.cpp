@@ -1,5 +1,5 @@
-// The administration request's pure text helpers: ban masks read from a parameter, and
-// peer-given text quoted in log lines.
+// The administration request's pure text helpers: ban masks read from a parameter, peer-given
+// text quoted in log lines, and the user agent of libshout's title updates.
 #include "web/adminRequestText.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,25 @@ TEST(adminRequestText, masksAreDecimalNumbersFromZeroTo255) {
         int mask = -1;
         EXPECT_EQ(row.read, adminRequestText::readMask(row.text, mask)) << row.text;
         EXPECT_EQ(row.mask, mask) << row.text; // a refused text leaves the mask alone
+    }
+}
+
+TEST(adminRequestText, libshoutEncodersAreKnownByWhatTheyAddToTheirAgent) {
+    struct row_t {
+        char const* userAgent;
+        bool libshout;
+    } const rows[] = {
+        {"libshout/2.4.6 (Mozilla compatible)", true},
+        {"GStreamer 1.22.0 (Mozilla compatible)", true},
+        {"libshout/2.4.6", false}, // its listener probes and its TLS probe add nothing
+        {"Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0", false},
+        {"Mozilla/4.0 (compatible; MSIE 6.0)", false},
+        {"curl/7.88.1", false},
+        {"", false},
+    };
+    for (row_t const& row : rows) {
+        EXPECT_EQ(adminRequestText::fromLibshoutEncoder(row.userAgent), row.libshout)
+            << row.userAgent;
     }
 }
 

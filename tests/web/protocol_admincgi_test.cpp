@@ -274,3 +274,35 @@ TEST_F(adminRequest, titleUpdateSetsTheTitleAndAnswersNothing) {
         EXPECT_FALSE(contains(line.text, "s4src")) << line.text;
     }
 }
+
+// An encoder built on libshout takes a title update without an answer for a failure and retries
+// it through listener probes; it is told the outcome, other peers still get nothing.
+TEST_F(adminRequest, aLibshoutEncoderIsToldWhetherItsTitleWasTaken) {
+    addStream(4, {});
+    globalConfig.native_assign_stream_password(4, "s4src");
+    struct row_t {
+        char const* query;
+        char const* userAgent;
+        std::string answer;
+    } const rows[] = {
+        {"sid=4&mode=updinfo&song=Taken&pass=s4src", "libshout/2.4.6 (Mozilla compatible)",
+         "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n"},
+        {"sid=4&mode=updinfo&song=Taken&pass=s4src", "GStreamer 1.22.0 (Mozilla compatible)",
+         "HTTP/1.0 200 OK\r\nContent-Type:text/html\r\n\r\n"},
+        {"sid=5&mode=updinfo&song=Nowhere&pass=srcpass", "libshout/2.4.6 (Mozilla compatible)",
+         "HTTP/1.1 404 Not Found\r\n\r\n"},
+        {"sid=4&mode=updinfo&song=Silent&pass=s4src", "curl/7.88.1", ""},
+        {"sid=4&mode=updinfo&song=Silent&pass=s4src", "", ""},
+    };
+    for (row_t const& row : rows) {
+        HTTPRequestInfo request = requestFor(row.query);
+        if (*row.userAgent != '\0') {
+            request.headers["user-agent"] = row.userAgent;
+        }
+        EXPECT_EQ(answerTo(request), row.answer) << row.query << " from " << row.userAgent;
+    }
+    HTTPRequestInfo wrongPassword = requestFor("sid=4&mode=updinfo&song=x&pass=bad");
+    wrongPassword.headers["user-agent"] = "libshout/2.4.6 (Mozilla compatible)";
+    EXPECT_TRUE(contains(answerTo(wrongPassword), "HTTP/1.0 401 Unauthorized\r\n"))
+        << "a wrong password is refused as before";
+}

@@ -1,8 +1,8 @@
 // End to end on 127.0.0.1: the real kx_rado2 binary and the libshout encoders from Debian as
 // people run them (gst-launch-1.0 with shout2send, ezstream, shout), with their default
 // settings. Checks that each streams in on the ICY protocol (a raw listener gets the encoder's
-// audio), that the titles they send reach the stream, and what an encoder set to the HTTP
-// source protocol is told.
+// audio), that the titles they send reach the stream once each (answered, so not retried), and
+// what an encoder set to the HTTP source protocol is told.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -104,6 +104,21 @@ protected:
                << server->errors();
     }
 
+    // The title updates were answered, so the encoder sent each once: it never probed the server
+    // with a listener request (libshout's retry after an update it takes for failed) and
+    // reported no failure. agent: a word of the user agent its probes would carry.
+    void expectTitlesSentOnce(const std::string& name, const std::string& agent) const {
+        std::this_thread::sleep_for(1s); // a retry would follow within this
+        for (const std::string& message : server->outputMessages()) {
+            EXPECT_FALSE(message.find("client connection accepted. " + agent) != std::string::npos)
+                << "a listener probe after a title update: " << message;
+        }
+        EXPECT_EQ(server->errors().find("Max users reached"), std::string::npos)
+            << server->errors();
+        EXPECT_EQ(programOutput(name).find("shout_set_metadata"), std::string::npos)
+            << programOutput(name);
+    }
+
     // The tone with a title tag, as a player's library file has it.
     std::string titledMP3(const std::string& title) const {
         const std::string path = server->directory() + "/titled.mp3";
@@ -165,6 +180,7 @@ TEST_F(libshoutEncoders, shout2sendStreamsInAndSetsTitles) {
             "gst");
     expectTheFileStreamsIn(mp3);
     EXPECT_TRUE(titleBecomes("Generator - Tone")) << programOutput("gst");
+    expectTitlesSentOnce("gst", "GStreamer");
 }
 
 // ezstream on the ICY protocol with the default TLS setting ("May"): a file with a title tag.
@@ -183,6 +199,7 @@ TEST_F(libshoutEncoders, ezstreamStreamsInAndSetsTitles) {
     auto ezstream = run({"ezstream", "-c", config}, "ezstream");
     expectTheFileStreamsIn(file);
     EXPECT_TRUE(titleBecomes("Easy Title")) << programOutput("ezstream");
+    expectTitlesSentOnce("ezstream", "libshout");
 }
 
 TEST_F(libshoutEncoders, shoutWithTlsModeAutoStreamsIn) {

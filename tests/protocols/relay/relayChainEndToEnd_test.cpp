@@ -58,6 +58,16 @@ protected:
         encoder->startAudio(audio, pace, 32000);
     }
 
+    // The encoder on A plays a two-minute MP3 tone; like shout, it names no bitrate (A announces
+    // 0, which the relays take as unknown). Returns the tone's bytes.
+    std::string feedTone(const kxtest::serverProcess& origin) {
+        const std::string mp3 = origin.directory() + "/tone.mp3";
+        EXPECT_EQ(kxtest::makeToneMP3(mp3, 120), "");
+        std::string audio = kxtest::readFile(mp3);
+        feed(origin, audio, "");
+        return audio;
+    }
+
     // The title as an encoder sets it; the server answers nothing.
     static std::string setTitle(const kxtest::serverProcess& origin, const std::string& title) {
         std::string query;
@@ -210,9 +220,7 @@ TEST_F(relayChainEndToEnd, aRelayOfOurKindServesItsUpstreamsContentTypeAcrossRec
     ASSERT_FALSE(kxtest::findProgram("mpg123").empty())
         << "mpg123 is not installed; scripts/test installs it";
     kxtest::serverProcess& a = startServer();
-    const std::string mp3 = a.directory() + "/tone.mp3";
-    ASSERT_EQ(kxtest::makeToneMP3(mp3, 120), "");
-    feed(a, kxtest::readFile(mp3), "");
+    feedTone(a);
     kxtest::serverProcess& b = startServer(&a);
     const std::string connected =
         "[RELAY 127.0.0.1:" + std::to_string(a.portBase()) + "/ sid=1] Relay connected using";
@@ -267,11 +275,7 @@ TEST_F(relayChainEndToEnd, aChainOfRelaysPlaysWithTitlesEndToEnd) {
     ASSERT_FALSE(kxtest::findProgram("mpv").empty())
         << "mpv is not installed; scripts/test installs it";
     kxtest::serverProcess& a = startServer();
-    const std::string mp3 = a.directory() + "/tone.mp3";
-    ASSERT_EQ(kxtest::makeToneMP3(mp3, 120), "");
-    const std::string audio = kxtest::readFile(mp3);
-    // Like shout, this encoder names no bitrate: A announces 0, which the relays take as unknown.
-    feed(a, audio, "");
+    const std::string audio = feedTone(a);
     EXPECT_EQ(setTitle(a, "Chain Song"), "");
     kxtest::serverProcess& b = startServer(&a);
     kxtest::serverProcess& c = startServer(&b);

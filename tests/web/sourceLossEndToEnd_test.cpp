@@ -25,9 +25,8 @@ using steadyClock = std::chrono::steady_clock;
 constexpr size_t bytesPerSecond = 16000; // icy-br:128
 const std::string ok2 = "OK2\r\nicy-caps:11\r\n\r\n";
 
-std::string sourceHeaders(const std::string& bitrate) {
-    return "icy-name:Loss\r\nicy-pub:0\r\nicy-br:" + bitrate +
-           "\r\ncontent-type:audio/mpeg\r\n\r\n";
+std::string sourceHeaders(const std::string& contentType) {
+    return "icy-name:Loss\r\nicy-pub:0\r\nicy-br:128\r\ncontent-type:" + contentType + "\r\n\r\n";
 }
 
 // Reads what arrives within the time (at most until the peer closes); false once it closed.
@@ -53,10 +52,10 @@ protected:
         ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(port + 1)));
     }
 
-    std::unique_ptr<kxtest::testEncoder> feed(const std::string& bitrate = "128") {
+    std::unique_ptr<kxtest::testEncoder> feed(const std::string& contentType = "audio/mpeg") {
         auto encoder = std::make_unique<kxtest::testEncoder>(port + 1);
         EXPECT_EQ(encoder->login("sourcepass"), ok2) << server->output() << server->errors();
-        EXPECT_TRUE(encoder->sendHeaders(sourceHeaders(bitrate)));
+        EXPECT_TRUE(encoder->sendHeaders(sourceHeaders(contentType)));
         encoder->startAudio(kxtest::randomBytes(2000000), bytesPerSecond, 32000);
         return encoder;
     }
@@ -142,8 +141,8 @@ void PrintTo(const kill_t& k, std::ostream* out) {
 class killedStream : public sourceLossEndToEnd, public ::testing::WithParamInterface<kill_t> {
 public:
     std::string adminFor(const std::string& query) { return admin(query); }
-    std::unique_ptr<kxtest::testEncoder> feedFor(const std::string& bitrate) {
-        return feed(bitrate);
+    std::unique_ptr<kxtest::testEncoder> feedFor(const std::string& contentType) {
+        return feed(contentType);
     }
 };
 
@@ -185,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                               auto& test = static_cast<killedStream&>(t);
                               encoder->close();
                               std::this_thread::sleep_for(200ms); // the old source is gone
-                              encoder = test.feedFor("64");
+                              encoder = test.feedFor("audio/aacp");
                           }}));
 
 TEST_F(sourceLossEndToEnd, aStopSignalWithTwentyListenersEndsTheServerWithinTwoSeconds) {

@@ -24,7 +24,7 @@ void installStreamProtocolMakers() {
                                             const unsigned char* data, unsigned long length,
                                             bool quillon20) -> runnable* {
         return new protocol_quil2Source(peer.socket, peer.hostName, peer.address, peer.port, data,
-                                        length, quillon20);
+                                        length, quillon20, peer.acceptedAt);
     });
     relayStarter::setRelayMaker(
         [](const config::streamConfig& stream) -> runnable* { return new protocol_relay(stream); });

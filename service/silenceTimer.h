@@ -13,6 +13,8 @@
 class silenceTimer {
 public:
     silenceTimer() : last(serviceSteadyNow()) {}
+    // Silent since start (a connection's accept, when its first exchange must end in time).
+    explicit silenceTimer(serviceSteadyTime start) : last(start) {}
 
     // Bytes moved now.
     void renew() { last = serviceSteadyNow(); }

@@ -36,10 +36,10 @@ constexpr int maxDroppedPiecesPerSlice = 1024;
 protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& host,
                                            const uniString::utf8& address, int port,
                                            const unsigned char* data, unsigned long length,
-                                           bool quillon20)
+                                           bool quillon20, serviceSteadyTime acceptedAt)
     : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
       m_srcLogString(srcLogString(address, port)), m_lastActivityTime(serviceNow()),
-      m_expectedVersion(quillon20 ? "2" : "2.1"),
+      m_silence(acceptedAt), m_expectedVersion(quillon20 ? "2" : "2.1"),
       m_state(quillon20 ? &protocol_quil2Source::state_ConfirmPassword
                         : &protocol_quil2Source::state_SendCrypto),
       m_nextState(&protocol_quil2Source::state_CloseConnection) {
@@ -103,14 +103,20 @@ const unsigned char* protocol_quil2Source::payload() const {
     return m_inBuffer.data() + quilHeaderSize;
 }
 
-// The silence limit counts from the message just handled or the reply just sent: either is
-// now.
+void protocol_quil2Source::renewReadLimit() {
+    if (m_loggedIn) {
+        m_silence.renew();
+    }
+}
+
+// After the login the silence limit counts from the message just handled or the reply just
+// sent: either is now.
 runnable::timeSliceResult protocol_quil2Source::readNextMessage(state_t next) {
     m_inBuffer.clear();
     m_state = &protocol_quil2Source::state_GetPacket;
     m_nextState = next;
-    m_silence.renew();
-    return waitUntilReadable(m_socket, std::chrono::seconds(readTimeLimit()));
+    renewReadLimit();
+    return waitUntilReadable(m_socket, m_silence.left(readTimeLimit(), serviceSteadyNow()));
 }
 
 // Asks the socket for no more than the message lacks: 7 bytes while the header is incomplete
@@ -141,7 +147,7 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
         if (!receiveOnto(m_inBuffer, wanted, receive, m_srcLogString)) {
             return waitUntilReadable(m_socket, m_silence.left(limit, entered));
         }
-        m_silence.renew();
+        renewReadLimit();
         if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             ++dropped;
@@ -155,12 +161,15 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
             return result;
         }
     }
-    return waitUntilReadable(m_socket, globalConfig.getAutoDumpSourceTime(1));
+    return waitUntilReadable(m_socket, m_silence.left(limit, serviceSteadyNow()));
 }
 
 // The reply framed into the send buffer. A text longer than the payload limit is cut, and the
-// frame sent is exactly what was written.
+// frame sent is exactly what was written. Its send limit counts from now, when the message it
+// answers was just read: an encoder that sent only audio for longer than the limit is still
+// answered.
 void protocol_quil2Source::loadAndSendMsg(const std::string& text, int type, state_t next) {
+    m_lastActivityTime = serviceNow();
     unsigned long frameLength = 0;
     formMessage(text, static_cast<unsigned long>(m_configData.maxPayloadSize), type,
                 m_outBuffer.data(), m_outBuffer.size(), frameLength);

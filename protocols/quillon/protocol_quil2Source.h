@@ -22,9 +22,12 @@
 class protocol_quil2Source : public runnable {
 public:
     // data and length: the first message as the sniffer read it; quillon20 for a 2.0 encoder
-    // (its first message is the login; a 2.1 encoder's is the cipher request).
+    // (its first message is the login; a 2.1 encoder's is the cipher request). acceptedAt: when
+    // the connection was accepted; the login must be complete within the read time limit
+    // counted from there, however slowly its bytes come.
     protocol_quil2Source(int socket, const uniString::utf8& host, const uniString::utf8& address,
-                         int port, const unsigned char* data, unsigned long length, bool quillon20);
+                         int port, const unsigned char* data, unsigned long length, bool quillon20,
+                         serviceSteadyTime acceptedAt = serviceSteadyNow());
     ~protocol_quil2Source() override;
 
     timeSliceResult timeSlice() override;
@@ -57,6 +60,8 @@ private:
     // Arms the reader for the next message, which next then handles.
     timeSliceResult readNextMessage(state_t next);
     timeSliceResult waitToSendReply() const;
+    // Bytes came or a reply went: the read limit starts again, once the login is accepted.
+    void renewReadLimit();
     uint16_t messageType() const;
     uint16_t payloadLength() const;
     const unsigned char* payload() const;
@@ -101,7 +106,11 @@ private:
     // reserved once, so reading never allocates.
     std::vector<unsigned char> m_inBuffer;
     long m_lastActivityTime; // the replies' send progress (wall seconds)
-    silenceTimer m_silence;  // the read limit: time since the last byte or reply
+    // The read limit: until the login is accepted the time since the accept (a peer that
+    // trickles its login a byte at a time is dropped as the front door drops a slow head),
+    // then the time since the last byte or reply.
+    silenceTimer m_silence;
+    bool m_loggedIn = false;
     streamData* m_streamData = nullptr;
     uint32_t m_specialFileBytesExpected = 0;
     std::vector<unsigned char> m_specialFileData;

@@ -117,6 +117,7 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
     }
     logInfo(m_srcLogString + " password accepted. Stream id is " + stringUtil::tos(m_streamID));
     m_srcLogString = srcLogString(m_srcAddress, m_srcPort, m_streamID);
+    m_loggedIn = true;
     return sendReply("ACK:" + m_expectedVersion + ":Allow", loginType,
                      &protocol_quil2Source::state_StreamConfigurationGet);
 }

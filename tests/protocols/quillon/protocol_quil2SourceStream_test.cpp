@@ -210,6 +210,21 @@ TEST_F(quil2SourceStream, aOneSecondLimitKeepsAnEncoderSendingEvery256ms) {
     EXPECT_EQ(outcome.error, prefix("1") + " Timeout waiting for data");
 }
 
+// A reply's send limit counts from the message it answers: an encoder that sent only audio for
+// longer than the limit is still answered.
+TEST_F(quil2SourceStream, aRequestAfterMinutesOfAudioIsAnswered) {
+    configure({"autodumpsourcetime=30"});
+    kxtest::fakeClock clock;
+    ASSERT_NE(streaming(false, 1), nullptr);
+    for (int second = 0; second < 120; ++second) {
+        clock.advance(1);
+        encoderSends(quilFrame(0x7000, std::string(1000, 'a')));
+        const kxtest::stepOutcome_t outcome = settle(2);
+        ASSERT_FALSE(outcome.threw) << "second " << second << ": " << outcome.error;
+    }
+    EXPECT_EQ(ask(0x1006, ""), "ACK");
+}
+
 TEST_F(quil2SourceStream, terminateEndsTheConnectionWithoutAnswer) {
     loggedIn20();
     encoderSends(quilTextFrame(0x1005, ""));

@@ -277,6 +277,79 @@ TEST_F(quil2SourceLogin, aSilentEncoderIsDroppedAfterStreamOnesTimeLimit) {
     EXPECT_EQ(outcome.error, prefix("2") + " Timeout waiting for data");
 }
 
+// Before the login is accepted the read limit counts from the accept, not from the last byte:
+// a peer that trickles its login, or stray bytes, a byte a second is dropped when the limit
+// since the accept is up, as the front door drops a slow head.
+struct trickle_t {
+    const char* name;
+    long long acceptedMsAgo; // how long the sniffer took for the first message
+    std::string trickled;
+};
+
+void PrintTo(const trickle_t& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class quil2SourceTrickle : public kxtest::quil2SourceTest,
+                           public ::testing::WithParamInterface<trickle_t> {};
+
+TEST_P(quil2SourceTrickle, isDroppedAtTheLimitCountedFromTheAccept) {
+    const trickle_t& row = GetParam();
+    configure({"autodumpsourcetime=5"});
+    kxtest::fakeClock clock;
+    clock.advanceMilliseconds(row.acceptedMsAgo);
+    open(quilTextFrame(0x1009, "2.1"), false,
+         serviceSteadyNow() - std::chrono::milliseconds(row.acceptedMsAgo));
+    ASSERT_EQ(reply().text(), "ACK:quodle");
+    long long elapsedMs = row.acceptedMsAgo;
+    for (size_t sent = 0; elapsedMs < 4999; ++sent) {
+        ASSERT_LT(sent, row.trickled.size());
+        encoderSends(row.trickled.substr(sent, 1));
+        const kxtest::stepOutcome_t outcome = settle(2);
+        ASSERT_FALSE(outcome.threw) << "at " << elapsedMs << " ms: " << outcome.error;
+        const long long step = std::min(1000LL, 4999 - elapsedMs);
+        clock.advanceMilliseconds(step);
+        elapsedMs += step;
+    }
+    ASSERT_FALSE(settle(1).threw);
+    clock.advanceMilliseconds(1);
+    const kxtest::stepOutcome_t outcome = settle(1);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix() + " Timeout waiting for data");
+}
+
+const std::string trickledLogin =
+    quilTextFrame(0x1001, "2.1:1:dj:" + kxtest::encipherPassword("sourcepass", "quodle"));
+
+INSTANTIATE_TEST_SUITE_P(
+    beforeTheLogin, quil2SourceTrickle,
+    ::testing::Values(trickle_t{"theLogin", 0, trickledLogin},
+                      trickle_t{"theLoginAfterASlowFirstMessage", 3000, trickledLogin},
+                      trickle_t{"strayBytes", 0, std::string(64, 'g')}),
+    [](const ::testing::TestParamInfo<trickle_t>& info) { return std::string(info.param.name); });
+
+// A login complete just before the limit is accepted; from then on the limit is the silence
+// since the last byte, as for any source.
+TEST_F(quil2SourceLogin, aLoginJustInTimeIsAcceptedAndConfigurationHasItsOwnSilenceLimit) {
+    configure({"autodumpsourcetime=5"});
+    kxtest::fakeClock clock;
+    open(quilTextFrame(0x1009, "2.1"), false);
+    ASSERT_EQ(reply().text(), "ACK:quodle");
+    clock.advanceMilliseconds(4999);
+    ASSERT_EQ(ask(0x1001, "2.1:1:dj:" + kxtest::encipherPassword("sourcepass", "quodle")),
+              "ACK:2.1:Allow");
+    for (int message = 0; message < 3; ++message) {
+        clock.advanceMilliseconds(4999);
+        ASSERT_EQ(ask(0x1100, "Name"), "ACK") << message;
+    }
+    clock.advanceMilliseconds(4999);
+    ASSERT_FALSE(settle(1).threw);
+    clock.advanceMilliseconds(1);
+    const kxtest::stepOutcome_t outcome = settle(1);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, prefix("1") + " Timeout waiting for data");
+}
+
 TEST_F(quil2SourceLogin, garbageAloneNeverHoldsTheThread) {
     loggedIn20();
     encoderSends(std::string(7 * 7142, 'g'));

@@ -8,9 +8,11 @@
 #include "support/quil2EndToEndSupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -255,6 +257,63 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
     const std::string more = playing->body(wanted, 10s);
     ASSERT_EQ(more.size(), wanted);
     EXPECT_EQ(audio.compare(from + first.size(), more.size(), more), 0);
+}
+
+// True once the server closed the connection (what it sent before is dropped).
+bool closedNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        char bytes[512];
+        const ssize_t r = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+        if (r < 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Peers that trickle their login a byte at a time once had their read limit renewed by every
+// byte and stayed for ever; the login now counts from the accept, as a request head does. An
+// encoder that logged in at once keeps the limit per message, past the accept's limit.
+TEST_F(quil2SourceEndToEnd, loginsTrickledAByteAtATimeAreClosedAtTheLimitFromTheAccept) {
+    prepare({"autodumpsourcetime=3"});
+    start();
+    const auto connected = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<quil2Encoder>> trickling;
+    for (int peer = 0; peer < 20; ++peer) {
+        trickling.push_back(std::make_unique<quil2Encoder>(base));
+        ASSERT_TRUE(trickling.back()->send(quilTextFrame(0x1009, "2.1")));
+        ASSERT_EQ(trickling.back()->reply().text(), "ACK:quodle");
+    }
+    quil2Encoder prompt(base);
+    ASSERT_EQ(prompt.login20(2, "dj", "sourcepass"), "ACK:2:Allow");
+    const std::string login =
+        quilTextFrame(0x1001, "2.1:1:dj:" + kxtest::encipherPassword("sourcepass", "quodle"));
+    std::vector<bool> open(trickling.size(), true);
+    size_t stillOpen = trickling.size();
+    for (size_t sent = 0; stillOpen > 0 && sent < 50; ++sent) {
+        for (size_t peer = 0; peer < trickling.size(); ++peer) {
+            if (open[peer] && (closedNow(trickling[peer]->socket()) ||
+                               !trickling[peer]->send(login.substr(sent % login.size(), 1)))) {
+                open[peer] = false;
+                --stillOpen;
+            }
+        }
+        if (sent % 5 == 4) {
+            ASSERT_EQ(prompt.request(0x1100, "Prompt"), "ACK") << "after " << sent << " bytes";
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+    EXPECT_EQ(stillOpen, 0u) << "peers still open after " << took << " s";
+    EXPECT_GE(took, 2.5) << "closed before the limit";
+    EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(logged("] Timeout waiting for data"));
+    EXPECT_EQ(prompt.request(0x1004, ""), "ACK:Data transfer mode");
 }
 
 // What the log file holds now.

@@ -40,8 +40,9 @@ protected:
         loadConfigLines(lines);
     }
 
-    // The source as the sniffer starts it, with the first message.
-    protocol_quil2Source& open(const std::string& firstMessage, bool quillon20) {
+    // The source as the sniffer starts it, with the first message and the accept's moment.
+    protocol_quil2Source& open(const std::string& firstMessage, bool quillon20,
+                               serviceSteadyTime acceptedAt = serviceSteadyNow()) {
         makeNonBlocking(pair.server);
         // The encoder's small messages go out at once (no wait for the peer's delayed ack).
         const int on = 1;
@@ -50,7 +51,7 @@ protected:
         source = std::make_unique<protocol_quil2Source>(
             pair.server, "localhost", "127.0.0.1", port,
             reinterpret_cast<const unsigned char*>(firstMessage.data()), firstMessage.size(),
-            quillon20);
+            quillon20, acceptedAt);
         pair.server = -1;
         return *source;
     }

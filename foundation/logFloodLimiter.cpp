@@ -154,6 +154,14 @@ void logFloodLimiter::flush(time_t now) {
     flushOne(m_overflow);
 }
 
+void logFloodLimiter::clearForTesting() {
+    stackLock guard(m_lock);
+    m_kinds.fill(kind_t());
+    m_overflow = kind_t();
+    m_longSecond = 0;
+    m_longBytes = 0;
+}
+
 logFloodLimiter& processLogFloodLimiter() {
     static logFloodLimiter limiter;
     return limiter;

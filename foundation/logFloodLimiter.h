@@ -52,6 +52,9 @@ public:
     // Writes the left-out line of every kind whose second is over (every one when now is
     // later than all of them), and forgets kinds that have been quiet for a while.
     void flush(time_t now);
+    // Forgets every kind and count, without writing them: a test starts on a clean limiter, so
+    // that the lines it waits for are not left out for what earlier tests of its process logged.
+    void clearForTesting();
 
 private:
     struct kind_t {

@@ -1,6 +1,7 @@
 // The recording log writer of the tests. Test thread and the log writer thread.
 #include "tests/support/logCapture.h"
 
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logMessage.h"
 #include "service/logWriter.h"
 
@@ -36,6 +37,9 @@ bool matches(const logLine_t& line, char type, const std::string& text) {
 } // namespace
 
 logCapture::logCapture() : shared(std::make_shared<shared_t>()) {
+    // The lines a test waits for are limited lines too: what the tests before it logged in the
+    // same second must not leave them out.
+    processLogFloodLimiter().clearForTesting();
     auto* writer = new logWriter_t();
     writer->handler().addElement(new recordingElement(shared));
     writer->start();

@@ -1,5 +1,6 @@
 // Test helper: runs the process's log writer with one recording element for the life of the
-// object, so a test can look at the exact lines components log. One at a time per process.
+// object, so a test can look at the exact lines components log; the process's log flood limiter
+// starts clean with it. One at a time per process.
 #pragma once
 
 #include <chrono>

@@ -27,7 +27,8 @@ listenerSession::listenerSession(int socket_, const uniString::utf8& host,
                                  const uniString::utf8& userAgent_, const listenerKind_t& kind_)
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
       userAgent(userAgent_), logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()),
-      connectTime(lastSendTime), w3cSpanStart(lastSendTime), kind(kind_), limits(connectTime) {
+      connectTime(lastSendTime), w3cSpanStart(lastSendTime), kind(kind_), limits(connectTime),
+      linesInFull(processListenerLogLimiter().countConnection(clientAddress, connectTime)) {
     debugLine(kind.className);
 }
 
@@ -44,7 +45,8 @@ void listenerSession::endSession() {
     debugLine(uniString::utf8("~") + kind.className);
     ended = true;
     try {
-        if (globalConfig.logClients() && attachTried) {
+        if (globalConfig.logClients() && attachTried &&
+            writesLine(listenerLogLimiter::line_t::log)) {
             logInfo(logPrefix + kind.word + " client connection closed (" +
                     stringUtil::tos(serviceNow() - connectTime) + " seconds)" + kind.closingGap +
                     "[Bytes: " + stringUtil::tos(totalBytes) + "] Agent: `" +
@@ -68,6 +70,15 @@ void listenerSession::endSession() {
         logError(e.what());
     }
     stream = nullptr;
+}
+
+bool listenerSession::writesLine(listenerLogLimiter::line_t line) const {
+    const time_t now = serviceNow();
+    if (linesInFull || now - connectTime >= listenerLogLimiter::quietSeconds) {
+        return true;
+    }
+    processListenerLogLimiter().leaveOut(clientAddress, line, now);
+    return false;
 }
 
 void listenerSession::debugLine(const uniString::utf8& text) const {
@@ -109,7 +120,7 @@ bool listenerSession::attach(uint32_t id, const requestAccessLists_t& lists) {
     bool sourceConnected = false;
     stream = streamData::accessStream(streamID, sourceConnected);
     if (!stream || !sourceConnected) {
-        if (globalConfig.logClients()) {
+        if (globalConfig.logClients() && writesLine(listenerLogLimiter::line_t::log)) {
             logErrorLimited(logPrefix + kind.word +
                             " client connection rejected. Stream not available. " +
                             headerLine::redactedForLog(userAgent));
@@ -140,7 +151,7 @@ bool listenerSession::admit(const requestAccessLists_t& lists) {
         return false;
     }
     addedToStats = true;
-    if (globalConfig.logClients()) {
+    if (globalConfig.logClients() && writesLine(listenerLogLimiter::line_t::log)) {
         logInfo(logPrefix + kind.word + " client connection accepted. " +
                 headerLine::redactedForLog(userAgent));
     }
@@ -149,7 +160,8 @@ bool listenerSession::admit(const requestAccessLists_t& lists) {
 
 // To the backup server when the stream names one and the protocol can send a player there.
 void listenerSession::refuseAsFull() {
-    const bool logClients = globalConfig.logClients();
+    const bool logClients =
+        globalConfig.logClients() && writesLine(listenerLogLimiter::line_t::log);
     const uniString::utf8 agentForLog = headerLine::redactedForLog(userAgent);
     const uniString::utf8 backupServer = stream ? stream->streamBackupServer() : "";
     if (backupServer.empty() || !kind.redirect) {
@@ -212,8 +224,9 @@ void listenerSession::resetW3CSpan() {
     w3cSpanBytes = 0;
 }
 
+// A span whose line is left out goes on: the next line written counts its bytes and time.
 void listenerSession::logW3C() {
-    if (!globalConfig.w3cEnable()) {
+    if (!globalConfig.w3cEnable() || !writesLine(listenerLogLimiter::line_t::w3c)) {
         return;
     }
     const long seconds = static_cast<long>(serviceNow() - w3cSpanStart);

@@ -5,7 +5,9 @@
 // room, with or without a backup server to send the player to), runs the guard every time slice
 // begins with (kick, listening time, dead stream), keeps the send limit (the stream's own
 // silence limit, for replies and audio alike) and the W3C span, and ends with the closing line,
-// the statistics, the stream's release and the last W3C line.
+// the statistics, the stream's release and the last W3C line. Its lines in the log and the W3C
+// log go through the listener line limiter: an address connecting more than a few times a
+// second gets them summarised.
 //
 // A listener class derives from it through listenerStates (which adds the states typed for the
 // listener's class), keeps its own member-function-pointer states and calls the steps here; a
@@ -24,6 +26,7 @@
 #include "protocols/listenerLimits.h"
 #include "protocols/requestAccessLists.h"
 #include "service/clientProtocol.h"
+#include "service/listenerLogLimiter.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
 
@@ -133,6 +136,9 @@ private:
     void resolve(uint32_t id);
     bool admit(const requestAccessLists_t& lists);
     void refuseAsFull();
+    // Whether a line of this listener is written now: always, unless it is one of its address's
+    // connections beyond the limiter's few a second and still young; then it is counted.
+    bool writesLine(listenerLogLimiter::line_t line) const;
 
     const listenerKind_t& kind;
     listenerLimits limits; // of its stream
@@ -140,4 +146,5 @@ private:
     bool attachTried = false;        // the closing line is a listener's, not a connection's
     bool playsWithoutStream = false; // admitted by admitWithoutStream
     bool ended = false;
+    bool linesInFull; // one of its address's first connections of its second
 };

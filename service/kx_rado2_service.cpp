@@ -11,6 +11,7 @@
 #include "service/cannedResponses.h"
 #include "service/daemonMode.h"
 #include "service/directoryHooks.h"
+#include "service/listenerLogLimiter.h"
 #include "service/microServer.h"
 #include "service/platform.h"
 #include "service/processUtils.h"
@@ -388,6 +389,7 @@ void kx_rado2_service::mainLoop() {
             setExitRequested(true);
         }
         flushLimitedLogLines(); // how many peer-caused lines the last seconds left out
+        flushListenerLogLines();
     }
     logInfo("[MAIN] Exiting loop");
     if (globalConfig.configRewrite()) {
@@ -463,5 +465,6 @@ void kx_rado2_service::saveRipFiles() {
 }
 
 void kx_rado2_service::closeW3CLog() {
+    flushListenerLogLines(true); // the listeners' left-out counts, while both logs are open
     w3cLogClose();
 }

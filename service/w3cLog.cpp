@@ -34,6 +34,14 @@ std::string dateAndTime() {
     return text;
 }
 
+// One whole line with one write call, under the W3C lock, to the open log.
+void writeLine(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), w3cFile) != line.size()) {
+        logError("[W3C] Write error");
+    }
+    std::fflush(w3cFile);
+}
+
 } // namespace
 
 void w3cLogOpen(const uniString::utf8& fileName) {
@@ -88,10 +96,14 @@ void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& cl
         urlUtils::escapeURI(title.empty() ? uniString::utf8("Unknown") : title) + " 200 " +
         urlUtils::escapeURI(userAgent) + " " + stringUtil::tos(bytes) + " " +
         stringUtil::tos(seconds) + " " + stringUtil::tos(rate) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), w3cFile) != line.size()) {
-        logError("[W3C] Write error");
+    writeLine(line);
+}
+
+void w3cLog::remark(const uniString::utf8& text) {
+    stackLock guard(w3cLock);
+    if (w3cFile != nullptr) {
+        writeLine("#Remark: " + text.hideAsString() + "\n");
     }
-    std::fflush(w3cFile);
 }
 
 void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& clientHost,

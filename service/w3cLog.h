@@ -27,6 +27,11 @@ public:
                     unsigned long streamID, const uniString::utf8& title,
                     const uniString::utf8& userAgent, uint64_t bytes, long seconds, int rate);
 
+    // Writes "#Remark: " + text as a line of its own: a note for the reader (how many lines
+    // were left out), which readers of the format skip as they skip every line that begins with
+    // "#". Nothing while no log is open.
+    static void remark(const uniString::utf8& text);
+
     // The average bits per second of a period: bytes * 8 / seconds, 0 under one second.
     static int rate(uint64_t bytes, long seconds);
 };

@@ -319,6 +319,61 @@ TYPED_TEST(listenerSessionTest, itsClosingAndW3CLinesCountTheBytesItSent) {
         << lines[0];
 }
 
+// A connect-and-leave loop from one address: its first five connections of a second keep their
+// lines, the others are summarised while they are young; one that stays writes its closing and
+// W3C lines as any listener does.
+TYPED_TEST(listenerSessionTest, connectionsOfOneAddressBeyondFiveASecondAreSummarised) {
+    kxtest::fakeClock clock(time(nullptr));
+    TypeParam::write(this->feed(1));
+    kxtest::logCapture log;
+    std::vector<std::string> prefixes;
+    for (int connection = 0; connection < 7; ++connection) {
+        this->attach("/", {{"user-agent", "Loop/" + std::to_string(connection)}});
+        this->pump(10);
+        prefixes.push_back(this->kindPrefix(1));
+        if (connection == 6) {
+            clock.advance(listenerLogLimiter::quietSeconds);
+        }
+        this->listener.reset();
+        this->reconnect();
+    }
+    processListenerLogLimiter().flush(clock.time());
+    EXPECT_TRUE(log.waitForLine('I', "[LOG] Left out 3 lines of listeners from 127.0.0.1 in 1 "
+                                     "second (7 connections)"));
+    log.stop();
+    // Its lines: accepted, closed after how many seconds, both, one or none.
+    auto linesOf = [&](int connection, const std::string& what) {
+        const std::string agent = "Loop/" + std::to_string(connection);
+        size_t found = 0;
+        for (const kxtest::logLine_t& line : log.lines()) {
+            const bool accepted =
+                line.text == prefixes[connection] + " client connection accepted. " + agent;
+            const bool closed =
+                line.text.rfind(prefixes[connection] + " client connection closed (" + what, 0) ==
+                    0 &&
+                line.text.find("Agent: `" + agent + "'") != std::string::npos;
+            found += accepted || closed ? 1 : 0;
+        }
+        return found;
+    };
+    for (int connection = 0; connection < 5; ++connection) {
+        EXPECT_EQ(linesOf(connection, "0 seconds)"), 2u) << connection;
+    }
+    EXPECT_EQ(linesOf(5, ""), 0u) << "a young connection beyond five a second";
+    EXPECT_EQ(linesOf(6, std::to_string(listenerLogLimiter::quietSeconds) + " seconds)"), 1u)
+        << "one that stayed: its closing line";
+    const auto lines = this->w3cLines();
+    ASSERT_EQ(lines.size(), 7u);
+    for (int connection = 0; connection < 5; ++connection) {
+        EXPECT_NE(lines[connection].find(" Loop%2F" + std::to_string(connection) + " "),
+                  std::string::npos)
+            << lines[connection];
+    }
+    EXPECT_NE(lines[5].find(" Loop%2F6 "), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[6],
+              "#Remark: Left out 1 line of listeners from 127.0.0.1 in 1 second (7 connections)");
+}
+
 TYPED_TEST(listenerSessionTest, isDroppedWhenNothingCouldBeSentForTheTimeLimit) {
     kxtest::fakeClock clock(time(nullptr));
     TypeParam::write(this->feed(1));

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "protocols/HTTPRequestInfo.h"
+#include "service/listenerLogLimiter.h"
 #include "service/ripList.h"
 #include "service/stats.h"
 #include "service/streamData.h"
@@ -30,6 +31,8 @@ protected:
         streamData::killAllStreams();
         stats::resetForTesting();
         ripList::resetForTesting();
+        // Every test's listeners come from 127.0.0.1, many in one second.
+        processListenerLogLimiter().clearForTesting();
         configure({});
         w3cLogOpen(uniString::utf8(folder / "w3c.log"));
     }

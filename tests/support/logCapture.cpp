@@ -3,6 +3,7 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "foundation/logMessage.h"
+#include "service/listenerLogLimiter.h"
 #include "service/logWriter.h"
 
 namespace kxtest {
@@ -40,6 +41,7 @@ logCapture::logCapture() : shared(std::make_shared<shared_t>()) {
     // The lines a test waits for are limited lines too: what the tests before it logged in the
     // same second must not leave them out.
     processLogFloodLimiter().clearForTesting();
+    processListenerLogLimiter().clearForTesting();
     auto* writer = new logWriter_t();
     writer->handler().addElement(new recordingElement(shared));
     writer->start();

@@ -1,6 +1,6 @@
 // Test helper: runs the process's log writer with one recording element for the life of the
 // object, so a test can look at the exact lines components log; the process's log flood limiter
-// starts clean with it. One at a time per process.
+// and listener line limiter start clean with it. One at a time per process.
 #pragma once
 
 #include <chrono>

@@ -311,6 +311,99 @@ TEST_F(hostilePeers, aResetLoopWritesAFewHundredLogLinesAtMost) {
     EXPECT_LT(lines + errorLines, 400u) << logText().substr(0, 4000);
 }
 
+// The sum of N over the lines holding "Left out N line(s) of listeners from " + from + " ".
+size_t leftOutOf(const std::string& text, const std::string& from) {
+    static const std::string leftOut = "Left out ";
+    size_t sum = 0;
+    for (size_t at = text.find(leftOut); at != std::string::npos; at = text.find(leftOut, at + 1)) {
+        const size_t number = at + leftOut.size();
+        const size_t end = text.find_first_not_of("0123456789", number);
+        const std::string rest = text.substr(end, text.find('\n', end) - end);
+        if (end != number && (rest.rfind(" lines of listeners from " + from + " ", 0) == 0 ||
+                              rest.rfind(" line of listeners from " + from + " ", 0) == 0)) {
+            sum += std::stoul(text.substr(number, end - number));
+        }
+    }
+    return sum;
+}
+
+size_t linesBeginningWith(const std::string& text, const std::string& prefix) {
+    size_t n = text.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (size_t at = text.find("\n" + prefix); at != std::string::npos;
+         at = text.find("\n" + prefix, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A listener that connects and leaves, thousands of times from one address: beyond five
+// connections a second its lines are summarised once a second in the log and the W3C log, and
+// every line is accounted for; the listeners of another address keep all their lines, and the
+// one playing meanwhile keeps its rate.
+TEST_F(hostilePeers, aListenerConnectAndLeaveLoopIsSummarisedPerAddress) {
+    // Room for every listener the loop leaves behind until the server finds it gone, so that
+    // each one is accepted and the lines can be counted exactly.
+    startServer({"maxuser=5000"});
+    kxtest::testEncoder encoder(base + 1);
+    ASSERT_EQ(encoder.login("sourcepass"), ok2);
+    ASSERT_TRUE(encoder.sendHeaders("icy-name:Loop\r\nicy-br:128\r\n\r\n"));
+    encoder.startAudio(kxtest::randomBytes(2000000, 5), 16000, 64000);
+    const std::unique_ptr<kxtest::rawListener> playing = playingListener();
+    ASSERT_TRUE(playing) << logText();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> played{0};
+    std::thread reader([&] {
+        while (!stop) {
+            played += playing->body(4096, 1s).size();
+        }
+    });
+
+    constexpr int loops = 3000;
+    constexpr size_t ordinary = 3;
+    const auto start = clock_t_::now();
+    for (int i = 0; i < loops; ++i) {
+        kxtest::rawListener leaving(base, "GET / HTTP/1.0\r\nUser-Agent: LeaveLoop/1\r\n\r\n",
+                                    "127.0.0.9");
+        const std::string head = leaving.head();
+        ASSERT_EQ(head.rfind("ICY 200 OK", 0), 0u) << i << ": " << head;
+        if (i % (loops / ordinary) == 0) {
+            kxtest::rawListener other(base, "GET / HTTP/1.0\r\nUser-Agent: Ordinary/1\r\n\r\n",
+                                      "127.0.0.10");
+            ASSERT_EQ(other.head().rfind("ICY 200 OK", 0), 0u) << i;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
+    const std::string w3cPath = server->directory() + "/kx_w3c.log";
+    // Every session ends and every summary is written within a few seconds: each accepted and
+    // closing line and each W3C line is written or counted.
+    size_t logLines = 0;
+    size_t w3cLines = 0;
+    for (int wait = 0; wait < 100 && (logLines < 2 * loops || w3cLines < loops); ++wait) {
+        std::this_thread::sleep_for(100ms);
+        const std::string w3cText = kxtest::readFile(w3cPath);
+        logLines = countInLog(" client connection accepted. LeaveLoop/1") +
+                   countInLog("Agent: `LeaveLoop/1'") + leftOutOf(logText(), "127.0.0.9");
+        w3cLines = linesBeginningWith(w3cText, "127.0.0.9 ") + leftOutOf(w3cText, "127.0.0.9");
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(logLines, 2u * loops);
+    EXPECT_EQ(w3cLines, static_cast<size_t>(loops));
+    const size_t written = countInLog(" client connection accepted. LeaveLoop/1");
+    EXPECT_LE(written, 5 * (static_cast<size_t>(seconds) + 2)) << "five a second at most";
+    EXPECT_GE(written, 5u);
+    EXPECT_TRUE(logged("[LOG] Left out "));
+    EXPECT_EQ(countInLog(" client connection accepted. Ordinary/1"), ordinary);
+    EXPECT_EQ(countInLog("Agent: `Ordinary/1'"), ordinary);
+    EXPECT_EQ(countInLog("listeners from 127.0.0.10"), 0u);
+    const std::string w3cText = kxtest::readFile(w3cPath);
+    EXPECT_EQ(linesBeginningWith(w3cText, "127.0.0.10 "), ordinary);
+    EXPECT_GE(linesBeginningWith(w3cText, "#Remark: Left out "), 1u);
+    // The listener that played meanwhile got the stream's rate.
+    const double playedFor = std::chrono::duration<double>(clock_t_::now() - start).count();
+    EXPECT_GE(static_cast<double>(played.load()), 16000 * playedFor * 0.8);
+}
+
 TEST_F(hostilePeers, aRefusedSourceIsLoggedOnce) {
     startServer();
     kxtest::testEncoder first(base + 1);

@@ -301,7 +301,7 @@ public:
         conf << "portbase=" << portBase << "\nsrcip=127.0.0.1\ndstip=127.0.0.1\n"
              << "password=benchsource\nadminpassword=benchadmin\n"
              << "logfile=" << logPath() << "\n"
-             << "screenlog=0\nw3clog=" << folder << "/kx_w3c.log\nbanfile=" << folder
+             << "screenlog=0\nw3clog=" << w3cPath() << "\nbanfile=" << folder
              << "/kx.ban\nripfile=" << folder << "/kx.rip\npublicserver=never\n"
              << "ypaddr=127.0.0.1\nypport=1\n";
         for (const std::string& line : extraLines) {
@@ -312,6 +312,7 @@ public:
     }
 
     std::string logPath() const { return folder + "/kx_serv.log"; }
+    std::string w3cPath() const { return folder + "/kx_w3c.log"; }
 
     // The log's size in bytes and lines.
     void logSize(long& bytes, long& lines) const {
@@ -320,6 +321,12 @@ public:
                               std::istreambuf_iterator<char>());
         bytes = static_cast<long>(all.size());
         lines = static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+    }
+
+    // The W3C log's size in bytes.
+    long w3cSize() const {
+        struct stat info {};
+        return stat(w3cPath().c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
     }
 };
 

@@ -2,14 +2,17 @@
 // free ports on 127.0.0.1, feeds one 128 kbit/s stream from a paced v1 source, keeps one player
 // listening and asks for /index.html four times a second, and then runs the flood cases one
 // after another: peers trickling a head one byte a second, peers sending fat heads (99 lines of
-// 2000 bytes), idle connections that send nothing, a loop of connections that reset at once, a
-// logged-in source sending malformed 16 kB title documents flat out, and (on a second server
-// that relays a stream from it) a hostile Quillon upstream doing the same. For each case it prints
-// the server's peak resident memory, the player's rate, the page latency and how much the log grew.
+// 2000 bytes), idle connections that send nothing, Quillon 2.1 peers that get the cipher key and
+// trickle their login a byte a second, a loop of connections that reset at once, a loop of
+// listeners that connect and leave at once, a logged-in source sending malformed 16 kB title
+// documents flat out, and (on a second server that relays a stream from it) a hostile Quillon
+// upstream doing the same. For each case it prints the server's peak resident memory and what it
+// holds 2 s after the case, the player's rate, the page latency and how much the log and the W3C
+// log grew.
 // Not a test: it prints figures.
 //
 // Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
-//                    [--idle 20000] [--resetters 4]
+//                    [--idle 20000] [--resetters 4] [--quiltrickle 3000] [--leavers 4]
 // (--limit: the server's autodumpsourcetime, the time a head may take)
 #include "benchServer.h"
 #include "hostileMetadata.h"
@@ -177,8 +180,10 @@ private:
 
 // --- the hostile crowd: many connections on one epoll loop ---
 
-// What each connection of a crowd does once connected.
-enum class behaviour_t { trickle, fatHead, idle };
+// What each connection of a crowd does once connected: trickle a request head a byte a second,
+// send a fat head, send nothing, or ask for the Quillon 2.1 cipher key and then trickle the
+// login a byte a second.
+enum class behaviour_t { trickle, fatHead, idle, quillonTrickle };
 
 class crowd {
 public:
@@ -189,8 +194,13 @@ public:
             for (int i = 0; i < 99; ++i) {
                 payload += "X-" + std::to_string(i) + ": " + std::string(1992, 'f') + "\r\n";
             }
+        } else if (what == behaviour_t::quillonTrickle) {
+            payload = detail::quillonFrame(0x1009, "2.1", 4);
+            const std::string login = "2.1:1:bench:" + std::string(64, 'a');
+            trickled = detail::quillonFrame(0x1001, login.c_str(), login.size() + 1);
         } else {
             payload = "GET / HTTP/1.1\r\nX-Slow: ";
+            trickled = "x";
         }
     }
     ~crowd() {
@@ -214,11 +224,13 @@ public:
             for (int i = 0; i < n; ++i) {
                 handle(events[i].data.fd, events[i].events);
             }
-            if (what == behaviour_t::trickle && steadyClock::now() >= nextTrickle) {
+            if (!trickled.empty() && steadyClock::now() >= nextTrickle) {
                 nextTrickle += std::chrono::seconds(1);
                 for (auto& entry : peers) {
-                    if (entry.second.connected) {
-                        send(entry.first, "x", 1, MSG_NOSIGNAL);
+                    peer_t& peer = entry.second;
+                    if (peer.connected && peer.sent >= payload.size()) {
+                        send(entry.first, &trickled[peer.trickled++ % trickled.size()], 1,
+                             MSG_NOSIGNAL);
                     }
                 }
             }
@@ -231,7 +243,8 @@ public:
 private:
     struct peer_t {
         bool connected = false;
-        size_t sent = 0;
+        size_t sent = 0;     // of the payload
+        size_t trickled = 0; // bytes trickled after it
     };
 
     void openOne() {
@@ -319,6 +332,7 @@ private:
     behaviour_t what;
     int epoll;
     std::string payload;
+    std::string trickled; // sent a byte a second once the payload is out (again and again)
     std::map<int, peer_t> peers;
     unsigned opened = 0;
     unsigned connecting = 0;
@@ -351,6 +365,34 @@ unsigned resetLoop(int port, unsigned threads, double seconds) {
     return done.load();
 }
 
+// Listeners that connect, take the reply's first bytes and leave, again and again, from
+// several threads, for the window; returns how many came and went.
+unsigned leaveLoop(int port, unsigned threads, double seconds) {
+    std::atomic<unsigned> done{0};
+    std::vector<std::thread> loops;
+    for (unsigned t = 0; t < threads; ++t) {
+        loops.emplace_back([&] {
+            const auto start = steadyClock::now();
+            while (secondsSince(start) < seconds) {
+                const int fd = connectBlocking(port, "127.0.0.7", 2);
+                if (fd < 0) {
+                    continue;
+                }
+                char reply[512];
+                if (sendText(fd, "GET / HTTP/1.0\r\nUser-Agent: LeaveLoop/1\r\n\r\n") &&
+                    recv(fd, reply, sizeof reply, 0) > 0) {
+                    ++done;
+                }
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& t : loops) {
+        t.join();
+    }
+    return done.load();
+}
+
 // --- the cases ---
 
 struct options_t {
@@ -361,13 +403,15 @@ struct options_t {
     unsigned fat = 3000;
     unsigned idle = 20000;
     unsigned resetters = 4;
+    unsigned quillonTricklers = 3000;
+    unsigned leavers = 4;
 };
 
 void printHeader() {
-    std::printf("%-28s %8s %8s %9s %12s %14s %14s\n", "case", "peers", "dropped", "peak RSS",
-                "player B/s", "page ms", "log growth");
-    std::printf("%-28s %8s %8s %9s %12s %14s %14s\n", "", "", "", "MiB", "(16000 due)",
-                "median/max", "lines/KiB");
+    std::printf("%-28s %8s %8s %9s %8s %12s %14s %14s %9s\n", "case", "peers", "dropped",
+                "peak RSS", "end RSS", "player B/s", "page ms", "log growth", "W3C log");
+    std::printf("%-28s %8s %8s %9s %8s %12s %14s %14s %9s\n", "", "", "", "MiB", "MiB",
+                "(16000 due)", "median/max", "lines/KiB", "KiB");
 }
 
 void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
@@ -375,6 +419,7 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     long bytesBefore = 0;
     long linesBefore = 0;
     server.logSize(bytesBefore, linesBefore);
+    const long w3cBefore = server.w3cSize();
     std::atomic<bool> sampling{true};
     std::atomic<double> peakMB{0};
     std::thread sampler([&] {
@@ -391,6 +436,7 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the left-out counts are written
     sampling = false;
     sampler.join();
+    const double endMB = server.residentMB();
     long bytesAfter = 0;
     long linesAfter = 0;
     server.logSize(bytesAfter, linesAfter);
@@ -400,8 +446,9 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     char growth[32];
     std::snprintf(growth, sizeof(growth), "%ld/%.0f", linesAfter - linesBefore,
                   static_cast<double>(bytesAfter - bytesBefore) / 1024);
-    std::printf("%-28s %8u %8u %9.1f %12.0f %14s %14s\n", name, count, dropped, peakMB.load(),
-                w.listenerRate, latency, growth);
+    std::printf("%-28s %8u %8u %9.1f %8.1f %12.0f %14s %14s %9.0f\n", name, count, dropped,
+                peakMB.load(), endMB, w.listenerRate, latency, growth,
+                static_cast<double>(server.w3cSize() - w3cBefore) / 1024);
     if (w.pageFailures) {
         std::printf("%-28s %u of %zu page requests failed\n", "", w.pageFailures,
                     w.pageFailures + w.pages);
@@ -429,13 +476,17 @@ options_t parseOptions(int argc, char** argv) {
             o.idle = static_cast<unsigned>(std::stoul(value));
         } else if (key == "--resetters") {
             o.resetters = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--leavers") {
+            o.leavers = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--quiltrickle") {
+            o.quillonTricklers = static_cast<unsigned>(std::stoul(value));
         } else {
             fail("unknown option " + key);
         }
     }
     if (o.server.empty()) {
         fail("usage: hostileLoad --server PATH [--seconds S] [--limit S] [--slow N] [--fat N] "
-             "[--idle N] [--resetters N]");
+             "[--idle N] [--resetters N] [--quiltrickle N] [--leavers N]");
     }
     return o;
 }
@@ -499,9 +550,15 @@ int runBenchmark(int argc, char** argv) {
     runCase("fat heads (99 x 2000 B)", server, peers,
             crowdCase(o.fat, "127.0.0.3", behaviour_t::fatHead));
     runCase("idle connections", server, peers, crowdCase(idle, "127.0.0.4", behaviour_t::idle));
+    runCase("trickling Quillon logins", server, peers,
+            crowdCase(o.quillonTricklers, "127.0.0.6", behaviour_t::quillonTrickle));
     runCase("reset loop", server, peers, [&](unsigned& n, unsigned& d) {
         n = resetLoop(base, o.resetters, o.seconds);
         d = n;
+    });
+    runCase("listeners connect and leave", server, peers, [&](unsigned& n, unsigned& d) {
+        n = leaveLoop(base, o.leavers, o.seconds);
+        d = 0;
     });
     auto tooBig = [&server] { return server.residentMB() > floodMemoryBoundMB; };
     runCase("malformed documents (src)", server, peers, [&](unsigned& n, unsigned& d) {

@@ -1,12 +1,14 @@
 // The XML statistics documents, built from a snapshot. The declarations are fixed texts that
 // monitoring programs know; they are sent as they stand even where the elements differ from
 // them (NEXTTITLE, the missing UNDERRUNS, SONGMETADATA and the id attribute are undeclared).
-// Every text from a source, a listener or the configuration is escaped; numbers are not.
+// Every text from a source, a listener or the configuration is escaped; numbers are not. A
+// relay URL's "pass" value is masked.
 // Pure functions; any thread.
 #include "web/adminXmlStats.h"
 
 #include "foundation/stringUtil.h"
 #include "foundation/xmlEscape.h"
+#include "protocols/headerLine.h"
 
 #include <sstream>
 
@@ -137,7 +139,9 @@ uniString::utf8 configsSection(adminXmlStats::snapshot_t const& s) {
         out += "<STREAMCONFIG id=\"" + stringUtil::tos(c.ID) + "\">";
         out += element("STREAMAUTHHASH", s.showAuthHash ? escapeXML(c.authHash) : "");
         out += element("STREAMURL", escapeXML(c.path));
-        out += element("STREAMRELAYURL", escapeXML(c.relayURL.url()));
+        // The relay's upstream password stays in the configuration file: nothing that reads
+        // the statistics needs it.
+        out += element("STREAMRELAYURL", escapeXML(headerLine::redactedForLog(c.relayURL.url())));
         out += element("STREAMMAXLISTENERS", ownLimit ? uniString::utf8(stringUtil::tos(c.maxUser))
                                                       : uniString::utf8("SERVERMAXLISTENERS"));
         out += element("STREAMPUBLIC", escapeXML(c.publicServer));

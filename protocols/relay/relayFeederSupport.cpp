@@ -34,7 +34,9 @@ streamData::sourceDescription_t relaySource(const config::streamConfig& stream) 
     source.sourceAddress = relayURL.server();
     source.sourcePort = relayURL.port();
     source.streamURL = streamURL(stream);
-    source.relayURL = relayURL.url();
+    // Shown to the directory service and kept in the stream's record: the upstream's URL with
+    // its "pass" value masked, as the log shows it. The connector keeps the URL it asks with.
+    source.relayURL = headerLine::redactedForLog(relayURL.url());
     source.maxUsers = stream.maxUser;
     source.allowPublicRelay = stream.allowPublicRelay;
     return source;

@@ -25,7 +25,8 @@ uniString::utf8 currentAuthHash(unsigned long streamID);
 // The stream's own URL: this server's port base and the configured stream path.
 urlUtils::urlBuilder streamURL(const config::streamConfig& stream);
 // How the feeder describes itself to the stream: the upstream's host and port stand for the
-// source's address, the configured relay URL is kept.
+// source's address, the configured relay URL is kept with its "pass" value masked (the stream
+// shows it to the directory service).
 streamData::sourceDescription_t relaySource(const config::streamConfig& stream);
 
 // Creates (or takes over) the relayed stream with the feeder as its source, described by the

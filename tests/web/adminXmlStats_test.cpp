@@ -175,3 +175,18 @@ TEST(adminXmlStats, responseCountsTheDocumentInBytes) {
                   text(document),
               text(adminXmlStats::response(document)));
 }
+
+// The relay's upstream password stays in the configuration: the statistics show its URL with
+// the "pass" value masked, as the log does.
+TEST(adminXmlStats, aRelayURLsPasswordIsMasked) {
+    adminXmlStats::snapshot_t s = sampleSnapshot();
+    s.streamConfigs[2] = configRecord(
+        2, "hash2", "/relay", "http://upstream.example:8000/s?pass=up%26secret&id=2", 5, false);
+    std::string const document = text(adminXmlStats::document(6, false, s));
+    EXPECT_NE(document.find("<STREAMRELAYURL>http://upstream.example:8000/s?pass=*&amp;id=2"
+                            "</STREAMRELAYURL>"),
+              std::string::npos)
+        << document;
+    EXPECT_EQ(document.find("secret"), std::string::npos);
+    expectParses(uniString::utf8(document));
+}

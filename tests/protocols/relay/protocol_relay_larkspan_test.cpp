@@ -37,9 +37,9 @@ protected:
         globalConfig.clearAll();
     }
 
-    protocol_relay_larkspan& open(const headers_t& headers) {
-        const config::streamConfig stream(1, "", "/", "http://upstream.example:8000/live", 0, "",
-                                          "", "", true, true);
+    protocol_relay_larkspan& open(const headers_t& headers,
+                                  const char* relayURL = "http://upstream.example:8000/live") {
+        const config::streamConfig stream(1, "", "/", relayURL, 0, "", "", "", true, true);
         feeder = std::make_unique<protocol_relay_larkspan>(pair.server, stream, "upstream.example",
                                                            "127.0.0.1", 8000, "/live", headers);
         pair.server = -1;
@@ -195,6 +195,18 @@ TEST_F(relayV1FeederTest, theStreamNamesTheUpstreamAsItsSourceAndKeepsTheRelayUR
     EXPECT_EQ(info.streamURL.getPath(), uniString::utf8("/"));
     EXPECT_TRUE(info.allowPublicRelay);
     EXPECT_TRUE(streamData::streamHasSourceInfo(1));
+}
+
+// The stream shows its relay URL to the directory service: an upstream password in it is
+// masked there, as in the log.
+TEST_F(relayV1FeederTest, theStreamKeepsTheRelayURLWithItsPasswordMasked) {
+    open({{"icy-name", "Upstream Radio"}},
+         "http://upstream.example:8000/live?pass=upsecret&type=.mp3");
+    last = kxtest::drive(*feeder, 2, 2);
+    ASSERT_NE(stream(), nullptr) << last.error;
+    streamData::streamInfo info;
+    stream()->getAllInfo(info);
+    EXPECT_EQ(info.relayURL, uniString::utf8("http://upstream.example:8000/live?pass=*&type=.mp3"));
 }
 
 TEST_F(relayV1FeederTest, readsALongestBlockAndDropsOneWithoutATitle) {

@@ -3,6 +3,7 @@
 // upstream's audio byte for byte and its titles; the faults (refused, error answers, redirects,
 // an upstream that dies or sends nonsense) must end in their log lines and a later attempt, never
 // in a crash or a disturbed listener of another stream.
+#include "support/directoryDouble.h"
 #include "support/icyStreamParser.h"
 #include "support/scriptedUpstream.h"
 #include "support/serverProcess.h"
@@ -238,6 +239,45 @@ kxtest::scriptedUpstream::script_t serving(const std::string& audio,
         c.send(audio.substr(0, 65536));
         c.sendPaced(audio.substr(65536), fastPace);
     };
+}
+
+// A relay URL's upstream password goes to the upstream only: the directory service is told
+// the URL with it masked, and so are the administrator's XML statistics.
+TEST_F(relayEndToEnd, theRelayURLsPasswordReachesNeitherTheDirectoryNorTheStatistics) {
+    kxtest::directoryDouble directory;
+    directory.setDefault(kxtest::directoryDouble::answer(kxtest::httpAnswer(
+        200, "OK",
+        "<?xml version=\"1.0\"?><yp><resp><id>srv-1</id><updatefreq>300</updatefreq><station>"
+        "<name>Scripted Radio</name><genre>Tests</genre><url>http://l.test</url></station>"
+        "</resp></yp>")));
+    const std::string audio = kxtest::randomBytes(2000000);
+    kxtest::scriptedUpstream upstream(serving(audio, [](size_t) { return std::string(); }));
+    startRelaying(upstream.url("/live?pass=upsecret&type=.mp3"),
+                  {"publicserver=always", "ypport=" + std::to_string(directory.port())});
+    auto listener = listenerOnceFed();
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK\r\n", 0), 0u) << lastHead << server->errors();
+    ASSERT_TRUE(upstream.waitForConnections(1));
+    EXPECT_EQ(kxtest::requestLine(upstream.requests().at(0)),
+              "GET /live?pass=upsecret&type=.mp3 HTTP/1.1")
+        << "the upstream is still asked with its password";
+
+    ASSERT_TRUE(directory.waitForRequests(1, 10s)) << server->output();
+    const std::string add = kxtest::requestBody(directory.requests().at(0));
+    EXPECT_NE(add.find("<relayurl>" + upstream.url("/live?pass=*&amp;type=.mp3") + "</relayurl>"),
+              std::string::npos)
+        << add;
+    kxtest::rawListener stats(base, "GET /admin.cgi?pass=adminpass&mode=viewxml&sid=1&page=6 "
+                                    "HTTP/1.0\r\n\r\n");
+    const std::string document = stats.untilClosed();
+    EXPECT_NE(document.find("<STREAMRELAYURL>" + upstream.url("/live?pass=*&amp;type=.mp3") +
+                            "</STREAMRELAYURL>"),
+              std::string::npos)
+        << document;
+    for (const std::string& request : directory.requests()) {
+        EXPECT_EQ(request.find("upsecret"), std::string::npos) << request;
+    }
+    EXPECT_EQ(document.find("upsecret"), std::string::npos);
+    EXPECT_EQ(server->output().find("upsecret"), std::string::npos) << "nor the log";
 }
 
 TEST_F(relayEndToEnd, aRefusedUpstreamIsTriedAgainAfterTheReconnectTime) {

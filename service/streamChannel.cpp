@@ -16,6 +16,16 @@ std::atomic<void (*)(streamChannelBase&)> registrationHook{nullptr};
 // position passes a multiple of this, well before any distance nears 2^31.
 constexpr unsigned int metadataRefreshShift = 28;
 
+// The bytes a metadata value holds, for the queue's bound.
+size_t valueBytes(std::vector<unsigned char> const& messages) {
+    return messages.size();
+}
+size_t valueBytes(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> const& entry) {
+    return entry
+               ? entry->info.metadata.size() + entry->info.extension.size() + entry->icyBlock.size()
+               : 0;
+}
+
 } // namespace
 
 void streamChannelBase::setRegistrationHookForTesting(void (*hook)(streamChannelBase&)) {
@@ -112,22 +122,22 @@ void streamChannelBase::unscheduleWakeUp(wakeUpEntry& entry) {
 // --- metadata ---
 
 // The position is the published one: under the ring lock pos and its published copy are equal.
-template <typename Metadata> void streamChannel<Metadata>::addMetadata(Metadata value) {
+template <typename Metadata> size_t streamChannel<Metadata>::addMetadata(Metadata value) {
     uint32_t const pos = writePosition();
+    size_t const bytes = valueBytes(value);
     stackLock guard(m_metadataLock);
-    m_metadata.emplace_back(pos, std::move(value));
-    trimMetadataDeque(m_metadata, pos, size());
+    return m_metadata.place(pos, std::move(value), bytes, size());
 }
 
 template <typename Metadata> Metadata streamChannel<Metadata>::metadataAt(uint32_t position) const {
     stackLock guard(m_metadataLock);
-    return findMetadataAt(m_metadata, position);
+    return m_metadata.at(position);
 }
 
 template <typename Metadata>
 bool streamChannel<Metadata>::metadataIs(uint32_t position, Metadata const& value) const {
     stackLock guard(m_metadataLock);
-    return metadataAtIs(m_metadata, position, value);
+    return m_metadata.is(position, value);
 }
 
 template <typename Metadata>
@@ -164,7 +174,7 @@ template <typename Metadata> void streamChannel<Metadata>::refreshMetadataWindow
     }
     m_refreshMark = mark;
     stackLock guard(m_metadataLock);
-    ::refreshMetadataWindow(m_metadata, pos, size());
+    m_metadata.refreshWindow(pos, size());
 }
 
 template class streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>>;

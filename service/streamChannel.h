@@ -1,8 +1,9 @@
 // streamChannel: one ring of a stream with everything that belongs to it: the ring record and its
 // lock, the write position published for readers that take no lock, the start-position deque, the
-// positioned metadata queue (for a Quillon ring also the metadata messages waiting to be laid in
-// ahead of the next write) and the wake-up list of the listeners waiting on the ring. A stream
-// (streamData) holds one channel per listener family; a listener reads and waits on its family's.
+// positioned metadata queue, bounded (for a Quillon ring also the metadata messages waiting to be
+// laid in ahead of the next write) and the wake-up list of the listeners waiting on the ring. A
+// stream (streamData) holds one channel per listener family; a listener reads and waits on its
+// family's.
 //
 // streamChannelBase is the part that does not depend on the kind of metadata: what a listener
 // waits on and reads audio from (listenerWakeUp takes it). streamChannel<Metadata> adds the
@@ -94,9 +95,10 @@ public:
 
     // --- metadata (any thread) ---
 
-    // The value is in force from the current write position on; entries that the ring no longer
-    // needs are dropped.
-    void addMetadata(Metadata value);
+    // The value is in force from the current write position on, replacing one that arrived at
+    // the same position; entries that the ring no longer needs are dropped, and beyond the
+    // queue's bounds (positionedMetadata) the oldest titles. Returns how many of those.
+    size_t addMetadata(Metadata value);
     // The newest value at or before the position; the empty value when there is none.
     Metadata metadataAt(uint32_t position) const;
     // Whether the value in force at the position is value, compared without a copy.
@@ -120,7 +122,7 @@ public:
 
 private:
     mutable ZELT_namespace::mutex m_metadataLock;
-    metadataDeque_t<Metadata> m_metadata;
+    positionedMetadata<Metadata> m_metadata;
     std::vector<unsigned char> m_pendingMetadata;
     uint32_t m_refreshMark = 0; // the writer's
 };

@@ -292,6 +292,8 @@ private:
     void _takeEncoderAndExtensionTitles(uniString::utf8 const& x3902);
     void _takeSoonTitle(uniString::utf8 const& x3902);
     void _addToSongHistory(uniString::utf8 const& title);
+    // Titles the channels' bounds dropped: one warning a second at most, with how many.
+    void _reportDroppedTitles(size_t dropped);
     unsigned long _songHistoryLimit() const;
     void _postMetadataDebugLines(char const* operation);
 
@@ -343,6 +345,8 @@ private:
     bool m_yp1Removed = false;
     uniString::utf8 m_lastReportedTitle;
     unsigned int m_yp2Key = 0;
+    time_t m_titleDropWarnedAt = 0;         // the second of the last warning
+    unsigned long m_titlesDroppedSince = 0; // dropped since then, not yet reported
     specialFileData m_introFile;
     specialFileData m_backupFile;
 

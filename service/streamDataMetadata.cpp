@@ -1,10 +1,11 @@
 // Positioned metadata and song history: a v1 title or a Quillon metadata document is kept in
 // all three forms (StreamTitle text for kx1, 0x3901 messages for kx2, 0x3902 messages for
 // kx21), each recorded at its own ring's write position and, for the Quillon rings, pending
-// until the next write lays it in; each ring's queue is its channel's. Arrivals come from the
-// feeder's or the administration's thread, lookups from any listener's. No two of the channels'
-// and the stream lock are held together. A document that cannot be read is logged through the
-// flood limiter, quoted in its log form, since a source can send a malformed one as fast as it
+// until the next write lays it in; each ring's queue is its channel's, bounded there (titles
+// that come faster than the audio are dropped, oldest first, with one warning a second). Arrivals
+// come from the feeder's or the administration's thread, lookups from any listener's. No two of the
+// channels' and the stream lock are held together. A document that cannot be read is logged through
+// the flood limiter, quoted in its log form, since a source can send a malformed one as fast as it
 // likes.
 #include "service/streamData.h"
 
@@ -14,9 +15,12 @@
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "metadata/metadataConversion.h"
+#include "service/connectionIO.h"
 #include "service/icyMetadataBlock.h"
 #include "service/quilMessage.h"
+#include "service/serviceClock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -99,17 +103,21 @@ void streamData::_storeMetadataForms(char const* operation, uniString::utf8 cons
                             " leaves no room for metadata pieces");
     }
 
+    size_t dropped = 0;
     if (!kx1Value.metadata.empty()) {
         auto entry = std::make_shared<kx1MetadataEntry>();
         entry->info = kx1Value;
         icyMetadataBlock::build(icyMetadataBlock::textThatFits(kx1Value.metadata), entry->icyBlock);
-        m_kx1.addMetadata(std::move(entry));
+        dropped = std::max(dropped, m_kx1.addMetadata(std::move(entry)));
     }
     if (!messages3901.empty()) {
-        m_kx2.addMetadata(messages3901);
+        dropped = std::max(dropped, m_kx2.addMetadata(messages3901));
     }
     if (!messages3902.empty()) {
-        m_kx21.addMetadata(messages3902);
+        dropped = std::max(dropped, m_kx21.addMetadata(messages3902));
+    }
+    if (dropped != 0) {
+        _reportDroppedTitles(dropped);
     }
     if (!messages3901.empty()) {
         m_kx2.setPendingMetadata(std::move(messages3901));
@@ -117,6 +125,30 @@ void streamData::_storeMetadataForms(char const* operation, uniString::utf8 cons
     if (!messages3902.empty()) {
         m_kx21.setPendingMetadata(std::move(messages3902));
     }
+}
+
+// One title arrives in up to three forms, one in each ring's queue: the most any of them
+// dropped is the number of titles.
+void streamData::_reportDroppedTitles(size_t dropped) {
+    time_t const now = serviceNow();
+    uniString::utf8 prefix;
+    unsigned long count = 0;
+    {
+        stackLock guard(m_stateLock);
+        m_titlesDroppedSince += dropped;
+        if (m_titleDropWarnedAt == now) {
+            return;
+        }
+        m_titleDropWarnedAt = now;
+        count = m_titlesDroppedSince;
+        m_titlesDroppedSince = 0;
+        prefix = srcLogString(m_streamInfo.sourceAddress, m_streamInfo.sourcePort, m_ID);
+    }
+    logWarning(prefix + " Titles arrive faster than the stream plays them: the oldest waiting " +
+               "ones are dropped (" + stringUtil::tos(count) + " since the last warning; at " +
+               "most " + stringUtil::tos(positionedMetadata<int>::maxEntries) + " titles and " +
+               stringUtil::tos(positionedMetadata<int>::maxBytes / 1024) +
+               " KiB of them wait in each ring)");
 }
 
 void streamData::_postMetadataDebugLines(char const* operation) {

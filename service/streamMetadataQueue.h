@@ -1,6 +1,7 @@
 // The positioned metadata queues of a stream: deques of (ring position, value) in arrival
-// order, the value in force at a position, and the trim that keeps them as long as the ring.
-// Pure templates; the stream holds each deque's lock around every call.
+// order, the value in force at a position, and the trim that keeps them as long as the ring;
+// positionedMetadata is one ring's queue with its bounds. Pure templates; the stream's channel
+// holds the queue's lock around every call.
 //
 // Positions are compared modulo 2^32 relative to the position asked for: an entry is at or
 // before x when (x - entry) taken as a signed 32-bit number is not negative. That holds across
@@ -8,6 +9,7 @@
 // position, which refreshMetadataWindow ensures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -63,3 +65,79 @@ bool metadataAtIs(T const& queue, uint32_t position,
     auto const* entry = findMetadataEntryAt(queue, position);
     return entry ? *entry == value : value == typename T::value_type::second_type();
 }
+
+// One ring's positioned metadata, bounded whatever a source sends. A value that arrives at the
+// write position of the newest entry replaces it (no byte followed the title it replaces, so no
+// listener can have been sent it): one entry per write position. Entries leave once the ring no
+// longer needs them; beyond that the queue holds at most maxEntries entries and maxBytes bytes
+// of values, and past either bound the oldest title is dropped, the next one standing in from
+// its position, so that a value stays in force from the oldest position the queue covered.
+template <typename V> class positionedMetadata {
+public:
+    // Titles waiting to be played, and the bytes of them: a song history and far more than a
+    // real encoder sends in the time a ring plays; a source that sends titles faster than it
+    // sends audio is held to them.
+    static constexpr size_t maxEntries = 64;
+    static constexpr size_t maxBytes = size_t(1) << 20;
+
+    // Puts value (valueBytes long) in force from the write position p of a ring of ringSize
+    // bytes; returns how many older titles the bounds dropped.
+    size_t place(uint32_t p, V value, size_t valueBytes, uint32_t ringSize) {
+        if (!m_entries.empty() && m_entries.back().first == p) {
+            m_bytes -= m_sizes.back();
+            m_entries.back().second = std::move(value);
+            m_sizes.back() = valueBytes;
+        } else {
+            m_entries.emplace_back(p, std::move(value));
+            m_sizes.push_back(valueBytes);
+        }
+        m_bytes += valueBytes;
+        trim(p, ringSize);
+        size_t dropped = 0;
+        while (m_entries.size() > 1 && (m_entries.size() > maxEntries || m_bytes > maxBytes)) {
+            const uint32_t from = m_entries.front().first;
+            dropFront();
+            m_entries.front().first = from;
+            ++dropped;
+        }
+        return dropped;
+    }
+
+    // The trim of refreshMetadataWindow, keeping the byte count.
+    void refreshWindow(uint32_t pos, uint32_t ringSize) {
+        trim(pos, ringSize);
+        if (!m_entries.empty() && pos - m_entries.front().first > ringSize) {
+            m_entries.front().first = pos - ringSize;
+        }
+    }
+
+    V at(uint32_t position) const { return findMetadataAt(m_entries, position); }
+    bool is(uint32_t position, V const& value) const {
+        return metadataAtIs(m_entries, position, value);
+    }
+    void clear() {
+        m_entries.clear();
+        m_sizes.clear();
+        m_bytes = 0;
+    }
+    size_t entries() const { return m_entries.size(); }
+    size_t bytes() const { return m_bytes; }
+
+private:
+    // As trimMetadataDeque.
+    void trim(uint32_t p, uint32_t ringSize) {
+        while (m_entries.size() >= 2 && p - m_entries[0].first > ringSize &&
+               p - m_entries[1].first > ringSize) {
+            dropFront();
+        }
+    }
+    void dropFront() {
+        m_bytes -= m_sizes.front();
+        m_entries.pop_front();
+        m_sizes.pop_front();
+    }
+
+    metadataDeque_t<V> m_entries;
+    std::deque<size_t> m_sizes; // each entry's value bytes, in step with m_entries
+    size_t m_bytes = 0;
+};

@@ -119,6 +119,25 @@ TEST(streamChannel, metadataIsInForceFromTheWritePositionItArrivedAt) {
     EXPECT_TRUE(channel.metadataIs(10, bytes()));
 }
 
+// A title that a later one replaces before any audio follows it was never sent to anyone: it is
+// replaced, not queued, however many come.
+TEST(streamChannel, titlesWithoutAudioBetweenThemKeepOneEntry) {
+    kx1Channel_t channel;
+    setUp(channel, 1024);
+    const bytes audio = counting(0, 10);
+    channel.write(audio.data(), audio.size(), true);
+    std::shared_ptr<const streamDataTypes::kx1MetadataEntry> last;
+    for (int i = 0; i < 100000; ++i) {
+        auto entry = std::make_shared<streamDataTypes::kx1MetadataEntry>();
+        entry->info.metadata = "StreamTitle='" + std::to_string(i) + "';";
+        last = entry;
+        ASSERT_EQ(channel.addMetadata(entry), 0u) << i;
+    }
+    EXPECT_EQ(channel.metadataAt(10), last);
+    EXPECT_EQ(channel.metadataAt(9), nullptr);
+    EXPECT_EQ(last.use_count(), 2) << "the replaced entries are gone";
+}
+
 TEST(streamChannel, pendingMessagesAreLaidInOnceWithoutAStartEntry) {
     quilChannel_t channel;
     setUp(channel, 1024);

@@ -4,6 +4,7 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "metadata/metadataConversion.h"
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
 
 #include <algorithm>
@@ -65,6 +66,72 @@ TEST(metadataLookup, refreshMovesAStaleEntryToTheWindowEdge) {
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q.front().first, 0x90000000u - 1024);
     EXPECT_EQ(findMetadataAt(q, 0x90000000u - 10), 2);
+}
+
+typedef positionedMetadata<int> intQueue;
+
+TEST(positionedMetadata, aValueAtTheNewestEntrysPositionReplacesIt) {
+    intQueue q;
+    EXPECT_EQ(q.place(100, 1, 10, 1024), 0u);
+    EXPECT_EQ(q.place(100, 2, 20, 1024), 0u);
+    EXPECT_EQ(q.entries(), 1u);
+    EXPECT_EQ(q.bytes(), 20u);
+    EXPECT_EQ(q.at(100), 2);
+    EXPECT_EQ(q.place(101, 3, 5, 1024), 0u);
+    EXPECT_EQ(q.entries(), 2u);
+    EXPECT_EQ(q.bytes(), 25u);
+    EXPECT_EQ(q.at(100), 2);
+    EXPECT_EQ(q.at(101), 3);
+    for (int i = 0; i < 100000; ++i) {
+        q.place(101, i, 16000, 1024);
+    }
+    EXPECT_EQ(q.entries(), 2u) << "a flood without audio between keeps one entry";
+    EXPECT_EQ(q.bytes(), 16020u);
+}
+
+// Past a bound the oldest title goes, the next one standing in from its position; the newest
+// are kept exactly.
+TEST(positionedMetadata, theOldestTitlesGoPastTheBounds) {
+    const struct {
+        const char* name;
+        size_t valueBytes;
+        size_t kept;
+    } rows[] = {
+        {"entries", 100, intQueue::maxEntries},
+        {"bytes", 200 * 1024, intQueue::maxBytes / (200 * 1024)},
+        {"one value above the byte bound", intQueue::maxBytes + 1, 1},
+    };
+    for (const auto& row : rows) {
+        intQueue q;
+        size_t dropped = 0;
+        for (int i = 0; i < 100; ++i) {
+            dropped += q.place(static_cast<uint32_t>(1000 + 10 * i), i, row.valueBytes, 1u << 20);
+        }
+        EXPECT_EQ(q.entries(), row.kept) << row.name;
+        EXPECT_EQ(dropped, 100 - row.kept) << row.name;
+        EXPECT_EQ(q.bytes(), row.kept * row.valueBytes) << row.name;
+        const int oldestKept = static_cast<int>(100 - row.kept);
+        EXPECT_EQ(q.at(999), 0) << row.name << ": nothing before the first title's position";
+        EXPECT_EQ(q.at(1000), oldestKept) << row.name << ": in force from the oldest position";
+        EXPECT_EQ(q.at(1000 + 10 * 99), 99) << row.name;
+        EXPECT_EQ(q.at(1000 + 10 * 98 + 9), row.kept > 1 ? 98 : 99) << row.name;
+    }
+}
+
+TEST(positionedMetadata, theWindowsTrimAndRefreshKeepTheByteCount) {
+    intQueue q;
+    for (uint32_t p = 0; p <= 5000; p += 500) {
+        q.place(p, static_cast<int>(p), 7, 1024);
+    }
+    ASSERT_EQ(q.entries(), 4u); // 3500 (older than the window), 4000, 4500, 5000
+    EXPECT_EQ(q.bytes(), 4u * 7);
+    q.refreshWindow(0x90000000u, 1024);
+    EXPECT_EQ(q.entries(), 1u);
+    EXPECT_EQ(q.bytes(), 7u);
+    EXPECT_EQ(q.at(0x90000000u - 10), 5000);
+    q.clear();
+    EXPECT_EQ(q.entries(), 0u);
+    EXPECT_EQ(q.bytes(), 0u);
 }
 
 class streamMetadata : public streamFixture {
@@ -294,6 +361,45 @@ TEST_F(streamMetadata, maximumPayloadOfSixBuildsNoMessagesWithOneErrorLine) {
         errors += line.type == 'E' ? 1 : 0;
     }
     EXPECT_EQ(errors, 1);
+}
+
+// A source sending titles faster than audio, here a byte of audio between two titles: each
+// ring keeps its bounded number of them (the newest ones exactly, the oldest kept standing in
+// for those dropped before it), and one warning a second says how many went.
+TEST_F(streamMetadata, titlesFasterThanTheAudioAreBoundedWithOneWarningASecond) {
+    kxtest::fakeClock clock;
+    streamData* s = createV1(63, mpegHeaders());
+    kxtest::logCapture log;
+    bytes const audio(1, 0);
+    uint32_t const firstAt = s->getKx1RingBuffer().pos;
+    uint32_t const firstQuilAt = s->getKx21RingBuffer().pos;
+    for (int i = 0; i < 200; ++i) {
+        s->addKx1MetadataAtCurrentPosition("Title " + std::to_string(i));
+        s->writeKx1Data(audio.data(), audio.size());
+    }
+    size_t const kept = positionedMetadata<int>::maxEntries;
+    std::string const oldest = "Title " + std::to_string(200 - kept);
+    EXPECT_EQ(s->getKx1Metadata(firstAt).metadata.hideAsString(), "StreamTitle='" + oldest + "';");
+    EXPECT_EQ(s->getKx1Metadata(s->getKx1RingBuffer().pos).metadata.hideAsString(),
+              "StreamTitle='Title 199';");
+    EXPECT_EQ(reassemble(s->getKx21Metadata(firstQuilAt), 0x3902),
+              kx1TitleTo3902(oldest, "%N").hideAsString());
+    std::string const warning = "[SRC 127.0.0.1:40000 sid=63] Titles arrive faster than the stream "
+                                "plays them: the oldest waiting ones are dropped (";
+    EXPECT_TRUE(log.waitForLine('W', warning + "1 since the last warning; at most 64 titles and "
+                                               "1024 KiB of them wait in each ring)"));
+    clock.advance(1);
+    s->addKx1MetadataAtCurrentPosition("One more");
+    EXPECT_TRUE(log.waitForLine('W', warning + std::to_string(200 - kept) +
+                                         " since the last warning; at most 64 titles and 1024 "
+                                         "KiB of them wait in each ring)"));
+    log.stop();
+    size_t warnings = 0;
+    for (kxtest::logLine_t const& line : log.lines()) {
+        warnings += line.text.rfind(warning, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 2u) << "one a second";
+    streamData::streamSourceLost(s);
 }
 
 TEST_F(streamMetadata, songHistoryFollowsItsLimit) {

@@ -100,16 +100,7 @@ protected:
     }
 
     // The server process's resident memory in kB, from /proc.
-    long residentKB() const {
-        std::ifstream status("/proc/" + std::to_string(server->pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
+    long residentKB() const { return server->residentKB(); }
 
     std::unique_ptr<serverProcess> server;
     int base = 0;

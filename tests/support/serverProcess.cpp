@@ -192,6 +192,17 @@ serverProcess::serverProcess(const std::vector<std::string>& extraLines, const s
     }
 }
 
+long serverProcess::residentKB() const {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 serverProcess::~serverProcess() {
     if (child > 0 && !exited) {
         kill(child, SIGKILL);

@@ -68,6 +68,8 @@ public:
     bool startAndWaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     pid_t pid() const { return child; }
+    // The process's resident memory in kB, from /proc; -1 when it cannot be read.
+    long residentKB() const;
     void sendSignal(int signal) const;
     bool running();
     // The exit status (0..255), -1 when it was ended by a signal, -2 on time-out.

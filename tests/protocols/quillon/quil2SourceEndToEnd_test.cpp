@@ -259,6 +259,54 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
     EXPECT_EQ(audio.compare(from + first.size(), more.size(), more), 0);
 }
 
+// 16 kB documents sent far faster than the audio: each used to be kept in three forms until a
+// whole ring behind the write position, so memory grew by about 40 MB for these 2000. A title
+// that a later one replaces before any audio follows it is replaced, and each ring keeps a
+// bounded number; the listener playing meanwhile gets the last title.
+TEST_F(quil2SourceEndToEnd, documentsFasterThanTheAudioKeepMemoryBounded) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    prepare();
+    start();
+    auto encoder = quilSource(2);
+    encoder->startAudio(kxtest::randomBytes(400000, 12), 1000, kxtest::quilBytesPerSecond, 30000);
+    std::unique_ptr<kxtest::rawListener> playing;
+    ASSERT_EQ(v1Head(playing, "/stream/2/", true).rfind("ICY 200 OK", 0), 0u);
+    kxtest::icyStreamParser parsed(8192);
+    parsed.feed(playing->body(8193));
+    const long memoryBefore = residentKB();
+    ASSERT_GT(memoryBefore, 0);
+
+    auto document = [](const std::string& title) {
+        const std::string head =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><TPE1>Band</TPE1><TIT2>" + title +
+            "</TIT2><COMM>";
+        const std::string tail = "</COMM></metadata>";
+        return head + std::string(16000 - head.size() - tail.size(), 'c') + tail;
+    };
+    std::string flood;
+    for (uint16_t id = 1; id <= 2000; ++id) {
+        flood +=
+            kxtest::quilMetadataPiece(0x3902, id, 1, 1, document("Song " + std::to_string(id)));
+        if (id % 100 == 0) {
+            ASSERT_TRUE(encoder->send(flood));
+            flood.clear();
+        }
+    }
+    ASSERT_TRUE(encoder->send(kxtest::quilMetadataPiece(0x3902, 2001, 1, 1, document("Last"))));
+    std::string title;
+    for (int block = 0; block < 30 && title != "StreamTitle='Band - Last';"; ++block) {
+        parsed.feed(playing->body(8193 + 200, 10s));
+        title = parsed.blocks.empty() ? std::string() : parsed.blocks.back();
+    }
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_EQ(title, "StreamTitle='Band - Last';");
+    const long memoryAfter = residentKB();
+    EXPECT_LT(memoryAfter - memoryBefore, 16 * 1024)
+        << "resident memory grew from " << memoryBefore << " kB to " << memoryAfter << " kB";
+}
+
 // True once the server closed the connection (what it sent before is dropped).
 bool closedNow(int fd) {
     pollfd p{fd, POLLIN, 0};

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -239,6 +241,60 @@ kxtest::scriptedUpstream::script_t serving(const std::string& audio,
         c.send(audio.substr(0, 65536));
         c.sendPaced(audio.substr(65536), fastPace);
     };
+}
+
+// An upstream whose metadata interval is 16 bytes, with a new title at every one: each title was
+// kept in three forms until a whole ring behind the write position, so memory grew by some 28 MB
+// for these 20,000 (under the sanitizer); each ring now keeps a bounded number. Every title is
+// still taken (the current song is the last one) and a listener goes on playing.
+TEST_F(relayEndToEnd, anUpstreamWithATitleEverySixteenBytesKeepsMemoryBounded) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    constexpr size_t interval = 16;
+    constexpr size_t titles = 20000;
+    const std::string audio = kxtest::randomBytes(interval * titles);
+    const std::string body = kxtest::icyInterleaved(audio, interval, [](size_t block) {
+        return "StreamTitle='Title " + std::to_string(block) + " " + std::string(200, 't') + "';";
+    });
+    // Audio with no new title, before the flood and after it.
+    std::string quiet;
+    for (size_t i = 0; i < 1000; ++i) {
+        quiet += audio.substr(i * interval, interval) + '\0';
+    }
+    std::atomic<bool> go{false};
+    std::atomic<bool> sent{false};
+    kxtest::scriptedUpstream upstream([&](connection_t& c) {
+        c.send("ICY 200 OK\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\nicy-metaint:16\r\n\r\n");
+        c.send(quiet);
+        while (!go && !c.stopped()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        c.send(body + quiet);
+        sent = true;
+        while (!c.stopped() && c.sendPaced(quiet, 16000)) {
+        }
+    });
+    startRelaying(upstream.url("/live"));
+    auto listener = listenerOnceFed();
+    ASSERT_EQ(lastHead.rfind("ICY 200 OK\r\n", 0), 0u) << lastHead << server->errors();
+    const long memoryBefore = server->residentKB();
+    ASSERT_GT(memoryBefore, 0);
+    go = true;
+    EXPECT_TRUE(logged("Titles arrive faster than the stream plays them"));
+    const std::string last = "Title " + std::to_string(titles - 1) + " ";
+    std::string current;
+    for (int wait = 0; wait < 300 && current.find(last) == std::string::npos; ++wait) {
+        listener->body(4096, 100ms);
+        kxtest::rawListener song(base, "GET /currentsong?sid=1 HTTP/1.0\r\n\r\n");
+        current = song.untilClosed();
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_NE(current.find(last), std::string::npos) << current;
+    const long memoryAfter = server->residentKB();
+    EXPECT_LT(memoryAfter - memoryBefore, 16 * 1024)
+        << "resident memory grew from " << memoryBefore << " kB to " << memoryAfter << " kB";
+    EXPECT_EQ(listener->body(16000, 5s).size(), 16000u) << "the listener goes on playing";
 }
 
 // A relay URL's upstream password goes to the upstream only: the directory service is told

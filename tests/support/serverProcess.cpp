@@ -192,6 +192,12 @@ serverProcess::serverProcess(const std::vector<std::string>& extraLines, const s
     }
 }
 
+void keepSanitizerQuarantineSmall() {
+    const char* options = getenv("ASAN_OPTIONS");
+    const std::string small = "quarantine_size_mb=1";
+    setenv("ASAN_OPTIONS", (options ? std::string(options) + ":" + small : small).c_str(), 1);
+}
+
 long serverProcess::residentKB() const {
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
     std::string line;

@@ -68,7 +68,8 @@ public:
     bool startAndWaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     pid_t pid() const { return child; }
-    // The process's resident memory in kB, from /proc; -1 when it cannot be read.
+    // The process's resident memory in kB, from /proc; -1 when it cannot be read. Call
+    // keepSanitizerQuarantineSmall before the start when the figure is to show what it keeps.
     long residentKB() const;
     void sendSignal(int signal) const;
     bool running();
@@ -108,5 +109,10 @@ int runToEnd(const std::vector<std::string>& words, const std::string& workingFo
 std::string makeTempFolder();
 void removeFolder(const std::string& path);
 std::string readFile(const std::string& path);
+
+// Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB, which counts in a
+// server's resident memory: servers started after this call get a small one, so that a measure
+// of their memory shows what they keep.
+void keepSanitizerQuarantineSmall();
 
 } // namespace kxtest

@@ -202,12 +202,7 @@ TEST_F(quil2SourceStream, aOneSecondLimitKeepsAnEncoderSendingEvery256ms) {
         const kxtest::stepOutcome_t outcome = settle(2);
         ASSERT_FALSE(outcome.threw) << "message " << message << ": " << outcome.error;
     }
-    clock.advanceMilliseconds(999);
-    ASSERT_FALSE(settle(1).threw);
-    clock.advanceMilliseconds(1);
-    const kxtest::stepOutcome_t outcome = settle(1);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix("1") + " Timeout waiting for data");
+    expectTimeoutAfter(clock, 999, "1");
 }
 
 // A reply's send limit counts from the message it answers: an encoder that sent only audio for

@@ -311,11 +311,7 @@ TEST_P(quil2SourceTrickle, isDroppedAtTheLimitCountedFromTheAccept) {
         clock.advanceMilliseconds(step);
         elapsedMs += step;
     }
-    ASSERT_FALSE(settle(1).threw);
-    clock.advanceMilliseconds(1);
-    const kxtest::stepOutcome_t outcome = settle(1);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix() + " Timeout waiting for data");
+    expectTimeoutAfter(clock, 0);
 }
 
 const std::string trickledLogin =
@@ -342,12 +338,7 @@ TEST_F(quil2SourceLogin, aLoginJustInTimeIsAcceptedAndConfigurationHasItsOwnSile
         clock.advanceMilliseconds(4999);
         ASSERT_EQ(ask(0x1100, "Name"), "ACK") << message;
     }
-    clock.advanceMilliseconds(4999);
-    ASSERT_FALSE(settle(1).threw);
-    clock.advanceMilliseconds(1);
-    const kxtest::stepOutcome_t outcome = settle(1);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix("1") + " Timeout waiting for data");
+    expectTimeoutAfter(clock, 4999, "1");
 }
 
 TEST_F(quil2SourceLogin, garbageAloneNeverHoldsTheThread) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -185,11 +184,7 @@ TEST_F(quil2SourceEndToEnd, uploadedIntroAndBackupFilesArePlayedToNewListenersAn
 }
 
 TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
-    // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB, which would
-    // count in the server's resident memory; a small one lets the measure show what is kept.
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    kxtest::keepSanitizerQuarantineSmall();
     prepare();
     start();
     const std::string audio = kxtest::randomBytes(400000, 11);
@@ -264,9 +259,7 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
 // that a later one replaces before any audio follows it is replaced, and each ring keeps a
 // bounded number; the listener playing meanwhile gets the last title.
 TEST_F(quil2SourceEndToEnd, documentsFasterThanTheAudioKeepMemoryBounded) {
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    kxtest::keepSanitizerQuarantineSmall();
     prepare();
     start();
     auto encoder = quilSource(2);

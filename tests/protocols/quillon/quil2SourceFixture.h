@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "service/streamData.h"
+#include "support/fakeClock.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 #include "support/quil2Encoder.h"
@@ -104,6 +105,18 @@ protected:
             }
         }
         return outcome;
+    }
+
+    // On the settable clock: the source is still open stillOpenMs from now and ends 1 ms later
+    // with the read time-out (its prefix naming the stream sid, when given).
+    void expectTimeoutAfter(fakeClock& clock, long long stillOpenMs, const std::string& sid = "") {
+        clock.advanceMilliseconds(stillOpenMs);
+        const stepOutcome_t open = settle(1);
+        ASSERT_FALSE(open.threw) << open.error;
+        clock.advanceMilliseconds(1);
+        const stepOutcome_t outcome = settle(1);
+        ASSERT_TRUE(outcome.threw);
+        EXPECT_EQ(outcome.error, prefix(sid) + " Timeout waiting for data");
     }
 
     // A logged-in 2.0 source for the stream.

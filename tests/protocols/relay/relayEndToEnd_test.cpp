@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -248,9 +247,7 @@ kxtest::scriptedUpstream::script_t serving(const std::string& audio,
 // for these 20,000 (under the sanitizer); each ring now keeps a bounded number. Every title is
 // still taken (the current song is the last one) and a listener goes on playing.
 TEST_F(relayEndToEnd, anUpstreamWithATitleEverySixteenBytesKeepsMemoryBounded) {
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1").c_str(), 1);
+    kxtest::keepSanitizerQuarantineSmall();
     constexpr size_t interval = 16;
     constexpr size_t titles = 20000;
     const std::string audio = kxtest::randomBytes(interval * titles);

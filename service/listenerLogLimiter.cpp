@@ -8,14 +8,18 @@
 #include "service/w3cLog.h"
 
 #include <limits>
+#include <string>
 
 namespace {
 
+// The connections are those of the second the count belongs to; a closing line can come a
+// second or more after its connection, when the address may have made none.
 uniString::utf8 leftOutText(unsigned long lines, const uniString::utf8& from,
                             unsigned long connections) {
     return "Left out " + stringUtil::tos(lines) + (lines == 1 ? " line" : " lines") +
-           " of listeners from " + from + " in 1 second (" + stringUtil::tos(connections) +
-           " connections)";
+           " of listeners from " + from + " in 1 second" +
+           (connections == 0 ? std::string()
+                             : " (" + stringUtil::tos(connections) + " connections)");
 }
 
 } // namespace

@@ -101,6 +101,15 @@ TEST_F(listenerLogLimiterTest, theNextSecondsFirstConnectionWritesTheSummaryOfTh
     EXPECT_TRUE(log.lines().empty()) << "no log line was left out";
 }
 
+TEST_F(listenerLogLimiterTest, aLineLeftOutInALaterSecondIsCountedThere) {
+    kxtest::logCapture log;
+    connect("10.0.0.1", 6, 100);
+    limiter.leaveOut("10.0.0.1", line_t::log, 102); // the sixth's closing line
+    limiter.flush(103);
+    EXPECT_TRUE(
+        log.waitForLine('I', "[LOG] Left out 1 line of listeners from 10.0.0.1 in 1 second"));
+}
+
 TEST_F(listenerLogLimiterTest, addressesBeyondTheTableShareOneEntry) {
     kxtest::logCapture log;
     for (size_t a = 0; a < listenerLogLimiter::maxAddresses; ++a) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -221,6 +222,19 @@ public:
 
     // Resident memory now in MB (VmRSS).
     double residentMB() const { return statusFieldKiB("VmRSS:") / 1024.0; }
+
+    // The descriptors the server holds open now (its connections among them).
+    unsigned openDescriptors() const {
+        DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        unsigned n = 0;
+        while (fds && readdir(fds)) {
+            ++n;
+        }
+        if (fds) {
+            closedir(fds);
+        }
+        return n > 2 ? n - 2 : 0; // without "." and ".."
+    }
 
 protected:
     benchProcess() {

@@ -4,11 +4,13 @@
 // after another: peers trickling a head one byte a second, peers sending fat heads (99 lines of
 // 2000 bytes), idle connections that send nothing, Quillon 2.1 peers that get the cipher key and
 // trickle their login a byte a second, a loop of connections that reset at once, a loop of
-// listeners that connect and leave at once, a logged-in source sending malformed 16 kB title
-// documents flat out, and (on a second server that relays a stream from it) a hostile Quillon
-// upstream doing the same. For each case it prints the server's peak resident memory and what it
-// holds 2 s after the case, the player's rate, the page latency and how much the log and the W3C
-// log grew.
+// listeners that connect and leave at once, a logged-in source sending malformed and then
+// well-formed 16 kB title documents flat out, title updates of 1800 bytes flat out, and (each on
+// a second server that relays a stream from it) a hostile Quillon upstream sending malformed
+// documents flat out and a v1 upstream with a new title every 16 bytes of audio. For each case
+// it prints the server's peak resident memory, the
+// descriptors it holds at the end of the case (its peers still connected), the player's rate,
+// the page latency and how much the log and the W3C log grew.
 // Not a test: it prints figures.
 //
 // Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
@@ -340,22 +342,21 @@ private:
     unsigned failed = 0;
 };
 
-// Connects and resets at once, from several threads, for the window.
-unsigned resetLoop(int port, unsigned threads, double seconds) {
+// Connects from the address again and again, from several threads, for the window; visit
+// does what the peer does with each connection and closes it, and says whether it counts.
+// Returns how many counted.
+unsigned connectionLoop(int port, const char* from, unsigned threads, double seconds,
+                        const std::function<bool(int)>& visit) {
     std::atomic<unsigned> done{0};
     std::vector<std::thread> loops;
     for (unsigned t = 0; t < threads; ++t) {
         loops.emplace_back([&] {
             const auto start = steadyClock::now();
             while (secondsSince(start) < seconds) {
-                const int fd = connectBlocking(port, "127.0.0.5", 2);
-                if (fd < 0) {
-                    continue;
+                const int fd = connectBlocking(port, from, 2);
+                if (fd >= 0 && visit(fd)) {
+                    ++done;
                 }
-                const linger abort = {1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-                close(fd);
-                ++done;
             }
         });
     }
@@ -365,32 +366,26 @@ unsigned resetLoop(int port, unsigned threads, double seconds) {
     return done.load();
 }
 
-// Listeners that connect, take the reply's first bytes and leave, again and again, from
-// several threads, for the window; returns how many came and went.
+// Connects and resets at once.
+unsigned resetLoop(int port, unsigned threads, double seconds) {
+    return connectionLoop(port, "127.0.0.5", threads, seconds, [](int fd) {
+        const linger abort = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        close(fd);
+        return true;
+    });
+}
+
+// Listeners that connect, take the reply's first bytes and leave; returns how many came and
+// went.
 unsigned leaveLoop(int port, unsigned threads, double seconds) {
-    std::atomic<unsigned> done{0};
-    std::vector<std::thread> loops;
-    for (unsigned t = 0; t < threads; ++t) {
-        loops.emplace_back([&] {
-            const auto start = steadyClock::now();
-            while (secondsSince(start) < seconds) {
-                const int fd = connectBlocking(port, "127.0.0.7", 2);
-                if (fd < 0) {
-                    continue;
-                }
-                char reply[512];
-                if (sendText(fd, "GET / HTTP/1.0\r\nUser-Agent: LeaveLoop/1\r\n\r\n") &&
-                    recv(fd, reply, sizeof reply, 0) > 0) {
-                    ++done;
-                }
-                close(fd);
-            }
-        });
-    }
-    for (std::thread& t : loops) {
-        t.join();
-    }
-    return done.load();
+    return connectionLoop(port, "127.0.0.7", threads, seconds, [](int fd) {
+        char reply[512];
+        const bool played = sendText(fd, "GET / HTTP/1.0\r\nUser-Agent: LeaveLoop/1\r\n\r\n") &&
+                            recv(fd, reply, sizeof reply, 0) > 0;
+        close(fd);
+        return played;
+    });
 }
 
 // --- the cases ---
@@ -409,13 +404,13 @@ struct options_t {
 
 void printHeader() {
     std::printf("%-28s %8s %8s %9s %8s %12s %14s %14s %9s\n", "case", "peers", "dropped",
-                "peak RSS", "end RSS", "player B/s", "page ms", "log growth", "W3C log");
-    std::printf("%-28s %8s %8s %9s %8s %12s %14s %14s %9s\n", "", "", "", "MiB", "MiB",
-                "(16000 due)", "median/max", "lines/KiB", "KiB");
+                "peak RSS", "fds", "player B/s", "page ms", "log growth", "W3C log");
+    std::printf("%-28s %8s %8s %9s %8s %12s %14s %14s %9s\n", "", "", "", "MiB", "", "(16000 due)",
+                "median/max", "lines/KiB", "KiB");
 }
 
 void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
-             const std::function<void(unsigned&, unsigned&)>& flood) {
+             const std::function<void(unsigned&, unsigned&, unsigned&)>& flood) {
     long bytesBefore = 0;
     long linesBefore = 0;
     server.logSize(bytesBefore, linesBefore);
@@ -431,12 +426,15 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     peers.startWindow();
     unsigned count = 0;
     unsigned dropped = 0;
-    flood(count, dropped);
+    // The descriptors the server holds at the window's end: a case whose peers leave with it
+    // counts them before they go.
+    unsigned descriptorsLeft = 0;
+    flood(count, dropped, descriptorsLeft);
+    descriptorsLeft = descriptorsLeft != 0 ? descriptorsLeft : server.openDescriptors();
     const backgroundPeers::window_t w = peers.endWindow();
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the left-out counts are written
     sampling = false;
     sampler.join();
-    const double endMB = server.residentMB();
     long bytesAfter = 0;
     long linesAfter = 0;
     server.logSize(bytesAfter, linesAfter);
@@ -446,8 +444,8 @@ void runCase(const char* name, serverUnderTest& server, backgroundPeers& peers,
     char growth[32];
     std::snprintf(growth, sizeof(growth), "%ld/%.0f", linesAfter - linesBefore,
                   static_cast<double>(bytesAfter - bytesBefore) / 1024);
-    std::printf("%-28s %8u %8u %9.1f %8.1f %12.0f %14s %14s %9.0f\n", name, count, dropped,
-                peakMB.load(), endMB, w.listenerRate, latency, growth,
+    std::printf("%-28s %8u %8u %9.1f %8u %12.0f %14s %14s %9.0f\n", name, count, dropped,
+                peakMB.load(), descriptorsLeft, w.listenerRate, latency, growth,
                 static_cast<double>(server.w3cSize() - w3cBefore) / 1024);
     if (w.pageFailures) {
         std::printf("%-28s %u of %zu page requests failed\n", "", w.pageFailures,
@@ -491,28 +489,40 @@ options_t parseOptions(int argc, char** argv) {
     return o;
 }
 
-// A second server, relaying stream 2 from the hostile upstream (asked again every second while
-// it refuses), with a player and the page probe of its own.
-void runUpstreamCase(const options_t& o) {
-    hostileQuillonUpstream upstream;
-    const int base = freePortBase();
-    serverUnderTest server(
-        o.server, base,
-        {"maxuser=100", "autodumpsourcetime=" + std::to_string(o.limit), "relayreconnecttime=1",
-         "streamid_2=2",
-         "streamrelayurl_2=http://127.0.0.1:" + std::to_string(upstream.port()) + "/"});
+// A metadata flood on a server of its own (the memory one flood leaves behind would count in the
+// next one's peak), with a player and the page probe of its own; flood(base, tooBig) sends for
+// the window and returns the documents or titles sent.
+using metadataFlood_t = std::function<unsigned long(int, const std::function<bool()>&)>;
+void runMetadataCase(const options_t& o, const char* name, const std::vector<std::string>& lines,
+                     const metadataFlood_t& flood) {
+    std::vector<std::string> configuration = {"maxuser=100",
+                                              "autodumpsourcetime=" + std::to_string(o.limit)};
+    configuration.insert(configuration.end(), lines.begin(), lines.end());
+    int base = 0;
+    const std::unique_ptr<serverUnderTest> started = startOnFreePorts(
+        [&](int port) { return std::make_unique<serverUnderTest>(o.server, port, configuration); },
+        {0, 1}, base);
+    serverUnderTest& server = *started;
     backgroundPeers peers(base);
-    if (!server.running()) {
-        fail("the relaying server did not start");
-    }
     auto tooBig = [&server] { return server.residentMB() > floodMemoryBoundMB; };
-    runCase("hostile Quillon upstream", server, peers, [&](unsigned& n, unsigned& d) {
-        upstream.startFlooding(tooBig);
-        std::this_thread::sleep_for(seconds_d(o.seconds));
-        upstream.stopFlooding();
-        n = static_cast<unsigned>(upstream.documentsSent());
+    runCase(name, server, peers, [&](unsigned& n, unsigned& d, unsigned&) {
+        n = static_cast<unsigned>(flood(base, tooBig));
         d = 0;
     });
+}
+
+// Stream 2 relayed from the hostile upstream (asked again every second while it refuses).
+void runUpstreamCase(const options_t& o, const char* name, hostileUpstream::kind_t kind) {
+    hostileUpstream upstream(kind);
+    runMetadataCase(o, name,
+                    {"relayreconnecttime=1", "streamid_2=2",
+                     "streamrelayurl_2=http://127.0.0.1:" + std::to_string(upstream.port()) + "/"},
+                    [&](int, const std::function<bool()>& tooBig) {
+                        upstream.startFlooding(tooBig);
+                        std::this_thread::sleep_for(seconds_d(o.seconds));
+                        upstream.stopFlooding();
+                        return upstream.documentsSent();
+                    });
 }
 
 int runBenchmark(int argc, char** argv) {
@@ -533,16 +543,17 @@ int runBenchmark(int argc, char** argv) {
     backgroundPeers peers(base);
     std::printf("hostileLoad: a head may take %d s; each case runs %.0f s\n", o.limit, o.seconds);
     printHeader();
-    runCase("quiet (no flood)", server, peers, [&](unsigned& n, unsigned& d) {
+    runCase("quiet (no flood)", server, peers, [&](unsigned& n, unsigned& d, unsigned&) {
         std::this_thread::sleep_for(seconds_d(o.seconds));
         n = d = 0;
     });
     auto crowdCase = [&](unsigned count, const char* from, behaviour_t what) {
-        return [&, count, from, what](unsigned& n, unsigned& d) {
+        return [&, count, from, what](unsigned& n, unsigned& d, unsigned& held) {
             crowd c(base, from, count, what);
             c.run(o.seconds);
             n = c.openedCount() - c.failedCount();
             d = c.droppedCount();
+            held = server.openDescriptors();
         };
     };
     runCase("slow peers (1 byte/s)", server, peers,
@@ -552,20 +563,26 @@ int runBenchmark(int argc, char** argv) {
     runCase("idle connections", server, peers, crowdCase(idle, "127.0.0.4", behaviour_t::idle));
     runCase("trickling Quillon logins", server, peers,
             crowdCase(o.quillonTricklers, "127.0.0.6", behaviour_t::quillonTrickle));
-    runCase("reset loop", server, peers, [&](unsigned& n, unsigned& d) {
+    runCase("reset loop", server, peers, [&](unsigned& n, unsigned& d, unsigned&) {
         n = resetLoop(base, o.resetters, o.seconds);
         d = n;
     });
-    runCase("listeners connect and leave", server, peers, [&](unsigned& n, unsigned& d) {
+    runCase("listeners connect and leave", server, peers, [&](unsigned& n, unsigned& d, unsigned&) {
         n = leaveLoop(base, o.leavers, o.seconds);
         d = 0;
     });
-    auto tooBig = [&server] { return server.residentMB() > floodMemoryBoundMB; };
-    runCase("malformed documents (src)", server, peers, [&](unsigned& n, unsigned& d) {
-        n = static_cast<unsigned>(malformedDocumentSource(base, 2, o.seconds, tooBig));
-        d = 0;
+    runMetadataCase(o, "malformed documents (src)", {}, [&](int port, const auto& tooBig) {
+        return documentSource(port, 2, o.seconds, tooBig, true);
     });
-    runUpstreamCase(o);
+    runMetadataCase(o, "16 kB documents (src)", {}, [&](int port, const auto& tooBig) {
+        return documentSource(port, 2, o.seconds, tooBig, false);
+    });
+    runMetadataCase(o, "title updates of 1800 B", {}, [&](int port, const auto& tooBig) {
+        return titleUpdateFlood(port, 4, o.seconds, tooBig);
+    });
+    runUpstreamCase(o, "hostile Quillon upstream", hostileUpstream::kind_t::quillonDocuments);
+    runUpstreamCase(o, "v1 upstream, title every 16 B",
+                    hostileUpstream::kind_t::v1TitleEveryInterval);
     return 0;
 }
 

@@ -1,14 +1,17 @@
 // The metadata flood cases of the hostile-peer benchmark: a logged-in Quillon 2 source that
-// sends malformed 16 kB title documents (escape bytes, line feeds and a forged log line in
-// them) as fast as the server takes them, and a hostile Quillon upstream that a relayed stream
-// connects to and that answers with the same documents flat out. Each flood stops early when
-// the server's memory passes a bound, so that a server that keeps every title cannot take the
-// shared machine down. Benchmark program only; a flood runs on the thread that calls it, the
-// upstream on a thread of its own.
+// sends 16 kB title documents (well-formed ones, or malformed ones with escape bytes, line feeds
+// and a forged log line in them) as fast as the server takes them, title updates of 1800 bytes
+// sent to the administration as fast as it answers, and hostile upstreams that a relayed stream
+// connects to: a Quillon one answering with malformed documents flat out, and a v1 one whose
+// metadata interval is 16 bytes with a new title at every one. Each flood stops early when the
+// server's memory passes a bound, so that a server that keeps every title cannot take the shared
+// machine down. Benchmark program only; a flood runs on the thread that calls it (the title
+// updates on threads of their own), an upstream on a thread of its own.
 #pragma once
 
 #include "benchServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace benchSupport {
 
@@ -41,6 +45,14 @@ inline std::string malformedDocument(unsigned serial) {
     return document;
 }
 
+// A well-formed document of documentBytes: a title and an artist long enough to fill it.
+inline std::string wellFormedDocument(unsigned serial) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>Title " +
+                             std::to_string(serial) + "</TIT2><TPE1>";
+    const std::string tail = "</TPE1></metadata>";
+    return head + std::string(documentBytes - head.size() - tail.size(), 'a') + tail;
+}
+
 // The metadata message that carries the document whole: id, span 1, index 1, the document.
 inline std::string metadataMessage(unsigned id, const std::string& document) {
     std::string payload;
@@ -52,10 +64,29 @@ inline std::string metadataMessage(unsigned id, const std::string& document) {
 }
 
 // Many messages in one buffer, so that the flood costs the tool little.
-inline std::string metadataBatch() {
+inline std::string metadataBatch(bool malformed) {
     std::string batch;
     for (unsigned i = 0; i < 16; ++i) {
-        batch += metadataMessage(i + 1, malformedDocument(i));
+        batch += metadataMessage(i + 1, malformed ? malformedDocument(i) : wellFormedDocument(i));
+    }
+    return batch;
+}
+
+// A v1 metadata block holding the title: the length byte, the text, NUL bytes to a whole
+// number of 16-byte units.
+inline std::string icyBlock(const std::string& title) {
+    std::string text = "StreamTitle='" + title + "';";
+    const size_t units = std::min<size_t>((text.size() + 15) / 16, 255);
+    text.resize(units * 16, '\0');
+    return std::string(1, static_cast<char>(units)) + text;
+}
+
+// An interval of 16 audio bytes and its block with a new title of about 1000 bytes, many times.
+inline std::string titleEveryIntervalBatch(unsigned first) {
+    std::string batch;
+    for (unsigned i = 0; i < 64; ++i) {
+        batch += std::string(16, '\x55');
+        batch += icyBlock("Title " + std::to_string(first + i) + " " + std::string(980, 't'));
     }
     return batch;
 }
@@ -78,10 +109,10 @@ inline unsigned long floodWith(int fd, const std::string& batch, double seconds,
 } // namespace detail
 
 // A Quillon 2.0 source on the stream that logs in and configures as an encoder does, then
-// sends malformed documents flat out for the time; returns the documents sent (0 when it could
-// not log in).
-inline unsigned long malformedDocumentSource(int port, unsigned streamID, double seconds,
-                                             const std::function<bool()>& tooBig) {
+// sends documents (malformed or well-formed) flat out for the time; returns the documents sent
+// (0 when it could not log in).
+inline unsigned long documentSource(int port, unsigned streamID, double seconds,
+                                    const std::function<bool()>& tooBig, bool malformed) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
@@ -100,16 +131,54 @@ inline unsigned long malformedDocumentSource(int port, unsigned streamID, double
             return 0;
         }
     }
-    const unsigned long sent = detail::floodWith(fd, detail::metadataBatch(), seconds, tooBig);
+    const unsigned long sent =
+        detail::floodWith(fd, detail::metadataBatch(malformed), seconds, tooBig);
     close(fd);
     return sent;
 }
 
+// Title updates of 1800 bytes for stream 1 from several threads, each on a connection of its
+// own, as fast as the administration answers; returns how many were answered.
+inline unsigned long titleUpdateFlood(int port, unsigned threads, double seconds,
+                                      const std::function<bool()>& tooBig) {
+    std::atomic<unsigned long> answered{0};
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            const auto start = steadyClock::now();
+            for (unsigned long n = 0; secondsSince(start) < seconds && !tooBig(); ++n) {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in sa = loopback(port);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+                    close(fd);
+                    continue;
+                }
+                const std::string song = "Title" + std::to_string(t) + "-" + std::to_string(n) +
+                                         "-" + std::string(1780, 's');
+                sendAll(fd, "GET /admin.cgi?pass=benchadmin&mode=updinfo&sid=1&song=" + song +
+                                " HTTP/1.0\r\n\r\n");
+                char reply[512];
+                while (recv(fd, reply, sizeof reply, 0) > 0) {
+                }
+                close(fd);
+                ++answered;
+            }
+        });
+    }
+    for (std::thread& s : senders) {
+        s.join();
+    }
+    return answered.load();
+}
+
 // An upstream that answers every relay request as a Quillon 2.0 server and then sends
-// malformed documents flat out until the relay leaves or flooding stops.
-class hostileQuillonUpstream {
+// malformed documents flat out, or as a v1 server with a 16-byte metadata interval and a new
+// title at every one, until the relay leaves or flooding stops.
+class hostileUpstream {
 public:
-    hostileQuillonUpstream() : listenFd(socket(AF_INET, SOCK_STREAM, 0)) {
+    enum class kind_t { quillonDocuments, v1TitleEveryInterval };
+
+    explicit hostileUpstream(kind_t kind) : kind(kind), listenFd(socket(AF_INET, SOCK_STREAM, 0)) {
         const int one = 1;
         setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in sa = loopback(0);
@@ -122,14 +191,14 @@ public:
         listenPort = ntohs(sa.sin_port);
         acceptor = std::thread([this] { serve(); });
     }
-    ~hostileQuillonUpstream() {
+    ~hostileUpstream() {
         stopping = true;
         shutdown(listenFd, SHUT_RDWR);
         close(listenFd);
         acceptor.join();
     }
-    hostileQuillonUpstream(const hostileQuillonUpstream&) = delete;
-    hostileQuillonUpstream& operator=(const hostileQuillonUpstream&) = delete;
+    hostileUpstream(const hostileUpstream&) = delete;
+    hostileUpstream& operator=(const hostileUpstream&) = delete;
 
     int port() const { return listenPort; }
     // Until flooding starts, requests are answered with a refusal.
@@ -138,11 +207,12 @@ public:
         flooding = true;
     }
     void stopFlooding() { flooding = false; }
+    // Documents or titles.
     unsigned long documentsSent() const { return sent.load(); }
 
 private:
     void serve() {
-        const std::string batch = detail::metadataBatch();
+        const std::string batch = detail::metadataBatch(true);
         while (!stopping) {
             const int fd = accept(listenFd, nullptr, nullptr);
             if (fd < 0) {
@@ -164,19 +234,29 @@ private:
                 close(fd);
                 continue;
             }
-            sendAll(fd, std::string("HTTP/1.0 200 OK\r\ncontent-type: misc/quillon\r\n"
-                                    "quillon-max-msg: 16377\r\nquillon-bitrate: 128\r\n"
-                                    "quillon-title: Hostile upstream\r\n\r\n"));
+            if (kind == kind_t::quillonDocuments) {
+                sendAll(fd, std::string("HTTP/1.0 200 OK\r\ncontent-type: misc/quillon\r\n"
+                                        "quillon-max-msg: 16377\r\nquillon-bitrate: 128\r\n"
+                                        "quillon-title: Hostile upstream\r\n\r\n"));
+            } else {
+                sendAll(fd, std::string("ICY 200 OK\r\nicy-name:Hostile upstream\r\n"
+                                        "content-type:audio/mpeg\r\nicy-br:128\r\n"
+                                        "icy-metaint:16\r\n\r\n"));
+            }
             while (flooding && !stopping && !tooBig()) {
-                if (!sendAll(fd, batch)) {
+                const bool v1 = kind == kind_t::v1TitleEveryInterval;
+                if (!sendAll(
+                        fd, v1 ? detail::titleEveryIntervalBatch(static_cast<unsigned>(sent.load()))
+                               : batch)) {
                     break;
                 }
-                sent += 16;
+                sent += v1 ? 64 : 16;
             }
             close(fd);
         }
     }
 
+    kind_t kind;
     int listenFd;
     int listenPort = 0;
     std::atomic<bool> stopping{false};

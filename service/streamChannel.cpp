@@ -55,6 +55,9 @@ void streamChannelBase::write(unsigned char const* data, unsigned long length, b
     if (startEntry) {
         stackLock guard(m_ringLock);
         recordStartPosition(m_starts, m_ring.pos, m_ring.size);
+        if (m_sourceStartHeld && ringAvailable(m_ring.pos, m_sourceStart) > m_ring.size) {
+            m_sourceStartHeld = false;
+        }
     }
     // Only this writer changes pos, so it reads pos without the lock; each chunk is in place
     // before pos covers it, and chunks are small enough for the lap rule of the readers.
@@ -72,6 +75,13 @@ void streamChannelBase::write(unsigned char const* data, unsigned long length, b
         data += n;
         length -= n;
     }
+}
+
+// The lock orders this after the last source's writes (it took the lock for each chunk).
+void streamChannelBase::markSourceStart() {
+    stackLock guard(m_ringLock);
+    m_sourceStart = m_ring.pos;
+    m_sourceStartHeld = true;
 }
 
 void streamChannelBase::wakeWaiters() {
@@ -93,6 +103,21 @@ streamChannelBase::ringBuffer_t streamChannelBase::ring() const {
 uint32_t streamChannelBase::startPosition() const {
     stackLock guard(m_ringLock);
     return safeStartPosition(chooseStartPosition(m_starts, m_ring.size), m_ring.pos, m_ring.size);
+}
+
+uint32_t streamChannelBase::returnPosition(std::optional<uint32_t> leftAt) const {
+    stackLock guard(m_ringLock);
+    uint32_t const pos = m_ring.pos;
+    uint32_t const held = ringLapLimit(m_ring.size);
+    uint32_t const base =
+        leftAt && ringAvailable(pos, *leftAt) <= held
+            ? *leftAt
+            : safeStartPosition(chooseStartPosition(m_starts, m_ring.size), pos, m_ring.size);
+    if (m_sourceStartHeld && ringAvailable(pos, m_sourceStart) <= held &&
+        ringAvailable(pos, m_sourceStart) < ringAvailable(pos, base)) {
+        return m_sourceStart;
+    }
+    return base;
 }
 
 // The entry joins the list first and the ring is tested afterwards: a write that lands between

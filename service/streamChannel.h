@@ -14,10 +14,10 @@
 // metadata arrives from the feeder's or the administration's thread. The channel lives as long
 // as its stream; the storage is set up before the stream is reachable and never changes size.
 //
-// Locks: the ring lock guards pos and the start deque, the metadata lock the metadata queue and
-// the pending messages, the wait lock the wake-up list. No function holds two of them, and none
-// holds one while storage bytes are copied. A wake-up hands the woken entries to their network
-// threads under the wait lock (each of those takes only its own lock there).
+// Locks: the ring lock guards pos, the start deque and the newest source's start, the metadata lock
+// the metadata queue and the pending messages, the wait lock the wake-up list. No function holds
+// two of them, and none holds one while storage bytes are copied. A wake-up hands the woken entries
+// to their network threads under the wait lock (each of those takes only its own lock there).
 #pragma once
 
 #include "foundation/threading.h"
@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class streamChannelBase {
@@ -58,6 +59,12 @@ public:
     // The write position as the writer knows it: only the writer changes it, so it needs no lock.
     uint32_t writerPosition() const { return m_ring.pos; }
 
+    // --- a source attaches (the registry, before that source writes and after the last one
+    // stopped) ---
+
+    // The attaching source's first write begins at the write position.
+    void markSourceStart();
+
     // --- readers (any thread) ---
 
     // The ring record with the published write position: data, mask and size never change after
@@ -69,6 +76,13 @@ public:
     uint32_t size() const { return m_ring.size; }
     // Where a new reader begins: about a quarter of the ring behind the newest recorded write.
     uint32_t startPosition() const;
+    // Where a listener coming back to the live stream from a file (its intro, or the backup file
+    // it played while no source fed the stream) goes on: where it left the live stream (leftAt,
+    // none after the intro; a fresh start position when the ring no longer holds it), but never
+    // before the first write of the newest source that attached. A listener back from the
+    // backup so begins at the returning source's first write and hears nothing twice; only a
+    // new listener gets the start burst.
+    uint32_t returnPosition(std::optional<uint32_t> leftAt) const;
     // The entry joins the wake-up list for data beyond the position: the next write (or the
     // stream's wakeWaiters on a lost source or a kill) wakes it, once. True when it waits; false
     // when such data is already there (the entry is then not left in the list).
@@ -85,6 +99,10 @@ private:
     ringBuffer_t m_ring;
     std::atomic<uint32_t> m_published{0}; // follows m_ring.pos after each chunk
     std::deque<uint32_t> m_starts;
+    // The newest source's first write, while the ring still holds it (the writer lets go of it
+    // a ring later, before the distance could wrap).
+    uint32_t m_sourceStart = 0;
+    bool m_sourceStartHeld = false;
     ZELT_namespace::mutex m_waitLock;
     wakeUpList m_wakeUps;
 };

@@ -89,6 +89,14 @@ void streamData::_kill() {
     }
 }
 
+// Before the flag tells the listeners: one that comes back from its backup file on seeing the
+// source begins at the source's first write.
+void streamData::_sourceAttaches() {
+    for (streamChannelBase* channel : _channels()) {
+        channel->markSourceStart();
+    }
+}
+
 void streamData::_setSourceFlag(streamData* stream, bool attached, wakeUpEntry* feeder) {
     s_sourceFlags[stream] = attached;
     stream->m_sourceAttached = attached;
@@ -104,6 +112,7 @@ streamData* streamData::_createNewStream(unsigned long id, C const& announced,
     s_streamMap[id] = stream;
     s_streams.insert(stream);
     s_referenceCounts[stream] = 1;
+    stream->_sourceAttaches();
     _setSourceFlag(stream, true, source.feeder);
     streamDataDebug(std::string("_createNewStream") + " Creating new stream for ID " +
                     stringUtil::tos(id));
@@ -123,6 +132,7 @@ streamData* streamData::_createStreamOfType(unsigned long id, C const& announced
             existing->_fillFromSource(id, announced, source);
             // The new source's rate is measured afresh (its first writes came after a gap).
             existing->m_rateWindowOpen = false;
+            existing->_sourceAttaches();
             _setSourceFlag(existing, true, source.feeder);
             ++s_referenceCounts[existing];
             return existing;

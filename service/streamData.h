@@ -303,6 +303,8 @@ private:
     // The source flag and its lock-free mirror, with the feeder to wake (null when detached);
     // the caller holds the registry lock.
     static void _setSourceFlag(streamData* stream, bool attached, wakeUpEntry* feeder = nullptr);
+    // A source attaches: each ring notes where that source's first write begins.
+    void _sourceAttaches();
 
     // Directory hooks (streamDataDirectory.cpp); the plain forms expect the stream lock held.
     bool _takesPartInDirectory() const;

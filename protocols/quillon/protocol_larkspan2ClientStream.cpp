@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -194,7 +195,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
         state = &protocol_larkspan2Client::state_Stream;
-        resetReadPtr();
+        readPosition = channel->returnPosition(std::nullopt);
         return runAgain();
     }
     return sendFileRun(introData, introOffset, listenerMaxSendRun, nullptr);
@@ -207,7 +208,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
             backup.sourceBack();
-            resetReadPtr();
+            readPosition = channel->returnPosition(readPosition);
             state = &protocol_larkspan2Client::state_Stream;
             return runAgain();
         }
@@ -216,7 +217,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            resetReadPtr();
+            readPosition = channel->returnPosition(readPosition);
             state = &protocol_larkspan2Client::state_Stream;
         }
         return runAgain();

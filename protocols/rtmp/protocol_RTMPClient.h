@@ -106,6 +106,8 @@ private:
 
     // Parts of the audio states.
     void resetReadPtr();
+    // Back from the backup file to the stream (state_Stream next).
+    void backToLiveStream();
     // Copies what the ring holds beyond the read position into the framer; false when the
     // writer overtook the copy (the read position then starts again).
     bool takeFromRing();

@@ -39,6 +39,14 @@ void protocol_RTMPClient::resetReadPtr() {
     framer->jump();
 }
 
+// Where the listener left the stream for the backup file, or at the returning source's first
+// write; the frames begin afresh there.
+void protocol_RTMPClient::backToLiveStream() {
+    readPosition = stream->kx1Channel().returnPosition(readPosition);
+    framer->jump();
+    state = &protocol_RTMPClient::state_Stream;
+}
+
 // A changed title ends the W3C span of the former one.
 void protocol_RTMPClient::noteTitle() {
     const time_t now = serviceNow();
@@ -172,8 +180,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
 runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
-        resetReadPtr();
-        state = &protocol_RTMPClient::state_Stream;
+        backToLiveStream();
         return runAgain();
     }
     const uint32_t left = fileBytesLeft(backup.data, backup.offset);
@@ -181,8 +188,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
         // The whole file went out: again from its start, which does not follow its end.
         framer->jump();
         if (!backup.reload(*stream)) {
-            resetReadPtr();
-            state = &protocol_RTMPClient::state_Stream;
+            backToLiveStream();
         }
         return runAgain();
     }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -276,7 +277,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
         state = &protocol_larkspan1Client::state_Stream;
-        resetReadPtr();
+        readPosition = stream->kx1Channel().returnPosition(std::nullopt);
         return runAgain();
     }
     return sendFileRun(introData, introOffset, &protocol_larkspan1Client::state_SendIntroFile);
@@ -285,13 +286,13 @@ runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
-        resetReadPtr();
+        readPosition = stream->kx1Channel().returnPosition(readPosition);
         state = &protocol_larkspan1Client::state_Stream;
         return runAgain();
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            resetReadPtr();
+            readPosition = stream->kx1Channel().returnPosition(readPosition);
             state = &protocol_larkspan1Client::state_Stream;
         }
         return runAgain();

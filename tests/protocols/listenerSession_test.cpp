@@ -23,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -77,6 +79,11 @@ struct v1Kind {
         s->writeKx1Data(audio.data(), audio.size());
         return audio.size();
     }
+    // The bytes as one source write; the audio a player received after the reply head.
+    static void writeAudio(streamData* s, const std::string& audio) {
+        s->writeKx1Data(reinterpret_cast<const unsigned char*>(audio.data()), audio.size());
+    }
+    static std::string audioOf(const std::string& received) { return received; }
 };
 
 struct quillonKind {
@@ -92,6 +99,20 @@ struct quillonKind {
             s->writeQuilData(std::vector<unsigned char>(frame.begin(), frame.end()));
         }
         return 3 * frame.size();
+    }
+    // The bytes in audio messages of 1000 bytes; the audio messages' payloads a player received.
+    static void writeAudio(streamData* s, const std::string& audio) {
+        for (size_t at = 0; at < audio.size(); at += 1000) {
+            const std::string frame = kxtest::quilFrame(0x7000, audio.substr(at, 1000));
+            s->writeQuilData(std::vector<unsigned char>(frame.begin(), frame.end()));
+        }
+    }
+    static std::string audioOf(std::string received) {
+        std::string audio;
+        for (const kxtest::quilMessage_t& m : kxtest::takeQuilFrames(received)) {
+            audio += m.type == 0x7000 ? m.payload : "?";
+        }
+        return audio + (received.empty() ? "" : "<cut>");
     }
 };
 
@@ -177,6 +198,17 @@ protected:
 };
 
 typedef ::testing::Types<v1Kind, quillon21Kind, quillon20Kind> listenerKinds;
+
+// Audio of one byte value a run, as "O4000 B3000 N2000": what a player got, in brief.
+std::string runsOf(const std::string& audio) {
+    std::string out;
+    for (size_t at = 0; at < audio.size();) {
+        const size_t end = std::min(audio.find_first_not_of(audio[at], at), audio.size());
+        out += (out.empty() ? "" : " ") + std::string(1, audio[at]) + std::to_string(end - at);
+        at = end;
+    }
+    return out;
+}
 
 class kindNames {
 public:
@@ -458,6 +490,50 @@ TYPED_TEST(listenerSessionTest, withoutAListeningTimeItIsNeverOver) {
     EXPECT_FALSE(outcome.done);
     EXPECT_NE(outcome.error.find(" Timeout waiting to send data"), std::string::npos)
         << "it lasts until its silence limit: " << outcome.error;
+}
+
+// A listener that played the backup file while the source was away goes on at the returning
+// source's first write: nothing it heard before the loss comes again.
+TYPED_TEST(listenerSessionTest, backFromTheBackupFileItGoesOnAtTheReturningSourcesFirstWrite) {
+    tempFolder::write(this->folder / "backup.mp3", std::string(3000, 'B'));
+    this->configure({"backupfile=" + this->folder / "backup.mp3"});
+    streamData* s = this->feed(1);
+    TypeParam::writeAudio(s, std::string(4000, 'O'));
+    this->attach("/");
+    this->pump(10);
+    this->head();
+    streamData::streamSourceLost(s); // the listener's reference keeps the stream
+    this->sources.clear();
+    this->pump(10);
+    ASSERT_NE(this->received.find('B'), std::string::npos) << "the backup file plays";
+    streamData* back = this->feed(1);
+    ASSERT_EQ(back, s) << "the returning source takes the stream over";
+    TypeParam::writeAudio(back, std::string(2000, 'N'));
+    this->pump(10);
+    const std::string audio = TypeParam::audioOf(this->received);
+    EXPECT_TRUE(std::regex_match(audio, std::regex("O{4000}B+N{2000}"))) << runsOf(audio);
+}
+
+// The intro goes out first; a source that took the stream over meanwhile is played from its
+// first write on, not from a start position in the audio of the source before it.
+TYPED_TEST(listenerSessionTest, afterItsIntroItGoesOnAtTheFirstWriteOfASourceThatCameDuringIt) {
+    tempFolder::write(this->folder / "intro.mp3", std::string(3000, 'I'));
+    this->configure({"introfile=" + this->folder / "intro.mp3"});
+    streamData* s = this->feed(1);
+    TypeParam::writeAudio(s, std::string(4000, 'O'));
+    this->attach("/");
+    for (int i = 0; i < 2; ++i) { // the reply, then the intro begins
+        ASSERT_FALSE(kxtest::stepOnce(*this->listener).threw);
+    }
+    streamData::streamSourceLost(s);
+    this->sources.clear();
+    streamData* next = this->feed(1);
+    ASSERT_EQ(next, s);
+    TypeParam::writeAudio(next, std::string(2000, 'N'));
+    this->pump(10);
+    this->head();
+    const std::string audio = TypeParam::audioOf(this->received);
+    EXPECT_TRUE(std::regex_match(audio, std::regex("I{3000}N{2000}"))) << runsOf(audio);
 }
 
 TYPED_TEST(listenerSessionTest, endsWhenItsStreamIsKilled) {

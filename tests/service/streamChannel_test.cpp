@@ -1,5 +1,6 @@
 // One ring's channel on its own, without a stream: writes across the storage end and the 2^32
-// wrap, which writes offer a start position, wake-ups left to the writer, a write during a
+// wrap, which writes offer a start position, where a listener back from a file goes on (never
+// before the newest source's first write), wake-ups left to the writer, a write during a
 // listener's join, metadata in force by position, the pending messages laid in once, and the
 // metadata window kept over gigabytes without new metadata.
 #include "service/streamChannel.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -62,6 +64,70 @@ TEST(streamChannel, onlyRecordedWritesOfferAStartPosition) {
     channel.write(audio.data(), audio.size(), true);
     channel.write(metadata.data(), metadata.size(), false);
     EXPECT_EQ(channel.startPosition(), 5030u) << "the recorded write, not the metadata around it";
+}
+
+// A ring of 4096 bytes with writes of 256 bytes: the fresh start position lies about a quarter of
+// the ring behind the newest write. The old source wrote 3072 bytes from 10000; whether a source
+// attached again (and where), and where the listener left the stream, decide where it goes on.
+struct returnCase_t {
+    const char* name;
+    bool sourceReturns;      // a new source attaches after the old one's writes
+    uint32_t newBytes;       // what the new source wrote since
+    bool leftKnown;          // from the backup file (its position is known), else after the intro
+    uint32_t leftAt;         // where it left the live stream, as an offset from 10000
+    uint32_t expectedOffset; // where it goes on, from 10000
+};
+
+TEST(streamChannel, aListenerBackFromAFileGoesOnNeverBeforeTheNewestSourcesFirstWrite) {
+    const returnCase_t rows[] = {
+        {"back from the backup: the returning source's first write", true, 512, true, 3072, 3072},
+        {"the returning source has not written yet", true, 0, true, 3072, 3072},
+        {"no source came back: where it left the stream", false, 0, true, 3072, 3072},
+        {"it left the stream before the old source's end: its own position", false, 0, true, 2048,
+         2048},
+        {"after the intro, the same source: a fresh start position", false, 0, false, 0, 2048},
+        {"after the intro, a source came during it: that source's first write", true, 256, false, 0,
+         3072},
+        {"after the intro, the new source wrote more than the start burst: a fresh start", true,
+         2048, false, 0, 4096},
+        {"the ring no longer holds where it left: a fresh start", true, 8192, true, 3072, 10240},
+    };
+    for (const returnCase_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        streamChannelBase channel;
+        setUp(channel, 4096);
+        channel.seedPositionForTesting(10000);
+        channel.markSourceStart();
+        const bytes audio = counting(0, 256);
+        for (int i = 0; i < 12; ++i) {
+            channel.write(audio.data(), audio.size(), true);
+        }
+        if (row.sourceReturns) {
+            channel.markSourceStart();
+            for (uint32_t n = 0; n < row.newBytes; n += 256) {
+                channel.write(audio.data(), audio.size(), true);
+            }
+        }
+        const std::optional<uint32_t> leftAt =
+            row.leftKnown ? std::optional<uint32_t>(10000 + row.leftAt) : std::nullopt;
+        EXPECT_EQ(channel.returnPosition(leftAt) - 10000, row.expectedOffset);
+    }
+}
+
+// The newest source's first write is let go of once the ring no longer holds it: four gigabytes
+// later its position would read as recent again.
+TEST(streamChannel, theSourcesFirstWriteIsForgottenARingLater) {
+    streamChannelBase channel;
+    setUp(channel, 1024);
+    channel.seedPositionForTesting(100);
+    channel.markSourceStart();
+    const bytes audio = counting(0, 256);
+    for (int i = 0; i < 6; ++i) { // more than the ring
+        channel.write(audio.data(), audio.size(), true);
+    }
+    channel.seedPositionForTesting(400); // as if 2^32 bytes had been written since
+    EXPECT_EQ(channel.returnPosition(uint32_t{0}), 0u)
+        << "the first write at 100 is not taken for the newest source's";
 }
 
 TEST(streamChannel, aWriteWakesNobodyUntilTheWriterWakesTheList) {

@@ -65,6 +65,12 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& outp
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    // The test's own sockets stay the test's: a peer the test closes (an encoder that leaves)
+    // must not live on in the program.
+    const long openMax = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (openMax > 0 ? openMax : 1024); ++fd) {
+        close(fd);
+    }
     std::vector<std::string> args = argv;
     std::vector<char*> raw;
     for (std::string& a : args) {

@@ -198,9 +198,10 @@ TEST_F(quil2ListenerTest, playsIntroLiveBackupAndLiveAgainSwitchingOnlyBetweenMe
     ASSERT_TRUE(wholeMessages(received, messages));
     const std::string order = sequence(messages);
     // Intro 'i' x3 (1000, 1000, 500), live A B C, the backup messages begun (the last one
-    // finished), then live again from a fresh start position, which still finds A B C.
+    // finished), then live again from the returning source's first write: A B C do not come
+    // again.
     const size_t backupMessages = (firstRun + 1006) / 1007;
-    EXPECT_EQ(order, "iiiABC" + std::string(backupMessages, 'b') + "ABCKL") << order;
+    EXPECT_EQ(order, "iiiABC" + std::string(backupMessages, 'b') + "KL") << order;
     EXPECT_EQ(messages[2].payload, std::string(500, 'i'));
 }
 

@@ -86,9 +86,9 @@ TEST_F(quil2ListenerEndToEnd, aQuillonPlayerGetsWholeMessagesAcrossIntroLiveBack
     const std::string kinds = sent.kinds(player.messages);
     // The cached metadata, the intro, the first source (from the ring's start, where the metadata
     // messages lie too, when the player came before the first audio), its backup file looped,
-    // then the live stream again from a fresh start position (which may still hold the first
-    // source's end).
-    EXPECT_TRUE(std::regex_match(kinds, std::regex("MIM?1{25,}B{3,}1*2{10,}"))) << kinds;
+    // then the live stream again from the returning source's first write: nothing of the first
+    // source comes again.
+    EXPECT_TRUE(std::regex_match(kinds, std::regex("MIM?1{25,}B{3,}2{10,}"))) << kinds;
     ASSERT_FALSE(player.messages.empty());
     EXPECT_EQ(player.messages[0].payload.substr(6), document);
 

@@ -204,6 +204,14 @@ TEST_F(rtmpStream, playsTheBackupFileWhileTheSourceIsGoneAndTheStreamOnceItIsBac
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(fromStream[i], "\x2F" + again[i]);
     }
+    // It goes on at the returning source's first write: nothing it played before the loss
+    // comes again between the file and the new source's frames.
+    const std::vector<std::string> fromFileOn = payloadsFrom(got, "\x2F" + backup[0]);
+    for (const std::string& payload : fromFileOn) {
+        for (const std::string& f : live) {
+            EXPECT_NE(payload, "\x2F" + f) << "a frame of the first source again";
+        }
+    }
 }
 
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {

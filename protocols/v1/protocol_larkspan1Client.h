@@ -68,11 +68,13 @@ private:
     // socket took only part of is queued (state_Send, then state_Stream).
     bool sendAudioAcrossBlock(const unsigned char* data, uint32_t toBoundary, uint32_t after,
                               uint32_t& position, uint32_t& sent);
-    // The bytes of the stream one send takes of the readable ones at the position, and how far
-    // into them the metadata block due falls (length when none does).
+    // The bytes of the stream one send takes of the readable ones at the position, how far
+    // into them the metadata block due falls (length when none does), and whether it falls
+    // within them or where they end (its block then goes with them).
     struct icyRun_t {
         uint32_t length;
         uint32_t toBoundary;
+        bool crossesBoundary;
     };
     icyRun_t runOf(uint32_t readable) const;
     // One send of the run from the ring's data at the position, its block with it.

@@ -162,15 +162,19 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
     return runAgain();
 }
 
-// With metadata a run may cross one boundary (or start on it), at most an interval beyond it:
-// the audio, the block due there and the audio after it go out in one send, so a listener that
-// asked for titles needs no more sends than one that did not.
+// With metadata a run may cross one boundary (or start or end on it), at most an interval
+// beyond it: the audio, the block due there and the audio after it go out in one send, so a
+// listener that asked for titles needs no more sends than one that did not. A boundary where
+// the run ends is crossed too: its block is due once the run's audio is out.
 protocol_larkspan1Client::icyRun_t protocol_larkspan1Client::runOf(uint32_t readable) const {
     icyRun_t run;
     run.length = std::min(readable, listenerMaxSendRun);
     run.toBoundary = run.length;
+    run.crossesBoundary = false;
     if (wantsMetadata) {
-        run.toBoundary = std::min(run.length, metaint - bytesSinceMetadata);
+        const uint32_t toBoundary = metaint - bytesSinceMetadata;
+        run.crossesBoundary = toBoundary <= run.length;
+        run.toBoundary = std::min(run.length, toBoundary);
         run.length = std::min(run.length, run.toBoundary + metaint);
     }
     return run;
@@ -178,7 +182,7 @@ protocol_larkspan1Client::icyRun_t protocol_larkspan1Client::runOf(uint32_t read
 
 bool protocol_larkspan1Client::sendRun(const unsigned char* data, const icyRun_t& run,
                                        uint32_t& sent) {
-    if (run.length > run.toBoundary) {
+    if (run.crossesBoundary) {
         return sendAudioAcrossBlock(data, run.toBoundary, run.length - run.toBoundary, readPosition,
                                     sent);
     }
@@ -212,8 +216,16 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
         resetReadPtr();
         return waitAfterSend(tookBytes);
     }
-    return waitAfterRingSend(tookBytes, sent == span.length && run.length == span.length,
-                             stream->kx1Channel(), readPosition,
+    if (state != &protocol_larkspan1Client::state_Stream) {
+        return waitAfterSend(tookBytes); // the rest of the block is queued
+    }
+    const bool tookAll = sent == span.length && run.length == span.length;
+    // Everything went out up to a boundary (the run reached a second one): its block goes out
+    // now, not with the next write.
+    if (tookAll && metadataDue()) {
+        return sendDueBlockOrWait(limit, serviceNow());
+    }
+    return waitAfterRingSend(tookBytes, tookAll, stream->kx1Channel(), readPosition,
                              &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 

@@ -209,6 +209,64 @@ TEST_F(v1ListenerTest, aRunAcrossABoundaryGoesOutInOneStepWithItsBlock) {
     EXPECT_TRUE(sameBytes(received, patternFrom(600, 400) + block + patternFrom(1000, 600)));
 }
 
+// A block falls due where a source write ends: it goes out with that write's audio (or at once
+// after it), never only with the next write, which would make every block a write late and a
+// title change reach the player up to a second late. Writes gathered or sparse, of one interval
+// (the run ends on the boundary) or of two (the run crosses one boundary and ends on the next).
+struct dueBlock_t {
+    const char* name;
+    bool sparse; // writes 256 ms apart, which do not gather
+    size_t write;
+};
+
+void PrintTo(const dueBlock_t& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class v1ListenerDueBlock : public v1ListenerTest,
+                           public ::testing::WithParamInterface<dueBlock_t> {};
+
+TEST_P(v1ListenerDueBlock, goesOutWithTheWriteItIsDueAt) {
+    constexpr size_t interval = 4096;
+    configure({"metainterval=" + std::to_string(interval)});
+    kxtest::fakeDeliveryClock clock;
+    streamData* s = feed(1);
+    s->addKx1MetadataAtCurrentPosition("Song A");
+    const size_t n = GetParam().write;
+    write(s, 0, n);
+    attach("/", {{"icy-metadata", "1"}});
+    stepUntilAudio(n);
+    for (uint64_t written = n; written <= 4 * n; written += n) {
+        SCOPED_TRACE("after " + std::to_string(written) + " bytes");
+        // Until the listener waits for the stream, not for its socket: what it sends now.
+        for (int i = 0; i < 10; ++i) {
+            const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+            ASSERT_FALSE(outcome.threw) << outcome.error;
+            received += kxtest::readAvailable(pair.client, 2);
+            if (outcome.last.writeSet.empty()) {
+                break;
+            }
+        }
+        kxtest::icyStreamParser parsed(interval);
+        parsed.feed(received);
+        EXPECT_EQ(parsed.error, "");
+        EXPECT_TRUE(sameBytes(parsed.audio, patternFrom(0, written)));
+        ASSERT_EQ(parsed.blocks.size(), written / interval) << "the block due is still held back";
+        EXPECT_EQ(parsed.blocks[0], "StreamTitle='Song A';");
+        clock.advance(std::chrono::milliseconds(GetParam().sparse ? 256 : 20));
+        write(s, written, n);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, v1ListenerDueBlock,
+                         ::testing::Values(dueBlock_t{"gatheredWritesOfOneInterval", false, 4096},
+                                           dueBlock_t{"sparseWritesOfOneInterval", true, 4096},
+                                           dueBlock_t{"gatheredWritesOfTwoIntervals", false, 8192},
+                                           dueBlock_t{"sparseWritesOfTwoIntervals", true, 8192}),
+                         [](const ::testing::TestParamInfo<dueBlock_t>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A player that reads slowly through small socket buffers makes sends stop anywhere, in the
 // audio or inside a block; the stream it reads keeps its form, its audio and its titles.
 TEST_F(v1ListenerTest, sendsCutAnywhereByASlowReaderKeepTheBlocksInPlace) {

@@ -56,9 +56,15 @@ private:
     // The metadata in force at the read position, looked up before each send from the ring: a
     // change ends the access-log span.
     void noteMetadataInForce();
-    // The writer overwrote the rest of the message being sent: the player could not find its
-    // way in what it would get, so the listener ends.
+    // The writer overwrote the rest of the message being sent and no copy of it is kept: the
+    // player could not find its way in what it would get, so the listener ends.
     [[noreturn]] void throwRestOverwritten() const;
+    // A send stopped inside a message: the rest of it is copied out of the ring (once the ring
+    // holds all of it), so that the message can be finished after the writer overwrote it there.
+    void keepRestOfMessage();
+    // Lapped inside a message: its rest goes out from the copy, then the listener starts again
+    // at a fresh start position, between two messages.
+    timeSliceResult sendRestOfMessage();
     // The bytes at data, at the read position, must begin a message when one ended there.
     void throwUnlessAMessageStartsAt(const unsigned char* data) const;
     // One send() of n bytes at data; advances position and the accounting by what went out.
@@ -87,5 +93,11 @@ private:
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.
     quilFrameTracker frames;
+    // The rest of the message being sent, from the read position on (restLength bytes, of which
+    // restSent went out from the copy), kept while a send stopped inside it; room for the
+    // largest message is taken the first time.
+    std::vector<unsigned char> rest;
+    size_t restLength = 0;
+    size_t restSent = 0;
     listenerBackupFile backup{&streamDataTypes::specialFileData::kx2Data};
 };

@@ -5,8 +5,10 @@
 // socket without a copy, one run of at most listenerMaxSendRun bytes and one send() per slice.
 //
 // The player must get whole messages: the listener switches between ring and files, and starts
-// again after being lapped, only where a message ended (quilFrameTracker). Lapped in the middle
-// of a message whose rest is gone, it closes instead.
+// again after being lapped, only where a message ended (quilFrameTracker). A send that stops
+// inside a message keeps the rest of it (at most 16 KiB) out of the ring: lapped there, the
+// listener finishes the message from that copy, then starts again between two messages. Only a
+// send torn by the writer passing it while it ran closes the listener.
 // Runs on the listener's network thread.
 #include "protocols/quillon/protocol_larkspan2Client.h"
 
@@ -20,6 +22,7 @@
 #include "service/connectionIO.h"
 #include "service/quilMessage.h"
 #include "service/serviceClock.h"
+#include "service/streamRing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,17 +123,74 @@ void protocol_larkspan2Client::throwUnlessAMessageStartsAt(const unsigned char* 
     }
 }
 
+// A message stays at most 16 KiB, so the copy is small; the ring holds the rest until the writer
+// laps the listener, and the copy is only used then.
+void protocol_larkspan2Client::keepRestOfMessage() {
+    restLength = 0;
+    restSent = 0;
+    if (frames.atBoundary()) {
+        return;
+    }
+    if (rest.size() < quilMaxFrame) {
+        rest.resize(quilMaxFrame);
+    }
+    const streamData::ringBuffer_t ring = channel->ring();
+    quilFrameTracker copied = frames;
+    uint32_t at = readPosition;
+    size_t n = 0;
+    while (!copied.atBoundary()) {
+        const size_t step = copied.bytesToBoundaryOrHeaderEnd();
+        // Not all written yet: the rest is at the write head, which no writer passes soon; the
+        // next send that stops inside it takes the copy.
+        if (ringAvailable(ring.pos, at) < step || n + step > rest.size()) {
+            return;
+        }
+        const uint32_t offset = at & ring.mask;
+        const size_t first = std::min<size_t>(step, ring.size - offset);
+        ringCopyOut(rest.data() + n, ring.data + offset, first);
+        ringCopyOut(rest.data() + n + first, ring.data, step - first);
+        copied.consume(rest.data() + n, step);
+        n += step;
+        at += step;
+    }
+    // The copy went on without a lock: bytes the writer overwrote meanwhile are not kept.
+    if (ringStillHolds(channel->ring(), readPosition)) {
+        restLength = n;
+    }
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::sendRestOfMessage() {
+    throwIfSendTimedOut(serviceNow());
+    const uint32_t before = readPosition;
+    const bool tookBytes =
+        sendRun(rest.data() + restSent, static_cast<uint32_t>(restLength - restSent), readPosition);
+    restSent += readPosition - before;
+    if (restSent < restLength) {
+        return waitAfterSend(tookBytes);
+    }
+    restLength = 0;
+    restSent = 0;
+    if (debugOn()) {
+        logDebug("sendRestOfMessage finished the message the stream overwrote");
+    }
+    return runAgain(); // lapped, between two messages: a fresh start position
+}
+
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     streamData::ringBuffer_t ring = channel->ring();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
         if (!frames.atBoundary()) {
-            throwRestOverwritten();
+            if (restLength == 0) {
+                throwRestOverwritten();
+            }
+            return sendRestOfMessage();
         }
         resetReadPtr();
         ring = channel->ring();
         span = ringReadable(ring, readPosition);
     }
+    restLength = 0; // the ring still holds what comes next
     const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
     const time_t now = serviceNow();
     if (available == 0) {
@@ -147,6 +207,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     if (nearLap && readPosition != from && !ringStillHolds(channel->ring(), from)) {
         throwRestOverwritten();
     }
+    keepRestOfMessage();
     return waitAfterRingSend(tookBytes, readPosition == ring.pos, *channel, readPosition,
                              &protocol_larkspan2Client::startBackupIfSourceGone);
 }

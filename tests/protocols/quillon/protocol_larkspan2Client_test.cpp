@@ -250,7 +250,10 @@ TEST_F(quil2ListenerTest, aListenerLappedBetweenMessagesStartsAgainFromAStartPos
     EXPECT_EQ(sequence(messages), "EFYZ");
 }
 
-TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageClosesRatherThanCutIt) {
+// Lapped inside a message (a send stopped in it, then the writer passed the listener), the
+// listener finishes that message from the copy it kept, then starts again between two messages
+// from a fresh start position: the player stays connected and never gets a cut message.
+TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageFinishesItThenStartsAgainBetweenMessages) {
     configure({"fixedbuffersize=65536"});
     streamData* s = feed(1, 10000); // 10007-byte messages
     write(s, 0, 6, 10000);
@@ -258,14 +261,64 @@ TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageClosesRatherThanCutIt) {
     pump(2); // the head and E F, from the start position
     head();
     write(s, 6, 4, 10000);
-    // A send stops at the ring's end, then one run of 32768 bytes ends inside J.
+    // A send stops at the ring's end inside G, then one run of 32768 bytes ends inside J.
     pump(2);
     ASSERT_EQ(received.size(), 2u * 10007 + (65536 - 6 * 10007) + listenerMaxSendRun);
     write(s, 10, 20, 10000);
     const kxtest::stepOutcome_t outcome = pump(10);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix(1) + " Could not send the rest of a message: the stream "
-                                         "overwrote it (listener too slow)");
+    ASSERT_FALSE(outcome.threw) << outcome.error;
+    std::vector<kxtest::quilMessage_t> messages;
+    ASSERT_TRUE(wholeMessages(received, messages));
+    // E F G H I, J finished from the copy, then a quarter of the ring behind the newest
+    // message: the last two, 28 and 29.
+    EXPECT_EQ(sequence(messages), "EFGHIJ]^");
+    EXPECT_EQ(messages[5].payload, payloadOf(9, 10000)) << "J whole, as the source wrote it";
+}
+
+// A slow player: the socket takes a little at a time, the writer laps the listener again and
+// again. Every send that stopped inside a message is finished; the player gets whole messages,
+// in runs of the source's order, for as long as it reads.
+TEST_F(quil2ListenerTest, aSlowPlayerStaysConnectedAndGetsOnlyWholeMessages) {
+    configure({"fixedbuffersize=65536"});
+    streamData* s = feed(1, 3000); // 3007-byte messages
+    int local[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, local), 0);
+    kxtest::closeIfOpen(pair.server);
+    kxtest::closeIfOpen(pair.client);
+    pair.server = local[0];
+    pair.client = local[1];
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    write(s, 0, 10, 3000);
+    attach("/");
+    unsigned next = 10;
+    for (int round = 0; round < 400; ++round) {
+        write(s, next++, 1, 3000); // the source writes faster than the player reads
+        const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*listener);
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        char buffer[1500];
+        const ssize_t n = ::recv(pair.client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    received += kxtest::readAvailable(pair.client, 20);
+    head();
+    std::vector<kxtest::quilMessage_t> messages;
+    std::string whole = received;
+    kxtest::takeQuilFrames(whole);
+    const std::string cutAtTheEnd = whole; // the message still under way when the test stopped
+    whole = received.substr(0, received.size() - cutAtTheEnd.size());
+    ASSERT_TRUE(wholeMessages(whole, messages));
+    ASSERT_GT(messages.size(), 20u);
+    size_t restarts = 0;
+    for (size_t i = 1; i < messages.size(); ++i) {
+        const char step = static_cast<char>(messages[i].payload[0] - messages[i - 1].payload[0]);
+        restarts += step != 1 && step != 1 - 50 ? 1 : 0;
+        EXPECT_EQ(messages[i].payload.size(), 3000u) << "message " << i;
+    }
+    EXPECT_GT(restarts, 0u) << "the writer lapped the player";
 }
 
 TEST_F(quil2ListenerTest, writesW3CLinesWithTheTitleOfEachSpan) {

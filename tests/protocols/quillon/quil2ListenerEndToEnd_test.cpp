@@ -4,7 +4,11 @@
 // again (a new source came); and the refusals: no stream, a full server.
 #include "support/quil2EndToEndSupport.h"
 
+#include <map>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +106,79 @@ TEST_F(quil2ListenerEndToEnd, aQuillonPlayerGetsWholeMessagesAcrossIntroLiveBack
         const size_t before = audio.find(player.messages[i - 1].payload);
         EXPECT_EQ(audio.find(player.messages[i].payload), before + 1000) << "message " << i;
     }
+}
+
+// A player that reads far slower than the stream comes, through a small receive window: once the
+// socket buffers are full, the writer laps its listener again and again, nearly always while a
+// send that the full socket cut short stopped inside a message. The listener finishes each such
+// message and starts again between two: the player stays connected and gets whole messages
+// only, each the source's, in the source's order between the restarts. (The source sends far
+// faster than real time, so that the kernel's buffers, which grow to megabytes, fill within
+// the test; the player then reads what they hold.)
+TEST_F(quil2ListenerEndToEnd, aSlowPlayerStaysConnectedAndGetsWholeMessagesOnly) {
+    prepare();
+    start();
+    constexpr size_t sourceRate = 1000000;
+    constexpr size_t payload = 2000;
+    const std::string audio = kxtest::randomBytes(sourceRate * 14, 41);
+    // Which of the source's messages a payload is, by its first bytes (unique in random bytes).
+    std::map<std::string, size_t> messageNumber;
+    for (size_t at = 0; at + payload <= audio.size(); at += payload) {
+        messageNumber[audio.substr(at, 16)] = at / payload;
+    }
+    auto source = quilSource(1);
+    source->startAudio(audio, payload, sourceRate, 20000);
+    ASSERT_TRUE(logged("] Larkspan 2 source connection"));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(base));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(kxtest::sendAll(fd, request("/", "Quillon/2.1")));
+    // 4000 bytes a second for 8 seconds, then all that comes for 4 seconds.
+    std::string received;
+    bool closed = false;
+    const auto begun = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() < begun + 12s) {
+        const bool slow = std::chrono::steady_clock::now() < begun + 8s;
+        std::vector<char> buffer(slow ? 400 : 65536);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            received.append(buffer.data(), static_cast<size_t>(n));
+        }
+        closed = n == 0;
+        std::this_thread::sleep_for(slow ? 100ms : 1ms);
+    }
+    ::close(fd);
+    source->stop();
+    EXPECT_FALSE(closed) << "the server closed the slow player";
+    EXPECT_EQ(server->errors().find("Could not send the rest of a message"), std::string::npos)
+        << server->errors();
+
+    const size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    std::string bytes = received.substr(headEnd + 4);
+    const std::vector<kxtest::quilMessage_t> messages = kxtest::takeQuilFrames(bytes);
+    ASSERT_GT(messages.size(), 100u);
+    size_t restarts = 0;
+    size_t previous = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_EQ(messages[i].frame[0], 0x5A) << "message " << i;
+        ASSERT_EQ(messages[i].frame.back(), '\0') << "message " << i;
+        ASSERT_EQ(messages[i].type, 0x7000) << "message " << i;
+        const auto found = messageNumber.find(messages[i].payload.substr(0, 16));
+        ASSERT_NE(found, messageNumber.end()) << "message " << i << " is not the source's";
+        ASSERT_EQ(messages[i].payload, audio.substr(found->second * payload, payload))
+            << "message " << i << " is cut or torn";
+        restarts += i > 0 && found->second != previous + 1 ? 1 : 0;
+        previous = found->second;
+    }
+    EXPECT_GT(restarts, 0u) << "the writer lapped the player";
 }
 
 TEST_F(quil2ListenerEndToEnd, refusesWithoutAStreamAndWhenTheServerIsFull) {

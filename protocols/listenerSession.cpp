@@ -11,6 +11,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
+#include "protocols/listenerSend.h"
 #include "protocols/streamPath.h"
 #include "service/cannedResponses.h"
 #include "service/connectionIO.h"
@@ -21,13 +22,14 @@
 
 #include <cassert>
 #include <stdexcept>
+#include <sys/socket.h>
 
 listenerSession::listenerSession(int socket_, const uniString::utf8& host,
                                  const uniString::utf8& address, int port,
                                  const uniString::utf8& userAgent_, const listenerKind_t& kind_)
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
-      userAgent(userAgent_), logPrefix(dstLogString(host, port)), lastSendTime(serviceNow()),
-      connectTime(lastSendTime), w3cSpanStart(lastSendTime), kind(kind_), limits(connectTime),
+      userAgent(userAgent_), logPrefix(dstLogString(host, port)), connectTime(serviceNow()),
+      w3cSpanStart(connectTime), kind(kind_), limits(connectTime),
       linesInFull(processListenerLogLimiter().countConnection(clientAddress, connectTime)) {
     debugLine(kind.className);
 }
@@ -187,18 +189,32 @@ bool listenerSession::publicToThisListener() const {
     return stream->streamPublic();
 }
 
-void listenerSession::throwIfSendTimedOut(time_t now) const {
-    if (now - lastSendTime >= sendLimit()) {
+void listenerSession::throwIfSendTimedOut(serviceSteadyTime now) const {
+    if (sendSilence.reached(sendLimit(), now)) {
         throwEx<std::runtime_error>(logPrefix + " Timeout waiting to send data");
     }
 }
 
-runnable::timeSliceResult listenerSession::waitAfterSend(bool tookBytes) const {
-    return waitToWrite(tookBytes ? sendLimit() : sendLimit() - (serviceNow() - lastSendTime));
+std::chrono::microseconds listenerSession::sendTimeLeft(serviceSteadyTime now) const {
+    return sendSilence.left(sendLimit(), now);
 }
 
-runnable::timeSliceResult listenerSession::waitToWrite(long seconds) const {
-    return waitUntilWritable(socket, seconds);
+runnable::timeSliceResult listenerSession::waitAfterSend(bool tookBytes) const {
+    return tookBytes ? waitToWrite() : waitUntilWritable(socket, sendTimeLeft());
+}
+
+runnable::timeSliceResult listenerSession::waitToWrite() const {
+    return waitUntilWritable(socket, std::chrono::microseconds(std::chrono::seconds(sendLimit())));
+}
+
+unsigned long listenerSession::sendSome(const unsigned char* data, unsigned long n) {
+    throwIfSendTimedOut();
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    if (!listenerSendTookBytes(r, logPrefix)) {
+        return 0;
+    }
+    sendSilence.renew();
+    return static_cast<unsigned long>(r);
 }
 
 runnable::timeSliceResult listenerSession::runAgain() const {
@@ -216,7 +232,7 @@ runnable::timeSliceResult listenerSession::finished() const {
 void listenerSession::countSent(uint32_t n) {
     w3cSpanBytes += n;
     totalBytes += n;
-    lastSendTime = serviceNow();
+    sendSilence.renew();
 }
 
 void listenerSession::resetW3CSpan() {

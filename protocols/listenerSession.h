@@ -29,7 +29,10 @@
 #include "service/listenerLogLimiter.h"
 #include "service/runnable.h"
 #include "service/sendState.h"
+#include "service/serviceClock.h"
+#include "service/silenceTimer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -89,17 +92,25 @@ protected:
     bool publicToThisListener() const;
 
     // The send limit: the seconds without a byte sent before the listener is dropped, its
-    // stream's own silence limit (read at most once a second).
+    // stream's own silence limit (read at most once a second). It is measured on the steady
+    // service clock at sub-second precision: a limit of 1 is one second without progress,
+    // whatever second boundaries lie between two sends.
     long sendLimit() const { return limits.sendLimit(); }
-    void throwIfSendTimedOut(time_t now) const;
+    // Throws " Timeout waiting to send data" once the limit has passed without send progress.
+    void throwIfSendTimedOut(serviceSteadyTime now = serviceSteadyNow()) const;
+    // What is left of the limit since the last send progress.
+    std::chrono::microseconds sendTimeLeft(serviceSteadyTime now = serviceSteadyNow()) const;
     // After a send that took bytes, a wait of the whole limit; after one that took none, of
     // what is left of it since the last send that did.
     timeSliceResult waitAfterSend(bool tookBytes) const;
     // Sends what out holds, under the send limit, then enters the state queued with it.
     template <typename State> timeSliceResult sendQueued(sendState<State>& out, State& state) {
-        return out.send(socket, lastSendTime, sendLimit(), logPrefix, state);
+        return out.sendWith(
+            [this](const unsigned char* data, unsigned long n) { return sendSome(data, n); },
+            [this] { return waitUntilWritable(socket, sendTimeLeft()); }, state);
     }
-    timeSliceResult waitToWrite(long seconds) const;
+    // Until the socket is writable, at most the whole limit.
+    timeSliceResult waitToWrite() const;
     timeSliceResult runAgain() const;
     timeSliceResult finished() const;
 
@@ -122,7 +133,7 @@ protected:
     int clientPort;
     uniString::utf8 userAgent; // as the player sent it
     uniString::utf8 logPrefix;
-    long lastSendTime; // of the last send progress; the send limit counts from it
+    silenceTimer sendSilence; // since the last send progress; the send limit counts from it
     time_t connectTime;
     uint32_t streamID = 1; // until attached: stream 1, whose limits apply meanwhile
     streamData* stream = nullptr;
@@ -139,6 +150,8 @@ private:
     // Whether a line of this listener is written now: always, unless it is one of its address's
     // connections beyond the limiter's few a second and still young; then it is counted.
     bool writesLine(listenerLogLimiter::line_t line) const;
+    // One send of queued bytes under the send limit: the bytes the socket took, 0 when none.
+    unsigned long sendSome(const unsigned char* data, unsigned long n);
 
     const listenerKind_t& kind;
     listenerLimits limits; // of its stream

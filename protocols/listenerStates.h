@@ -42,7 +42,7 @@ protected:
     // The same for a reply the listener keeps; waits until the socket is writable.
     timeSliceResult reply(const uniString::utf8& text, state_t afterwards) {
         queueSend(text.data(), text.size(), afterwards);
-        return waitToWrite(sendLimit());
+        return waitToWrite();
     }
     // A refused listener: its refusal, then the end.
     timeSliceResult replyRefusal() { return reply(refusal, &listenerStates::state_Close); }
@@ -63,15 +63,16 @@ protected:
     // stream's death wakes the listener. The source flag is read first, without a lock, and the
     // backup test comes before the time-out check, so a listener that has been waiting since the
     // source left gets the backup file rather than its time-out.
-    timeSliceResult waitForRingData(streamChannelBase& channel, uint32_t position, time_t now,
+    timeSliceResult waitForRingData(streamChannelBase& channel, uint32_t position,
                                     startBackup_t startBackup) {
         const bool attached = stream->sourceAttached();
         if ((static_cast<Listener*>(this)->*startBackup)()) {
             return runAgain();
         }
+        const serviceSteadyTime now = serviceSteadyNow();
         throwIfSendTimedOut(now);
         return listenerWakeUp::sleepUntilWritten(*this, *stream, channel, position, attached,
-                                                 sendLimit() - (now - lastSendTime));
+                                                 sendTimeLeft(now));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
     // writes gather, or wake the listener, instead of a writable socket waking it only to find
@@ -84,7 +85,7 @@ protected:
         if (listenerWakeUp::writesGather(*stream)) {
             return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
         }
-        return waitForRingData(channel, position, serviceNow(), startBackup);
+        return waitForRingData(channel, position, startBackup);
     }
 
     // What the channel's ring (its record, left in ring) holds for a reader at position. A reader

@@ -34,15 +34,18 @@ runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, 
                                                             streamChannelBase& channel,
                                                             uint32_t position,
                                                             bool sourceWasAttached,
-                                                            long secondsLeft) {
+                                                            std::chrono::microseconds left) {
     if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce(); // written meanwhile
     }
     if ((sourceWasAttached && !stream.sourceAttached()) || stream.isDead()) {
         return stepAgainAtOnce();
     }
+    // At least a millisecond: the step after it meets the listener's limit.
+    const long long us = std::max<long long>(left.count(), 1000);
     runnable::timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(std::max(1L, secondsLeft));
+    result.timeout.tv_sec = static_cast<time_t>(us / 1000000);
+    result.timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
     return result;
 }
 

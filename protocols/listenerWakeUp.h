@@ -35,14 +35,14 @@ public:
     static runnable::timeSliceResult gatherWrites(std::chrono::steady_clock::time_point now);
 
     // Nothing to send at position: the listener joins the list of its stream's channel and
-    // sleeps at most secondsLeft (at least one second). The result runs again at once instead
+    // sleeps at most left (at least a millisecond). The result runs again at once instead
     // when data came meanwhile, when the stream died, or when the source, attached at the
     // caller's last look (sourceWasAttached), left before the listener joined (that woke
     // nobody).
     static runnable::timeSliceResult sleepUntilWritten(runnable& listener, streamData& stream,
                                                        streamChannelBase& channel,
                                                        uint32_t position, bool sourceWasAttached,
-                                                       long secondsLeft);
+                                                       std::chrono::microseconds left);
 
     // Sleeps for wait at most; the source's return (its first write) or the stream's death
     // wakes the listener before that.

@@ -49,6 +49,13 @@ runnable::timeSliceResult waitUntilWritable(int socket, long seconds) {
     return result;
 }
 
+runnable::timeSliceResult waitUntilWritable(int socket, std::chrono::microseconds wait) {
+    runnable::timeSliceResult result;
+    result.writeSet.insert(socket);
+    result.timeout = atLeastOneMillisecond(wait);
+    return result;
+}
+
 runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait) {
     runnable::timeSliceResult result;
     result.readSet.insert(socket);

@@ -85,3 +85,4 @@ runnable::timeSliceResult waitUntilReadable(int socket, long seconds);
 runnable::timeSliceResult waitUntilWritable(int socket, long seconds);
 // The same at sub-second precision; with no time left it waits one millisecond.
 runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait);
+runnable::timeSliceResult waitUntilWritable(int socket, std::chrono::microseconds wait);

@@ -1,8 +1,8 @@
 // sendState: the step "send the queued bytes, then go on to the next state" that every protocol
 // class shares. It holds the bytes still to send, how far they got and the state that follows;
-// its time-out rule is sendDataBuffer's (the server-wide autodumpsourcetime of silence, or the
-// owner's own limit, counted from the owner's last-progress time, which the owner's reads renew
-// as well).
+// its time-out rule is sendDataBuffer's (the server-wide autodumpsourcetime of silence, counted
+// from the owner's last-progress time, which the owner's reads renew as well), or the owner's
+// own, when the owner gives its own send step.
 // Lives inside one protocol object and runs on that object's network thread; touches only the
 // socket it is given.
 //
@@ -45,14 +45,21 @@ public:
                          state);
     }
 
-    // The same with the owner's own silence limit in seconds (a listener's: its stream's).
-    runnable::timeSliceResult send(int socket, long& lastTime, long limit,
-                                   const uniString::utf8& prefix, State& state) {
+    // The same with the owner's own send step (a listener's, under its stream's silence limit):
+    // step(data, length) sends what the socket takes now and returns how many bytes that was, 0
+    // when it would block, or throws; wait() is the result while the socket takes none.
+    template <typename Step, typename Wait>
+    runnable::timeSliceResult sendWith(Step step, Wait wait, State& state) {
         assert(afterwards && "sendState: send without queued bytes");
-        return afterSend(socket,
-                         sendDataBuffer<unsigned char>(socket, pending, remaining, lastTime, limit,
-                                                       prefix, &serviceNow),
-                         state);
+        while (remaining != 0) {
+            const unsigned long n = step(pending, remaining);
+            if (n == 0) {
+                return wait();
+            }
+            pending += n;
+            remaining -= n;
+        }
+        return finish(state);
     }
 
 private:
@@ -60,6 +67,10 @@ private:
         if (left != 0) {
             return waitUntilWritable(socket, left);
         }
+        return finish(state);
+    }
+
+    runnable::timeSliceResult finish(State& state) {
         state = afterwards;
         runnable::timeSliceResult result;
         result.runAgain = true;

@@ -74,7 +74,7 @@ private:
     // One run of a file from offset, at most limit bytes; paced when a pacer is given.
     timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit,
                                 sendPacer* pacer);
-    timeSliceResult waitForStreamData(time_t now);
+    timeSliceResult waitForStreamData();
     // The source is gone and the stream has a backup file: state_SendBackupFile is next.
     bool startBackupIfSourceGone();
 

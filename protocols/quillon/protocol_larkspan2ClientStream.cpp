@@ -160,7 +160,7 @@ void protocol_larkspan2Client::keepRestOfMessage() {
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::sendRestOfMessage() {
-    throwIfSendTimedOut(serviceNow());
+    throwIfSendTimedOut();
     const uint32_t before = readPosition;
     const bool tookBytes =
         sendRun(rest.data() + restSent, static_cast<uint32_t>(restLength - restSent), readPosition);
@@ -192,11 +192,10 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     }
     restLength = 0; // the ring still holds what comes next
     const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
-    const time_t now = serviceNow();
     if (available == 0) {
-        return waitForStreamData(now);
+        return waitForStreamData();
     }
-    throwIfSendTimedOut(now);
+    throwIfSendTimedOut();
     throwUnlessAMessageStartsAt(span.data);
     noteMetadataInForce();
     const uint32_t from = readPosition;
@@ -212,8 +211,8 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
                              &protocol_larkspan2Client::startBackupIfSourceGone);
 }
 
-runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(time_t now) {
-    return waitForRingData(*channel, readPosition, now,
+runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData() {
+    return waitForRingData(*channel, readPosition,
                            &protocol_larkspan2Client::startBackupIfSourceGone);
 }
 
@@ -252,7 +251,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
-    throwIfSendTimedOut(serviceNow());
+    throwIfSendTimedOut();
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
         state = &protocol_larkspan2Client::state_Stream;
@@ -265,7 +264,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
 // The backup file loops, sent at the stream's rate, until a source is back; the message being
 // sent is finished first (unpaced), so the live stream starts between two messages.
 runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
-    throwIfSendTimedOut(serviceNow());
+    throwIfSendTimedOut();
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
             backup.sourceBack();

@@ -125,12 +125,11 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
         }
         framer->emit(sendBuf, maxAudioRun, false);
     }
-    const time_t now = serviceNow();
     if (sendBuf.empty()) {
-        return waitForRingData(stream->kx1Channel(), readPosition, now,
+        return waitForRingData(stream->kx1Channel(), readPosition,
                                &protocol_RTMPClient::startBackupIfSourceGone);
     }
-    throwIfSendTimedOut(now);
+    throwIfSendTimedOut();
     const bool tookBytes = sendAudioMessages(&protocol_RTMPClient::state_Stream);
     if (state != &protocol_RTMPClient::state_Stream) {
         return waitAfterSend(tookBytes); // the rest is queued
@@ -173,7 +172,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
         result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
         return result;
     }
-    throwIfSendTimedOut(serviceNow());
+    throwIfSendTimedOut();
     return waitAfterSend(sendAudioMessages(comeBack));
 }
 

@@ -91,9 +91,9 @@ private:
     // Nothing more to send: the backup file when the source is gone, else (after the time-out
     // check) sleep until the stream's next write, the source's loss or the stream's death wakes
     // the listener.
-    timeSliceResult waitForStreamData(time_t now);
+    timeSliceResult waitForStreamData();
     // No audio to send: the block due at the position alone, else waitForStreamData.
-    timeSliceResult sendDueBlockOrWait(long limit, time_t now);
+    timeSliceResult sendDueBlockOrWait();
     bool metadataDue() const;
 
     // The shell's hooks: the title of the span is the last block's text's.

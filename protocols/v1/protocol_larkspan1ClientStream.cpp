@@ -190,22 +190,20 @@ bool protocol_larkspan1Client::sendRun(const unsigned char* data, const icyRun_t
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
-    const long limit = sendLimit();
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
     if (stream->getKx1WritePosition() == readPosition) {
-        return sendDueBlockOrWait(limit, serviceNow());
+        return sendDueBlockOrWait();
     }
 
     streamData::ringBuffer_t ring;
     const ringReadSpan span = readableAt(stream->kx1Channel(), readPosition,
                                          &protocol_larkspan1Client::resetReadPtr, ring);
     const icyRun_t run = runOf(span.lapped ? 0u : span.length);
-    const time_t now = serviceNow();
     if (run.length == 0) {
-        return sendDueBlockOrWait(limit, now);
+        return sendDueBlockOrWait();
     }
-    throwIfSendTimedOut(now);
+    throwIfSendTimedOut();
     const uint32_t from = readPosition;
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     uint32_t sent = 0;
@@ -223,24 +221,24 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // Everything went out up to a boundary (the run reached a second one): its block goes out
     // now, not with the next write.
     if (tookAll && metadataDue()) {
-        return sendDueBlockOrWait(limit, serviceNow());
+        return sendDueBlockOrWait();
     }
     return waitAfterRingSend(tookBytes, tookAll, stream->kx1Channel(), readPosition,
                              &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 
 // Nothing to send but, when due, the block at the position: it goes out alone, at once.
-runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait(long limit, time_t now) {
+runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait() {
     if (!metadataDue()) {
-        return waitForStreamData(now);
+        return waitForStreamData();
     }
     nextState = &protocol_larkspan1Client::state_Stream;
     sendICYMetadata(stream->getKx1MetadataEntry(readPosition));
-    return waitToWrite(limit);
+    return waitToWrite();
 }
 
-runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData(time_t now) {
-    return waitForRingData(stream->kx1Channel(), readPosition, now,
+runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData() {
+    return waitForRingData(stream->kx1Channel(), readPosition,
                            &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 
@@ -258,17 +256,16 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 runnable::timeSliceResult
 protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
                                       uint32_t& offset, state_t comeBack, sendPacer* pacer) {
-    const long limit = sendLimit();
     if (metadataDue()) {
         nextState = comeBack;
         sendICYMetadata(fileTitle());
-        return waitToWrite(limit);
+        return waitToWrite();
     }
     uint32_t run = std::min(fileBytesLeft(data, offset), listenerMaxSendRun);
     if (wantsMetadata) {
         run = std::min(run, metaint - bytesSinceMetadata);
     }
-    throwIfSendTimedOut(serviceNow());
+    throwIfSendTimedOut();
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {

@@ -452,6 +452,64 @@ TYPED_TEST(listenerSessionTest, aReplyStalledForTheStreamsSilenceLimitDropsTheLi
         << outcome.error;
 }
 
+// A limit of 1 is one second without progress, measured below the second: a stream written
+// every 256 ms keeps its listener however the second boundaries fall between the writes (in
+// whole seconds, each boundary between two sends tripped it); a caught-up listener's wait is
+// what is left of the second, and it is dropped once the whole second passed without a send.
+TYPED_TEST(listenerSessionTest, aOneSecondLimitIsOneSecondWithoutProgress) {
+    this->configure({"autodumpsourcetime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    clock.advanceMilliseconds(900); // a second boundary lies 100 ms ahead
+    streamData* s = this->feed(1);
+    this->attach("/");
+    this->pump(5);
+    this->head();
+    for (int write = 0; write < 12; ++write) {
+        clock.advanceMilliseconds(256);
+        TypeParam::writeAudio(s, std::string(1000, 'A'));
+        const kxtest::stepOutcome_t outcome = this->pump(3);
+        ASSERT_FALSE(outcome.threw) << "write " << write << ": " << outcome.error;
+    }
+    EXPECT_EQ(TypeParam::audioOf(this->received), std::string(12000, 'A'));
+
+    clock.advanceMilliseconds(750);
+    const kxtest::stepOutcome_t waiting = this->pump(1);
+    ASSERT_FALSE(waiting.threw) << waiting.error;
+    EXPECT_EQ(waiting.last.timeout.tv_sec, 0) << "the wait ends with the limit";
+    EXPECT_EQ(waiting.last.timeout.tv_usec, 250000);
+    clock.advanceMilliseconds(249);
+    ASSERT_FALSE(this->pump(1).threw) << "999 ms without a send";
+    clock.advanceMilliseconds(1);
+    const kxtest::stepOutcome_t dropped = this->pump(1);
+    ASSERT_TRUE(dropped.threw);
+    EXPECT_EQ(dropped.error, this->prefix(1) + " Timeout waiting to send data");
+}
+
+// The same limit on a reply the player does not read: dropped after exactly one second, its
+// wait for room no longer than what is left of it.
+TYPED_TEST(listenerSessionTest, aReplyStalledForOneSecondDropsTheListener) {
+    this->configure({"autodumpsourcetime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    clock.advanceMilliseconds(900);
+    this->feed(1);
+    this->stallTheSocket();
+    this->attach("/");
+    ASSERT_FALSE(kxtest::stepOnce(*this->listener).threw);
+    clock.advanceMilliseconds(600);
+    const kxtest::stepOutcome_t waiting = kxtest::stepOnce(*this->listener);
+    ASSERT_FALSE(waiting.threw) << waiting.error;
+    ASSERT_EQ(waiting.last.writeSet.size(), 1u) << "waits for room for its reply";
+    EXPECT_EQ(waiting.last.timeout.tv_sec, 0);
+    EXPECT_EQ(waiting.last.timeout.tv_usec, 400000);
+    clock.advanceMilliseconds(399);
+    ASSERT_FALSE(kxtest::stepOnce(*this->listener).threw);
+    clock.advanceMilliseconds(1);
+    const kxtest::stepOutcome_t outcome = kxtest::stepOnce(*this->listener);
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_NE(outcome.error.find(" Timeout waiting to send data"), std::string::npos)
+        << outcome.error;
+}
+
 TYPED_TEST(listenerSessionTest, endsWhenKickedOrOverItsListeningTime) {
     this->configure({"listenertime=1"});
     kxtest::fakeClock clock(time(nullptr));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
@@ -27,9 +28,6 @@ const uniString::utf8 prefix("[DST 127.0.0.1:1]");
 struct owner_t {
     typedef runnable::timeSliceResult (owner_t::*state_t)();
     runnable::timeSliceResult state_Send() { return out.send(socket, lastTime, prefix, state); }
-    runnable::timeSliceResult state_SendWithin(long limit) {
-        return out.send(socket, lastTime, limit, prefix, state);
-    }
     runnable::timeSliceResult state_Done() { return runnable::timeSliceResult(); }
 
     int socket = -1;
@@ -74,21 +72,46 @@ TEST(sendState, sendsACopyOfTheTextThenHandsOverToTheFollowUp) {
 }
 
 // Progress is read and recorded with the service clock that the owners judge their time-outs
-// by, with either limit; a send timed by another clock would time out at once here, or record
-// a time the owner's own checks cannot compare with.
+// by; a send timed by another clock would time out at once here, or record a time the owner's
+// own checks cannot compare with.
 TEST(sendState, progressIsTimedWithTheServiceClock) {
     kxtest::fakeClock clock; // far from the system clock
-    for (const bool ownLimit : {false, true}) {
-        SCOPED_TRACE(ownLimit ? "the owner's limit" : "the server-wide limit");
-        sendPair io;
-        io.owner.lastTime = static_cast<long>(clock.time()) - 5;
-        io.owner.out.queue(uniString::utf8("ICY 200 OK\r\n\r\n"), &owner_t::state_Done);
-        const runnable::timeSliceResult r =
-            ownLimit ? io.owner.state_SendWithin(30) : io.owner.state_Send();
-        EXPECT_TRUE(r.runAgain);
-        EXPECT_EQ(io.owner.lastTime, static_cast<long>(clock.time()));
-        EXPECT_EQ(io.received(), "ICY 200 OK\r\n\r\n");
-    }
+    sendPair io;
+    io.owner.lastTime = static_cast<long>(clock.time()) - 5;
+    io.owner.out.queue(uniString::utf8("ICY 200 OK\r\n\r\n"), &owner_t::state_Done);
+    const runnable::timeSliceResult r = io.owner.state_Send();
+    EXPECT_TRUE(r.runAgain);
+    EXPECT_EQ(io.owner.lastTime, static_cast<long>(clock.time()));
+    EXPECT_EQ(io.received(), "ICY 200 OK\r\n\r\n");
+}
+
+// With the owner's own send step: the step is called until everything went or it took none;
+// then the owner's wait, and the next call goes on where the last one stopped.
+TEST(sendState, theOwnersStepSendsWhatItTakesAndItsWaitFollowsAFullSocket) {
+    owner_t owner;
+    owner.out.queue(uniString::utf8("abcdefgh"), &owner_t::state_Done);
+    std::string sent;
+    size_t room = 5;
+    const auto step = [&](const unsigned char* data, unsigned long n) -> unsigned long {
+        const unsigned long took = std::min<unsigned long>(n, std::min<size_t>(room, 2));
+        sent.append(reinterpret_cast<const char*>(data), took);
+        room -= took;
+        return took;
+    };
+    const auto wait = [] {
+        runnable::timeSliceResult r;
+        r.timeout = {7, 0};
+        return r;
+    };
+    runnable::timeSliceResult r = owner.out.sendWith(step, wait, owner.state);
+    EXPECT_EQ(sent, "abcde");
+    EXPECT_EQ(r.timeout.tv_sec, 7) << "the owner's wait";
+    EXPECT_TRUE(owner.state == &owner_t::state_Send);
+    room = 100;
+    r = owner.out.sendWith(step, wait, owner.state);
+    EXPECT_EQ(sent, "abcdefgh");
+    EXPECT_TRUE(r.runAgain);
+    EXPECT_TRUE(owner.state == &owner_t::state_Done);
 }
 
 TEST(sendState, sendsBorrowedBytesAsTheyAre) {

@@ -5,6 +5,7 @@
 #include "rtmpListenerFixture.h"
 
 #include "service/w3cLog.h"
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,34 @@ TEST_F(rtmpStream, playsTheBackupFileWhileTheSourceIsGoneAndTheStreamOnceItIsBac
             EXPECT_NE(payload, "\x2F" + f) << "a frame of the first source again";
         }
     }
+}
+
+// A send limit of 1 is one second without progress, below the second: frames written every
+// 256 ms keep the player however the second boundaries fall; a whole second without one drops
+// it, not a moment earlier.
+TEST_F(rtmpStream, aOneSecondSendLimitIsOneSecondWithoutProgress) {
+    configure({"rtmpmediafile=", "autodumpsourcetime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    clock.advanceMilliseconds(900); // a second boundary lies 100 ms ahead
+    streamData* s = feed(1);
+    const std::vector<std::string> audio = mp3Frames(14);
+    write(s, audio[0]);
+    write(s, audio[1]);
+    player_t& p = connect();
+    ASSERT_EQ(audioUntil(p, startPlaying(p), 1).size(), 1u) << p.last.error;
+    for (size_t i = 2; i < audio.size(); ++i) {
+        clock.advanceMilliseconds(256);
+        write(s, audio[i]);
+        ASSERT_EQ(audioUntil(p, {}, 1).size(), 1u) << i << ": " << p.last.error;
+    }
+    clock.advanceMilliseconds(999);
+    step(p);
+    ASSERT_FALSE(p.last.threw) << "999 ms without a send: " << p.last.error;
+    clock.advanceMilliseconds(1);
+    step(p);
+    ASSERT_TRUE(p.last.threw);
+    EXPECT_EQ(p.last.error,
+              "[DST localhost:" + std::to_string(p.port) + " sid=1] Timeout waiting to send data");
 }
 
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {

@@ -18,7 +18,7 @@ void installStreamProtocolMakers() {
     protocolFactory::setRTMPClientMaker(
         [](const protocolFactory::peer_t& peer, unsigned char firstByte) -> runnable* {
             return new protocol_RTMPClient(peer.socket, peer.hostName, peer.address, peer.port,
-                                           firstByte);
+                                           firstByte, peer.acceptedAt);
         });
     protocolFactory::setQuil2SourceMaker([](const protocolFactory::peer_t& peer,
                                             const unsigned char* data, unsigned long length,

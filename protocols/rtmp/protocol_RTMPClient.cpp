@@ -45,12 +45,11 @@ const listenerKind_t rtmpKind{
 protocol_RTMPClient::protocol_RTMPClient(int socket_, const uniString::utf8& hostName,
                                          const uniString::utf8& address, int port,
                                          unsigned char /*firstByte: C0, not examined*/,
-                                         time_t connectedAt)
+                                         serviceSteadyTime acceptedAt)
     : listenerStates(socket_, hostName, address, port, uniString::utf8(), rtmpKind,
                      &protocol_RTMPClient::state_CheckAccess),
-      acceptedAt(static_cast<long>(connectedAt)), inbound(inboundBufferSize),
-      epoch(rtmpHandshake::nowMilliseconds()), chunks(inboundBufferSize),
-      nextState(&protocol_RTMPClient::state_CheckAccess) {
+      sinceAccept(acceptedAt), inbound(inboundBufferSize), epoch(rtmpHandshake::nowMilliseconds()),
+      chunks(inboundBufferSize), nextState(&protocol_RTMPClient::state_CheckAccess) {
     // The handshake and the commands are small messages, each waited for by the player: none
     // may wait for its acknowledgement.
     const int on = 1;
@@ -164,14 +163,9 @@ runnable::timeSliceResult protocol_RTMPClient::state_GotC2() {
 // handshake is dropped when the limit has passed since it connected.
 runnable::timeSliceResult protocol_RTMPClient::state_RecvFixedAmt() {
     debugState("state_RecvFixedAmt");
-    unsigned long remaining = static_cast<unsigned long>(fixedReadTarget - fillCount);
-    const unsigned long wanted = remaining;
-    long since = acceptedAt;
-    const long left = getSocketData(socket, inbound.data(), static_cast<unsigned long>(fillCount),
-                                    remaining, since, logPrefix);
-    fillCount += static_cast<int>(wanted - remaining);
+    receiveSinceAccept(fixedReadTarget);
     if (fillCount < fixedReadTarget) {
-        return waitUntilReadable(socket, left);
+        return waitForPeerBytes();
     }
     state = nextState;
     return runAgain();

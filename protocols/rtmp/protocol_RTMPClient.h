@@ -22,6 +22,7 @@
 #include "protocols/rtmp/rtmpMessage.h"
 #include "protocols/sendPacer.h"
 #include "service/serviceClock.h"
+#include "service/silenceTimer.h"
 #include "service/specialFileData.h"
 
 #include <cstdint>
@@ -36,10 +37,12 @@ class protocol_RTMPClient : public listenerStates<protocol_RTMPClient> {
 public:
     using message = rtmpMessage;
 
-    // connectedAt: when the connection was accepted; the handshake and the commands up to play
-    // must arrive within the read time limit counted from there.
+    // acceptedAt: when the connection was accepted; the handshake and the commands up to play
+    // must arrive within the read time limit counted from there (on the steady clock, below the
+    // second).
     protocol_RTMPClient(int socket, const uniString::utf8& hostName, const uniString::utf8& address,
-                        int port, unsigned char firstByte, time_t connectedAt = serviceNow());
+                        int port, unsigned char firstByte,
+                        serviceSteadyTime acceptedAt = serviceSteadyNow());
     ~protocol_RTMPClient() override;
 
     // The inbound buffer: every message, headers included, must fit it whole.
@@ -68,7 +71,13 @@ private:
     timeSliceResult state_RecvMsg();
     timeSliceResult state_GotMessage();
     timeSliceResult handle_USER_CONTROL_message();
-    long recvData(message& into);
+    bool recvData(message& into);
+    // Reads what the socket has into the inbound buffer from fillCount, up to target bytes in
+    // all, under the read limit counted from the accept (" Timeout waiting for data" once it
+    // has passed).
+    void receiveSinceAccept(int target);
+    // What is left of that limit: the wait for the peer's next bytes.
+    timeSliceResult waitForPeerBytes() const;
 
     // Commands (protocol_RTMPClientCommands.cpp).
     timeSliceResult handle_AMF0_message();
@@ -127,7 +136,7 @@ private:
 
     void debugState(const char* stateName) const;
 
-    long acceptedAt; // the handshake's and the commands' read limit counts from here
+    silenceTimer sinceAccept; // the handshake's and the commands' read limit counts from here
     unsigned char serverVersion = 3;
     std::vector<unsigned char> c1Copy;
     std::vector<unsigned char> handshakeSend;

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -32,9 +33,8 @@ runnable::timeSliceResult protocol_RTMPClient::state_WaitForMessage() {
 runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg() {
     debugState("state_RecvMsg");
     currentMessage.clear();
-    const long left = recvData(currentMessage);
-    if (left != 0) {
-        return waitUntilReadable(socket, left);
+    if (!recvData(currentMessage)) {
+        return waitForPeerBytes();
     }
     if (globalConfig.RTMPClientDebug()) {
         logDebug("state_RecvMsg received msg" + dumpMessage(currentMessage));
@@ -47,13 +47,8 @@ runnable::timeSliceResult protocol_RTMPClient::state_RecvMsg() {
 // message at its front; the bytes behind that message stay for the next one. As for the
 // handshake, the read limit counts from the accept: the commands up to play must have come
 // within it, however a peer spreads its bytes.
-long protocol_RTMPClient::recvData(message& into) {
-    unsigned long remaining = static_cast<unsigned long>(inboundBufferSize - fillCount);
-    const unsigned long wanted = remaining;
-    long since = acceptedAt;
-    const long left = getSocketData(socket, inbound.data(), static_cast<unsigned long>(fillCount),
-                                    remaining, since, logPrefix);
-    fillCount += static_cast<int>(wanted - remaining);
+bool protocol_RTMPClient::recvData(message& into) {
+    receiveSinceAccept(inboundBufferSize);
 
     int consumed = 0;
     const bool whole =
@@ -65,12 +60,33 @@ long protocol_RTMPClient::recvData(message& into) {
         fillCount -= consumed;
     }
     if (whole) {
-        return 0;
+        return true;
     }
     if (fillCount == inboundBufferSize) {
         throwEx<std::runtime_error>(logPrefix + " inbound data buffer exceeded");
     }
-    return left != 0 ? left : 1;
+    return false;
+}
+
+void protocol_RTMPClient::receiveSinceAccept(int target) {
+    if (sinceAccept.reached(readTimeLimit(), serviceSteadyNow())) {
+        throwEx<std::runtime_error>(logPrefix + " Timeout waiting for data");
+    }
+    while (fillCount < target) {
+        const ssize_t r =
+            ::recv(socket, inbound.data() + fillCount, static_cast<size_t>(target - fillCount), 0);
+        const afterReceive next = judgeReceive(r, logPrefix);
+        if (next == afterReceive::wait) {
+            return;
+        }
+        if (next == afterReceive::use) {
+            fillCount += static_cast<int>(r);
+        }
+    }
+}
+
+runnable::timeSliceResult protocol_RTMPClient::waitForPeerBytes() const {
+    return waitUntilReadable(socket, sinceAccept.left(readTimeLimit(), serviceSteadyNow()));
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_GotMessage() {

@@ -75,7 +75,8 @@ TEST(listenerTimeLimit, playersOfAStreamWrittenEvery256msAreKeptByAOneSecondLimi
                                       "null", "-"},
                                      files / "ffmpeg.txt");
     ASSERT_TRUE(ffmpeg.started());
-    ASSERT_TRUE(server.waitForLogLine(" RTMP client connection accepted.", 10s)) << server.output();
+    ASSERT_TRUE(server.waitForLogLine(" RTMP client connection accepted.", 10s))
+        << server.output() << server.errors() << tempFolder::read(files / "ffmpeg.txt");
 
     // More than three second boundaries; the raw players read as they go.
     std::string v1Audio = v1.takeRest();

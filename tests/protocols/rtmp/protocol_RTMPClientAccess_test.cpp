@@ -183,6 +183,31 @@ TEST_F(rtmpAccess, theHandshakeMustComeWithinTheReadLimitOfTheAccept) {
     EXPECT_EQ(p.last.error, p.prefix() + " Timeout waiting for data");
 }
 
+// A read limit of 1 is one second from the accept, measured below the second: a player whose
+// handshake and commands take 600 ms across a second boundary plays; one whose handshake is
+// not complete a second after its accept is dropped then, not a moment earlier.
+TEST_F(rtmpAccess, aReadLimitOfOneIsOneSecondFromTheAccept) {
+    kxtest::fakeClock clock(time(nullptr));
+    clock.advanceMilliseconds(900); // a second boundary lies 100 ms ahead
+    configure({"autodumpsourcetime=1"});
+    player_t& prompt = connect();
+    clock.advanceMilliseconds(600);
+    ASSERT_GE(startPlaying(prompt).size(), 2u) << prompt.last.error;
+    EXPECT_FALSE(prompt.last.threw) << prompt.last.error;
+
+    player_t& slow = connect();
+    ASSERT_TRUE(slow.send(c0c1().substr(1, 100)));
+    clock.advanceMilliseconds(999);
+    step(slow);
+    ASSERT_FALSE(slow.last.threw) << slow.last.error;
+    EXPECT_EQ(slow.last.last.timeout.tv_sec, 0);
+    EXPECT_EQ(slow.last.last.timeout.tv_usec, 1000) << "the wait ends with the limit";
+    clock.advanceMilliseconds(1);
+    step(slow);
+    EXPECT_TRUE(slow.last.threw);
+    EXPECT_EQ(slow.last.error, slow.prefix() + " Timeout waiting for data");
+}
+
 TEST_F(rtmpAccess, endsOnceMoreThanTheListenerTimeHasPassed) {
     struct row_t {
         std::vector<std::string> lines;

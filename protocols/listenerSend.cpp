@@ -16,8 +16,12 @@ bool listenerSendTookBytes(ssize_t result, const uniString::utf8& logPrefix) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             return false;
         }
-        throwEx<std::runtime_error>(logPrefix + " Socket error while waiting to send data. " +
-                                    socketErrorString(error));
+        const uniString::utf8 text =
+            logPrefix + " Socket error while waiting to send data. " + socketErrorString(error);
+        if (error == EPIPE || error == ECONNRESET) {
+            throwEx<listenerHangUp>(text);
+        }
+        throwEx<std::runtime_error>(text);
     }
     return true;
 }

@@ -47,6 +47,10 @@ void listenerSession::endSession() {
     debugLine(uniString::utf8("~") + kind.className);
     ended = true;
     try {
+        if (globalConfig.logClients() && attachTried && !hangUpText.empty() &&
+            writesLine(listenerLogLimiter::line_t::log)) {
+            logInfo(hangUpText);
+        }
         if (globalConfig.logClients() && attachTried &&
             writesLine(listenerLogLimiter::line_t::log)) {
             logInfo(logPrefix + kind.word + " client connection closed (" +
@@ -221,6 +225,11 @@ runnable::timeSliceResult listenerSession::runAgain() const {
     timeSliceResult result;
     result.runAgain = true;
     return result;
+}
+
+runnable::timeSliceResult listenerSession::hungUp(const std::exception& hangUp) {
+    hangUpText = hangUp.what();
+    return finished();
 }
 
 runnable::timeSliceResult listenerSession::finished() const {

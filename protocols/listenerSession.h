@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 
 class streamData;
 
@@ -113,6 +114,8 @@ protected:
     timeSliceResult waitToWrite() const;
     timeSliceResult runAgain() const;
     timeSliceResult finished() const;
+    // The player hung up: the end, its text kept for the closing lines.
+    timeSliceResult hungUp(const std::exception& hangUp);
 
     // n bytes of the stream (or of its intro or backup file) went out.
     void countSent(uint32_t n);
@@ -121,8 +124,9 @@ protected:
     void resetW3CSpan();
 
     // The end, called in the listener's destructor: its debug line, the closing line (with
-    // logclients, once it tried to attach), the statistics, the wake-up list, the stream's
-    // reference and the last W3C line. A failure is logged; the socket is closed by the destructor.
+    // logclients, once it tried to attach; after the player's hang-up, if any), the statistics, the
+    // wake-up list, the stream's reference and the last W3C line. A failure is logged; the socket
+    // is closed by the destructor.
     void endSession();
 
     void debugLine(const uniString::utf8& text) const;
@@ -159,5 +163,6 @@ private:
     bool attachTried = false;        // the closing line is a listener's, not a connection's
     bool playsWithoutStream = false; // admitted by admitWithoutStream
     bool ended = false;
-    bool linesInFull; // one of its address's first connections of its second
+    bool linesInFull;           // one of its address's first connections of its second
+    uniString::utf8 hangUpText; // how the player hung up; empty: it did not
 };

@@ -10,6 +10,7 @@
 // Runs on the listener's network thread, as the rest of the shell (listenerSession).
 #pragma once
 
+#include "protocols/listenerSend.h"
 #include "protocols/listenerSession.h"
 #include "protocols/listenerWakeUp.h"
 #include "service/sendState.h"
@@ -29,8 +30,14 @@ protected:
                    state_t first)
         : listenerSession(socket, host, address, port, userAgent, kind), state(first) {}
 
+    // A player's hang-up ends the listener here: it is logged beside the closing line, at
+    // information level, not as the network thread's error.
     timeSliceResult timeSlice() override {
-        return endsThisSlice() ? finished() : (static_cast<Listener*>(this)->*state)();
+        try {
+            return endsThisSlice() ? finished() : (static_cast<Listener*>(this)->*state)();
+        } catch (const listenerHangUp& hangUp) {
+            return hungUp(hangUp);
+        }
     }
 
     // Queues bytes the listener keeps alive and unchanged until they are sent; state_Send

@@ -510,6 +510,52 @@ TYPED_TEST(listenerSessionTest, aReplyStalledForOneSecondDropsTheListener) {
         << outcome.error;
 }
 
+// A player that leaves (here with a reset, as a player closing with unread bytes does) ends
+// its listener without an error: one information line with the send's error text, just before
+// the closing line; with logclients off, neither.
+TYPED_TEST(listenerSessionTest, aPlayerThatHangsUpEndsItWithAnInformationLine) {
+    streamData* s = this->feed(1);
+    for (const bool logClients : {true, false}) {
+        SCOPED_TRACE(logClients ? "logclients=1" : "logclients=0");
+        this->configure({logClients ? "logclients=1" : "logclients=0"});
+        TypeParam::write(s);
+        kxtest::logCapture log;
+        this->attach("/", {{"user-agent", "Player/1"}});
+        this->pump(5);
+        const std::string prefix = this->prefix(1);
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(this->pair.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        kxtest::closeIfOpen(this->pair.client);
+        kxtest::stepOutcome_t outcome;
+        for (int write = 0; write < 20 && !outcome.done && !outcome.threw; ++write) {
+            TypeParam::write(s);
+            outcome = this->pump(3);
+        }
+        ASSERT_FALSE(outcome.threw) << outcome.error;
+        ASSERT_TRUE(outcome.done);
+        this->listener.reset();
+        log.stop();
+        std::vector<std::string> ends;
+        for (const std::string& line : log.typedTexts()) {
+            if (line.find(" client connection closed") != std::string::npos ||
+                line.find("Socket error") != std::string::npos) {
+                ends.push_back(line);
+            }
+        }
+        if (!logClients) {
+            EXPECT_TRUE(ends.empty()) << ends.front();
+        } else {
+            ASSERT_EQ(ends.size(), 2u);
+            EXPECT_EQ(ends[0], "I " + prefix + " Socket error while waiting to send data. " +
+                                   socketErrorString(ECONNRESET));
+            EXPECT_EQ(ends[1].rfind("I " + this->kindPrefix(1) + " client connection closed (", 0),
+                      0u)
+                << ends[1];
+        }
+        this->reconnect();
+    }
+}
+
 TYPED_TEST(listenerSessionTest, endsWhenKickedOrOverItsListeningTime) {
     this->configure({"listenertime=1"});
     kxtest::fakeClock clock(time(nullptr));

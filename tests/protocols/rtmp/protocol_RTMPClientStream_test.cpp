@@ -243,6 +243,39 @@ TEST_F(rtmpStream, aOneSecondSendLimitIsOneSecondWithoutProgress) {
               "[DST localhost:" + std::to_string(p.port) + " sid=1] Timeout waiting to send data");
 }
 
+// A player that leaves (with a reset here) ends the listener without an error: its hang-up is
+// one information line, just before the closing line.
+TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
+    streamData* s = feed(1);
+    write(s, joined(mp3Frames(10)));
+    player_t& p = connect();
+    ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u);
+    kxtest::logCapture log;
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(p.pair.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    kxtest::closeIfOpen(p.pair.client);
+    for (int i = 0; i < 20 && !p.last.done && !p.last.threw; ++i) {
+        write(s, joined(mp3Frames(5, 100)));
+        p.last = kxtest::stepOnce(*p.listener);
+    }
+    ASSERT_FALSE(p.last.threw) << p.last.error;
+    ASSERT_TRUE(p.last.done);
+    p.listener.reset();
+    log.stop();
+    std::vector<std::string> ends;
+    for (const std::string& line : log.typedTexts()) {
+        if (line.find(" client connection closed") != std::string::npos ||
+            line.find("Socket error") != std::string::npos) {
+            ends.push_back(line);
+        }
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting to send data. " +
+                           socketErrorString(ECONNRESET));
+    EXPECT_EQ(ends[1].rfind("I " + p.prefix(1) + " RTMP client connection closed (", 0), 0u)
+        << ends[1];
+}
+
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     streamData* s = feed(1);
     write(s, joined(mp3Frames(10)));

@@ -171,6 +171,18 @@ public:
     // --- positioned metadata and song history ---
 
     void addKx1MetadataAtCurrentPosition(uniString::utf8 const& title);
+    // A feeder whose titles come inside the audio (a v1 relay's upstream) says, before a write
+    // that ends at a metadata point, that the title of that point is still to come, and once it
+    // stored it (or found none) that it came. Until then a listener whose own block falls due
+    // exactly there waits for the next write instead of sending the title before it.
+    void expectKx1TitleAt(uint32_t position) {
+        m_kx1TitleDueAt = position;
+        m_kx1TitleDue = true;
+    }
+    void kx1TitleCame() { m_kx1TitleDue = false; }
+    bool kx1TitleMayComeAt(uint32_t position) const {
+        return m_kx1TitleDue && m_kx1TitleDueAt == position;
+    }
     void addQuilMetadataAtCurrentPosition(unsigned short type,
                                           std::vector<unsigned char> const& payload);
     kx1MetadataAndExtensionInfo getKx1Metadata(uint32_t position) const;
@@ -354,6 +366,10 @@ private:
 
     // --- one channel per listener family ---
     kx1Channel_t m_kx1;
+    // The point whose title the feeder has still to store (expectKx1TitleAt); set before the
+    // write that reaches it, cleared after the title, so a reader that sees the write sees it.
+    std::atomic<uint32_t> m_kx1TitleDueAt{0};
+    std::atomic<bool> m_kx1TitleDue{false};
     quilChannel_t m_kx2;
     quilChannel_t m_kx21;
     // The delivered rate: a window opened at a kx1 write position and time (writer's thread).

@@ -2,7 +2,9 @@
 // server's hot paths. The audio loop must not allocate, log above debug or hold any lock of its
 // own; it takes what the socket holds, up to maxAudioPerSlice and never past the next metadata
 // point, into the one receive buffer and hands each piece to the stream at once. A metadata
-// block (at most 4080 bytes) is gathered, then its title is stored.
+// block (at most 4080 bytes) is gathered, then its title is stored; the stream is told before
+// the write that reaches the point that its title is still to come, so that a listener whose
+// own block falls due there does not send it without that title.
 // Runs on the feeder's network thread.
 #include "protocols/relay/protocol_relay_larkspan.h"
 
@@ -55,6 +57,9 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
         m_audioCount += static_cast<int>(r);
         m_silence.renew();
         taken += r;
+        if (m_metadataInterval != 0 && m_audioCount == m_metadataInterval) {
+            m_stream->expectKx1TitleAt(m_stream->getKx1WritePosition() + static_cast<uint32_t>(r));
+        }
         m_stream->writeKx1Data(m_readBuffer.data(), r);
     }
 }
@@ -84,6 +89,7 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
         }
     }
     storeMetadataBlock();
+    m_stream->kx1TitleCame();
     m_metadataBuffer.clear();
     m_metadataLeft = -1;
     m_audioCount = 0;

@@ -165,7 +165,8 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
 // With metadata a run may cross one boundary (or start or end on it), at most an interval
 // beyond it: the audio, the block due there and the audio after it go out in one send, so a
 // listener that asked for titles needs no more sends than one that did not. A boundary where
-// the run ends is crossed too: its block is due once the run's audio is out.
+// the run ends is crossed too: its block is due once the run's audio is out (but for a point
+// whose title the feeder has still to store).
 protocol_larkspan1Client::icyRun_t protocol_larkspan1Client::runOf(uint32_t readable) const {
     icyRun_t run;
     run.length = std::min(readable, listenerMaxSendRun);
@@ -173,7 +174,9 @@ protocol_larkspan1Client::icyRun_t protocol_larkspan1Client::runOf(uint32_t read
     run.crossesBoundary = false;
     if (wantsMetadata) {
         const uint32_t toBoundary = metaint - bytesSinceMetadata;
-        run.crossesBoundary = toBoundary <= run.length;
+        run.crossesBoundary =
+            toBoundary < run.length ||
+            (toBoundary == run.length && !stream->kx1TitleMayComeAt(readPosition + toBoundary));
         run.toBoundary = std::min(run.length, toBoundary);
         run.length = std::min(run.length, run.toBoundary + metaint);
     }
@@ -227,9 +230,10 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
                              &protocol_larkspan1Client::startBackupIfSourceGone);
 }
 
-// Nothing to send but, when due, the block at the position: it goes out alone, at once.
+// Nothing to send but, when due, the block at the position: it goes out alone, at once, unless
+// the feeder has still to store the title of that point (it comes with the next write).
 runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait() {
-    if (!metadataDue()) {
+    if (!metadataDue() || stream->kx1TitleMayComeAt(readPosition)) {
         return waitForStreamData();
     }
     nextState = &protocol_larkspan1Client::state_Stream;

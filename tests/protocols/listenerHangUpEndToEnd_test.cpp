@@ -60,9 +60,7 @@ TEST(listenerHangUp, playersThatLeaveAreLoggedOnceAtInformationLevelBesideTheirC
     const int base = server.portBase();
     ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(base + 1)));
     kxtest::testEncoder encoder(base + 1);
-    ASSERT_EQ(encoder.login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
-    ASSERT_TRUE(encoder.sendHeaders("icy-name:Leaving\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n"
-                                    "icy-pub:0\r\n\r\n"));
+    ASSERT_TRUE(encoder.startMP3Stream("Leaving"));
     encoder.startAudio(tempFolder::read(tone), bytesPerSecond, 4096);
     std::this_thread::sleep_for(500ms);
 

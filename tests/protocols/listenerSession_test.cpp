@@ -535,13 +535,8 @@ TYPED_TEST(listenerSessionTest, aPlayerThatHangsUpEndsItWithAnInformationLine) {
         ASSERT_TRUE(outcome.done);
         this->listener.reset();
         log.stop();
-        std::vector<std::string> ends;
-        for (const std::string& line : log.typedTexts()) {
-            if (line.find(" client connection closed") != std::string::npos ||
-                line.find("Socket error") != std::string::npos) {
-                ends.push_back(line);
-            }
-        }
+        const std::vector<std::string> ends =
+            log.typedTextsHolding({" client connection closed", "Socket error"});
         if (!logClients) {
             EXPECT_TRUE(ends.empty()) << ends.front();
         } else {

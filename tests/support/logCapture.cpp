@@ -91,6 +91,20 @@ std::vector<std::string> logCapture::typedTexts() const {
     return result;
 }
 
+std::vector<std::string>
+logCapture::typedTextsHolding(const std::vector<std::string>& parts) const {
+    std::vector<std::string> result;
+    for (const std::string& line : typedTexts()) {
+        for (const std::string& part : parts) {
+            if (line.find(part, 2) != std::string::npos) {
+                result.push_back(line);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 size_t logCapture::count(char type, const std::string& text) const {
     size_t n = 0;
     for (const logLine_t& line : lines()) {

@@ -33,6 +33,8 @@ public:
     std::vector<logLine_t> lines() const;
     // The lines so far, each as "<type letter> <text>".
     std::vector<std::string> typedTexts() const;
+    // The same, only the lines whose text holds one of the parts.
+    std::vector<std::string> typedTextsHolding(const std::vector<std::string>& parts) const;
     // How many lines of the type (0 for any) hold exactly the text.
     size_t count(char type, const std::string& text) const;
 

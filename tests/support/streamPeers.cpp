@@ -231,6 +231,12 @@ std::string testEncoder::login(const std::string& password) {
     return readUntil(fd, "\r\n\r\n", std::chrono::seconds(5));
 }
 
+bool testEncoder::startMP3Stream(const std::string& name) {
+    return login("sourcepass") == "OK2\r\nicy-caps:11\r\n\r\n" &&
+           sendHeaders("icy-name:" + name +
+                       "\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n\r\n");
+}
+
 void testEncoder::startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes) {
     feeder = std::thread([this, audio, bytesPerSecond, burstBytes] {
         constexpr auto tick = std::chrono::milliseconds(20);

@@ -48,6 +48,9 @@ public:
     // it sent before closing).
     std::string login(const std::string& password);
     bool sendHeaders(const std::string& lines) { return sendAll(fd, lines); }
+    // Logs in with the tests' source password ("sourcepass") and sends the headers of a
+    // 128 kbit/s MP3 stream of that name, not public; false when the server did not take it.
+    bool startMP3Stream(const std::string& name);
     // Sends burstBytes of audio at once, then the rest at bytesPerSecond, from a thread.
     void startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes);
     // How many audio bytes went out so far.

@@ -22,6 +22,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +67,19 @@ protected:
         return n;
     }
     bool logged(const std::string& text) const { return server->waitForLogLine(text); }
+    // The hang-up lines written for listeners from the address (a player that left).
+    size_t hangUpsInLog(const std::string& address) const {
+        std::istringstream lines(logText());
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            n +=
+                line.find("[DST " + address + ":") != std::string::npos &&
+                        line.find(" Socket error while waiting to send data. ") != std::string::npos
+                    ? 1
+                    : 0;
+        }
+        return n;
+    }
 
     // A listener of stream 1 once its source is attached (retried while it gets a refusal).
     std::unique_ptr<kxtest::rawListener> playingListener() {
@@ -374,20 +388,22 @@ TEST_F(hostilePeers, aListenerConnectAndLeaveLoopIsSummarisedPerAddress) {
     }
     const double seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
     const std::string w3cPath = server->directory() + "/kx_w3c.log";
-    // Every session ends and every summary is written within a few seconds: each accepted and
-    // closing line and each W3C line is written or counted.
+    // Every session ends and every summary is written within a few seconds: each accepted,
+    // hang-up (the next send meets the closed socket) and closing line and each W3C line is
+    // written or counted.
     size_t logLines = 0;
     size_t w3cLines = 0;
-    for (int wait = 0; wait < 100 && (logLines < 2 * loops || w3cLines < loops); ++wait) {
+    for (int wait = 0; wait < 100 && (logLines < 3 * loops || w3cLines < loops); ++wait) {
         std::this_thread::sleep_for(100ms);
         const std::string w3cText = kxtest::readFile(w3cPath);
         logLines = countInLog(" client connection accepted. LeaveLoop/1") +
-                   countInLog("Agent: `LeaveLoop/1'") + leftOutOf(logText(), "127.0.0.9");
+                   hangUpsInLog("127.0.0.9") + countInLog("Agent: `LeaveLoop/1'") +
+                   leftOutOf(logText(), "127.0.0.9");
         w3cLines = linesBeginningWith(w3cText, "127.0.0.9 ") + leftOutOf(w3cText, "127.0.0.9");
     }
     stop = true;
     reader.join();
-    EXPECT_EQ(logLines, 2u * loops);
+    EXPECT_EQ(logLines, 3u * loops);
     EXPECT_EQ(w3cLines, static_cast<size_t>(loops));
     const size_t written = countInLog(" client connection accepted. LeaveLoop/1");
     EXPECT_LE(written, 5 * (static_cast<size_t>(seconds) + 2)) << "five a second at most";
@@ -395,6 +411,7 @@ TEST_F(hostilePeers, aListenerConnectAndLeaveLoopIsSummarisedPerAddress) {
     EXPECT_TRUE(logged("[LOG] Left out "));
     EXPECT_EQ(countInLog(" client connection accepted. Ordinary/1"), ordinary);
     EXPECT_EQ(countInLog("Agent: `Ordinary/1'"), ordinary);
+    EXPECT_EQ(hangUpsInLog("127.0.0.10"), ordinary);
     EXPECT_EQ(countInLog("listeners from 127.0.0.10"), 0u);
     const std::string w3cText = kxtest::readFile(w3cPath);
     EXPECT_EQ(linesBeginningWith(w3cText, "127.0.0.10 "), ordinary);

@@ -262,13 +262,8 @@ TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
     ASSERT_TRUE(p.last.done);
     p.listener.reset();
     log.stop();
-    std::vector<std::string> ends;
-    for (const std::string& line : log.typedTexts()) {
-        if (line.find(" client connection closed") != std::string::npos ||
-            line.find("Socket error") != std::string::npos) {
-            ends.push_back(line);
-        }
-    }
+    const std::vector<std::string> ends =
+        log.typedTextsHolding({" client connection closed", "Socket error"});
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting to send data. " +
                            socketErrorString(ECONNRESET));

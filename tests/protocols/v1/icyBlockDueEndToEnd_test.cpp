@@ -28,9 +28,7 @@ TEST(icyBlockDueEndToEnd, eachBlockReachesThePlayerWithTheWriteItIsDueAtNotTheNe
     ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(base + 1)));
 
     kxtest::testEncoder encoder(base + 1);
-    ASSERT_EQ(encoder.login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
-    ASSERT_TRUE(encoder.sendHeaders("icy-name:Blocks\r\nicy-pub:0\r\nicy-br:128\r\n"
-                                    "content-type:audio/mpeg\r\n\r\n"));
+    ASSERT_TRUE(encoder.startMP3Stream("Blocks"));
     ASSERT_TRUE(server.waitForLogLine("] Larkspan source connection"));
     const auto setTitle = [&](const std::string& title) {
         kxtest::rawListener update(base, "GET /admin.cgi?pass=sourcepass&mode=updinfo&song=" +

@@ -267,6 +267,38 @@ INSTANTIATE_TEST_SUITE_P(table, v1ListenerDueBlock,
                              return std::string(info.param.name);
                          });
 
+// A feeder whose titles come inside the audio (a relay) stores the title of a metadata point
+// after the write that reaches it: a block due exactly there waits for that title (it goes out
+// with the next write) instead of going out without it; other blocks are not held back.
+TEST_F(v1ListenerTest, aBlockDueWhereTheFeedersTitleIsStillToComeWaitsForIt) {
+    constexpr size_t interval = 4096;
+    configure({"metainterval=" + std::to_string(interval)});
+    streamData* s = feed(1);
+    s->addKx1MetadataAtCurrentPosition("Song A");
+    write(s, 0, interval);
+    attach("/", {{"icy-metadata", "1"}});
+    stepUntilAudio(interval);
+    s->expectKx1TitleAt(static_cast<uint32_t>(2 * interval));
+    write(s, interval, interval);
+    pump(10);
+    kxtest::icyStreamParser parsed(interval);
+    parsed.feed(received);
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.blocks.size(), 1u) << "the block of the first point went at once";
+    EXPECT_EQ(parsed.blocks[0], "StreamTitle='Song A';");
+
+    s->addKx1MetadataAtCurrentPosition("Song B");
+    s->kx1TitleCame();
+    write(s, 2 * interval, 100);
+    pump(10);
+    kxtest::icyStreamParser after(interval);
+    after.feed(received);
+    EXPECT_EQ(after.error, "");
+    ASSERT_EQ(after.blocks.size(), 2u);
+    EXPECT_EQ(after.blocks[1], "StreamTitle='Song B';") << "the title of its point";
+    EXPECT_TRUE(sameBytes(after.audio, patternFrom(0, 2 * interval + 100)));
+}
+
 // A player that reads slowly through small socket buffers makes sends stop anywhere, in the
 // audio or inside a block; the stream it reads keeps its form, its audio and its titles.
 TEST_F(v1ListenerTest, sendsCutAnywhereByASlowReaderKeepTheBlocksInPlace) {

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,32 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t writeBytes = 4096;
-constexpr auto writeEvery = 256ms;
-
-// Writes the audio in pieces of writeBytes every writeEvery on the encoder's connection, from a
-// thread of its own, until stopped or the audio ends.
-class pacedWriter {
-public:
-    pacedWriter(kxtest::testEncoder& encoder, std::string audio)
-        : thread([this, &encoder, audio = std::move(audio)] {
-              auto next = std::chrono::steady_clock::now();
-              for (size_t at = 0; !stopping && at < audio.size(); at += writeBytes) {
-                  if (!kxtest::sendAll(encoder.socket(), audio.substr(at, writeBytes))) {
-                      return;
-                  }
-                  next += writeEvery;
-                  std::this_thread::sleep_until(next);
-              }
-          }) {}
-    ~pacedWriter() {
-        stopping = true;
-        thread.join();
-    }
-
-private:
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
+constexpr size_t bytesPerSecond = 16000; // 128 kbit/s: one write every 256 ms
 
 TEST(listenerTimeLimit, playersOfAStreamWrittenEvery256msAreKeptByAOneSecondLimit) {
     ASSERT_FALSE(kxtest::serverBinary().empty()) << "the tests were built without kx_rado2";
@@ -61,7 +35,7 @@ TEST(listenerTimeLimit, playersOfAStreamWrittenEvery256msAreKeptByAOneSecondLimi
     ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(base + 1)));
     kxtest::testEncoder encoder(base + 1);
     ASSERT_TRUE(encoder.startMP3Stream("Paced"));
-    pacedWriter writer(encoder, tempFolder::read(tone));
+    encoder.startAudio(tempFolder::read(tone), bytesPerSecond, writeBytes, writeBytes);
     std::this_thread::sleep_for(600ms);
 
     kxtest::rawListener v1(base, "GET / HTTP/1.0\r\nUser-Agent: Raw/1\r\n\r\n");

@@ -43,7 +43,7 @@ std::shared_ptr<void> v1Encoder(int base, const std::string& audio) {
     auto encoder = std::make_shared<kxtest::testEncoder>(base + 1);
     EXPECT_EQ(encoder->login("sourcepass"), "OK2\r\nicy-caps:11\r\n\r\n");
     EXPECT_TRUE(encoder->sendHeaders("icy-name:Paced\r\nicy-br:128\r\n\r\n"));
-    encoder->startAudio(audio, bytesPerSecond, writeBytes);
+    encoder->startAudio(audio, bytesPerSecond, writeBytes, writeBytes);
     return encoder;
 }
 

@@ -237,15 +237,19 @@ bool testEncoder::startMP3Stream(const std::string& name) {
                        "\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n\r\n");
 }
 
-void testEncoder::startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes) {
-    feeder = std::thread([this, audio, bytesPerSecond, burstBytes] {
+void testEncoder::startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes,
+                             size_t writeBytes) {
+    feeder = std::thread([this, audio, bytesPerSecond, burstBytes, writeBytes] {
         constexpr auto tick = std::chrono::milliseconds(20);
         const auto start = clock_t_::now();
         size_t done = 0;
         while (!stopping && done < audio.size()) {
             const double seconds = std::chrono::duration<double>(clock_t_::now() - start).count();
-            const size_t due =
-                std::min(audio.size(), burstBytes + static_cast<size_t>(seconds * bytesPerSecond));
+            size_t due = burstBytes + static_cast<size_t>(seconds * bytesPerSecond);
+            if (writeBytes != 0) {
+                due -= due % writeBytes;
+            }
+            due = std::min(audio.size(), due);
             if (due > done) {
                 if (!sendAll(fd, audio.substr(done, due - done))) {
                     return;

@@ -51,8 +51,11 @@ public:
     // Logs in with the tests' source password ("sourcepass") and sends the headers of a
     // 128 kbit/s MP3 stream of that name, not public; false when the server did not take it.
     bool startMP3Stream(const std::string& name);
-    // Sends burstBytes of audio at once, then the rest at bytesPerSecond, from a thread.
-    void startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes);
+    // Sends burstBytes of audio at once, then the rest at bytesPerSecond, from a thread; with a
+    // writeBytes, only in whole writes of that many bytes, as an encoder that sends its frames
+    // in blocks does.
+    void startAudio(const std::string& audio, size_t bytesPerSecond, size_t burstBytes,
+                    size_t writeBytes = 0);
     // How many audio bytes went out so far.
     size_t audioSent() const { return sent.load(); }
     void stop();

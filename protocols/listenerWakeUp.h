@@ -22,7 +22,7 @@ public:
     // their sends come together: a network thread wakes once for all of its listeners, and the
     // receiving ends are woken once for many sends. Audio waits at most this long; a new
     // listener's start burst goes out at once.
-    static constexpr std::chrono::milliseconds gatherPeriod{100};
+    static constexpr std::chrono::milliseconds gatherPeriod{190};
 
     // Whether, once everything the ring held went out, the writes should gather: when they
     // come more often than gatherPeriod. Else the listener waits for the next write at once

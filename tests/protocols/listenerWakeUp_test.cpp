@@ -29,8 +29,8 @@ TEST(listenerWakeUp, theGatherEndsOnTheNextWholePeriodAndNeverAtOnce) {
         nanoseconds after;
         long long expectedUs;
     } rows[] = {
-        {"on a boundary", nanoseconds(0), 100000},
-        {"30 ms past", milliseconds(30), 70000},
+        {"on a boundary", nanoseconds(0), microseconds(period).count()},
+        {"30 ms past", milliseconds(30), microseconds(period - milliseconds(30)).count()},
         {"a nanosecond before the next", period - nanoseconds(1), 1},
         {"999 ns before the next", period - nanoseconds(999), 1},
     };

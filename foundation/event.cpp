@@ -1,8 +1,42 @@
-// ZELT_namespace::event (manual or automatic reset) and the free functions SetEvent and
-// ResetEvent, which never throw. Any thread; the flags are touched only under the event's mutex.
+// ZELT_namespace::event (manual or automatic reset), the watcher by which a wait over several
+// events learns that one was set, and the free functions SetEvent and ResetEvent, which never
+// throw. Any thread; the flags and the watcher list are touched only under the event's mutex.
 #include "foundation/threading.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace ZELT_namespace {
+
+void eventWatcher::tell() {
+    stackLock guard(m_lock);
+    m_wasTold = true;
+    m_told.signal();
+}
+
+void eventWatcher::forget() {
+    stackLock guard(m_lock);
+    m_wasTold = false;
+}
+
+bool eventWatcher::waitUntilTold(int timeoutMs) {
+    typedef std::chrono::steady_clock clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    stackLock guard(m_lock);
+    while (!m_wasTold) {
+        if (timeoutMs == -1) {
+            m_told.wait(m_lock);
+            continue;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        m_told.timedWait(m_lock, static_cast<int>(left));
+    }
+    return true;
+}
 
 event::event(bool manualReset) : m_manualReset(manualReset) {}
 
@@ -12,6 +46,19 @@ void event::set() {
     // Every waiter wakes and re-checks the flag; for automatic reset only the first one through
     // finds it still set.
     m_cond.broadcast();
+    for (eventWatcher* w : m_watchers) {
+        w->tell();
+    }
+}
+
+void event::addWatcher(eventWatcher* w) {
+    stackLock guard(m_lock);
+    m_watchers.push_back(w);
+}
+
+void event::removeWatcher(eventWatcher* w) {
+    stackLock guard(m_lock);
+    m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), w), m_watchers.end());
 }
 
 void event::reset() {

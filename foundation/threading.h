@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Threads
@@ -156,6 +157,28 @@ private:
     pthread_cond_t m_cond;
 };
 
+// What a wait over several events sleeps on: each event it watches tells it when it is set,
+// so the wait sleeps until then instead of polling. Lock order: an event's lock before a
+// watcher's.
+class eventWatcher {
+public:
+    eventWatcher() = default;
+    eventWatcher(const eventWatcher&) = delete;
+    eventWatcher& operator=(const eventWatcher&) = delete;
+
+    // Any thread (an event's set, under the event's lock).
+    void tell();
+    // The waiting thread: forgets what it was told before it looks at its events again.
+    void forget();
+    // The waiting thread: sleeps until told, at most timeoutMs (-1: no limit); true when told.
+    bool waitUntilTold(int timeoutMs);
+
+private:
+    mutex m_lock;
+    conditionVariable m_told;
+    bool m_wasTold = false;
+};
+
 // An event with manual reset (stays signalled until reset) or automatic reset (each wait or
 // poll that finds it signalled consumes the signal).
 class event : public Win32SyncObject {
@@ -168,6 +191,10 @@ public:
     void wait();
     bool timedWait(int timeoutMs);
 
+    // A wait over several objects: the watcher is told at every set until it is taken away.
+    void addWatcher(eventWatcher* w);
+    void removeWatcher(eventWatcher* w);
+
     void syncObjectWait() override { wait(); }
     bool syncObjectTimedWait(int timeoutMs) override { return timedWait(timeoutMs); }
 
@@ -178,6 +205,7 @@ private:
     bool m_signalled = false;
     mutex m_lock;
     conditionVariable m_cond;
+    std::vector<eventWatcher*> m_watchers; // under m_lock
 };
 
 // Reader/writer lock that prefers waiting writers.
@@ -243,11 +271,13 @@ bool ResetEvent(ZELT_namespace::event* e);
 // wait failed. Never throws.
 int WaitForSingleObject(Win32SyncObject* object, int timeoutMs);
 
-// Polls the objects once a millisecond. Wait-any: the 1-based index of the first object found
-// signalled (lowest index in a pass); wait-all: 1 once every object was found signalled;
-// 0 on time-out (a time-out of 0 or less, other than -1, returns 0 at once); -1 on failure.
-// A poll has the effect of a zero-time wait: it consumes an automatic-reset event and
-// acquires a free mutex. Never throws.
+// Looks at the objects in order, then sleeps until one of them may have changed: an event tells
+// the wait when it is set; a set holding any other object (a mutex, which cannot tell) is
+// looked at again every millisecond. Wait-any: the 1-based index of the first object found
+// signalled (lowest index in a look); wait-all: 1 once every object was found signalled;
+// 0 once timeoutMs has passed (a time-out of 0 or less, other than -1, returns 0 at once);
+// -1 on failure. A look has the effect of a zero-time wait: it consumes an automatic-reset
+// event and acquires a free mutex. Never throws.
 int WaitForMultipleObjects(int count, Win32SyncObject* const objects[], bool waitAll,
                            int timeoutMs);
 

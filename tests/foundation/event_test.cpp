@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,7 +179,7 @@ TEST(WaitForMultipleObjects, waitAllWaitsForEveryObjectAndKeepsTheFirstConsumed)
     EXPECT_TRUE(manual.timedWait(0));
 }
 
-TEST(WaitForMultipleObjects, timeOutIsCountedInOneMillisecondPasses) {
+TEST(WaitForMultipleObjects, timeOutRunsItsFullTime) {
     ZELT_namespace::event a(false), b(true);
     Win32SyncObject* objects[] = {a, b};
     auto start = clock_type::now();
@@ -196,6 +198,60 @@ TEST(WaitForMultipleObjects, pollAcquiresAFreeMutex) {
     EXPECT_EQ(2, WaitForMultipleObjects(2, objects, false, 100));
     std::thread other([&m] { EXPECT_FALSE(m.timedLock(0)); });
     other.join();
+    m.unlock();
+}
+
+namespace {
+
+// The calling thread's count of the times it gave up the processor of its own accord (a sleep,
+// a wait), from /proc.
+long voluntarySwitchesOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+} // namespace
+
+// A wait over events sleeps until one is set: the waiting thread gives up the processor a few
+// times, not once a millisecond.
+TEST(WaitForMultipleObjects, sleepsUntilAnEventIsSetInsteadOfPolling) {
+    ZELT_namespace::event a(false), b(true);
+    Win32SyncObject* objects[] = {a, b};
+    std::atomic<long> switches{-1};
+    std::atomic<int> result{-2};
+    std::thread waiter([&] {
+        const long before = voluntarySwitchesOfThisThread();
+        result = WaitForMultipleObjects(2, objects, false, 5000);
+        switches = voluntarySwitchesOfThisThread() - before;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SetEvent(b);
+    waiter.join();
+    EXPECT_EQ(2, result.load());
+    ASSERT_GE(switches.load(), 0) << "no count in /proc";
+    EXPECT_LT(switches.load(), 20) << "woke about once a millisecond for 200 ms";
+}
+
+// A mutex cannot tell the wait when it is free: it is looked at again until it can be taken.
+TEST(WaitForMultipleObjects, aMutexReleasedDuringTheWaitIsAcquired) {
+    ZELT_namespace::event quiet(false);
+    ZELT_namespace::mutex m;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        m.lock();
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m.unlock();
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    Win32SyncObject* objects[] = {quiet, &m};
+    EXPECT_EQ(2, WaitForMultipleObjects(2, objects, false, 5000));
+    holder.join();
     m.unlock();
 }
 

@@ -61,14 +61,19 @@ public:
 
 private:
     friend class threadedRunner;
+    friend class runnerTimers;
 
     // What the owning network thread keeps about this runnable; touched only by that thread.
     struct runnerState_t {
+        enum timerPlace_t : unsigned char { noTimer, inWheel, inHeap };
         std::chrono::steady_clock::time_point deadline{}; // when its time-out ends
-        size_t timerSlot = noTimer;                       // its place in the timer heap
-        std::vector<int> watched; // descriptors in the thread's wait set for it
+        // Its place among the thread's time-outs: the list of its grain, or a heap slot.
+        runnable* wheelPrev = nullptr;
+        runnable* wheelNext = nullptr;
+        size_t heapSlot = 0;
+        timerPlace_t timerPlace = noTimer;
         bool ready = false;       // to be stepped in the coming pass
-        static constexpr size_t noTimer = static_cast<size_t>(-1);
+        std::vector<int> watched; // descriptors in the thread's wait set for it
     };
 
     std::thread::id owner = std::this_thread::get_id();

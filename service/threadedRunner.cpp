@@ -255,7 +255,7 @@ bool threadedRunner::stepRunnable(runnable* r) {
     if (timeoutIsSet(result.timeout)) {
         setTimer(r, result.timeout, clock::now());
     } else {
-        clearTimer(r);
+        timers.clear(r);
     }
     return false;
 }
@@ -311,7 +311,7 @@ bool threadedRunner::runPass() {
     }
 
     takeWokenRunnables();
-    expireTimers(clock::now());
+    timers.expire(clock::now(), [this](runnable* r) { markReady(r); });
     // Runnables made due while stepping (a wait a descriptor cannot express) go to the next
     // pass.
     const size_t due = ready.size();

@@ -1,18 +1,20 @@
 // threadedRunner: one network thread. It owns a set of runnables and steps those that are due:
 // woken by one of their sockets, by their time-out, or by another thread (runnable::wakeUp, a
-// stream's write). It keeps what each one waits for in an epoll set and a timer heap between
-// passes, so a pass costs what is due, not what is owned, and blocks only in its epoll wait.
-// Any thread hands new work to the least-loaded runner with scheduleRunnable; the wake signal
-// ends the wait so the work starts at once. The service creates the runners at start-up and
-// stops, joins and deletes them at shutdown (main thread).
+// stream's write). It keeps what each one waits for in an epoll set and its time-outs
+// (runnerTimers) between passes, so a pass costs what is due, not what is owned, and blocks only in
+// its epoll wait. Any thread hands new work to the least-loaded runner with scheduleRunnable; the
+// wake signal ends the wait so the work starts at once. The service creates the runners at start-up
+// and stops, joins and deletes them at shutdown (main thread).
 #pragma once
 
 #include "foundation/pipeDrivenSignal.h"
 #include "foundation/threading.h"
 #include "service/runnable.h"
+#include "service/runnerTimers.h"
 #include "service/wakeUpEntry.h"
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <sys/epoll.h>
 #include <vector>
@@ -48,6 +50,7 @@ public:
     // Time-outs end on whole multiples of this on the steady clock, never earlier than asked, so
     // runnables whose time-outs end close together are stepped in one pass.
     static constexpr std::chrono::milliseconds timerGrain{10};
+    static_assert(timerGrain == runnerTimers::grain, "the time-outs' grain");
 
 private:
     typedef std::chrono::steady_clock clock;
@@ -77,11 +80,6 @@ private:
     // marks what became due.
     void waitForWork(int capSeconds);
     void setTimer(runnable* r, const timeval& timeout, clock::time_point now);
-    void clearTimer(runnable* r);
-    void expireTimers(clock::time_point now);
-    void timerSiftUp(size_t at);
-    void timerSiftDown(size_t at);
-    void timerSwap(size_t a, size_t b);
 
     mutable ZELT_namespace::mutex lock;
     pipeDrivenSignal<nullLock> wakeSignal;
@@ -102,7 +100,9 @@ private:
     std::vector<epoll_event> events;
     std::vector<runnable*> ready;    // due in the coming pass
     std::vector<runnable*> wokenNow; // woken, taken from woken
-    std::vector<runnable*> timers;   // a binary heap by deadline
-    clock::time_point timerOrigin;   // time-outs end on timerGrain steps from here
+    // Time-outs end on timerGrain steps of the steady clock counted from a whole grain, the
+    // same steps for every runner (listenerWakeUp relies on it).
+    runnerTimers timers{
+        clock::time_point(clock::now().time_since_epoch() / timerGrain * timerGrain)};
     int number = 0;
 };

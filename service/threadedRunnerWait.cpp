@@ -1,7 +1,7 @@
-// A network thread's wait: the epoll set of the sockets its runnables wait on and the heap of
-// their time-outs, both kept between passes. Runs on the runner's own thread only (creation and
-// closing aside). Hot path: arming a socket is one epoll_ctl, a time-out a heap update; nothing
-// allocates once the vectors have grown.
+// A network thread's wait: the epoll set of the sockets its runnables wait on and their
+// time-outs, both kept between passes. Runs on the runner's own thread only (creation and
+// closing aside). Hot path: arming a socket is one epoll_ctl, a time-out a link in its grain's
+// list; nothing allocates once the vectors have grown.
 //
 // Every socket is armed for one report (EPOLLONESHOT) each time a result names it, so a result
 // that no longer names a socket leaves at most one stray report behind (one extra step), and a
@@ -45,8 +45,6 @@ void threadedRunner::createWaitSet() {
                                     socketErrorString(error));
     }
     events.resize(eventsPerWait);
-    // Whole grains of the steady clock, the same for every runner (listenerWakeUp relies on it).
-    timerOrigin = clock::time_point(clock::now().time_since_epoch() / timerGrain * timerGrain);
 }
 
 void threadedRunner::closeWaitSet() {
@@ -118,7 +116,7 @@ void threadedRunner::forgetRunnable(runnable* r) {
         }
     }
     r->runnerState.watched.clear();
-    clearTimer(r);
+    timers.clear(r);
 }
 
 void threadedRunner::waitForWork(int capSeconds) {
@@ -126,7 +124,7 @@ void threadedRunner::waitForWork(int capSeconds) {
     if (!ready.empty()) {
         waitMs = 0;
     } else if (!timers.empty()) {
-        const auto left = timers.front()->runnerState.deadline - clock::now();
+        const auto left = timers.earliest() - clock::now();
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         waitMs = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
     }
@@ -146,77 +144,8 @@ void threadedRunner::waitForWork(int capSeconds) {
     }
 }
 
-// --- the timer heap: timers[0] ends first; each runnable knows its slot ---
-
 void threadedRunner::setTimer(runnable* r, const timeval& timeout, clock::time_point now) {
-    const auto wanted =
-        now + std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
     // Up to the next grain step, never earlier than asked.
-    const auto steps = (wanted - timerOrigin + timerGrain - clock::duration(1)) / timerGrain;
-    runnable::runnerState_t& state = r->runnerState;
-    state.deadline = timerOrigin + steps * timerGrain;
-    if (state.timerSlot == runnable::runnerState_t::noTimer) {
-        state.timerSlot = timers.size();
-        timers.push_back(r);
-    }
-    timerSiftUp(state.timerSlot);
-    timerSiftDown(state.timerSlot);
-}
-
-void threadedRunner::clearTimer(runnable* r) {
-    const size_t slot = r->runnerState.timerSlot;
-    if (slot == runnable::runnerState_t::noTimer) {
-        return;
-    }
-    timerSwap(slot, timers.size() - 1);
-    timers.pop_back();
-    r->runnerState.timerSlot = runnable::runnerState_t::noTimer;
-    if (slot < timers.size()) {
-        timerSiftUp(slot);
-        timerSiftDown(slot);
-    }
-}
-
-void threadedRunner::expireTimers(clock::time_point now) {
-    while (!timers.empty() && timers.front()->runnerState.deadline <= now) {
-        runnable* r = timers.front();
-        clearTimer(r);
-        markReady(r);
-    }
-}
-
-void threadedRunner::timerSwap(size_t a, size_t b) {
-    std::swap(timers[a], timers[b]);
-    timers[a]->runnerState.timerSlot = a;
-    timers[b]->runnerState.timerSlot = b;
-}
-
-void threadedRunner::timerSiftUp(size_t at) {
-    while (at > 0) {
-        const size_t parent = (at - 1) / 2;
-        if (timers[parent]->runnerState.deadline <= timers[at]->runnerState.deadline) {
-            return;
-        }
-        timerSwap(parent, at);
-        at = parent;
-    }
-}
-
-void threadedRunner::timerSiftDown(size_t at) {
-    for (;;) {
-        const size_t left = 2 * at + 1;
-        if (left >= timers.size()) {
-            return;
-        }
-        size_t first = left;
-        if (left + 1 < timers.size() &&
-            timers[left + 1]->runnerState.deadline < timers[left]->runnerState.deadline) {
-            first = left + 1;
-        }
-        if (timers[at]->runnerState.deadline <= timers[first]->runnerState.deadline) {
-            return;
-        }
-        timerSwap(at, first);
-        at = first;
-    }
+    timers.set(r, now + std::chrono::seconds(timeout.tv_sec) +
+                      std::chrono::microseconds(timeout.tv_usec));
 }

@@ -34,6 +34,8 @@ bool debugOn() {
     return globalConfig.threadRunnerDebug();
 }
 
+thread_local uint64_t passNumber = 0; // of this thread's runner; 0 on other threads
+
 void deleteEach(const std::set<runnable*>& rs) {
     for (runnable* r : rs) {
         delete r;
@@ -303,7 +305,12 @@ void threadedRunner::deleteFinished(const std::set<runnable*>& finished) {
                 woken.end());
 }
 
+uint64_t threadedRunner::passOnThisThread() {
+    return passNumber;
+}
+
 bool threadedRunner::runPass() {
+    ++passNumber;
     int cap = -1;
     {
         stackLock guard(lock);

@@ -43,6 +43,10 @@ public:
     static bool scheduleRunnable(runnable* r);
     static void removeRunnableFromAnyThread(runnable* r);
 
+    // The number of the pass the calling network thread is in, counted from 1; 0 on a thread
+    // that is no network thread. What its runnables read in one pass may be shared among them.
+    static uint64_t passOnThisThread();
+
     // Steps every runnable at the next pass, as though each had been woken (for tests that
     // move a settable clock, which wakes nothing).
     void wakeEveryRunnableForTesting();

@@ -8,7 +8,8 @@ constexpr runnerTimers::clock::duration runnerTimers::grain;
 constexpr size_t runnerTimers::wheelSlots;
 constexpr runnerTimers::clock::duration runnerTimers::wheelSpan;
 
-runnerTimers::runnerTimers(clock::time_point origin) : from(origin), heads(wheelSlots, nullptr) {}
+runnerTimers::runnerTimers(clock::time_point origin)
+    : from(origin), heads(wheelSlots, nullptr), tails(wheelSlots, nullptr) {}
 
 runnerTimers::clock::time_point runnerTimers::grainAtOrAfter(clock::time_point t) const {
     const auto steps = (t - from + grain - clock::duration(1)) / grain;
@@ -61,29 +62,32 @@ void runnerTimers::link(runnable* r, int64_t g) {
     const size_t slot = slotOf(g);
     state_t& s = stateOf(r);
     s.timerPlace = state_t::inWheel;
-    s.wheelPrev = nullptr;
-    s.wheelNext = heads[slot];
-    if (s.wheelNext) {
-        stateOf(s.wheelNext).wheelPrev = r;
+    s.wheelNext = nullptr;
+    s.wheelPrev = tails[slot];
+    if (s.wheelPrev) {
+        stateOf(s.wheelPrev).wheelNext = r;
     } else {
+        heads[slot] = r;
         markSlot(slot, true);
     }
-    heads[slot] = r;
+    tails[slot] = r;
 }
 
 void runnerTimers::unlink(runnable* r) {
     state_t& s = stateOf(r);
+    const size_t slot = slotOf(grainOf(s.deadline));
     if (s.wheelPrev) {
         stateOf(s.wheelPrev).wheelNext = s.wheelNext;
     } else {
-        const size_t slot = slotOf(grainOf(s.deadline));
         heads[slot] = s.wheelNext;
-        if (!s.wheelNext) {
-            markSlot(slot, false);
-        }
     }
     if (s.wheelNext) {
         stateOf(s.wheelNext).wheelPrev = s.wheelPrev;
+    } else {
+        tails[slot] = s.wheelPrev;
+    }
+    if (!heads[slot]) {
+        markSlot(slot, false);
     }
     s.wheelPrev = s.wheelNext = nullptr;
     s.timerPlace = state_t::noTimer;

@@ -1,10 +1,13 @@
 // runnerTimers: the time-outs of one network thread's runnables. Deadlines lie on whole grains of
 // the steady clock; those within the next wheelSpan sit in a wheel of one list per grain, the
 // rest in a heap. Many runnables end on the same grain (every gathering listener of a thread
-// ends on the next gather moment), and the wheel gives each of them a place without touching any
-// other runnable: setting a time-out links the runnable at the head of its grain's list, ending a
-// grain takes its whole list. Only a time-out cleared before it ends touches its two neighbours;
-// the heap holds the rare long waits.
+// ends on the next gather moment), and the wheel gives each of them a place touching at most the
+// one set before it: setting a time-out links the runnable at the tail of its grain's list,
+// ending a grain takes its whole list in order. So listeners that gather are stepped in the same
+// order at every moment, each about one period after its last step: a listener stepped early in
+// one pass and late in the next would see a gap of the period plus the pass, across the 200 ms
+// at which the peer's acknowledgements and the sender's idle restart cost more. Only a time-out
+// cleared before it ends touches its two neighbours; the heap holds the rare long waits.
 //
 // Runs on the owning network thread only, like the runnables' runnerState it keeps its links in.
 // Allocates nothing once the heap has grown.
@@ -68,9 +71,10 @@ private:
     void heapSwap(size_t a, size_t b);
 
     clock::time_point from;
-    int64_t ended = 0; // every grain up to this one has ended
-    size_t count = 0;  // time-outs held, in the wheel and the heap
-    std::vector<runnable*> heads;
+    int64_t ended = 0;            // every grain up to this one has ended
+    size_t count = 0;             // time-outs held, in the wheel and the heap
+    std::vector<runnable*> heads; // of each grain's list, first set first
+    std::vector<runnable*> tails;
     std::array<uint64_t, wheelSlots / 64> held{}; // one bit a slot: its list is not empty
     std::vector<runnable*> heap;                  // by deadline, heap[0] ends first
 };
@@ -84,7 +88,7 @@ template <typename F> void runnerTimers::expire(clock::time_point now, F ended_)
         }
         const size_t slot = slotOf(g);
         runnable* r = heads[slot];
-        heads[slot] = nullptr;
+        heads[slot] = tails[slot] = nullptr;
         markSlot(slot, false);
         while (r) {
             state_t& s = stateOf(r);

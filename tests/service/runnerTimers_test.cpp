@@ -1,7 +1,7 @@
 // A network thread's time-outs: deadlines end on whole grains, never earlier than asked; many on
-// one grain end together; replacing and clearing (at the head, in the middle, at the tail of a
-// grain's list); long waits beyond the wheel; a gap longer than the wheel; and random use against
-// a plain model across many turns of the wheel.
+// one grain end together, in the order they were set; replacing and clearing (at the head, in the
+// middle, at the tail of a grain's list); long waits beyond the wheel; a gap longer than the wheel;
+// and random use against a plain model across many turns of the wheel.
 #include "service/runnerTimers.h"
 
 #include <gtest/gtest.h>
@@ -79,11 +79,35 @@ TEST_F(runnerTimersTest, everyTimeOutOnOneGrainEndsInOneExpire) {
     EXPECT_EQ(expireAt(milliseconds(250)), std::set<runnable*>{later});
 }
 
+// Listeners that gather are stepped in the order they set their time-outs, at every moment: each
+// comes about one period after its own last step, not a whole pass earlier or later.
+TEST_F(runnerTimersTest, aGrainEndsItsTimeOutsInTheOrderTheyWereSet) {
+    std::vector<runnable*> order;
+    for (int i = 0; i < 5; ++i) {
+        order.push_back(make());
+    }
+    for (int moment = 1; moment <= 3; ++moment) {
+        for (runnable* r : order) {
+            timers.set(r, origin + milliseconds(190 * moment));
+        }
+        timers.clear(order[2]);
+        timers.set(order[2], origin + milliseconds(190 * moment)); // now the last one set
+        std::vector<runnable*> expected = order;
+        expected.erase(expected.begin() + 2);
+        expected.push_back(order[2]);
+        std::vector<runnable*> ended;
+        timers.expire(origin + milliseconds(190 * moment),
+                      [&](runnable* r) { ended.push_back(r); });
+        EXPECT_EQ(ended, expected) << "moment " << moment;
+        order = ended;
+    }
+}
+
 TEST_F(runnerTimersTest, clearingTakesOnlyThatTimeOutWhereverItIsInItsList) {
     const struct {
         const char* name;
-        size_t cleared; // of three on one grain; the last one set heads the list
-    } rows[] = {{"the head", 2}, {"the middle", 1}, {"the tail", 0}};
+        size_t cleared; // of three on one grain; the first one set heads the list
+    } rows[] = {{"the head", 0}, {"the middle", 1}, {"the tail", 2}};
     clock_t_::duration at{};
     for (const auto& row : rows) {
         std::vector<runnable*> three = {make(), make(), make()};

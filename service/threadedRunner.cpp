@@ -42,6 +42,19 @@ void deleteEach(const std::set<runnable*>& rs) {
     }
 }
 
+// Asks for the first bytes of the runnable stepped next while this one steps: with thousands of
+// listeners a thread's runnables are not in the cache, and a step (a send) takes long enough
+// for the next one's fields to arrive meanwhile instead of on first touch. A prefetch past the
+// end of a smaller object reads nothing it could harm.
+void prefetchRunnable(const runnable* r) {
+    constexpr size_t bytes = 1024; // a listener object, base classes included
+    constexpr size_t line = 64;
+    const char* const at = reinterpret_cast<const char*>(r);
+    for (size_t offset = 0; offset < bytes; offset += line) {
+        __builtin_prefetch(at + offset);
+    }
+}
+
 } // namespace
 
 threadedRunner::threadedRunner() {
@@ -323,6 +336,9 @@ bool threadedRunner::runPass() {
     // pass.
     const size_t due = ready.size();
     for (size_t i = 0; i < due; ++i) {
+        if (i + 1 < due) {
+            prefetchRunnable(ready[i + 1]);
+        }
         runnable* r = ready[i];
         r->runnerState.ready = false;
         if (stepRunnable(r)) {

@@ -17,7 +17,9 @@ runnable::timeSliceResult stepAgainAtOnce() {
 
 runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock::time_point now) {
     // The network threads end their time-outs on whole timer grains of the steady clock, and
-    // gatherPeriod is a whole number of grains, so the moment is kept exactly.
+    // gatherPeriod is a whole number of grains. The thread counts the wait from its own, later
+    // reading of the clock and rounds the end up, so every gathering listener wakes on the
+    // grain after the moment: all on the same grain, one period after their last one.
     static_assert(gatherPeriod % threadedRunner::timerGrain == std::chrono::milliseconds(0),
                   "the gather ends on a timer grain");
     const auto since = now.time_since_epoch();

@@ -20,8 +20,9 @@ public:
     // the steady clock: players buffer seconds, and with many listeners the number of sends is
     // the cost, not their size. The moment is the same for every listener of the process, so
     // their sends come together: a network thread wakes once for all of its listeners, and the
-    // receiving ends are woken once for many sends. Audio waits at most this long; a new
-    // listener's start burst goes out at once.
+    // receiving ends are woken once for many sends. Audio waits this long and a timer grain
+    // at most (the thread wakes on the grain after the moment); a new listener's start burst
+    // goes out at once.
     static constexpr std::chrono::milliseconds gatherPeriod{190};
 
     // Whether, once everything the ring held went out, the writes should gather: when they

@@ -53,8 +53,8 @@ struct options_t {
     double gatherMs = 0; // the reference's, and the phase of the window (0: none)
     std::vector<unsigned> counts = {100, 1000, 5000, 19000};
     std::vector<unsigned> quillonCounts = {1000, 5000}; // of Quillon 2.1 players
-    std::vector<unsigned> mixedCounts = {5000};         // of v1 and Quillon 2.1 players in turn
-    std::vector<unsigned> rtmpCounts = {1000, 5000};    // of RTMP players
+    std::vector<unsigned> mixedCounts = {5000};      // of v1, Quillon 2.1 and RTMP players in turn
+    std::vector<unsigned> rtmpCounts = {1000, 5000}; // of RTMP players
     unsigned multiStreams = 10;
     unsigned multiListeners = 500;
     size_t writeSize = 418;
@@ -74,6 +74,10 @@ struct case_t {
 bool allV1(const case_t& c) {
     return std::all_of(c.mix.begin(), c.mix.end(),
                        [](const listenerKind* k) { return k == &v1Listener(); });
+}
+
+bool hasRTMP(const case_t& c) {
+    return std::find(c.mix.begin(), c.mix.end(), &rtmpListener()) != c.mix.end();
 }
 
 // A server as the benchmark drives it: its process, where its listeners connect and which path
@@ -357,7 +361,8 @@ int runBenchmark(int argc, char** argv) {
     std::vector<case_t> cases;
     const std::vector<const listenerKind*> v1 = {&v1Listener()};
     const std::vector<const listenerKind*> quillon = {&quillon21Listener()};
-    const std::vector<const listenerKind*> mixed = {&v1Listener(), &quillon21Listener()};
+    const std::vector<const listenerKind*> mixed = {&v1Listener(), &quillon21Listener(),
+                                                    &rtmpListener()};
     for (unsigned n : o.counts) {
         cases.push_back({1, n, v1, "v1"});
     }
@@ -387,8 +392,8 @@ int runBenchmark(int argc, char** argv) {
                                         : "; the reference (the floor) wakes its workers, as many "
                                           "as kx_rado2's network threads, as often");
     }
-    std::printf("kinds: v1 = v1 players; q2.1 = Quillon 2.1 players; mixed = both in turn on "
-                "one stream; rtmp = RTMP players.\n");
+    std::printf("kinds: v1 = v1 players; q2.1 = Quillon 2.1 players; mixed = the three in turn "
+                "on one stream; rtmp = RTMP players.\n");
     printHeader();
     for (const case_t& c : cases) {
         if (c.listeners + descriptorMargin > descriptors) {
@@ -404,11 +409,10 @@ int runBenchmark(int argc, char** argv) {
         });
         row_t ref;
         // The reference speaks HTTP alone.
-        const bool refRan =
-            !o.reference.empty() && c.mix[0] != &rtmpListener() && runGuarded(c, "reference", [&] {
-                target_t server = referenceTarget(o, c.streams);
-                ref = runCase(server, c, o);
-            });
+        const bool refRan = !o.reference.empty() && !hasRTMP(c) && runGuarded(c, "reference", [&] {
+            target_t server = referenceTarget(o, c.streams);
+            ref = runCase(server, c, o);
+        });
         row_t ice;
         const bool iceRan = !o.icecast.empty() && allV1(c) && runGuarded(c, "icecast2", [&] {
             target_t server = icecastTarget(o.icecast, c.streams, maxListeners);

@@ -201,14 +201,21 @@ TEST_F(processEntry, daemonStartedFromATerminalWritesNothingToItOnceItIsGone) {
 
 // Runs the shell text in the folder with a private, empty /tmp (a mount namespace of its own,
 // as unshare gives it), so that the shared default log of the machine is neither seen nor
-// touched; the folder, itself in /tmp, stays the working folder. The text's output, "unshare"
-// when no such namespace can be made here.
+// touched; the folder, itself in /tmp, stays the working folder. The text names the server
+// "$KX": a build that lies in /tmp itself (a checkout there) is linked into the folder first,
+// since the private /tmp hides it. The text's output, "unshare" when no such namespace can be
+// made here.
 std::string withPrivateTmp(const std::string& folder, const std::string& text) {
+    const std::string server = kxtest::serverBinary();
+    const std::string reachable = server.rfind("/tmp/", 0) == 0
+                                      ? "ln -f " + server + " kx_rado2.bin 2>/dev/null || cp " +
+                                            server + " kx_rado2.bin || exit 92\nKX=./kx_rado2.bin\n"
+                                      : "KX=" + server + "\n";
     std::string output;
-    const int status = kxtest::runProgram(
-        {"unshare", "--mount", "--map-root-user", "sh", "-c",
-         "cd " + folder + " || exit 91\nmount -t tmpfs tmpfs /tmp || exit 90\n" + text},
-        output, 60s);
+    const int status = kxtest::runProgram({"unshare", "--mount", "--map-root-user", "sh", "-c",
+                                           "cd " + folder + " || exit 91\n" + reachable +
+                                               "mount -t tmpfs tmpfs /tmp || exit 90\n" + text},
+                                          output, 60s);
     return status == 90 || output.find("unshare:") == 0 ? "unshare" : output;
 }
 
@@ -231,11 +238,10 @@ TEST_F(processEntry, withoutAReadableConfigurationNoLogFileIsWrittenOrRotated) {
         SCOPED_TRACE(row.name);
         // The server runs in the test folder, which the private /tmp hides from everything but
         // its working folder: its outputs go there.
-        const std::string listing =
-            withPrivateTmp(folder, "printf 'an earlier server\\n' > /tmp/kx_serv.log\n" +
-                                       kxtest::serverBinary() + " " + row.words +
-                                       " </dev/null >out.txt 2>err.txt\necho status=$?\nls -A "
-                                       "/tmp\ncat /tmp/kx_serv.log\n");
+        const std::string listing = withPrivateTmp(
+            folder, "printf 'an earlier server\\n' > /tmp/kx_serv.log\n$KX " + row.words +
+                        " </dev/null >out.txt 2>err.txt\necho status=$?\nls -A "
+                        "/tmp\ncat /tmp/kx_serv.log\n");
         if (listing == "unshare") {
             GTEST_SKIP() << "no private /tmp can be made here (unshare --mount)";
         }
@@ -256,10 +262,9 @@ TEST_F(processEntry, theChosenConfigurationsLogFileGetsTheLinesAndTheDefaultOneN
     std::ofstream(folder + "/answer.txt") << "0\n";
     const std::string listing =
         withPrivateTmp(folder, "printf 'an earlier server\\n' > /tmp/kx_serv.log\n"
-                               "script -qec " +
-                                   kxtest::serverBinary() +
-                                   " /dev/null <answer.txt >out.txt 2>&1\necho status=$?\nls -A "
-                                   "/tmp\ncat /tmp/kx_serv.log\n");
+                               "script -qec $KX /dev/null <answer.txt >out.txt 2>&1\n"
+                               "echo status=$?\nls -A "
+                               "/tmp\ncat /tmp/kx_serv.log\n");
     if (listing == "unshare") {
         GTEST_SKIP() << "no private /tmp can be made here (unshare --mount)";
     }

@@ -211,14 +211,18 @@ runnable::timeSliceResult listenerSession::waitToWrite() const {
     return waitUntilWritable(socket, std::chrono::microseconds(std::chrono::seconds(sendLimit())));
 }
 
+unsigned long listenerSession::sendNow(const void* data, unsigned long n) const {
+    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    return listenerSendTookBytes(r, logPrefix) ? static_cast<unsigned long>(r) : 0;
+}
+
 unsigned long listenerSession::sendSome(const unsigned char* data, unsigned long n) {
     throwIfSendTimedOut();
-    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (!listenerSendTookBytes(r, logPrefix)) {
-        return 0;
+    const unsigned long took = sendNow(data, n);
+    if (took != 0) {
+        sendSilence.renew();
     }
-    sendSilence.renew();
-    return static_cast<unsigned long>(r);
+    return took;
 }
 
 runnable::timeSliceResult listenerSession::runAgain() const {

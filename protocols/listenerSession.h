@@ -110,6 +110,9 @@ protected:
             [this](const unsigned char* data, unsigned long n) { return sendSome(data, n); },
             [this] { return waitUntilWritable(socket, sendTimeLeft()); }, state);
     }
+    // One send() of the bytes: how many the socket took, 0 when it would block; a hang-up or a
+    // failure throws (listenerSendTookBytes).
+    unsigned long sendNow(const void* data, unsigned long n) const;
     // Until the socket is writable, at most the whole limit.
     timeSliceResult waitToWrite() const;
     timeSliceResult runAgain() const;

@@ -22,20 +22,29 @@ inline bool metadataAtOrBefore(uint32_t entry, uint32_t x) {
 }
 
 // Drops from the front all but the last of the entries more than size bytes behind p: that
-// one is the metadata in force at the oldest byte the ring still holds.
-template <typename T> void trimMetadataDeque(T& queue, uint32_t p, uint32_t size) {
+// one is the metadata in force at the oldest byte the ring still holds. dropFront removes the
+// front entry (and whatever a caller keeps beside it).
+template <typename T, typename DropFront>
+void trimMetadataDeque(T& queue, uint32_t p, uint32_t size, DropFront dropFront) {
     while (queue.size() >= 2 && p - queue[0].first > size && p - queue[1].first > size) {
-        queue.pop_front();
+        dropFront();
     }
+}
+template <typename T> void trimMetadataDeque(T& queue, uint32_t p, uint32_t size) {
+    trimMetadataDeque(queue, p, size, [&queue] { queue.pop_front(); });
 }
 
 // Trims as above and moves a front entry that has left the ring's window to the window's edge,
 // so that its distance behind the write position stays bounded however long no metadata comes.
-template <typename T> void refreshMetadataWindow(T& queue, uint32_t pos, uint32_t size) {
-    trimMetadataDeque(queue, pos, size);
+template <typename T, typename DropFront>
+void refreshMetadataWindow(T& queue, uint32_t pos, uint32_t size, DropFront dropFront) {
+    trimMetadataDeque(queue, pos, size, dropFront);
     if (!queue.empty() && pos - queue.front().first > size) {
         queue.front().first = pos - size;
     }
+}
+template <typename T> void refreshMetadataWindow(T& queue, uint32_t pos, uint32_t size) {
+    refreshMetadataWindow(queue, pos, size, [&queue] { queue.pop_front(); });
 }
 
 // The newest entry at or before the position (the later of equal ones); null when there is
@@ -105,10 +114,7 @@ public:
 
     // The trim of refreshMetadataWindow, keeping the byte count.
     void refreshWindow(uint32_t pos, uint32_t ringSize) {
-        trim(pos, ringSize);
-        if (!m_entries.empty() && pos - m_entries.front().first > ringSize) {
-            m_entries.front().first = pos - ringSize;
-        }
+        ::refreshMetadataWindow(m_entries, pos, ringSize, [this] { dropFront(); });
     }
 
     V at(uint32_t position) const { return findMetadataAt(m_entries, position); }
@@ -124,12 +130,8 @@ public:
     size_t bytes() const { return m_bytes; }
 
 private:
-    // As trimMetadataDeque.
     void trim(uint32_t p, uint32_t ringSize) {
-        while (m_entries.size() >= 2 && p - m_entries[0].first > ringSize &&
-               p - m_entries[1].first > ringSize) {
-            dropFront();
-        }
+        trimMetadataDeque(m_entries, p, ringSize, [this] { dropFront(); });
     }
     void dropFront() {
         m_bytes -= m_sizes.front();

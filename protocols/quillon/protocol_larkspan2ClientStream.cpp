@@ -30,7 +30,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 
 namespace {
 
@@ -68,11 +67,10 @@ void protocol_larkspan2Client::noteMetadataInForce() {
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
-    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (!listenerSendTookBytes(r, logPrefix)) {
+    const uint32_t sent = static_cast<uint32_t>(sendNow(data, n));
+    if (sent == 0) {
         return false;
     }
-    const uint32_t sent = static_cast<uint32_t>(r);
     frames.consume(data, sent);
     countSent(sent);
     position += sent;

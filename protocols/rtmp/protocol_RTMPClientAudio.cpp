@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "foundation/throwEx.h"
 #include "protocols/listenerFileBytes.h"
-#include "protocols/listenerSend.h"
 #include "protocols/listenerWakeUp.h"
 #include "protocols/rtmp/rtmpMediaFile.h"
 #include "protocols/v1/icyProtocolText.h"
@@ -20,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <sys/socket.h>
 
 namespace {
 
@@ -101,13 +99,12 @@ bool protocol_RTMPClient::takeFromRing() {
 }
 
 bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
-    const ssize_t r = ::send(socket, sendBuf.data(), sendBuf.size(), MSG_NOSIGNAL);
-    if (!listenerSendTookBytes(r, logPrefix)) {
+    const size_t took = sendNow(sendBuf.data(), sendBuf.size());
+    if (took == 0) {
         queueSend(sendBuf.data(), sendBuf.size(), comeBack);
         return false;
     }
     countSent(static_cast<uint32_t>(sendBuf.size()));
-    const size_t took = static_cast<size_t>(r);
     if (took < sendBuf.size()) {
         queueSend(sendBuf.data() + took, sendBuf.size() - took, comeBack);
     }

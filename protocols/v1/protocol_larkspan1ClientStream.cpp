@@ -102,12 +102,10 @@ void protocol_larkspan1Client::countAudio(uint32_t n, uint32_t& position) {
 
 bool protocol_larkspan1Client::sendAudio(const unsigned char* data, uint32_t n, uint32_t& position,
                                          uint32_t& sent) {
-    sent = 0;
-    const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
-    if (!listenerSendTookBytes(r, logPrefix)) {
+    sent = static_cast<uint32_t>(sendNow(data, n));
+    if (sent == 0) {
         return false;
     }
-    sent = static_cast<uint32_t>(r);
     countAudio(sent, position);
     return true;
 }

@@ -10,7 +10,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "foundation/urlUtils.h"
-#include "service/serverIdentity.h"
+#include "service/process/serverIdentity.h"
 
 using uniString::utf8;
 

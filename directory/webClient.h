@@ -12,9 +12,9 @@
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
-#include "service/headReader.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
+#include "service/runner/headReader.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
 
 #include <cstdint>
 #include <map>

@@ -7,7 +7,7 @@
 #include "directory/webClientText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/connectionIO.h"
+#include "service/runner/connectionIO.h"
 
 #include <sys/socket.h>
 

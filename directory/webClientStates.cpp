@@ -15,8 +15,8 @@
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/connectionIO.h"
-#include "service/serviceClock.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
 
 #include <algorithm>
 

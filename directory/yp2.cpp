@@ -11,7 +11,7 @@
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/serviceClock.h"
+#include "service/runner/serviceClock.h"
 
 #include <mutex>
 #include <optional>

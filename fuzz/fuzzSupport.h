@@ -4,7 +4,7 @@
 // is its answer to bad input, not a finding; a crash, a sanitizer report or a hang is.
 #pragma once
 
-#include "service/runnable.h"
+#include "service/runner/runnable.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Fuzz target: the ban and reserved-IP files, loaded from the input and saved again.
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 
 #include <cstdio>
 #include <string>

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "fuzz/fuzzSupport.h"
 #include "protocols/quillon/protocol_quil2Source.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 #include <memory>

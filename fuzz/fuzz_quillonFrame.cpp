@@ -1,6 +1,6 @@
 // Fuzz target: the Quillon message frame reader, and cutting a metadata document into piece
 // messages. Input: a first byte choosing the largest payload, then the bytes.
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <exception>
 #include <vector>

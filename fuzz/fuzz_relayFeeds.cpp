@@ -8,7 +8,7 @@
 #include "protocols/headerLine.h"
 #include "protocols/relay/protocol_relay_larkspan.h"
 #include "protocols/relay/protocol_relay_quil.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <map>
 #include <memory>

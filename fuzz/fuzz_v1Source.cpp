@@ -5,7 +5,7 @@
 #include "foundation/stringUtil.h"
 #include "fuzz/fuzzSupport.h"
 #include "protocols/v1/protocol_larkspanSource.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <memory>
 

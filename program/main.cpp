@@ -5,7 +5,7 @@
 #include "foundation/uniString.h"
 #include "protocols/streamProtocolMakers.h"
 #include "service/directoryHooks.h"
-#include "service/processEntry.h"
+#include "service/process/processEntry.h"
 #include "service/protocolFactory.h"
 #include "web/webProtocolMakers.h"
 

@@ -1,7 +1,7 @@
 // listenerBackupFile: taking and retaking a stream's backup file. The listener's network thread.
 #include "protocols/listenerBackupFile.h"
 
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 bool listenerBackupFile::startIfSourceGone(streamData& stream, bool mayStart) {
     if (stream.sourceAttached()) {

@@ -6,7 +6,7 @@
 
 #include "protocols/listenerFileBytes.h"
 #include "protocols/sendPacer.h"
-#include "service/specialFileData.h"
+#include "service/stream/specialFileData.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // immutable copy of the bytes, read from an offset). Its network thread.
 #pragma once
 
-#include "service/specialFileData.h"
+#include "service/stream/specialFileData.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "protocols/listenerLimits.h"
 
 #include "config/config.h"
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 
 #include <vector>
 

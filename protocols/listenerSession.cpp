@@ -14,11 +14,11 @@
 #include "protocols/listenerSend.h"
 #include "protocols/streamPath.h"
 #include "service/cannedResponses.h"
-#include "service/connectionIO.h"
-#include "service/serviceClock.h"
-#include "service/stats.h"
-#include "service/streamData.h"
-#include "service/w3cLog.h"
+#include "service/lists/w3cLog.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/stats.h"
+#include "service/stream/streamData.h"
 
 #include <cassert>
 #include <stdexcept>

@@ -25,12 +25,12 @@
 #include "protocols/HTTPRequestInfo.h"
 #include "protocols/listenerLimits.h"
 #include "protocols/requestAccessLists.h"
-#include "service/clientProtocol.h"
-#include "service/listenerLogLimiter.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
-#include "service/serviceClock.h"
-#include "service/silenceTimer.h"
+#include "service/lists/listenerLogLimiter.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/silenceTimer.h"
+#include "service/stream/clientProtocol.h"
 
 #include <chrono>
 #include <cstdint>

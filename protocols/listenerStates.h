@@ -13,10 +13,10 @@
 #include "protocols/listenerSend.h"
 #include "protocols/listenerSession.h"
 #include "protocols/listenerWakeUp.h"
-#include "service/sendState.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
-#include "service/streamRing.h"
+#include "service/runner/sendState.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/streamData.h"
+#include "service/stream/streamRing.h"
 
 #include <chrono>
 #include <cstdint>

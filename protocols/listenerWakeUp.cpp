@@ -1,7 +1,7 @@
 // listenerWakeUp: the listeners' waits for their rings. The listener's network thread.
 #include "protocols/listenerWakeUp.h"
 
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 
 #include <algorithm>
 

@@ -7,9 +7,9 @@
 // Called on the listener's network thread, inside its time slice.
 #pragma once
 
-#include "service/runnable.h"
-#include "service/streamChannel.h"
-#include "service/streamData.h"
+#include "service/runner/runnable.h"
+#include "service/stream/streamChannel.h"
+#include "service/stream/streamData.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "protocols/requestAccessLists.h"
 
 #include "foundation/stringUtil.h"
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "foundation/urlUtils.h"
-#include "service/streamInfo.h"
-#include "service/wakeUpEntry.h"
+#include "service/runner/wakeUpEntry.h"
+#include "service/stream/streamInfo.h"
 
 struct sourceStream_t {
     config::streamConfig stream;

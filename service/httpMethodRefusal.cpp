@@ -10,9 +10,9 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
-#include "service/connectionIO.h"
 #include "service/httpRequestLine.h"
-#include "service/serviceClock.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
 
 #include <cstring>
 

@@ -10,10 +10,10 @@
 #pragma once
 
 #include "foundation/uniString.h"
-#include "service/headReader.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
-#include "service/serviceClock.h"
+#include "service/runner/headReader.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
+#include "service/runner/serviceClock.h"
 
 class httpMethodRefusal : public runnable {
 public:

@@ -11,13 +11,13 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/connectionIO.h"
 #include "service/httpMethodRefusal.h"
 #include "service/httpRequestLine.h"
 #include "service/protocolFactory.h"
 #include "service/protocolMask.h"
-#include "service/serviceClock.h"
-#include "service/threadedRunner.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/threadedRunner.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,8 +5,8 @@
 // deleted by its thread when it reports done or throws.
 #pragma once
 
-#include "service/runnable.h"
-#include "service/serviceClock.h"
+#include "service/runner/runnable.h"
+#include "service/runner/serviceClock.h"
 
 #include <ctime>
 #include <string>

@@ -9,7 +9,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/microConnection.h"
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // network thread; created by the service at start-up and deleted by its thread at shutdown.
 #pragma once
 
-#include "service/runnable.h"
+#include "service/runner/runnable.h"
 
 #include <chrono>
 #include <string>

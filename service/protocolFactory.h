@@ -5,8 +5,8 @@
 // set only while none runs. A maker takes over the socket it is given.
 #pragma once
 
-#include "service/runnable.h"
-#include "service/serviceClock.h"
+#include "service/runner/runnable.h"
+#include "service/runner/serviceClock.h"
 
 #include <functional>
 #include <string>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "service/runnable.h"
+#include "service/runner/runnable.h"
 
 #include <functional>
 

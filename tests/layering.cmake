@@ -5,9 +5,10 @@
 # share the build tree). They are quick build checks, labelled "unit".
 set(kx_layering_probes
     "foundation|config/config.h"
-    "config|service/streamData.h"
+    "config|service/stream/streamData.h"
     "config|metadata/metadata.h"
     "metadata|config/config.h"
+    "service_runner|service/stream/streamData.h"
     "service|protocols/headerLine.h"
     "service|directory/yp1.h"
     "protocols|web/pageParts.h"
@@ -42,7 +43,7 @@ foreach(probe ${kx_layering_probes})
 endforeach()
 
 kx_layering_probe(web_sees_every_lower_folder kx_web
-    "#include \"config/config.h\"\n#include \"directory/yp1.h\"\n#include \"foundation/uniString.h\"\n#include \"metadata/metadata.h\"\n#include \"protocols/headerLine.h\"\n#include \"service/streamData.h\"\n#include \"web/pageParts.h\"\n")
+    "#include \"config/config.h\"\n#include \"directory/yp1.h\"\n#include \"foundation/uniString.h\"\n#include \"metadata/metadata.h\"\n#include \"protocols/headerLine.h\"\n#include \"service/stream/streamData.h\"\n#include \"web/pageParts.h\"\n")
 
 # No include climbs with "..": it would pass by the include roots.
 add_test(NAME layering.no_include_holds_parent_folder

@@ -6,8 +6,8 @@
 #include "web/adminKicks.h"
 
 #include "foundation/stringUtil.h"
-#include "service/stats.h"
-#include "service/streamData.h"
+#include "service/stream/stats.h"
+#include "service/stream/streamData.h"
 #include "web/protocol_admincgi.h"
 
 #include <cstdlib>

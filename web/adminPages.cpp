@@ -10,9 +10,9 @@
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 #include "foundation/xmlEscape.h"
-#include "service/serviceClock.h"
-#include "service/stats.h"
-#include "service/streamData.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/stats.h"
+#include "service/stream/streamData.h"
 #include "web/pageParts.h"
 #include "web/protocol_admincgi.h"
 

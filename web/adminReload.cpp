@@ -13,7 +13,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
 #include "foundation/xmlEscape.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 #include "web/protocol_admincgi.h"
 
 #include <vector>

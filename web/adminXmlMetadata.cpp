@@ -6,7 +6,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/xmlEscape.h"
 #include "foundation/zeltxml.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <exception>
 #include <memory>

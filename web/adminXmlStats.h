@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "foundation/uniString.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <cstdint>
 #include <ctime>

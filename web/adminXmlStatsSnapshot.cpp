@@ -5,8 +5,8 @@
 // network thread.
 #include "web/adminXmlStats.h"
 
-#include "service/serviceClock.h"
-#include "service/stats.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/stats.h"
 #include "web/adminXmlMetadata.h"
 #include "web/protocol_admincgi.h"
 

@@ -8,8 +8,8 @@
 #include "foundation/stringUtil.h"
 #include "foundation/xmlEscape.h"
 #include "service/cannedResponses.h"
-#include "service/serverIdentity.h"
-#include "service/streamData.h"
+#include "service/process/serverIdentity.h"
+#include "service/stream/streamData.h"
 #include "web/pageParts.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
-#include "service/runnable.h"
+#include "service/runner/runnable.h"
 
 namespace frontDoorHandOver {
 

@@ -7,7 +7,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/urlUtils.h"
 #include "foundation/xmlEscape.h"
-#include "service/stats.h"
+#include "service/stream/stats.h"
 
 #include <cstdio>
 #include <ctime>

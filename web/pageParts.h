@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <vector>
 

@@ -10,8 +10,8 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
-#include "service/connectionIO.h"
-#include "service/serviceClock.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
 #include "web/httpRequestParsing.h"
 
 #include <stdexcept>

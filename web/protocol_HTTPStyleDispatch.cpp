@@ -14,7 +14,7 @@
 #include "protocols/v1/protocol_larkspan1Client.h"
 #include "service/cannedResponses.h"
 #include "service/protocolMask.h"
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 #include "web/builtinAnswers.h"
 #include "web/frontDoorHandOver.h"
 #include "web/protocol_admincgi.h"

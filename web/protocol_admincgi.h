@@ -13,8 +13,8 @@
 
 #include "foundation/uniString.h"
 #include "protocols/HTTPRequestInfo.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
 #include "web/adminAuthentication.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 
 #include "foundation/stringUtil.h"
 #include "foundation/xmlEscape.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 #include "web/pageParts.h"
 
 namespace {

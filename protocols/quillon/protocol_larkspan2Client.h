@@ -19,8 +19,8 @@
 #include "protocols/listenerStates.h"
 #include "protocols/quillon/quilFrameTracker.h"
 #include "protocols/sendPacer.h"
-#include "service/specialFileData.h"
-#include "service/streamData.h"
+#include "service/stream/specialFileData.h"
+#include "service/stream/streamData.h"
 
 #include <chrono>
 #include <cstdint>

@@ -19,10 +19,10 @@
 #include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerWakeUp.h"
-#include "service/connectionIO.h"
-#include "service/quilMessage.h"
-#include "service/serviceClock.h"
-#include "service/streamRing.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamRing.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -15,9 +15,9 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/connectionIO.h"
-#include "service/quilMessage.h"
-#include "service/serviceClock.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/quilMessage.h"
 
 #include <stdexcept>
 #include <sys/socket.h>

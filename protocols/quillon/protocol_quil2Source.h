@@ -10,10 +10,10 @@
 
 #include "foundation/uniString.h"
 #include "protocols/quillon/quilMetadataAssembly.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
-#include "service/silenceTimer.h"
-#include "service/streamData.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
+#include "service/runner/silenceTimer.h"
+#include "service/stream/streamData.h"
 
 #include <cstdint>
 #include <string>

@@ -21,7 +21,7 @@
 #include "protocols/headerLine.h"
 #include "protocols/quillon/quil2SourceText.h"
 #include "protocols/sourceStream.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <algorithm>
 #include <exception>

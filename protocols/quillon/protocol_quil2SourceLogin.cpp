@@ -13,8 +13,8 @@
 #include "foundation/stringUtil.h"
 #include "protocols/passwordCheck.h"
 #include "protocols/quillon/quil2SourceText.h"
-#include "service/connectionIO.h"
-#include "service/xteaDecipher.h"
+#include "service/runner/connectionIO.h"
+#include "service/stream/xteaDecipher.h"
 
 #include <algorithm>
 

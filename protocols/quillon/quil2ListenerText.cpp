@@ -5,7 +5,7 @@
 #include "metadata/metadataConversion.h"
 #include "protocols/headerLine.h"
 #include "service/cannedResponses.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <cstdio>
 #include <exception>

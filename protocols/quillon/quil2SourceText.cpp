@@ -4,7 +4,7 @@
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <cctype>
 #include <climits>

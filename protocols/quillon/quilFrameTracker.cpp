@@ -1,7 +1,7 @@
 // Message boundaries in a run of Quillon messages. Pure; the owner's network thread.
 #include "protocols/quillon/quilFrameTracker.h"
 
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <algorithm>
 

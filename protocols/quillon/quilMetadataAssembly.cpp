@@ -1,7 +1,7 @@
 // Assembly of Quillon metadata pieces; the owning connection's network thread.
 #include "protocols/quillon/quilMetadataAssembly.h"
 
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <algorithm>
 

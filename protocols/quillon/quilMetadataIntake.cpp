@@ -6,7 +6,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <string>
 

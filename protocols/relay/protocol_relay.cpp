@@ -19,10 +19,10 @@
 #include "protocols/relay/protocol_relay_larkspan.h"
 #include "protocols/relay/protocol_relay_quil.h"
 #include "protocols/relay/relayText.h"
-#include "service/connectionIO.h"
-#include "service/serverIdentity.h"
-#include "service/serviceClock.h"
-#include "service/threadedRunner.h"
+#include "service/process/serverIdentity.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/threadedRunner.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -13,9 +13,9 @@
 #include "config/config.h"
 #include "foundation/hostLookup.h"
 #include "foundation/uniString.h"
-#include "service/headReader.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
+#include "service/runner/headReader.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
 
 #include <map>
 #include <string>

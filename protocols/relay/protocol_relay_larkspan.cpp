@@ -14,9 +14,9 @@
 #include "protocols/relay/protocol_relay.h"
 #include "protocols/relay/relayFeederSupport.h"
 #include "protocols/relay/relayText.h"
-#include "service/serverIdentity.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/process/serverIdentity.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/streamData.h"
 
 #include <stdexcept>
 #include <utility>

@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "protocols/relay/upstreamReader.h"
-#include "service/runnable.h"
-#include "service/silenceTimer.h"
+#include "service/runner/runnable.h"
+#include "service/runner/silenceTimer.h"
 
 #include <ctime>
 #include <map>

@@ -11,9 +11,9 @@
 #include "foundation/logFloodLimiter.h"
 #include "foundation/throwEx.h"
 #include "protocols/relay/relayText.h"
-#include "service/connectionIO.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -13,9 +13,9 @@
 #include "foundation/throwEx.h"
 #include "protocols/relay/relayFeederSupport.h"
 #include "protocols/relay/relayText.h"
-#include "service/quilMessage.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamData.h"
 
 #include <cstddef>
 #include <stdexcept>

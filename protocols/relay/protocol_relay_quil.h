@@ -16,10 +16,10 @@
 #include "foundation/uniString.h"
 #include "protocols/quillon/quilMetadataAssembly.h"
 #include "protocols/relay/upstreamReader.h"
-#include "service/runnable.h"
-#include "service/sendState.h"
-#include "service/silenceTimer.h"
-#include "service/streamInfo.h"
+#include "service/runner/runnable.h"
+#include "service/runner/sendState.h"
+#include "service/runner/silenceTimer.h"
+#include "service/stream/streamInfo.h"
 
 #include <cstdint>
 #include <ctime>

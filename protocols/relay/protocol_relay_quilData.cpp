@@ -13,10 +13,10 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/quillon/quilMetadataIntake.h"
-#include "service/connectionIO.h"
-#include "service/quilMessage.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -4,9 +4,9 @@
 #include "foundation/stringUtil.h"
 #include "protocols/headerLine.h"
 #include "protocols/relay/protocol_relay.h"
-#include "service/serverIdentity.h"
-#include "service/serviceClock.h"
-#include "service/threadedRunner.h"
+#include "service/process/serverIdentity.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/threadedRunner.h"
 
 namespace relayFeederSupport {
 

@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
-#include "service/runnable.h"
-#include "service/streamData.h"
+#include "service/runner/runnable.h"
+#include "service/stream/streamData.h"
 
 #include <ctime>
 #include <exception>

@@ -6,7 +6,7 @@
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
 #include "protocols/quillon/quil2SourceText.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <stdexcept>
 

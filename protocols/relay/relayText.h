@@ -5,7 +5,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
-#include "service/streamInfo.h"
+#include "service/stream/streamInfo.h"
 
 #include <cstdint>
 #include <map>

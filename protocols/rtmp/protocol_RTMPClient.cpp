@@ -20,8 +20,8 @@
 #include "protocols/rtmp/rtmpHandshake.h"
 #include "protocols/rtmp/rtmpMediaFile.h"
 #include "protocols/rtmp/rtmpReplies.h"
-#include "service/connectionIO.h"
-#include "service/streamData.h"
+#include "service/runner/connectionIO.h"
+#include "service/stream/streamData.h"
 
 #include <cstdlib>
 #include <netinet/in.h>

@@ -21,9 +21,9 @@
 #include "protocols/rtmp/rtmpChunkStream.h"
 #include "protocols/rtmp/rtmpMessage.h"
 #include "protocols/sendPacer.h"
-#include "service/serviceClock.h"
-#include "service/silenceTimer.h"
-#include "service/specialFileData.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/silenceTimer.h"
+#include "service/stream/specialFileData.h"
 
 #include <cstdint>
 #include <ctime>

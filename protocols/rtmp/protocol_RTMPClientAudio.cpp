@@ -13,8 +13,8 @@
 #include "protocols/listenerWakeUp.h"
 #include "protocols/rtmp/rtmpMediaFile.h"
 #include "protocols/v1/icyProtocolText.h"
-#include "service/streamData.h"
-#include "service/streamRing.h"
+#include "service/stream/streamData.h"
+#include "service/stream/streamRing.h"
 
 #include <algorithm>
 #include <chrono>

@@ -19,7 +19,7 @@
 #include "protocols/rtmp/rtmpHandshake.h"
 #include "protocols/rtmp/rtmpReplies.h"
 #include "protocols/streamPath.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <climits>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
-#include "service/connectionIO.h"
+#include "service/runner/connectionIO.h"
 
 #include <cstring>
 #include <stdexcept>

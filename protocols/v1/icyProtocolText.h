@@ -4,7 +4,7 @@
 #pragma once
 
 #include "foundation/uniString.h"
-#include "service/icyMetadataBlock.h"
+#include "service/stream/icyMetadataBlock.h"
 
 #include <cstdint>
 #include <vector>

@@ -10,7 +10,7 @@
 #include "protocols/headerLine.h"
 #include "protocols/v1/icyProtocolText.h"
 #include "service/cannedResponses.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 

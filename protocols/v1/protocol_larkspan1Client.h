@@ -16,8 +16,8 @@
 #include "protocols/listenerBackupFile.h"
 #include "protocols/listenerStates.h"
 #include "protocols/sendPacer.h"
-#include "service/specialFileData.h"
-#include "service/streamInfo.h"
+#include "service/stream/specialFileData.h"
+#include "service/stream/streamInfo.h"
 
 #include <chrono>
 #include <cstdint>

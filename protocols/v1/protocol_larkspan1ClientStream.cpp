@@ -13,9 +13,9 @@
 #include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerWakeUp.h"
-#include "service/icyMetadataBlock.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/icyMetadataBlock.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 #include <cerrno>

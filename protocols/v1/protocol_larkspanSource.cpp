@@ -17,9 +17,9 @@
 #include "protocols/passwordCheck.h"
 #include "protocols/sourceStream.h"
 #include "service/cannedResponses.h"
-#include "service/connectionIO.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/connectionIO.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/streamData.h"
 
 #include <stdexcept>
 

@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
-#include "service/serviceClock.h"
-#include "service/streamData.h"
+#include "service/runner/serviceClock.h"
+#include "service/stream/streamData.h"
 
 #include <algorithm>
 #include <cerrno>

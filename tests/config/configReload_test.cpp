@@ -4,8 +4,8 @@
 #include "config/configReload.h"
 
 #include "configTestSupport.h"
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 #include "support/tempFolder.h"
 
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include "config/config.h"
 #include "foundation/logPosting.h"
 #include "foundation/logger.h"
-#include "service/serverIdentity.h"
-#include "service/serviceClock.h"
-#include "service/threadedRunner.h"
+#include "service/process/serverIdentity.h"
+#include "service/runner/serviceClock.h"
+#include "service/runner/threadedRunner.h"
 #include "support/directoryDouble.h"
 #include "support/logCapture.h"
 

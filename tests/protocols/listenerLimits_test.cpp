@@ -4,7 +4,7 @@
 #include "protocols/listenerLimits.h"
 
 #include "config/config.h"
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "service/cannedResponses.h"
+#include "service/lists/ripList.h"
 #include "service/noDirectoryHooks.h"
-#include "service/ripList.h"
-#include "service/stats.h"
-#include "service/streamData.h"
+#include "service/stream/stats.h"
+#include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/listenerTestFixture.h"
 #include "support/logCapture.h"

@@ -4,7 +4,7 @@
 #include "service/httpMethodRefusal.h"
 
 #include "config/config.h"
-#include "service/serviceClock.h"
+#include "service/runner/serviceClock.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "service/protocolFactory.h"
-#include "service/threadedRunner.h"
+#include "service/runner/threadedRunner.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
 

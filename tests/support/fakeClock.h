@@ -3,7 +3,7 @@
 // time limits are tested without sleeping. One at a time per process.
 #pragma once
 
-#include "service/serviceClock.h"
+#include "service/runner/serviceClock.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // tested without sleeping. One at a time per process.
 #pragma once
 
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 
 #include <chrono>
 

@@ -3,8 +3,8 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "foundation/logMessage.h"
-#include "service/listenerLogLimiter.h"
-#include "service/logWriter.h"
+#include "service/lists/listenerLogLimiter.h"
+#include "service/process/logWriter.h"
 
 namespace kxtest {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/config.h"
-#include "service/runnable.h"
+#include "service/runner/runnable.h"
 #include "support/tempFolder.h"
 
 #include <chrono>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "config/config.h"
-#include "service/quilMessage.h"
-#include "service/streamData.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamData.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // with their log lines, duplicates, refused addresses and masks, and removals.
 #include "web/adminListEdits.h"
 
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 #include "support/logCapture.h"
 #include "webTestHelpers.h"
 

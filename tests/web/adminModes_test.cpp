@@ -5,8 +5,8 @@
 
 #include "foundation/base64.h"
 #include "foundation/stringUtil.h"
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 #include "support/logCapture.h"
 #include "support/tempFolder.h"
 #include "web/adminLogView.h"

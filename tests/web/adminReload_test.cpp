@@ -3,8 +3,8 @@
 // values, the forced reload, and an unreadable file that changes nothing.
 #include "web/adminReload.h"
 
-#include "service/banList.h"
-#include "service/ripList.h"
+#include "service/lists/banList.h"
+#include "service/lists/ripList.h"
 #include "support/logCapture.h"
 #include "support/tempFolder.h"
 #include "webTestHelpers.h"

@@ -2,7 +2,7 @@
 // source's 3902 document reach the statistics document; anything else is escaped whole.
 #include "web/adminXmlMetadata.h"
 
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "config/authHashTables.h"
 #include "config/config.h"
-#include "service/serverIdentity.h"
-#include "service/stats.h"
-#include "service/streamData.h"
+#include "service/process/serverIdentity.h"
+#include "service/stream/stats.h"
+#include "service/stream/streamData.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 
 #include "config/config.h"
 #include "protocols/listenerSend.h"
-#include "service/quilMessage.h"
-#include "service/streamData.h"
-#include "service/w3cLog.h"
+#include "service/lists/w3cLog.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamData.h"
 #include "support/icyStreamParser.h"
 #include "support/listenerTestFixture.h"
 #include "support/logCapture.h"

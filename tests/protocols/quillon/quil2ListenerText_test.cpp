@@ -4,7 +4,7 @@
 #include "protocols/quillon/quil2ListenerText.h"
 
 #include "protocols/quillon/quilFrameTracker.h"
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "protocols/quillon/protocol_quil2Source.h"
 
 #include "config/config.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"

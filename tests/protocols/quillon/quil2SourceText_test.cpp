@@ -2,7 +2,7 @@
 // numbers, pairs, the upload announcement, the name formats and quoted peer text.
 #include "protocols/quillon/quil2SourceText.h"
 
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // table's bound against an encoder that never completes a document.
 #include "protocols/quillon/quilMetadataAssembly.h"
 
-#include "service/quilMessage.h"
+#include "service/stream/quilMessage.h"
 
 #include <gtest/gtest.h>
 

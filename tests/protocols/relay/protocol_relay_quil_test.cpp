@@ -5,7 +5,7 @@
 #include "protocols/relay/protocol_relay_quil.h"
 
 #include "config/config.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"

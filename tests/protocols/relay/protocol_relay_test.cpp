@@ -5,9 +5,9 @@
 #include "protocols/relay/protocol_relay.h"
 
 #include "config/config.h"
-#include "service/serverIdentity.h"
-#include "service/streamData.h"
-#include "service/threadedRunner.h"
+#include "service/process/serverIdentity.h"
+#include "service/runner/threadedRunner.h"
+#include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"

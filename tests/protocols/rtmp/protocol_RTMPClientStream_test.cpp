@@ -4,7 +4,7 @@
 // stream again once it is back, the end when the stream dies, and its W3C line.
 #include "rtmpListenerFixture.h"
 
-#include "service/w3cLog.h"
+#include "service/lists/w3cLog.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 

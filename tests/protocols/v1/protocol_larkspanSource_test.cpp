@@ -4,7 +4,7 @@
 #include "protocols/v1/protocol_larkspanSource.h"
 
 #include "config/config.h"
-#include "service/streamData.h"
+#include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"

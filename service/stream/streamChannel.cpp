@@ -1,0 +1,206 @@
+// One ring of a stream: the write primitive and the wake-ups (the feeder's thread), the record
+// copies, start positions and joining the wake-up list (any listener's thread), and the
+// positioned metadata (the feeder's, the administration's and the listeners' threads). Each lock
+// is held only around its own members: a ring lock never while storage bytes are copied, and
+// never together with the metadata or the wait lock.
+#include "service/stream/streamChannel.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+std::atomic<void (*)(streamChannelBase&)> registrationHook{nullptr};
+
+// The metadata positions are brought back into the ring's window each time a ring's write
+// position passes a multiple of this, well before any distance nears 2^31.
+constexpr unsigned int metadataRefreshShift = 28;
+
+// The bytes a metadata value holds, for the queue's bound.
+size_t valueBytes(std::vector<unsigned char> const& messages) {
+    return messages.size();
+}
+size_t valueBytes(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> const& entry) {
+    return entry
+               ? entry->info.metadata.size() + entry->info.extension.size() + entry->icyBlock.size()
+               : 0;
+}
+
+} // namespace
+
+void streamChannelBase::setRegistrationHookForTesting(void (*hook)(streamChannelBase&)) {
+    registrationHook = hook;
+}
+
+// --- set-up ---
+
+void streamChannelBase::adoptStorage(std::unique_ptr<unsigned char[]> storage, uint32_t size) {
+    m_storage = std::move(storage);
+    m_ring.data = m_storage.get();
+    m_ring.pos = 0;
+    m_ring.size = size;
+    m_ring.mask = size - 1;
+    m_published = 0;
+}
+
+void streamChannelBase::seedPositionForTesting(uint32_t pos) {
+    stackLock guard(m_ringLock);
+    m_ring.pos = pos;
+    m_published = pos;
+}
+
+// --- the writer ---
+
+void streamChannelBase::write(unsigned char const* data, unsigned long length, bool startEntry) {
+    if (startEntry) {
+        stackLock guard(m_ringLock);
+        recordStartPosition(m_starts, m_ring.pos, m_ring.size);
+        if (m_sourceStartHeld && ringAvailable(m_ring.pos, m_sourceStart) > m_ring.size) {
+            m_sourceStartHeld = false;
+        }
+    }
+    // Only this writer changes pos, so it reads pos without the lock; each chunk is in place
+    // before pos covers it, and chunks are small enough for the lap rule of the readers.
+    uint32_t const chunkLimit = ringWriteChunk(m_ring.size);
+    while (length != 0) {
+        uint32_t const offset = m_ring.pos & m_ring.mask;
+        uint32_t const n = static_cast<uint32_t>(
+            std::min<unsigned long>({m_ring.size - offset, length, chunkLimit}));
+        ringCopyIn(m_ring.data + offset, data, n);
+        {
+            stackLock guard(m_ringLock);
+            m_ring.pos += n;
+            m_published.store(m_ring.pos);
+        }
+        data += n;
+        length -= n;
+    }
+}
+
+// The lock orders this after the last source's writes (it took the lock for each chunk).
+void streamChannelBase::markSourceStart() {
+    stackLock guard(m_ringLock);
+    m_sourceStart = m_ring.pos;
+    m_sourceStartHeld = true;
+}
+
+void streamChannelBase::wakeWaiters() {
+    stackLock guard(m_waitLock);
+    m_wakeUps.wakeAll();
+}
+
+// --- readers ---
+
+streamChannelBase::ringBuffer_t streamChannelBase::ring() const {
+    ringBuffer_t copy;
+    copy.data = m_ring.data;
+    copy.mask = m_ring.mask;
+    copy.size = m_ring.size;
+    copy.pos = m_published.load();
+    return copy;
+}
+
+uint32_t streamChannelBase::startPosition() const {
+    stackLock guard(m_ringLock);
+    return safeStartPosition(chooseStartPosition(m_starts, m_ring.size), m_ring.pos, m_ring.size);
+}
+
+uint32_t streamChannelBase::returnPosition(std::optional<uint32_t> leftAt) const {
+    stackLock guard(m_ringLock);
+    uint32_t const pos = m_ring.pos;
+    uint32_t const held = ringLapLimit(m_ring.size);
+    uint32_t const base =
+        leftAt && ringAvailable(pos, *leftAt) <= held
+            ? *leftAt
+            : safeStartPosition(chooseStartPosition(m_starts, m_ring.size), pos, m_ring.size);
+    if (m_sourceStartHeld && ringAvailable(pos, m_sourceStart) <= held &&
+        ringAvailable(pos, m_sourceStart) < ringAvailable(pos, base)) {
+        return m_sourceStart;
+    }
+    return base;
+}
+
+// The entry joins the list first and the ring is tested afterwards: a write that lands between
+// the two finds it in the list, so no listener sleeps while data waits. The write position is
+// read without the ring lock: it is published only after the bytes are in place.
+bool streamChannelBase::scheduleWakeUp(wakeUpEntry& entry, uint32_t position) {
+    {
+        stackLock guard(m_waitLock);
+        m_wakeUps.add(&entry);
+    }
+    if (auto hook = registrationHook.load()) {
+        hook(*this);
+    }
+    if (ringAvailable(m_published.load(), position) == 0) {
+        return true;
+    }
+    stackLock guard(m_waitLock);
+    m_wakeUps.remove(&entry);
+    return false;
+}
+
+void streamChannelBase::unscheduleWakeUp(wakeUpEntry& entry) {
+    stackLock guard(m_waitLock);
+    m_wakeUps.remove(&entry);
+}
+
+// --- metadata ---
+
+// The position is the published one: under the ring lock pos and its published copy are equal.
+template <typename Metadata> size_t streamChannel<Metadata>::addMetadata(Metadata value) {
+    uint32_t const pos = writePosition();
+    size_t const bytes = valueBytes(value);
+    stackLock guard(m_metadataLock);
+    return m_metadata.place(pos, std::move(value), bytes, size());
+}
+
+template <typename Metadata> Metadata streamChannel<Metadata>::metadataAt(uint32_t position) const {
+    stackLock guard(m_metadataLock);
+    return m_metadata.at(position);
+}
+
+template <typename Metadata>
+bool streamChannel<Metadata>::metadataIs(uint32_t position, Metadata const& value) const {
+    stackLock guard(m_metadataLock);
+    return m_metadata.is(position, value);
+}
+
+template <typename Metadata>
+void streamChannel<Metadata>::setPendingMetadata(std::vector<unsigned char> messages) {
+    stackLock guard(m_metadataLock);
+    m_pendingMetadata.swap(messages);
+}
+
+template <typename Metadata> void streamChannel<Metadata>::clearMetadata() {
+    stackLock guard(m_metadataLock);
+    m_metadata.clear();
+    m_pendingMetadata.clear();
+}
+
+// The messages are taken out under the lock and written without it.
+template <typename Metadata> bool streamChannel<Metadata>::layInPendingMetadata() {
+    std::vector<unsigned char> messages;
+    {
+        stackLock guard(m_metadataLock);
+        messages.swap(m_pendingMetadata);
+    }
+    if (messages.empty()) {
+        return false;
+    }
+    write(messages.data(), messages.size(), false);
+    return true;
+}
+
+template <typename Metadata> void streamChannel<Metadata>::refreshMetadataWindow() {
+    uint32_t const pos = writerPosition();
+    uint32_t const mark = pos >> metadataRefreshShift;
+    if (mark == m_refreshMark) {
+        return;
+    }
+    m_refreshMark = mark;
+    stackLock guard(m_metadataLock);
+    m_metadata.refreshWindow(pos, size());
+}
+
+template class streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>>;
+template class streamChannel<std::vector<unsigned char>>;

@@ -1,0 +1,154 @@
+// streamChannel: one ring of a stream with everything that belongs to it: the ring record and its
+// lock, the write position published for readers that take no lock, the start-position deque, the
+// positioned metadata queue, bounded (for a Quillon ring also the metadata messages waiting to be
+// laid in ahead of the next write) and the wake-up list of the listeners waiting on the ring. A
+// stream (streamData) holds one channel per listener family; a listener reads and waits on its
+// family's.
+//
+// streamChannelBase is the part that does not depend on the kind of metadata: what a listener
+// waits on and reads audio from (listenerWakeUp takes it). streamChannel<Metadata> adds the
+// metadata queue; kx1Channel_t and quilChannel_t are the two kinds a stream has.
+//
+// Threads: the stream's one feeder writes (write, layInPendingMetadata, wakeWaiters,
+// refreshMetadataWindow); listeners on any network thread read and join the wake-up list;
+// metadata arrives from the feeder's or the administration's thread. The channel lives as long
+// as its stream; the storage is set up before the stream is reachable and never changes size.
+//
+// Locks: the ring lock guards pos, the start deque and the newest source's start, the metadata lock
+// the metadata queue and the pending messages, the wait lock the wake-up list. No function holds
+// two of them, and none holds one while storage bytes are copied. A wake-up hands the woken entries
+// to their network threads under the wait lock (each of those takes only its own lock there).
+#pragma once
+
+#include "foundation/threading.h"
+#include "service/runner/wakeUpList.h"
+#include "service/stream/streamInfo.h"
+#include "service/stream/streamMetadataQueue.h"
+#include "service/stream/streamRing.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class streamChannelBase {
+public:
+    typedef streamRingBuffer ringBuffer_t;
+
+    streamChannelBase() = default;
+    streamChannelBase(streamChannelBase const&) = delete;
+    streamChannelBase& operator=(streamChannelBase const&) = delete;
+
+    // --- set-up (the stream's constructor, before anyone else sees the channel) ---
+
+    // Takes storage of size bytes, a power of two (ringSizeFor); the write position is 0.
+    void adoptStorage(std::unique_ptr<unsigned char[]> storage, uint32_t size);
+    // Moves the write position, as if that many bytes had been written (before the first write).
+    void seedPositionForTesting(uint32_t pos);
+
+    // --- the writer (the stream's feeder thread) ---
+
+    // Copies the bytes in, each chunk in place before pos (and its published copy) covers it.
+    // A recorded write (startEntry) first appends its position to the start deque, so that a new
+    // reader may begin there.
+    void write(unsigned char const* data, unsigned long length, bool startEntry);
+    // Wakes every listed listener once, one hand-over per network thread, and empties the list.
+    void wakeWaiters();
+    // The write position as the writer knows it: only the writer changes it, so it needs no lock.
+    uint32_t writerPosition() const { return m_ring.pos; }
+
+    // --- a source attaches (the registry, before that source writes and after the last one
+    // stopped) ---
+
+    // The attaching source's first write begins at the write position.
+    void markSourceStart();
+
+    // --- readers (any thread) ---
+
+    // The ring record with the published write position: data, mask and size never change after
+    // set-up, so no lock is needed.
+    ringBuffer_t ring() const;
+    // The published write position, for a reader's test of whether anything was written beyond
+    // its position.
+    uint32_t writePosition() const { return m_published.load(); }
+    uint32_t size() const { return m_ring.size; }
+    // Where a new reader begins: about a quarter of the ring behind the newest recorded write.
+    uint32_t startPosition() const;
+    // Where a listener coming back to the live stream from a file (its intro, or the backup file
+    // it played while no source fed the stream) goes on: where it left the live stream (leftAt,
+    // none after the intro; a fresh start position when the ring no longer holds it), but never
+    // before the first write of the newest source that attached. A listener back from the
+    // backup so begins at the returning source's first write and hears nothing twice; only a
+    // new listener gets the start burst.
+    uint32_t returnPosition(std::optional<uint32_t> leftAt) const;
+    // The entry joins the wake-up list for data beyond the position: the next write (or the
+    // stream's wakeWaiters on a lost source or a kill) wakes it, once. True when it waits; false
+    // when such data is already there (the entry is then not left in the list).
+    bool scheduleWakeUp(wakeUpEntry& entry, uint32_t position);
+    // Leaves the list (a listener's destructor); nothing happens when it is not there.
+    void unscheduleWakeUp(wakeUpEntry& entry);
+
+    // Runs between an entry joining the list and its test for data; null for none.
+    static void setRegistrationHookForTesting(void (*hook)(streamChannelBase&));
+
+private:
+    mutable ZELT_namespace::mutex m_ringLock;
+    std::unique_ptr<unsigned char[]> m_storage; // m_ring.data
+    ringBuffer_t m_ring;
+    std::atomic<uint32_t> m_published{0}; // follows m_ring.pos after each chunk
+    std::deque<uint32_t> m_starts;
+    // The newest source's first write, while the ring still holds it (the writer lets go of it
+    // a ring later, before the distance could wrap).
+    uint32_t m_sourceStart = 0;
+    bool m_sourceStartHeld = false;
+    ZELT_namespace::mutex m_waitLock;
+    wakeUpList m_wakeUps;
+};
+
+template <typename Metadata> class streamChannel : public streamChannelBase {
+public:
+    typedef Metadata metadata_t;
+
+    // --- metadata (any thread) ---
+
+    // The value is in force from the current write position on, replacing one that arrived at
+    // the same position; entries that the ring no longer needs are dropped, and beyond the
+    // queue's bounds (positionedMetadata) the oldest titles. Returns how many of those.
+    size_t addMetadata(Metadata value);
+    // The newest value at or before the position; the empty value when there is none.
+    Metadata metadataAt(uint32_t position) const;
+    // Whether the value in force at the position is value, compared without a copy.
+    bool metadataIs(uint32_t position, Metadata const& value) const;
+    // Messages the writer lays into the ring just ahead of its next write, replacing any not yet
+    // laid in. Only the Quillon rings carry their metadata in the ring; the v1 listeners weave
+    // theirs into the audio themselves.
+    void setPendingMetadata(std::vector<unsigned char> messages);
+    // Forgets the entries and the pending messages.
+    void clearMetadata();
+
+    // --- the writer ---
+
+    // Writes the pending messages (no start entry: a reader never begins on metadata) and
+    // empties the store; true when there were any.
+    bool layInPendingMetadata();
+    // After the writes of one feeder call: each time the write position passes a refresh mark,
+    // the entries are brought back into the ring's window, so that their distances behind the
+    // write position stay far below 2^31 however long no metadata comes.
+    void refreshMetadataWindow();
+
+private:
+    mutable ZELT_namespace::mutex m_metadataLock;
+    positionedMetadata<Metadata> m_metadata;
+    std::vector<unsigned char> m_pendingMetadata;
+    uint32_t m_refreshMark = 0; // the writer's
+};
+
+// The v1 ring: its metadata are shared entries with their ICY block, built once for every
+// listener. The Quillon rings (2.0 and 2.1): their metadata are the metadata messages.
+typedef streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>> kx1Channel_t;
+typedef streamChannel<std::vector<unsigned char>> quilChannel_t;
+
+extern template class streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>>;
+extern template class streamChannel<std::vector<unsigned char>>;

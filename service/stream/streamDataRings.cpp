@@ -1,0 +1,100 @@
+// A stream's rings: the three channels set up with the intro and backup files (in the
+// constructor, before the stream is reachable), and every ring's listeners woken at once when
+// the source goes or the stream dies. Everything else a ring does is its channel's.
+#include "service/stream/streamData.h"
+
+#include "config/config.h"
+#include "foundation/logPosting.h"
+#include "foundation/stringUtil.h"
+#include "foundation/throwEx.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+std::atomic<bool> failRingAllocation{false};
+
+// The bitrate a file-name template receives: a peer may announce any number.
+constexpr int fileNameBitrateMin = 1;
+constexpr int fileNameBitrateMax = 100000;
+
+std::unique_ptr<unsigned char[]> allocateRing(uint32_t size) {
+    if (failRingAllocation.exchange(false)) {
+        return nullptr;
+    }
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+}
+
+} // namespace
+
+void streamData::failRingAllocationForTesting(bool fail) {
+    failRingAllocation = fail;
+}
+
+void streamData::_setupBuffers() {
+    unsigned long const id = m_ID;
+    int bitrate = 0;
+    int maxPayload = 0;
+    int dataType = 0;
+    {
+        stackLock guard(m_stateLock);
+        bitrate = m_streamInfo.bitrate;
+        maxPayload = m_streamInfo.maxPayloadSize;
+        dataType = m_streamInfo.quilDataType;
+    }
+    uniString::utf8 const introTemplate = globalConfig.effective_stream_introFile(id);
+    uniString::utf8 const backupTemplate = globalConfig.effective_stream_backupFile(id);
+    int const nameBitrate = std::clamp(bitrate, fileNameBitrateMin, fileNameBitrateMax);
+    m_introFile.loadFromFile(introTemplate, nameBitrate, maxPayload, dataType);
+    m_backupFile.loadFromFile(backupTemplate, nameBitrate, maxPayload, dataType);
+
+    bool const debug = globalConfig.streamDataDebug();
+    std::string const prefix = _identity() + " _setupBuffers";
+    uint64_t size = globalConfig.fixedBufferSize();
+    if (globalConfig.bufferType() == 1 && bitrate != 0) {
+        if (debug) {
+            logDebug(prefix + " Calculating buffer size from time");
+        }
+        double const bytes = globalConfig.adaptiveBufferSize() * bitrate * 1024 * 0.125;
+        // "not above 0" also catches a NaN from a malformed option
+        size = bytes > 0 ? static_cast<uint32_t>(std::min(bytes, 4294967295.0)) : 0;
+    }
+    size = std::min<uint64_t>(size, globalConfig.bufferHardLimit());
+    if (debug) {
+        logDebug(prefix + " Requested fixed size of " + stringUtil::tos(size));
+    }
+    uint32_t const n = ringSizeFor(size);
+    if (debug) {
+        logDebug(prefix + " Using fixed buffer size of " + stringUtil::tos(n));
+    }
+
+    // A ring that cannot be allocated ends the construction; the channels free what they hold.
+    for (streamChannelBase* channel : _channels()) {
+        std::unique_ptr<unsigned char[]> storage = allocateRing(n);
+        if (!storage) {
+            std::string const text = prefix + " Could not allocate ring buffers of " +
+                                     stringUtil::tos(n) + " bytes for stream " +
+                                     stringUtil::tos(id);
+            logError(text);
+            throwEx<std::runtime_error>(text);
+        }
+        channel->adoptStorage(std::move(storage), n);
+    }
+}
+
+void streamData::seedRingPositionsForTesting(uint32_t pos) {
+    for (streamChannelBase* channel : _channels()) {
+        channel->seedPositionForTesting(pos);
+    }
+}
+
+void streamData::_wakeAllListeners() {
+    for (streamChannelBase* channel : _channels()) {
+        channel->wakeWaiters();
+    }
+}

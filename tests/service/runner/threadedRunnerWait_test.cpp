@@ -1,0 +1,183 @@
+// What steps a runnable on a network thread: its own sockets (and not another's), its own
+// time-out (never earlier than asked), a wake-up from another thread (also one during its step),
+// a descriptor closed and opened again under the same number, a descriptor epoll cannot watch,
+// and a socket handed from one runnable to the next on the same thread.
+#include "service/runner/threadedRunner.h"
+
+#include "service/runner/runnerTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace runnerTest;
+
+// A connected pair of non-blocking stream sockets, closed at the end.
+struct socketPair {
+    int fds[2] = {-1, -1};
+    socketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+    ~socketPair() {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    void poke() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    void drain() {
+        char buffer[64];
+        while (read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    }
+};
+
+runnable::timeSliceResult readable(int fd, long seconds = 30) {
+    return waitUntilReadable(fd, seconds);
+}
+
+TEST(threadedRunnerWait, aReadySocketStepsOnlyTheRunnableWaitingOnIt) {
+    socketPair a;
+    socketPair b;
+    auto onA = std::make_shared<probe_t>();
+    auto onB = std::make_shared<probe_t>();
+    startedRunner t;
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(onA, [&a](int) {
+        a.drain();
+        return readable(a.fds[0]);
+    })));
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(onB, [&b](int) {
+        b.drain();
+        return readable(b.fds[0]);
+    })));
+    ASSERT_TRUE(eventually([&] { return onA->calls == 1 && onB->calls == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        a.poke();
+        ASSERT_TRUE(eventually([&] { return onA->calls == 2 + i; }));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(onB->calls, 1) << "the other socket stayed quiet";
+    b.poke();
+    EXPECT_TRUE(eventually([&] { return onB->calls == 2; }));
+}
+
+TEST(threadedRunnerWait, eachTimeOutStepsItsOwnRunnableNeverEarlier) {
+    auto quick = std::make_shared<probe_t>();
+    auto slow = std::make_shared<probe_t>();
+    std::atomic<long long> firstStep{0};
+    std::atomic<long long> secondStep{0};
+    auto nowUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    startedRunner t;
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(slow, [](int) {
+        return waitFor({30, 0});
+    })));
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(quick, [&](int call) {
+        (call == 1 ? firstStep : secondStep) = nowUs();
+        return waitFor({0, 50000});
+    })));
+    ASSERT_TRUE(eventually([&] { return quick->calls >= 5; }, 3s));
+    EXPECT_GE(secondStep - firstStep, 50000) << "a 50 ms time-out ends no earlier";
+    EXPECT_EQ(slow->calls, 1) << "the 30 s one is not stepped by the others' time-outs";
+}
+
+TEST(threadedRunnerWait, aWakeUpDuringTheStepStepsAgain) {
+    auto probe = std::make_shared<probe_t>();
+    startedRunner t;
+    runnable* self = nullptr;
+    self = new fakeRunnable(probe, [&self](int call) {
+        if (call == 1) {
+            self->wakeUp(); // as a stream write landing while the listener looks at its ring
+        }
+        return runnable::timeSliceResult();
+    });
+    ASSERT_TRUE(t.runner->addRunnable(self));
+    EXPECT_TRUE(eventually([&] { return probe->calls == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe->calls, 2);
+}
+
+// The runnable closes its socket and makes a new one that gets the same number: the new socket
+// is watched, though the number was watched before.
+TEST(threadedRunnerWait, aSocketOpenedAgainUnderTheSameNumberIsWatched) {
+    auto probe = std::make_shared<probe_t>();
+    auto first = std::make_unique<socketPair>();
+    auto second = std::make_unique<socketPair>();
+    const int number = first->fds[0];
+    std::atomic<bool> reopened{false};
+    startedRunner t;
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(probe, [&](int call) {
+        if (call == 2) {
+            // the same number, now naming the second pair's socket
+            close(first->fds[0]);
+            first->fds[0] = -1;
+            EXPECT_EQ(dup2(second->fds[0], number), number);
+            reopened = true;
+        }
+        char buffer[8];
+        while (read(number, buffer, sizeof buffer) > 0) {
+        }
+        return readable(number);
+    })));
+    ASSERT_TRUE(eventually([&] { return probe->calls == 1; }));
+    first->poke();
+    ASSERT_TRUE(eventually([&] { return reopened.load(); }));
+    second->poke();
+    EXPECT_TRUE(eventually([&] { return probe->calls == 3; }));
+    t.runner->stop(true);
+    t.runner->join();
+    close(number);
+}
+
+// A regular file cannot be watched by epoll; poll reports it ready at once, and so the runner
+// steps such a waiter again at once.
+TEST(threadedRunnerWait, aDescriptorEpollCannotWatchIsSteppedAgainAtOnce) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    auto probe = std::make_shared<probe_t>();
+    startedRunner t;
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(probe, [fd](int) { return readable(fd); })));
+    EXPECT_TRUE(eventually([&] { return probe->calls >= 10; }, 2s));
+    t.runner->stop(true);
+    t.runner->join();
+    std::fclose(file);
+}
+
+// The first runnable hands its socket to the next one on the same runner and finishes: the
+// next one is stepped when the socket becomes readable.
+TEST(threadedRunnerWait, aSocketHandedToTheNextRunnableOnTheSameThreadStepsThatOne) {
+    socketPair pair;
+    auto giver = std::make_shared<probe_t>();
+    auto taker = std::make_shared<probe_t>();
+    startedRunner t;
+    threadedRunner* runner = t.runner.get();
+    ASSERT_TRUE(runner->addRunnable(new fakeRunnable(giver, [&](int call) {
+        if (call == 1) {
+            return readable(pair.fds[0]);
+        }
+        pair.drain();
+        EXPECT_TRUE(runner->addRunnable(new fakeRunnable(taker, [&](int) {
+            pair.drain();
+            return readable(pair.fds[0]);
+        })));
+        return finished();
+    })));
+    ASSERT_TRUE(eventually([&] { return giver->calls == 1; }));
+    pair.poke();
+    ASSERT_TRUE(eventually([&] { return giver->deleted && taker->calls == 1; }));
+    pair.poke();
+    EXPECT_TRUE(eventually([&] { return taker->calls == 2; }));
+}
+
+} // namespace

@@ -313,6 +313,7 @@ trigger httpServer_SocketListener::errorState(message_t const& m) {
     serviceConnections(t);
     try {
         resetSocket();
+        t.renewedSockets.push_back(listenSocket);
         t.runAgain = true;
         moveTo(&httpServer_SocketListener::acceptWaitState);
     } catch (std::exception const& e) {

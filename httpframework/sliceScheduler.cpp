@@ -50,6 +50,8 @@ void sliceScheduler::addWakeDescriptor(int fd) {
 }
 
 void sliceScheduler::schedule(record& r, trigger const& t) {
+    for (int fd : t.renewedSockets)
+        forgetClosed(r, fd);
     bool refused = false;
     for (int fd : t.readSockets)
         refused |= !watch(r, fd, EPOLLIN | (names(t.writeSockets, fd) ? EPOLLOUT : 0u));
@@ -103,6 +105,17 @@ bool sliceScheduler::watch(record& r, int fd, std::uint32_t wanted) {
     }
     reg.events = ok ? wanted : 0;
     return ok;
+}
+
+void sliceScheduler::forgetClosed(record& r, int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= byDescriptor.size())
+        return;
+    registration& reg = byDescriptor[static_cast<std::size_t>(fd)];
+    if (reg.owner != &r)
+        return;
+    reg.owner = nullptr;
+    reg.events = 0;
+    r.watched.erase(std::remove(r.watched.begin(), r.watched.end(), fd), r.watched.end());
 }
 
 void sliceScheduler::unwatch(record& r, int fd) {

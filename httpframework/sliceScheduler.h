@@ -48,7 +48,9 @@ public:
 
     // After a step of the machine: registers the trigger's sockets for it, drops those it no
     // longer names, and sets its time limit. A trigger that asks to run again, or names a
-    // descriptor epoll cannot watch, makes the machine due at once.
+    // descriptor epoll cannot watch, makes the machine due at once. A descriptor the trigger
+    // names as renewed is registered again even when this record holds its number already: the
+    // socket that had the number was closed and so left the set.
     void schedule(record& r, trigger const& t);
     void markDue(record& r);
     // Removes every trace of the record (registrations, limit, place among the due ones).
@@ -72,6 +74,8 @@ private:
     };
 
     bool watch(record& r, int fd, std::uint32_t events);
+    // Drops what the set holds for the number without telling epoll (its socket is gone).
+    void forgetClosed(record& r, int fd);
     void unwatch(record& r, int fd);
     void setLimit(record& r, unsigned long ms);
     void clearLimit(record& r);

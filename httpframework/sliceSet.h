@@ -65,11 +65,17 @@ public:
         for (sliceScheduler::record* r : stepping) {
             slot_t& slot = *static_cast<slot_t*>(r);
             trigger t;
+            renewed.clear();
             for (int i = 0; i < maxSlicesInARow; ++i) {
                 t = slot.machine->timeSlice();
+                if (!t.renewedSockets.empty())
+                    renewed.insert(renewed.end(), t.renewedSockets.begin(), t.renewedSockets.end());
                 if (t.finished || !t.runAgain)
                     break;
             }
+            // A socket renewed by an earlier step of the row must be registered anew all the same.
+            if (!renewed.empty())
+                t.renewedSockets = renewed;
             if (t.finished) {
                 remove(slot);
                 continue;
@@ -95,4 +101,5 @@ private:
     int maxSlicesInARow;
     std::list<slot_t> slots;
     std::vector<sliceScheduler::record*> stepping;
+    std::vector<int> renewed;
 };

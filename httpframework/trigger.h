@@ -17,6 +17,10 @@ public:
     // Milliseconds after which the machine wants a step even when none of its sockets is ready
     // (a time-out of its own runs out then); 0 means no limit.
     unsigned long wakeAfterMs = 0;
+    // Descriptors the machine opened anew since its previous step (a re-made listening socket).
+    // A new socket often gets the number of the closed one it replaces, which left the wait set
+    // when it was closed; whoever waits for the machine registers these numbers again.
+    std::vector<int> renewedSockets;
 
     // Keeps the earlier of the current limit and ms (0 is no limit).
     void wakeAfterAtMost(unsigned long ms) {

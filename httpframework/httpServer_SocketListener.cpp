@@ -9,6 +9,8 @@
 #include "httpframework/fsm.h"
 #include "httpframework/httpFrameworkSteps.h"
 
+#include "foundation/logPosting.h"
+
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -16,6 +18,9 @@ namespace {
 
 // The pause between two attempts to re-make a listening socket that cannot be made.
 constexpr unsigned long socketRetryMs = 1000;
+// The pause in accepting while the process or the system has no descriptor to spare: the
+// listening socket stays open, so peers wait in its backlog instead of being refused.
+constexpr unsigned long outOfDescriptorsPauseMs = 1000;
 // A connection that keeps asking to run again (a predicate that has not answered yet) is
 // sliced at most this often in a row; it stays due, and the runner looks at its other sockets
 // and its stop test before the next turn.
@@ -129,6 +134,11 @@ void httpServer_SocketListener::createSocket() {
         socketOps::bindSocketTHROW(listenSocket, endpoint);
         socketOps::listenTHROW(listenSocket, listenBacklog);
         setNonblock(true);
+        // Named once here: the port given may be 0, and a shortage of descriptors is no time
+        // to look it up.
+        socketOps::endpoint local = endpoint;
+        socketOps::getSockName(listenSocket, local);
+        boundName = local.address + ":" + stringUtil::tos(local.port);
     } catch (...) {
         closeSocket();
         throw;
@@ -238,9 +248,23 @@ bool httpServer_SocketListener::acceptPending() {
 
 bool httpServer_SocketListener::acceptOne() {
     socketOps::endpoint peer;
-    socketOps::tSOCKET const s = socketOps::acceptSocketTHROW(listenSocket, peer, true);
-    if (s == socketOps::invalidSocket)
-        return false;
+    socketOps::tSOCKET s = socketOps::acceptSocket(listenSocket, peer);
+    if (s == socketOps::invalidSocket) {
+        int const e = socketOps::errCode();
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            outOfDescriptors = false; // every waiting peer was taken
+            return false;             // the usual end of a turn: one call
+        }
+        if (e == EMFILE || e == ENFILE) {
+            pauseAccepting(e);
+            return false;
+        }
+        // The rarer failures: the throwing form tells a passing one (nothing to take now) from
+        // a fault of the socket.
+        s = socketOps::acceptSocketTHROW(listenSocket, peer, true);
+        if (s == socketOps::invalidSocket)
+            return false;
+    }
     try {
         if (!isWhiteListed(peer) && isBlackListed(peer)) {
             socketOps::forgetTCPSocket(s);
@@ -261,6 +285,24 @@ bool httpServer_SocketListener::acceptOne() {
     return true;
 }
 
+void httpServer_SocketListener::pauseAccepting(int error) {
+    pausedUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(outOfDescriptorsPauseMs);
+    if (outOfDescriptors)
+        return;
+    outOfDescriptors = true;
+    lastError = "[HTTPSERVER] Could not accept a connection on " + boundName + " because " +
+                socketOps::errMsg(error) + ", pausing new connections";
+    logError(lastError);
+}
+
+unsigned long httpServer_SocketListener::pauseLeftMs() const {
+    auto const left = pausedUntil - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    return static_cast<unsigned long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 trigger httpServer_SocketListener::startState(message_t const& m) {
     if (m.code == message_t::timeSlice)
         moveTo(&httpServer_SocketListener::acceptWaitState);
@@ -279,10 +321,20 @@ trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
         return t;
     t.runAgain = false;
     try {
-        // New connections are due at once: the turn below gives them their first slice.
-        if (acceptPending())
+        unsigned long const paused = pauseLeftMs();
+        if (paused != 0) {
+            // The socket stays readable while peers wait: it is left out of the wait until the
+            // pause ends, so the runner sleeps instead of turning at once.
+            t.wakeAfterAtMost(paused);
+        } else if (acceptPending()) {
+            // New connections are due at once: the turn below gives them their first slice.
             t.runAgain = true; // more peers may be waiting
-        t.readSockets.push_back(listenSocket);
+            t.readSockets.push_back(listenSocket);
+        } else if (pauseLeftMs() != 0) {
+            t.wakeAfterAtMost(outOfDescriptorsPauseMs);
+        } else {
+            t.readSockets.push_back(listenSocket);
+        }
     } catch (std::exception const& e) {
         lastError = e.what();
         t.runAgain = true;

@@ -20,6 +20,7 @@
 #include "httpframework/sliceSet.h"
 #include "httpframework/trigger.h"
 
+#include <chrono>
 #include <list>
 #include <queue>
 #include <string>
@@ -105,11 +106,23 @@ private:
     bool acceptPending();
     // Accepts one waiting peer, if any; false when none was waiting.
     bool acceptOne();
+    // Stops accepting for a short pause (no descriptor to spare for a peer); the first time in
+    // a shortage, logs it and keeps the text in lastError.
+    void pauseAccepting(int error);
+    // Milliseconds left of the pause, 0 when accepting.
+    unsigned long pauseLeftMs() const;
     static bool onList(std::list<socketOps::endpoint> const& list, socketOps::endpoint const& peer);
 
     socketOps::endpoint endpoint;
     socketOps::tSOCKET listenSocket = socketOps::invalidSocket;
     std::string lastError;
+    // The address and port the socket is bound to, as text, for log lines.
+    std::string boundName;
+    // Until when no peer is accepted (in the past while accepting).
+    std::chrono::steady_clock::time_point pausedUntil;
+    // Set from the first failure for want of descriptors until the backlog is empty again, so
+    // that a long shortage, with peers taken one by one as descriptors come free, logs once.
+    bool outOfDescriptors = false;
     mutable ZELT_namespace::mutex listLock;
     std::list<socketOps::endpoint> whiteList;
     std::list<socketOps::endpoint> blackList;

@@ -12,8 +12,10 @@
 //       fetches an http:// URL with the framework's client: the status code on the first line,
 //       then the body.
 //
-// The main thread blocks the stop signals before any thread starts and then waits for one;
-// the server runner's thread serves, the worker thread answers /q.
+// The framework's log lines go to standard error. The main thread blocks the stop signals
+// before any thread starts and then waits for one; the server runner's thread serves, the
+// worker thread answers /q.
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/threading.h"
 #include "httpframework/httpClient_Request.h"
@@ -30,6 +32,13 @@
 #include <vector>
 
 namespace {
+
+// Any thread: one line to standard error, written in one call.
+void logToStandardError(ZELT_logger::message const& record) {
+    std::string const line = ZELT_logger::logLine(record).hideAsString();
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+}
 
 int usage() {
     std::cerr << "usage: httpframework_probe --port N [--file PATH] [--allow A.B.C.D]... "
@@ -128,6 +137,7 @@ int serve(options_t const& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    setLogSink(&logToStandardError);
     std::vector<std::string> const args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--get")
         return fetch(args[1]);

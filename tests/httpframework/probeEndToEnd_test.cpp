@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -240,6 +242,87 @@ TEST_F(probeTest, wrkGetsOnlySuccessfulAnswersWithoutSocketErrors) {
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
     EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
     EXPECT_EQ(probe->stop(), 0) << probe->text();
+}
+
+// The descriptor numbers the process holds.
+std::set<int> openDescriptors(pid_t pid) {
+    std::set<int> held;
+    std::error_code error;
+    for (auto const& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        held.insert(std::atoi(entry.path().filename().c_str()));
+    return held;
+}
+
+// The lowest descriptor number the process does not hold: the number its next socket gets.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> const held = openDescriptors(pid);
+    int lowest = 0;
+    while (held.count(lowest))
+        ++lowest;
+    return lowest;
+}
+
+// Sets the soft descriptor limit of the running process (the hard one stays).
+void setDescriptorLimit(pid_t pid, std::string const& soft) {
+    std::string output;
+    ASSERT_EQ(
+        kxtest::runProgram({"prlimit", "--pid", std::to_string(pid), "--nofile=" + soft + ":"},
+                           output, 20000ms),
+        0)
+        << output;
+}
+
+TEST(probeAtTheDescriptorLimit, keepsItsSocketPausesOnceAndServesTheBacklogAfter) {
+    if (probeBinary().empty())
+        GTEST_SKIP() << "the probe is not built";
+    tempFolder folder;
+    runningProgram probe({probeBinary(), "--port", "0"}, folder / "probe.out");
+    std::string const marker = "httpframework_probe listening on 127.0.0.1:";
+    ASSERT_TRUE(probe.waitForOutput(marker)) << probe.text();
+    std::string const out = probe.text();
+    int const port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    std::string const pausing =
+        "[HTTPSERVER] Could not accept a connection on 127.0.0.1:" + std::to_string(port) +
+        " because Too many open files, pausing new connections";
+    std::string const request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    std::string const answer = frameworkTest::helloAnswer;
+    // One exchange before the limit, so that the server's paths have run once with
+    // descriptors to spare (the sanitizers need one to check a type the first time).
+    int const first = kxtest::connectToLoopback(port);
+    kxtest::sendAll(first, request);
+    EXPECT_EQ(kxtest::readUntilClosed(first, 20000ms), answer);
+    close(first);
+
+    std::vector<int> peers;
+    auto connectPeers = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            int const fd = kxtest::connectToLoopback(port);
+            ASSERT_GE(fd, 0) << "connection " << peers.size() << " refused";
+            peers.push_back(fd);
+        }
+    };
+    // Held peers, accepted while descriptors are there; they have not asked yet.
+    std::size_t const before = openDescriptors(probe.pid).size();
+    connectPeers(20);
+    for (int i = 0; i < 1000 && openDescriptors(probe.pid).size() < before + 20; ++i)
+        std::this_thread::sleep_for(10ms);
+    // Room for a few more; then more peers than that.
+    setDescriptorLimit(probe.pid, std::to_string(lowestFreeDescriptor(probe.pid) + 4));
+    connectPeers(30);
+    ASSERT_TRUE(probe.waitForOutput(pausing)) << probe.text();
+    connectPeers(10); // the listening socket is still there: they wait in its backlog
+    setDescriptorLimit(probe.pid, "1024");
+
+    // Every peer is answered, those from the backlog once the pause ends.
+    for (int fd : peers)
+        kxtest::sendAll(fd, request);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(kxtest::readUntilClosed(peers[i], 20000ms), answer) << "peer " << i;
+        close(peers[i]);
+    }
+    EXPECT_EQ(occurrences(probe.text(), pausing), 1u) << probe.text();
+    EXPECT_EQ(probe.stop(), 0) << probe.text();
 }
 
 bool waitUntilListening(int port) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace httpFrameworkText {
 
@@ -54,24 +55,44 @@ bool splitHeaderLine(std::string const& buffer, std::size_t begin, std::size_t e
     return true;
 }
 
-bool parseChunkSize(std::string const& buffer, std::size_t begin, std::size_t end,
-                    std::uint64_t maxSize, std::uint64_t& size) {
+chunkSizeReading readChunkSize(std::string const& buffer, std::size_t begin, std::size_t end,
+                               std::uint64_t maxSize, std::uint64_t& size) {
     std::size_t fieldEnd = buffer.find(';', begin);
     if (fieldEnd == std::string::npos || fieldEnd > end)
         fieldEnd = end;
     std::string const field = stringUtil::stripWhitespace(buffer.substr(begin, fieldEnd - begin));
-    if (field.empty() || field.size() > maxChunkSizeDigits)
-        return false;
+    if (field.empty() || !std::all_of(field.begin(), field.end(), isHexDigit))
+        return chunkSizeReading::malformed;
+    if (field.size() > maxChunkSizeDigits)
+        return chunkSizeReading::tooLarge;
     std::uint64_t value = 0;
-    for (char c : field) {
-        if (!isHexDigit(c))
-            return false;
+    for (char c : field)
         value = value * 16 + hexValue(c);
-    }
     if (value > maxSize)
-        return false;
+        return chunkSizeReading::tooLarge;
     size = value;
+    return chunkSizeReading::size;
+}
+
+bool parseChunkSize(std::string const& buffer, std::size_t begin, std::size_t end,
+                    std::uint64_t maxSize, std::uint64_t& size) {
+    return readChunkSize(buffer, begin, end, maxSize, size) == chunkSizeReading::size;
+}
+
+bool isToken(std::string const& buffer, std::size_t begin, std::size_t end) {
+    if (begin >= end || end > buffer.size())
+        return false;
+    for (std::size_t i = begin; i < end; ++i) {
+        unsigned char const c = static_cast<unsigned char>(buffer[i]);
+        bool const alnum = std::isalnum(c) != 0 && c < 0x80;
+        if (c == 0 || (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr))
+            return false;
+    }
     return true;
+}
+
+bool isToken(std::string const& text) {
+    return isToken(text, 0, text.size());
 }
 
 bool parseContentLength(std::string const& value, std::uint64_t& length) {

@@ -14,8 +14,12 @@ namespace httpFrameworkText {
 // peer, without its CRLF: longer lines are refused before the buffer grows further.
 constexpr std::size_t maxLineBytes = 8192;
 // The most header lines in one message (counted as lines, not as distinct names); trailers
-// have the same limit of their own.
-constexpr unsigned maxHeaderLines = 100;
+// have the same limit of their own. Browsers behind a proxy send some dozens; other servers
+// take a thousand short lines.
+constexpr unsigned maxHeaderLines = 1000;
+// The most bytes of header lines in one message (their CRLFs counted); trailers have the same
+// limit of their own. It bounds what a thousand lines may hold.
+constexpr std::size_t maxHeadBytes = 65536;
 // The default for the largest body a client response or a server request may carry.
 constexpr std::uint64_t defaultMaxBodyBytes = 16u * 1024u * 1024u;
 // The longest chunk-size field: eight hexadecimal digits.
@@ -30,11 +34,24 @@ std::size_t findLineEnd(std::string const& buffer, std::size_t from);
 bool splitHeaderLine(std::string const& buffer, std::size_t begin, std::size_t end,
                      std::string& name, std::string& value);
 
+// What a chunk-size line holds: a size, something that is not a size, or a size past the limit.
+enum class chunkSizeReading { size, malformed, tooLarge };
+
 // A chunk-size line [begin, end): the size in hexadecimal, optionally followed by ";" and
-// extensions, white space around it allowed. True for 1 to maxChunkSizeDigits hexadecimal
-// digits and nothing else, with a value not above maxSize.
+// extensions, white space around it allowed. A size is 1 to maxChunkSizeDigits hexadecimal
+// digits and nothing else, with a value not above maxSize; more digits than that are a size past
+// any limit.
+chunkSizeReading readChunkSize(std::string const& buffer, std::size_t begin, std::size_t end,
+                               std::uint64_t maxSize, std::uint64_t& size);
+// True when readChunkSize reads a size.
 bool parseChunkSize(std::string const& buffer, std::size_t begin, std::size_t end,
                     std::uint64_t maxSize, std::uint64_t& size);
+
+// A token (a method, a header name): one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~".
+bool isToken(std::string const& text);
+// Same, for the bytes [begin, end) of buffer.
+bool isToken(std::string const& buffer, std::size_t begin, std::size_t end);
 
 // A Content-Length value: decimal digits only, white space around them allowed. False for
 // anything else (a sign, other bytes, no digits); a value past 64 bits saturates.

@@ -21,6 +21,7 @@
 #include "httpframework/httpServer_SocketListener.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -141,7 +142,8 @@ void httpServer_Connection::receive(bool& failed, int& errorCode, bool& closed) 
     }
 }
 
-bool httpServer_Connection::readLine(std::size_t& lineEnd) {
+bool httpServer_Connection::readLine(std::size_t& lineEnd, char const* tooLongText,
+                                     char const* tooLongStatus) {
     std::size_t end = httpFrameworkText::findLineEnd(inputBuffer, readOffset);
     bool closed = false;
     if (end == std::string::npos) {
@@ -158,7 +160,7 @@ bool httpServer_Connection::readLine(std::size_t& lineEnd) {
     }
     std::size_t const length = (end == std::string::npos ? inputBuffer.size() : end) - readOffset;
     if (length > httpFrameworkText::maxLineBytes)
-        throwEx<std::runtime_error>("Request header line too long");
+        httpServer_refuse(tooLongText, tooLongStatus);
     if (end == std::string::npos) {
         if (closed)
             throwEx<std::runtime_error>(prematureEnd);
@@ -227,19 +229,44 @@ void httpServer_Connection::deadline(trigger& t, unsigned long& mark, unsigned l
     t.wakeAfterAtMost(timeout - spent + 1);
 }
 
-void httpServer_Connection::storeHeaderLine(std::size_t lineEnd) {
+void httpServer_Connection::storeHeaderLine(std::size_t lineEnd, bool trailer) {
+    headBytes += lineEnd - readOffset + 2;
     if (++headLines > httpFrameworkText::maxHeaderLines)
-        throwEx<std::runtime_error>("Too many request header lines");
+        httpServer_refuse("Too many request header lines", httpServer_headerTooLarge);
+    if (headBytes > httpFrameworkText::maxHeadBytes)
+        httpServer_refuse("Request header lines too large", httpServer_headerTooLarge);
+    // Each of these is read one way here and another way by some other reader on the path
+    // (a proxy, a cache): a line folded onto the previous one, a line break or NUL inside the
+    // line, white space before the colon, a name that is not a token.
+    char const first = inputBuffer[readOffset];
+    if (first == ' ' || first == '\t')
+        httpServer_refuse("Badly formed http request. Folded header line", httpServer_badRequest);
+    if (inputBuffer.find_first_of(std::string("\r\n\0", 3), readOffset) < lineEnd)
+        httpServer_refuse("Badly formed http request. Line break or NUL in a header line",
+                          httpServer_badRequest);
+    std::size_t const colon = inputBuffer.find(':', readOffset);
+    if (colon >= lineEnd)
+        httpServer_refuse(badRequest, httpServer_badRequest);
+    if (!httpFrameworkText::isToken(inputBuffer, readOffset, colon))
+        httpServer_refuse("Badly formed http request. Bad header name", httpServer_badRequest);
     std::string name, value;
-    if (!httpFrameworkText::splitHeaderLine(inputBuffer, readOffset, lineEnd, name, value))
-        throwEx<std::runtime_error>(badRequest);
+    httpFrameworkText::splitHeaderLine(inputBuffer, readOffset, lineEnd, name, value);
     std::string const lower = stringUtil::toLower(name);
+    readOffset = lineEnd + 2;
+    if (trailer) {
+        // The framing and the host were settled by the head; a trailer does not change them.
+        if (lower == "content-length" || lower == "transfer-encoding" || lower == "host")
+            return;
+        entry->headers[lower] = value;
+        return;
+    }
     // Two lengths leave the body's end to whichever one a reader believes.
     if (lower == "content-length" && entry->hasHeader(lower) && entry->getHeader(lower) != value)
-        throw httpServer_refusal("Badly formed http request. Two different content lengths",
-                                 httpServer_closingAnswer("400 Bad Request"));
+        httpServer_refuse("Badly formed http request. Two different content lengths",
+                          httpServer_badRequest);
+    hostLines += lower == "host" ? 1 : 0;
+    codingLines += lower == "transfer-encoding" ? 1 : 0;
     entry->headers[lower] = value;
-    readOffset = lineEnd + 2;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,6 +290,9 @@ trigger httpServer_Connection::readRequestLineState(message_t const& m) {
         // Bytes after the previous request (a pipelined next request) stay for this one.
         compactInput();
         headLines = 0;
+        headBytes = 0;
+        hostLines = 0;
+        codingLines = 0;
         requestStarted = false;
         bodyStarted = false;
         closeAfterAnswer = false;
@@ -282,7 +312,7 @@ void httpServer_Connection::requestLineWork(trigger& t) {
     else
         deadline(t, lastActivity, limits.idleTimeoutMs, "Idle connection timed out");
     std::size_t lineEnd = 0;
-    bool const complete = readLine(lineEnd);
+    bool const complete = readLine(lineEnd, "Request line too long", httpServer_uriTooLong);
     if (!requestStarted && inputBuffer.size() > readOffset) {
         requestStarted = true;
         headStart = httpClient_nowMilliseconds();
@@ -297,35 +327,53 @@ void httpServer_Connection::requestLineWork(trigger& t) {
 }
 
 void httpServer_Connection::parseRequestLine(std::size_t lineEnd) {
+    if (inputBuffer.find_first_of(std::string("\r\n\0", 3), readOffset) < lineEnd)
+        httpServer_refuse("Badly formed http request. Line break or NUL in the request line",
+                          httpServer_badRequest);
     std::size_t const first = inputBuffer.find(' ', readOffset);
     if (first == std::string::npos || first >= lineEnd)
-        throwEx<std::runtime_error>(badRequest);
+        httpServer_refuse(badRequest, httpServer_badRequest);
     entry->method = inputBuffer.substr(readOffset, first - readOffset);
     readOffset = first + 1;
     std::size_t const second = inputBuffer.find(' ', readOffset);
     if (second == std::string::npos || second >= lineEnd)
-        throwEx<std::runtime_error>(badRequest);
+        httpServer_refuse(badRequest, httpServer_badRequest);
     entry->requestURI = inputBuffer.substr(readOffset, second - readOffset);
     readOffset = second + 1;
     entry->httpVersion = inputBuffer.substr(readOffset, lineEnd - readOffset);
     readOffset = lineEnd + 2;
 
+    if (!httpFrameworkText::isToken(entry->method))
+        httpServer_refuse("Badly formed http request. Bad method", httpServer_badRequest);
+    std::string const& version = entry->httpVersion;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        bool const wellFormed = version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 &&
+                                std::isdigit(static_cast<unsigned char>(version[5])) &&
+                                version[6] == '.' &&
+                                std::isdigit(static_cast<unsigned char>(version[7]));
+        if (wellFormed)
+            httpServer_refuse("Unsupported http version", httpServer_versionNotSupported);
+        httpServer_refuse("Badly formed http request. Bad version", httpServer_badRequest);
+    }
     std::string const& uri = entry->requestURI;
     if (uri.empty())
-        throwEx<std::runtime_error>("Badly formed http request. Request URI empty");
+        httpServer_refuse("Badly formed http request. Request URI empty", httpServer_badRequest);
     std::string path = uri;
     if (uri[0] != '/') {
         std::size_t const scheme = uri.find("://");
         if (scheme == std::string::npos)
-            throwEx<std::runtime_error>(
-                "Badly formed http request. Absolute URI missing protocol specifier.");
+            httpServer_refuse("Badly formed http request. Absolute URI missing protocol "
+                              "specifier.",
+                              httpServer_badRequest);
         std::size_t const host = scheme + 3;
         if (host >= uri.size())
-            throwEx<std::runtime_error>(
-                "Badly formed http request. URI has no host after protocol specifier");
+            httpServer_refuse("Badly formed http request. URI has no host after protocol "
+                              "specifier",
+                              httpServer_badRequest);
         std::size_t const slash = uri.find('/', host);
         if (slash == std::string::npos)
-            throwEx<std::runtime_error>("Badly formed http request. There is no path.");
+            httpServer_refuse("Badly formed http request. There is no path.",
+                              httpServer_badRequest);
         path = uri.substr(slash);
     }
     entry->query.clear();
@@ -355,10 +403,11 @@ trigger httpServer_Connection::readHeaderLineState(message_t const& m) {
 
 void httpServer_Connection::headerWork(trigger& t) {
     deadline(t, headStart, limits.headTimeoutMs, "Timeout waiting for the request head");
-    if (!storeLinesUntilEmpty())
+    if (!storeLinesUntilEmpty(false))
         return;
     t = runAgainTrigger();
     lastActivity = httpClient_nowMilliseconds();
+    checkHead();
     bodyState = chooseBodyState();
     bool const bodyFollows =
         bodyState == &httpServer_Connection::readBodyChunkedState || entry->expectedLength != 0;
@@ -372,37 +421,52 @@ void httpServer_Connection::headerWork(trigger& t) {
     moveTo(bodyState);
 }
 
-httpServer_Connection::stateFunction_t httpServer_Connection::chooseBodyState() {
-    bool const coded = entry->hasHeader("transfer-encoding");
+void httpServer_Connection::checkHead() const {
+    // Without exactly one host, which site is asked for is left to each reader.
+    if (entry->httpVersion == "HTTP/1.1" && hostLines != 1)
+        httpServer_refuse("Badly formed http request. No single host", httpServer_badRequest);
+    if (codingLines == 0)
+        return;
+    // One coding, chunked, and only from a peer that knows it: anything else leaves the body's
+    // end to whichever reading a reader picks.
+    if (codingLines > 1)
+        httpServer_refuse("Badly formed http request. More than one transfer coding",
+                          httpServer_badRequest);
+    if (entry->httpVersion == "HTTP/1.0")
+        httpServer_refuse("Badly formed http request. Transfer coding in an HTTP/1.0 request",
+                          httpServer_badRequest);
+    if (stringUtil::toLower(entry->getHeader("transfer-encoding")) != "chunked")
+        httpServer_refuse(
+            ("Unsupported transfer encoding (" + entry->getHeader("transfer-encoding") + ")")
+                .c_str(),
+            httpServer_badRequest);
     // Both leave the body's end to whichever one a reader believes.
-    if (coded && entry->hasHeader("content-length"))
-        throw httpServer_refusal(
-            "Badly formed http request. Both a content length and a transfer coding",
-            httpServer_closingAnswer("400 Bad Request"));
-    std::string const& coding = entry->getHeader("transfer-encoding");
-    std::string const lower = stringUtil::toLower(coding);
-    if (lower == "chunked")
+    if (entry->hasHeader("content-length"))
+        httpServer_refuse("Badly formed http request. Both a content length and a transfer coding",
+                          httpServer_badRequest);
+}
+
+httpServer_Connection::stateFunction_t httpServer_Connection::chooseBodyState() {
+    if (entry->hasHeader("transfer-encoding"))
         return &httpServer_Connection::readBodyChunkedState;
-    if (coded && lower != "identity")
-        throwEx<std::runtime_error>("Unsupported transfer encoding (" + coding + ")");
     entry->expectedLength = 0;
     if (entry->hasHeader("content-length") &&
         !httpFrameworkText::parseContentLength(entry->getHeader("content-length"),
                                                entry->expectedLength))
-        throwEx<std::runtime_error>("Badly formed http request. Bad content length");
+        httpServer_refuse("Badly formed http request. Bad content length", httpServer_badRequest);
     if (entry->expectedLength > limits.maxBodyBytes)
-        throwEx<std::runtime_error>("Request body too large");
+        httpServer_refuse("Request body too large", httpServer_contentTooLarge);
     return &httpServer_Connection::readBodyState;
 }
 
-bool httpServer_Connection::storeLinesUntilEmpty() {
+bool httpServer_Connection::storeLinesUntilEmpty(bool trailers) {
     std::size_t lineEnd = 0;
-    while (readLine(lineEnd)) {
+    while (readLine(lineEnd, "Request header line too long", httpServer_headerTooLarge)) {
         if (lineEnd == readOffset) {
             readOffset = lineEnd + 2;
             return true;
         }
-        storeHeaderLine(lineEnd);
+        storeHeaderLine(lineEnd, trailers);
     }
     return false;
 }

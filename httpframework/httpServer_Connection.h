@@ -96,9 +96,9 @@ private:
 
     void receive(bool& failed, int& errorCode, bool& closed);
     // The end of the line at readOffset, receiving once only when the buffer holds no complete
-    // line; false while incomplete. Throws at a close before the line is complete and for an
-    // overlong line.
-    bool readLine(std::size_t& lineEnd);
+    // line; false while incomplete. Throws at a close before the line is complete, and refuses
+    // an overlong line with the status given.
+    bool readLine(std::size_t& lineEnd, char const* tooLongText, char const* tooLongStatus);
     // Whether the bytes after readOffset number at least count; receives once when they do not.
     // Throws for a receive error, and at a close while they do not (with closedText).
     bool haveBytes(std::uint64_t count, char const* closedText);
@@ -112,7 +112,11 @@ private:
     // Throws text when timeout milliseconds have passed since mark; else asks the trigger to
     // come back when they will have.
     void deadline(trigger& t, unsigned long& mark, unsigned long timeout, char const* text) const;
-    void storeHeaderLine(std::size_t lineEnd);
+    // Stores one header (or trailer) line; refuses a line that could be read two ways and a
+    // head past its limits.
+    void storeHeaderLine(std::size_t lineEnd, bool trailer);
+    // Refuses framing and a Host that could be read two ways (from the stored head).
+    void checkHead() const;
     // The length and coding of the body from the stored headers; throws for a refused framing.
     stateFunction_t chooseBodyState();
     // Checks the peer's silence, then starts the body's whole time at its first byte and checks
@@ -122,7 +126,7 @@ private:
     void refuse(trigger& t, std::string const& answer);
     // Stores complete header (or trailer) lines; true once the empty line that ends them is
     // consumed.
-    bool storeLinesUntilEmpty();
+    bool storeLinesUntilEmpty(bool trailers);
 
     void requestLineWork(trigger& t);
     void parseRequestLine(std::size_t lineEnd);
@@ -153,7 +157,11 @@ private:
     std::uint64_t heldBytes = 0;
     std::string peerAddress;
     int peerPort = 0;
+    // Header (then trailer) lines so far and their bytes; Host and Transfer-Encoding lines.
     unsigned headLines = 0;
+    std::size_t headBytes = 0;
+    unsigned hostLines = 0;
+    unsigned codingLines = 0;
     bool requestStarted = false;
     bool bodyStarted = false;
     // The body state chosen by the head (reached after the interim answer, when one is owed).

@@ -42,6 +42,9 @@ constexpr std::uint64_t maxFileSendBytes = 1024 * 1024;
 // The head that an answer to HTTP/1.0 kept open carries in addition: without it the peer takes
 // the answer for the last one and waits for the close.
 std::string const keepAliveHeader = "Connection: keep-alive\r\n";
+// The head that an answer after which the connection closes carries, unless the request was
+// HTTP/1.0 and did not ask for the close itself (for it, the close is the rule).
+std::string const closeHeader = "Connection: close\r\n";
 
 // The head of a 200 answer with the file's size, the file left open for sendResponseState; the
 // not-found answer when the file is missing, empty or unreadable.
@@ -166,14 +169,25 @@ trigger httpServer_Connection::sendResponseState(message_t const& m) {
                 response.erase(headEnd + 4);
             closeFile();
         }
+        std::string const& connection = entry->getHeader("connection");
         keepAfterAnswer =
-            !closeAfterAnswer &&
-            httpFrameworkText::keepsConnection(entry->httpVersion, entry->getHeader("connection"));
+            !closeAfterAnswer && httpFrameworkText::keepsConnection(entry->httpVersion, connection);
         std::size_t const statusEnd = response.find("\r\n");
-        if (keepAfterAnswer && entry->httpVersion == "HTTP/1.0" && headEnd != std::string::npos &&
-            statusEnd < headEnd &&
-            !httpFrameworkText::headHasHeader(response, headEnd, "connection"))
+        if (headEnd == std::string::npos || statusEnd >= headEnd ||
+            httpFrameworkText::headHasHeader(response, headEnd, "connection"))
+            return t;
+        bool const http10 = entry->httpVersion == "HTTP/1.0";
+        if (keepAfterAnswer && http10) {
             response.insert(statusEnd + 2, keepAliveHeader);
+        } else if (keepAfterAnswer) {
+            // An HTTP/1.0 status line (the not-found answer) would tell an HTTP/1.1 peer that
+            // the connection ends after it.
+            if (response.compare(0, 9, "HTTP/1.0 ") == 0)
+                response.replace(0, 8, "HTTP/1.1");
+        } else if (!http10 || httpFrameworkText::hasToken(connection, "close")) {
+            // An HTTP/1.1 peer would otherwise take the connection for kept.
+            response.insert(statusEnd + 2, closeHeader);
+        }
         return t;
     }
     return guarded(m, t, signatureSend, failureStyle::prefixed, &httpServer_Connection::sendWork);

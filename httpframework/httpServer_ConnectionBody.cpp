@@ -126,6 +126,7 @@ trigger httpServer_Connection::readBodyChunkedState(message_t const& m) {
     if (m.code == message_t::enterState) {
         entry->body.clear();
         headLines = 0; // the trailers are counted on their own
+        headBytes = 0;
     } else if (m.code == message_t::timeSlice) {
         moveTo(&httpServer_Connection::readBodyChunkedSizeState);
     }
@@ -146,14 +147,18 @@ trigger httpServer_Connection::readBodyChunkedSizeState(message_t const& m) {
 void httpServer_Connection::chunkSizeWork(trigger& t) {
     bodyTimeLimit(t);
     std::size_t lineEnd = 0;
-    bool const complete = readLine(lineEnd);
+    bool const complete = readLine(lineEnd, "Badly formed http request. Chunk size line too long",
+                                   httpServer_badRequest);
     bodyTimeLimit(t);
     if (!complete)
         return;
     std::uint64_t size = 0;
-    if (!httpFrameworkText::parseChunkSize(inputBuffer, readOffset, lineEnd,
-                                           limits.maxBodyBytes - entry->body.size(), size))
-        throwEx<std::runtime_error>("Badly formed http request. Bad chunk size");
+    auto const reading = httpFrameworkText::readChunkSize(
+        inputBuffer, readOffset, lineEnd, limits.maxBodyBytes - entry->body.size(), size);
+    if (reading == httpFrameworkText::chunkSizeReading::tooLarge)
+        httpServer_refuse("Request body too large", httpServer_contentTooLarge);
+    if (reading == httpFrameworkText::chunkSizeReading::malformed)
+        httpServer_refuse("Badly formed http request. Bad chunk size", httpServer_badRequest);
     entry->expectedLength = size;
     readOffset = lineEnd + 2;
     t = runAgainTrigger();
@@ -172,6 +177,10 @@ void httpServer_Connection::chunkContentWork(trigger& t) {
     bodyTimeLimit(t);
     if (!complete)
         return;
+    std::size_t const dataEnd = readOffset + static_cast<std::size_t>(entry->expectedLength);
+    if (inputBuffer.compare(dataEnd, 2, "\r\n") != 0)
+        httpServer_refuse("Badly formed http request. Chunk data not followed by a line end",
+                          httpServer_badRequest);
     entry->body.append(inputBuffer, readOffset, entry->expectedLength);
     readOffset += entry->expectedLength + 2;
     // A long chunked body passes through the buffer: what it consumed goes now.
@@ -189,7 +198,7 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(message_t const& m) 
 void httpServer_Connection::trailerWork(trigger& t) {
     bodyTimeLimit(t);
     // A trailer replaces a header of the same name.
-    if (!storeLinesUntilEmpty())
+    if (!storeLinesUntilEmpty(true))
         return;
     t = runAgainTrigger();
     moveTo(&httpServer_Connection::requestCompleteState);

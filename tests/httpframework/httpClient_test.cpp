@@ -281,7 +281,7 @@ TEST(httpClient, hostileAnswersFailWithinTheTimeLimit) {
          "HTTP/1.1 200 OK\r\n" +
              [] {
                  std::string lines;
-                 for (int i = 0; i < 150; ++i)
+                 for (int i = 0; i < 1001; ++i)
                      lines += "X-Line: " + std::to_string(i) + "\r\n";
                  return lines;
              }(),

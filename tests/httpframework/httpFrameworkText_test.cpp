@@ -14,36 +14,50 @@ using namespace httpFrameworkText;
 struct chunkRow {
     char const* name;
     char const* line;
-    bool ok;
+    chunkSizeReading reading;
     std::uint64_t size;
 };
 
 TEST(httpFrameworkText, chunkSizesAreOneToEightHexDigitsUpToTheLimit) {
+    auto const size = chunkSizeReading::size;
+    auto const malformed = chunkSizeReading::malformed;
+    auto const tooLarge = chunkSizeReading::tooLarge;
     chunkRow const rows[] = {
-        {"plain", "1a", true, 26},
-        {"extension", "5;name=value", true, 5},
-        {"blanks around", " 10 ", true, 16},
-        {"last chunk", "0", true, 0},
-        {"eight digits at the limit", "00100000", true, 0x100000},
-        {"upper case", "FF", true, 255},
-        {"nine digits", "000000001", false, 0},
-        {"wraps 64 bits", "ffffffffffffffff1", false, 0},
-        {"negative", "-2", false, 0},
-        {"hex prefix", "0x10", false, 0},
-        {"no digits", "", false, 0},
-        {"only an extension", ";x", false, 0},
-        {"junk after digits", "12zz", false, 0},
-        {"above the limit", "100001", false, 0},
+        {"plain", "1a", size, 26},
+        {"extension", "5;name=value", size, 5},
+        {"blanks around", " 10 ", size, 16},
+        {"last chunk", "0", size, 0},
+        {"eight digits at the limit", "00100000", size, 0x100000},
+        {"upper case", "FF", size, 255},
+        {"nine digits", "000000001", tooLarge, 0},
+        {"wraps 64 bits", "ffffffffffffffff1", tooLarge, 0},
+        {"negative", "-2", malformed, 0},
+        {"hex prefix", "0x10", malformed, 0},
+        {"no digits", "", malformed, 0},
+        {"only an extension", ";x", malformed, 0},
+        {"junk after digits", "12zz", malformed, 0},
+        {"above the limit", "100001", tooLarge, 0},
     };
     for (auto const& row : rows) {
         std::string const line = row.line;
-        std::uint64_t size = 99;
-        bool const ok = parseChunkSize(line, 0, line.size(), 0x100000, size);
-        EXPECT_EQ(ok, row.ok) << row.name;
-        if (row.ok) {
-            EXPECT_EQ(size, row.size) << row.name;
+        std::uint64_t got = 99;
+        EXPECT_EQ(readChunkSize(line, 0, line.size(), 0x100000, got), row.reading) << row.name;
+        EXPECT_EQ(parseChunkSize(line, 0, line.size(), 0x100000, got), row.reading == size)
+            << row.name;
+        if (row.reading == size) {
+            EXPECT_EQ(got, row.size) << row.name;
         }
     }
+}
+
+TEST(httpFrameworkText, tokensAreVisibleCharactersOutsideTheSeparators) {
+    for (char const* token : {"GET", "M-SEARCH", "x!#$%&'*+-.^_`|~9"})
+        EXPECT_TRUE(isToken(token)) << token;
+    std::string const bad[] = {"",      "G T",   "X(y)",        "a:b",
+                               "tab\t", "\"q\"", "caf\xc3\xa9", std::string("n\0ul", 4),
+                               "a/b",   "{x}"};
+    for (std::string const& text : bad)
+        EXPECT_FALSE(isToken(text)) << text;
 }
 
 TEST(httpFrameworkText, contentLengthIsDigitsOnlyAndSaturates) {

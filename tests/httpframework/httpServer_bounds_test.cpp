@@ -50,7 +50,7 @@ TEST(httpServerBounds, peersConnectingWhileTheRunnerIsBusyAreQueuedNotDropped) {
     s.listener->actions.addPredicateAction("/hold", &holdTheRunner, nullptr);
     holdRunner = true;
     int busy = kxtest::connectFrom("127.0.0.1", s.port);
-    kxtest::sendAll(busy, "GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n");
+    kxtest::sendAll(busy, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(200ms);
 
     // With a queue of 10 the kernel would leave most of these connects unanswered.
@@ -80,7 +80,7 @@ TEST(httpServerBounds, peersConnectingWhileTheRunnerIsBusyAreQueuedNotDropped) {
     for (int fd : peers) {
         int const flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+        kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
     }
     for (int fd : peers) {
         EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 10000ms), helloAnswer);
@@ -98,7 +98,8 @@ TEST(httpServerBounds, aConnectionHoldsOneDescriptorBesidesItsSocketAtMost) {
     for (int i = 0; i < peers; ++i) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
         // Half wait idle after an answer, half wait for an application that has not answered.
-        kxtest::sendAll(fd, i % 2 ? "GET /q HTTP/1.1\r\n\r\n" : "GET /t HTTP/1.1\r\n\r\n");
+        kxtest::sendAll(fd, i % 2 ? "GET /q HTTP/1.1\r\nHost: a\r\n\r\n"
+                                  : "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
         if (i % 2 == 0) {
             EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
         }
@@ -122,7 +123,7 @@ TEST(httpServerBounds, aPeerThatPipelinesWithoutReadingMakesTheServerHoldLittle)
     serverUnderTest s;
     s.listener->actions.addTextAction("/t", "text/plain", "hello");
     int fd = kxtest::connectFrom("127.0.0.1", s.port);
-    std::string const request = "GET /t HTTP/1.1\r\n\r\n";
+    std::string const request = "GET /t HTTP/1.1\r\nHost: a\r\n\r\n";
     constexpr std::size_t requests = 20000;
     std::string burst;
     for (std::size_t i = 0; i < requests; ++i)
@@ -157,8 +158,8 @@ TEST(httpServerBounds, anUploadPastTheRunnersBudgetIsRefusedWith503) {
     s.listener->actions.addTextAction("/t", "text/plain", "hello");
     constexpr std::size_t bodyBytes = 200 * 1024;
     std::string const head =
-        "POST /t HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(bodyBytes) +
-        "\r\n\r\n";
+        "POST /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(bodyBytes) + "\r\n\r\n";
     std::string const body(bodyBytes, 'b');
     std::string const most = head + body.substr(0, bodyBytes - 1024);
     // Three uploads wait for their last KiB, each in a server buffer of 256 KiB; a fourth
@@ -176,9 +177,11 @@ TEST(httpServerBounds, anUploadPastTheRunnersBudgetIsRefusedWith503) {
     EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                       "Connection: close\r\n\r\n");
     close(fourth);
+    std::string closingHello = helloAnswer;
+    closingHello.insert(closingHello.find("\r\n") + 2, "Connection: close\r\n");
     for (int fd : waiting) {
         kxtest::sendAll(fd, body.substr(bodyBytes - 1024));
-        EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms), helloAnswer);
+        EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms), closingHello);
         close(fd);
     }
     for (int i = 0; i < 200 && s.listener->getByteBudget()->inUse() > 0; ++i)
@@ -193,8 +196,8 @@ TEST(httpServerBounds, aBodyDrippedSlowerThanItsWholeTimeIsDropped) {
     limits.idleTimeoutMs = 2000; // each byte comes well within the silence allowed
     limits.bodyTimeoutMs = 400;
     s.listener->setLimits(limits);
-    for (char const* request : {"POST /t HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
-                                "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    for (char const* request : {"POST /t HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n",
+                                "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "64\r\n"}) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
         kxtest::sendAll(fd, request);
@@ -225,9 +228,10 @@ TEST(httpServerBounds, aFileOver4GiBIsAnsweredWithItsWholeLength) {
     s.listener->actions.addFileAction("/big", "application/octet-stream", uniString::utf8(path));
     std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              "Content-Length: 4294967306\r\n\r\n";
-    EXPECT_EQ(s.exchange("HEAD /big HTTP/1.1\r\nConnection: close\r\n\r\n"), head);
+    EXPECT_EQ(s.exchange("HEAD /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\n" + head.substr(17));
     int peer = kxtest::connectFrom("127.0.0.1", s.port);
-    kxtest::sendAll(peer, "GET /big HTTP/1.1\r\n\r\n");
+    kxtest::sendAll(peer, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string const start = kxtest::readBytes(peer, head.size() + 5, 5000ms);
     EXPECT_EQ(start.substr(0, head.size() + 5), head + "start");
     close(peer);

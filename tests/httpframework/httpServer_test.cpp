@@ -51,19 +51,32 @@ TEST(httpServer, answersTextByteForByteAndKeepsTheConnection) {
 
 TEST(httpServer, unknownPathsGetA404AndHeadGetsTheHeadAlone) {
     server s;
-    EXPECT_EQ(s.exchange("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n"),
-              notFoundStatusLine + "Content-Type: text/html\r\nContent-Length: " +
-                  std::to_string(notFoundPage.size()) + "\r\n\r\n" + notFoundPage);
-    EXPECT_EQ(s.exchange("HEAD /t HTTP/1.1\r\nConnection: close\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
+    std::string const notFoundRest =
+        "Content-Type: text/html\r\nContent-Length: " + std::to_string(notFoundPage.size()) +
+        "\r\n\r\n" + notFoundPage;
+    EXPECT_EQ(s.exchange("GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              notFoundStatusLine + "Connection: close\r\n" + notFoundRest);
+    EXPECT_EQ(s.exchange("GET /nothing HTTP/1.0\r\n\r\n"), notFoundStatusLine + notFoundRest);
+    // On a kept HTTP/1.1 connection an HTTP/1.0 status line would announce the close.
+    int fd = kxtest::connectFrom("127.0.0.1", s.port);
+    kxtest::sendAll(fd, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string const kept = "HTTP/1.1 404 Resource Not Found\r\n" + notFoundRest;
+    EXPECT_EQ(kxtest::readBytes(fd, kept.size(), 5000ms), kept);
+    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
+    close(fd);
+    EXPECT_EQ(s.exchange("HEAD /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 5\r\n\r\n");
 }
 
 TEST(httpServer, pipelinedRequestsInOneSendAreBothAnswered) {
     server s;
-    EXPECT_EQ(s.exchange("GET /t HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n"
+    EXPECT_EQ(s.exchange("GET /t HTTP/1.1\r\nHost: a\r\n\r\nPOST /echo HTTP/1.1\r\nHost: "
+                         "a\r\nContent-Length: 3\r\n"
                          "Connection: close\r\n\r\nabc"),
-              helloAnswer + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
-                            "3\r\n\r\nabc");
+              helloAnswer + "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: 3\r\n\r\nabc");
 }
 
 struct keepRow {
@@ -75,12 +88,14 @@ struct keepRow {
 
 TEST(httpServer, theRequestDecidesWhetherTheConnectionStays) {
     keepRow const rows[] = {
-        {"GET /t HTTP/1.1\r\n\r\n", true, ""},
-        {"GET /t HTTP/1.1\r\nConnection: Close\r\n\r\n", false, ""},
+        {"GET /t HTTP/1.1\r\nHost: a\r\n\r\n", true, ""},
+        // An answer after which the connection ends says so.
+        {"GET /t HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", false, "Connection: close\r\n"},
         {"GET /t HTTP/1.0\r\n\r\n", false, ""},
         // An HTTP/1.0 peer takes an answer without the header for the last one.
         {"GET /t HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, "Connection: keep-alive\r\n"},
-        {"GET /t HTTP/1.1\r\ncOnNeCtIoN: keep-alive, CLOSE\r\n\r\n", false, ""},
+        {"GET /t HTTP/1.1\r\nHost: a\r\ncOnNeCtIoN: keep-alive, CLOSE\r\n\r\n", false,
+         "Connection: close\r\n"},
     };
     server s;
     for (auto const& row : rows) {
@@ -90,7 +105,7 @@ TEST(httpServer, theRequestDecidesWhetherTheConnectionStays) {
         expected.insert(expected.find("\r\n") + 2, row.extraHeader);
         EXPECT_EQ(kxtest::readBytes(fd, expected.size(), 5000ms), expected) << row.request;
         if (row.kept) {
-            kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+            kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
             EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer)
                 << row.request;
         } else {
@@ -103,7 +118,7 @@ TEST(httpServer, theRequestDecidesWhetherTheConnectionStays) {
 TEST(httpServer, aChunkedBodyIsReadAlsoWhenThePeerClosesRightAfterIt) {
     server s;
     int fd = kxtest::connectFrom("127.0.0.1", s.port);
-    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
                         "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n");
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms),
@@ -129,15 +144,15 @@ TEST(httpServer, aQueuedRequestIsAnsweredByAnApplicationThread) {
             }
         }
     });
-    EXPECT_EQ(s.exchange("GET /q?who=me%21 HTTP/1.1\r\nConnection: close\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n"
-              "GET /q 7 me!");
+    EXPECT_EQ(s.exchange("GET /q?who=me%21 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 12\r\n\r\nGET /q 7 me!");
     worker.join();
 }
 
 TEST(httpServer, aCallbackTakesTheSocketAndAFileActionServesOnlyItsFile) {
     server s;
-    EXPECT_EQ(s.exchange("GET /raw HTTP/1.1\r\n\r\n"), "raw bytes");
+    EXPECT_EQ(s.exchange("GET /raw HTTP/1.1\r\nHost: a\r\n\r\n"), "raw bytes");
 
     tempFolder folder;
     tempFolder::write(folder / "page.txt", "file bytes");
@@ -157,30 +172,95 @@ TEST(httpServer, aCallbackTakesTheSocketAndAFileActionServesOnlyItsFile) {
 struct refusedRow {
     char const* name;
     std::string request;
+    // The whole answer up to the close: a refusal, or empty for a connection closed without one.
+    std::string answer;
 };
 
-TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
-    std::string manyLines;
-    for (int i = 0; i < 150; ++i)
-        manyLines += "X-" + std::to_string(i) + ": y\r\n";
+std::string refusal(char const* status) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string const hostLine = "Host: a\r\n";
+std::string const chunkedPost =
+    "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Each raw request is answered once, with the status it earns, and then the connection ends;
+// the request sent behind it in the same bytes is never answered.
+TEST(httpServer, everyMalformedOrAmbiguousRequestIsAnsweredOnceWithItsStatus) {
+    std::string lines1001, longLines;
+    for (int i = 0; i < 1001; ++i)
+        lines1001 += "X-" + std::to_string(i) + ": y\r\n";
+    for (int i = 0; i < 20; ++i)
+        longLines += "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+    std::string const bad = refusal("400 Bad Request");
+    std::string const nul(1, '\0');
     refusedRow const rows[] = {
-        {"one word", "GET\r\n\r\n"},
-        {"empty URI", "GET  HTTP/1.1\r\n\r\n"},
-        {"star", "GET * HTTP/1.1\r\n\r\n"},
-        {"no path", "GET http://host HTTP/1.1\r\n\r\n"},
-        {"header without colon", "GET /t HTTP/1.1\r\nnocolon\r\n\r\n"},
-        {"coding list", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
-        {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
-        {"length past the limit", "POST /echo HTTP/1.1\r\nContent-Length: 1025\r\n\r\n"},
-        {"huge chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "fffffffffffffffe\r\n"},
-        {"wrapping chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-2\r\n"},
-        {"chunks past the limit", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "400\r\n" +
-                                      std::string(1024, 'a') + "\r\n1\r\n"},
-        {"too many header lines", "GET /t HTTP/1.1\r\n" + manyLines + "\r\n"},
-        {"endless line", "GET /t HTTP/1.1\r\nX: " + std::string(9000, 'a')},
-        {"closed mid-body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+        // The request line.
+        {"one word", "GET\r\n\r\n", bad},
+        {"empty URI", "GET  HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"star", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"no path", "GET http://host HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"method not a token", "G(T /t HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"CR in the request line", "GET /t\rx HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"empty version", "GET /t \r\nHost: a\r\n\r\n", bad},
+        {"version in lower case", "GET /t http/1.1\r\nHost: a\r\n\r\n", bad},
+        {"version 2.0", "GET /t HTTP/2.0\r\nHost: a\r\n\r\n",
+         refusal("505 HTTP Version Not Supported")},
+        {"version 1.2", "GET /t HTTP/1.2\r\nHost: a\r\n\r\n",
+         refusal("505 HTTP Version Not Supported")},
+        {"request line too long", "GET /" + std::string(9000, 'a'), refusal("414 URI Too Long")},
+        // Header lines.
+        {"no host", "GET /t HTTP/1.1\r\n\r\n", bad},
+        {"two hosts", "GET /t HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+        {"header without colon", "GET /t HTTP/1.1\r\nHost: a\r\nnocolon\r\n\r\n", bad},
+        {"folded line", "GET /t HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", bad},
+        {"folded with a tab", "GET /t HTTP/1.1\r\nHost: a\r\nX: a\r\n\tb\r\n\r\n", bad},
+        {"CR in a value", "GET /t HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", bad},
+        {"LF in a value", "GET /t HTTP/1.1\r\nHost: a\r\nX: a\nb\r\n\r\n", bad},
+        {"NUL in a value", "GET /t HTTP/1.1\r\nHost: a\r\nX: a" + nul + "b\r\n\r\n", bad},
+        {"blank before the colon", "GET /t HTTP/1.1\r\nHost : a\r\n\r\n", bad},
+        {"tab before the colon", "GET /t HTTP/1.1\r\nHost: a\r\nX\t: a\r\n\r\n", bad},
+        {"name not a token", "GET /t HTTP/1.1\r\nHost: a\r\nX(y): a\r\n\r\n", bad},
+        {"empty name", "GET /t HTTP/1.1\r\nHost: a\r\n: a\r\n\r\n", bad},
+        {"too many header lines", "GET /t HTTP/1.1\r\nHost: a\r\n" + lines1001 + "\r\n",
+         refusal("431 Request Header Fields Too Large")},
+        {"header line too long", "GET /t HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'a'),
+         refusal("431 Request Header Fields Too Large")},
+        {"head too large", "GET /t HTTP/1.1\r\nHost: a\r\n" + longLines + "\r\n",
+         refusal("431 Request Header Fields Too Large")},
+        // Body framing.
+        {"two codings",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         bad},
+        {"coding list",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", bad},
+        {"coding other than chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", bad},
+        {"identity coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+         bad},
+        {"coding in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         bad},
+        {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", bad},
+        {"length past the limit", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1025\r\n\r\n",
+         refusal("413 Content Too Large")},
+        {"length past the limit, expecting 100-continue",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 1025\r\n\r\n",
+         refusal("413 Content Too Large")},
+        {"chunk size not hex", chunkedPost + "zz\r\n", bad},
+        {"chunk size with a prefix", chunkedPost + "0x10\r\n", bad},
+        {"wrapping chunk size", chunkedPost + "-2\r\n", bad},
+        {"chunk data not followed by CRLF", chunkedPost + "3\r\nabcXY0\r\n\r\n", bad},
+        {"huge chunk size", chunkedPost + "fffffffffffffffe\r\n", refusal("413 Content Too Large")},
+        {"chunks past the limit", chunkedPost + "400\r\n" + std::string(1024, 'a') + "\r\n1\r\n",
+         refusal("413 Content Too Large")},
+        {"closed mid-body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", ""},
+        // What is taken.
+        {"a thousand short header lines",
+         "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" +
+             lines1001.substr(0, lines1001.find("X-998:")) + "\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 5\r\n\r\nhello"},
     };
     server s;
     httpServer_Limits limits;
@@ -188,12 +268,14 @@ TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
     s.listener->setLimits(limits);
     for (auto const& row : rows) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
-        kxtest::sendAll(fd, row.request);
-        if (std::string(row.name) == "closed mid-body")
+        bool const closes = std::string(row.name) == "closed mid-body";
+        kxtest::sendAll(fd,
+                        closes ? row.request : row.request + "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
+        if (closes)
             shutdown(fd, SHUT_WR);
         std::string answer;
         EXPECT_TRUE(closedWithin(fd, 5000ms, &answer)) << row.name;
-        EXPECT_EQ(answer, "") << row.name;
+        EXPECT_EQ(answer, row.answer) << row.name;
         close(fd);
     }
     EXPECT_EQ(s.exchange("GET /t HTTP/1.0\r\n\r\n"), helloAnswer);
@@ -202,7 +284,8 @@ TEST(httpServer, malformedAndHostileRequestsAreClosedWithoutAnAnswer) {
 TEST(httpServer, aPeerExpectingContinueGetsItBeforeItSendsTheBody) {
     server s;
     int fd = kxtest::connectFrom("127.0.0.1", s.port);
-    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    kxtest::sendAll(
+        fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
     std::string const interim = "HTTP/1.1 100 Continue\r\n\r\n";
     EXPECT_EQ(kxtest::readBytes(fd, interim.size(), 5000ms), interim);
     kxtest::sendAll(fd, "abc");
@@ -210,24 +293,28 @@ TEST(httpServer, aPeerExpectingContinueGetsItBeforeItSendsTheBody) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc";
     EXPECT_EQ(kxtest::readBytes(fd, echo.size(), 5000ms), echo);
     // A peer that sends the body with the head has stopped waiting: no interim answer.
-    kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
-                        "Connection: close\r\n\r\nabc");
-    EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms), echo);
+    kxtest::sendAll(
+        fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\nabc");
+    std::string closingEcho = echo;
+    closingEcho.insert(closingEcho.find("\r\n") + 2, "Connection: close\r\n");
+    EXPECT_EQ(kxtest::readUntilClosed(fd, 5000ms), closingEcho);
     close(fd);
 }
 
 TEST(httpServer, aRequestWhoseBodyEndIsAmbiguousGets400AndTheClose) {
     char const* const rows[] = {
-        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
-        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
         "3\r\nabc\r\n0\r\n\r\n",
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\ncontent-length: 3\r\n\r\nabc",
+        "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\ncontent-length: "
+        "3\r\n\r\nabc",
     };
     server s;
     for (char const* request : rows) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
         // A request smuggled behind it must not be answered.
-        kxtest::sendAll(fd, std::string(request) + "GET /t HTTP/1.1\r\n\r\n");
+        kxtest::sendAll(fd, std::string(request) + "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
         std::string answer;
         EXPECT_TRUE(closedWithin(fd, 5000ms, &answer)) << request;
         EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
@@ -236,9 +323,11 @@ TEST(httpServer, aRequestWhoseBodyEndIsAmbiguousGets400AndTheClose) {
         close(fd);
     }
     // The same length twice says one thing.
-    EXPECT_EQ(s.exchange("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n"
-                         "Connection: close\r\n\r\nabc"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(
+        s.exchange("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n"
+                   "Connection: close\r\n\r\nabc"),
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 3\r\n\r\nabc");
 }
 
 struct slowRow {
@@ -258,13 +347,13 @@ TEST(httpServer, silentAndSlowPeersAreDroppedAtTheirTimeLimits) {
         {"idle", [](int) {}},
         {"idle after an answer",
          [](int fd) {
-             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
              kxtest::readBytes(fd, helloAnswer.size(), 5000ms);
          }},
         {"half a request line", [](int fd) { kxtest::sendAll(fd, "GET /t HT"); }},
         {"a header line now and then",
          [](int fd) {
-             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n");
+             kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n");
              for (int i = 0; i < 10; ++i) {
                  std::this_thread::sleep_for(100ms);
                  if (!kxtest::sendAll(fd, "X: y\r\n"))
@@ -273,9 +362,10 @@ TEST(httpServer, silentAndSlowPeersAreDroppedAtTheirTimeLimits) {
          }},
         {"silent body",
          [](int fd) {
-             kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+             kxtest::sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
          }},
-        {"unanswered queue", [](int fd) { kxtest::sendAll(fd, "GET /q HTTP/1.1\r\n\r\n"); }},
+        {"unanswered queue",
+         [](int fd) { kxtest::sendAll(fd, "GET /q HTTP/1.1\r\nHost: a\r\n\r\n"); }},
     };
     for (auto const& row : rows) {
         int fd = kxtest::connectFrom("127.0.0.1", s.port);
@@ -340,7 +430,7 @@ TEST(httpServer, destroyingTheRunnerEndsIdleConnectionsWellBeforeTheLimit) {
                                                std::list<socketOps::endpoint>{}, config);
     s->listener->actions.addTextAction("/t", "text/plain", "hello");
     int fd = kxtest::connectFrom("127.0.0.1", s->port);
-    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(kxtest::readBytes(fd, helloAnswer.size(), 5000ms), helloAnswer);
     auto const started = std::chrono::steady_clock::now();
     s.reset();

@@ -201,7 +201,8 @@ TEST_F(probeTest, headUnknownPathFileAndQueueAnswers) {
     EXPECT_EQ(run({"curl", "-sI", base + "/t"}),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n");
     std::string const missing = run({"curl", "-sv", base + "/nothing"});
-    EXPECT_NE(missing.find("< HTTP/1.0 404 Resource Not Found\r\n< Content-Type: text/html\r\n"
+    // curl keeps the connection: the answer is an HTTP/1.1 one.
+    EXPECT_NE(missing.find("< HTTP/1.1 404 Resource Not Found\r\n< Content-Type: text/html\r\n"
                            "< Content-Length: 92\r\n< \r\n"),
               std::string::npos)
         << missing;
@@ -217,15 +218,15 @@ TEST_F(probeTest, twoPipelinedRequestsInOneSendAreBothAnswered) {
                         "Connection: close\r\n\r\n");
     EXPECT_EQ(kxtest::readUntilClosed(fd, 10000ms),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n\r\n"
-              "queue worker answered /q\n");
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 25\r\n\r\nqueue worker answered /q\n");
     close(fd);
 }
 
 TEST_F(probeTest, aBlackListedPeerIsRefused) {
     int fd = kxtest::connectFrom("127.0.0.2", port);
     ASSERT_GE(fd, 0);
-    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\n\r\n");
+    kxtest::sendAll(fd, "GET /t HTTP/1.1\r\nHost: a\r\n\r\n");
     std::string answer;
     EXPECT_TRUE(frameworkTest::closedWithin(fd, 5000ms, &answer));
     EXPECT_EQ(answer, "");
@@ -286,7 +287,8 @@ TEST(probeAtTheDescriptorLimit, keepsItsSocketPausesOnceAndServesTheBacklogAfter
         "[HTTPSERVER] Could not accept a connection on 127.0.0.1:" + std::to_string(port) +
         " because Too many open files, pausing new connections";
     std::string const request = "GET /t HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-    std::string const answer = frameworkTest::helloAnswer;
+    std::string const answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: "
+                               "text/plain\r\nContent-Length: 5\r\n\r\nhello";
     // One exchange before the limit, so that the server's paths have run once with
     // descriptors to spare (the sanitizers need one to check a type the first time).
     int const first = kxtest::connectToLoopback(port);

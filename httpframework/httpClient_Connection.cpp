@@ -45,14 +45,18 @@ bool isIdempotent(std::string const& method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-// Header text that would split or cut the request on the wire, or leave its host to whichever
+// Request text that would split or cut the request on the wire, or leave its host to whichever
 // line a server believes.
-void checkHeaders(httpClient_Request::headerMap_t const& headers, std::string const& signature) {
+void checkRequest(httpClient_Request const& request, std::string const& signature) {
+    if (!httpFrameworkText::isToken(request.method))
+        throwEx<std::runtime_error>(signature + " - Request method is not a token");
     int hosts = 0;
-    for (auto const& header : headers) {
+    for (auto const& header : request.headers) {
         if (httpFrameworkText::holdsLineBreakOrNul(header.first) ||
             httpFrameworkText::holdsLineBreakOrNul(header.second))
             throwEx<std::runtime_error>(signature + " - Request header holds CR, LF or NUL");
+        if (!httpFrameworkText::isToken(header.first))
+            throwEx<std::runtime_error>(signature + " - Request header name is not a token");
         if (stringUtil::toLower(header.first) == "host" && ++hosts > 1)
             throwEx<std::runtime_error>(signature + " - Request holds a second Host header");
     }
@@ -224,7 +228,7 @@ httpClient_Connection::queue(refPtr<httpClient_Request> request, std::string con
     if (request->getPort() != descriptor.port)
         throwEx<std::runtime_error>(signature +
                                     " - IP port in request does not match connection object");
-    checkHeaders(request->headers, signature);
+    checkRequest(*request, signature);
     refPtr<httpClient_RequestState> rs(new httpClient_RequestState);
     rs->responseCallback = response;
     rs->errorCallback = error;
@@ -327,8 +331,14 @@ trigger httpClient_Connection::idleState(message_t const& m) {
     std::uint64_t count = 0;
     ssize_t const got = ::read(wakeSignal, &count, sizeof(count));
     (void)got;
-    if (requests.empty())
-        return socketTrigger(wakeSignal);
+    dropIfPeerSpoke();
+    if (requests.empty()) {
+        trigger t = socketTrigger(wakeSignal);
+        // A kept socket is watched too: what arrives on it while idle ends it.
+        if (connected)
+            t.readSockets.push_back(socket);
+        return t;
+    }
     moveTo(&httpClient_Connection::establishConnectionState);
     return runAgainTrigger();
 }
@@ -440,12 +450,24 @@ trigger httpClient_Connection::requestCompleteState(message_t const& m) {
         rs->delivered = true;
         if (rs->responseCallback)
             rs->responseCallback(rs->request, rs->response, rs->userData);
-        if (!keep)
+        // Bytes after the answer are no answer to the next request.
+        if (!keep || rs->readOffset < rs->inputBuffer.size())
             resetSocket();
         requests.pop();
     }
     moveTo(&httpClient_Connection::idleState);
     return runAgainTrigger();
+}
+
+void httpClient_Connection::dropIfPeerSpoke() noexcept {
+    if (!connected)
+        return;
+    char byte = 0;
+    ssize_t const got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && isTryAgain(socketOps::errCode()))
+        return;
+    // Bytes nobody asked for (or the server's close): they are no answer to the next request.
+    resetSocket();
 }
 
 trigger httpClient_Connection::errorState(message_t const& m) {

@@ -105,6 +105,9 @@ public:
     void setNonblock(bool on);
     void closeSocket() noexcept;
     void resetSocket() noexcept;
+    // A kept socket on which the server sent something (bytes or its close) while no request
+    // was out is replaced: nothing it sent then answers a later request.
+    void dropIfPeerSpoke() noexcept;
 
     // Empties the queue. A request that a blocking call waits on gets the error result
     // "Connection destroyed", so the call ends; other requests are dropped without callbacks.

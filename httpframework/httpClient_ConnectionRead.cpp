@@ -34,6 +34,10 @@ char const* const signatureTrailers = "trigger httpClient_Connection::entityTrai
 char const* const prematureEnd = "Premature end of stream";
 char const* const badlyFormed = "Badly formed server response";
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Answers that carry no body whatever their headers say.
 bool hasNoBody(int statusCode, std::string const& method) {
     return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304 ||
@@ -107,14 +111,18 @@ void httpClient_Connection::statusLineWork(trigger& t, state_t& rs) {
         return;
     }
     std::string const& in = rs.inputBuffer;
-    std::size_t const first = in.find(' ', rs.readOffset);
-    if (first == std::string::npos || first >= end)
-        throwEx<std::runtime_error>(badlyFormed);
-    std::size_t const second = in.find(' ', first + 1);
-    if (second == std::string::npos || second >= end)
+    // "HTTP/1.x", a blank, three digits, a blank and the reason: anything else is not an
+    // answer of this protocol.
+    std::size_t const first = rs.readOffset + 8;
+    std::size_t const second = first + 4;
+    if (second > end || in.compare(rs.readOffset, 7, "HTTP/1.") != 0 || !isDigit(in[first - 1]) ||
+        in[first] != ' ' || !isDigit(in[first + 1]) || !isDigit(in[first + 2]) ||
+        !isDigit(in[first + 3]) || in[second] != ' ' ||
+        in.find_first_of(std::string("\r\n\0", 3), rs.readOffset) < end)
         throwEx<std::runtime_error>(badlyFormed);
     rs.response->httpVersion = in.substr(rs.readOffset, first - rs.readOffset);
-    rs.response->statusCode = std::atoi(in.substr(first + 1, second - first - 1).c_str());
+    rs.response->statusCode =
+        (in[first + 1] - '0') * 100 + (in[first + 2] - '0') * 10 + (in[first + 3] - '0');
     rs.response->reason = in.substr(second + 1, end - second - 1);
     rs.readOffset = end + 2;
     t.runAgain = true;
@@ -165,7 +173,9 @@ bool httpClient_Connection::storeLinesUntilEmpty(state_t& rs, bool closed) {
         if (++rs.headLines > httpFrameworkText::maxHeaderLines)
             throwEx<std::runtime_error>("Too many header lines in server response");
         std::string name, value;
-        if (!httpFrameworkText::splitHeaderLine(rs.inputBuffer, rs.readOffset, end, name, value))
+        // A CR, LF or NUL inside a line: the line reads one way here, another way elsewhere.
+        if (rs.inputBuffer.find_first_of(std::string("\r\n\0", 3), rs.readOffset) < end ||
+            !httpFrameworkText::splitHeaderLine(rs.inputBuffer, rs.readOffset, end, name, value))
             throwEx<std::runtime_error>(badlyFormed);
         // Two lengths leave the body's end to whichever one a reader believes.
         auto const length = httpClient_findHeader(rs.response->headers, "Content-Length");

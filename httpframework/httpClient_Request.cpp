@@ -36,7 +36,10 @@ httpClient_Request::httpClient_Request(urlUtils::urlBuilder const& url_, std::st
 
 void httpClient_Request::setStandardHeaders() {
     headers["Accept"] = "*/*";
-    headers["Host"] = getHost();
+    // A server behind another port than the default one knows which site is asked for only
+    // with the port.
+    int const port = getPort();
+    headers["Host"] = port == 80 ? getHost() : getHost() + ":" + stringUtil::tos(port);
 }
 
 std::string httpClient_Request::getHost() const {
@@ -120,9 +123,19 @@ bool isFramingHeader(std::string const& name) {
     return lower == "content-length" || lower == "transfer-encoding";
 }
 
-// The path (with any query it carries) as given, then the builder's own query, if any.
+// Methods whose requests carry no content by their definition: an empty body goes without a
+// length.
+bool takesNoContent(std::string const& method) {
+    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" ||
+           method == "TRACE";
+}
+
+// The path (with any query it carries) as given, then the builder's own query, if any; an empty
+// path is the root.
 std::string targetOf(urlUtils::urlBuilder const& url) {
     std::string target = httpFrameworkText::requestTarget(url.getPath().hideAsString());
+    if (target.empty() || target[0] == '?')
+        target.insert(0, "/");
     std::string const built = url.pathAndQuery();
     std::size_t const query = built.find('?');
     if (query != std::string::npos)
@@ -138,7 +151,9 @@ std::string buildRequestText(httpClient_Request const& request) {
         if (!isFramingHeader(header.first))
             text += header.first + ": " + header.second + "\r\n";
     }
-    text += "Content-Length: " + stringUtil::tos(request.body.size()) + "\r\n\r\n";
+    if (!request.body.empty() || !takesNoContent(request.method))
+        text += "Content-Length: " + stringUtil::tos(request.body.size()) + "\r\n";
+    text += "\r\n";
     text += request.body;
     return text;
 }

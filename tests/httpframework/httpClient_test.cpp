@@ -104,11 +104,11 @@ TEST(httpClient, sendsOneComputedLengthAndKeepsTheConnectionForTheNextRequest) {
 
     auto const requests = peer.recorded();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], "POST /p%20a?q=1%20&r=/x HTTP/1.1\r\nAccept: */*\r\nHost: "
-                           "127.0.0.1\r\nX-Mine: 1\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(
-        requests[1],
-        "GET /second HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    // The host carries a port other than 80; a GET without a body carries no length.
+    std::string const host = "Host: 127.0.0.1:" + std::to_string(peer.port) + "\r\n";
+    EXPECT_EQ(requests[0], "POST /p%20a?q=1%20&r=/x HTTP/1.1\r\nAccept: */*\r\n" + host +
+                               "X-Mine: 1\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(requests[1], "GET /second HTTP/1.1\r\nAccept: */*\r\n" + host + "\r\n");
     EXPECT_EQ(peer.accepted(), 1);
     EXPECT_EQ(results.count("Connecting"), 1u);
     ASSERT_EQ(results.responses.size(), 2u);
@@ -160,9 +160,9 @@ TEST(httpClient, onlyIdempotentRequestsAreSentAgainWhenAKeptSocketWasClosed) {
             self->record(readRequest(fd));
             kxtest::sendAll(fd,
                             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index));
-            // The first connection ends after one answer, although it did not say so.
-            if (index > 0)
-                readRequest(fd, 2000ms);
+            // The first connection takes the next request and ends without answering, although
+            // its answer did not say so.
+            readRequest(fd, 2000ms);
         });
         self = &peer;
         httpClient_Runner runner;
@@ -170,7 +170,6 @@ TEST(httpClient, onlyIdempotentRequestsAreSentAgainWhenAKeptSocketWasClosed) {
         collector results;
         results.queue(c, requestTo(peer.port, "/1"));
         ASSERT_TRUE(results.waitForOutcomes(1)) << row.method;
-        std::this_thread::sleep_for(100ms); // the peer's close reaches the kept socket
         results.queue(c, requestTo(peer.port, "/2", row.method));
         ASSERT_TRUE(results.waitForOutcomes(2)) << row.method;
         auto const recorded = peer.recorded();
@@ -197,7 +196,7 @@ TEST(httpClient, onlyIdempotentRequestsAreSentAgainWhenAKeptSocketWasClosed) {
             ASSERT_EQ(results.errors.size(), 1u) << row.method;
             EXPECT_EQ(results.responses.size(), 1u) << row.method;
             EXPECT_EQ(peer.accepted(), 1) << row.method;
-            EXPECT_EQ(second, 0) << row.method; // it reached nobody, or the closed socket only
+            EXPECT_EQ(second, 0) << row.method; // it reached the closed connection only
         }
     }
 }
@@ -217,6 +216,9 @@ TEST(httpClient, requestHeadersThatWouldSplitTheRequestAreRefusedWhenQueued) {
         {"X-A", std::string("1\0", 2), " - Request header holds CR, LF or NUL"},
         {"X-A\r\nX-B", "1", " - Request header holds CR, LF or NUL"},
         {"host", "elsewhere", " - Request holds a second Host header"},
+        {"X A", "1", " - Request header name is not a token"},
+        {"X:A", "1", " - Request header name is not a token"},
+        {"", "1", " - Request header name is not a token"},
     };
     for (auto const& r : rows) {
         auto request = requestTo(9, "/");
@@ -227,6 +229,63 @@ TEST(httpClient, requestHeadersThatWouldSplitTheRequestAreRefusedWhenQueued) {
         } catch (std::runtime_error const& e) {
             EXPECT_EQ(std::string(e.what()), signature + r.error) << r.name;
         }
+    }
+    for (char const* method : {"", "G T", "GET\r\n", "(GET)"}) {
+        try {
+            c->queueRequest(requestTo(9, "/", method));
+            ADD_FAILURE() << method << " queued";
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), signature + " - Request method is not a token")
+                << method;
+        }
+    }
+}
+
+struct unaskedRow {
+    char const* name;
+    // What the first connection sends after its answer, at once or while the client is idle.
+    char const* extra;
+    bool later;
+};
+
+TEST(httpClient, bytesNobodyAskedForAreNeverTakenAsTheNextAnswer) {
+    unaskedRow const rows[] = {
+        {"behind the answer", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil", false},
+        {"while idle", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil", true},
+        {"a close while idle", "", true},
+    };
+    for (auto const& row : rows) {
+        std::atomic<bool> extraSent{false};
+        scriptedPeer peer([&](int fd, int index) {
+            readRequest(fd);
+            if (index > 0) {
+                kxtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood");
+                readRequest(fd, 2000ms);
+                return;
+            }
+            std::string const answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            kxtest::sendAll(fd, row.later ? answer : answer + row.extra);
+            if (row.later) {
+                std::this_thread::sleep_for(50ms);
+                kxtest::sendAll(fd, row.extra);
+            }
+            extraSent = true;
+            // A request that still comes on this connection gets an answer of its own.
+            if (*row.extra != '\0' && !readRequest(fd, 2000ms).empty())
+                kxtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+        });
+        httpClient_Runner runner;
+        connectionRef c = runner.createConnection({"127.0.0.1", peer.port});
+        collector results;
+        results.queue(c, requestTo(peer.port, "/1"));
+        ASSERT_TRUE(results.waitForOutcomes(1)) << row.name;
+        for (int i = 0; i < 500 && !extraSent; ++i)
+            std::this_thread::sleep_for(10ms);
+        results.queue(c, requestTo(peer.port, "/2"));
+        ASSERT_TRUE(results.waitForOutcomes(2)) << row.name;
+        ASSERT_EQ(results.responses.size(), 2u) << row.name;
+        EXPECT_EQ(results.responses[1]->getBody(), "good") << row.name;
+        EXPECT_EQ(peer.accepted(), 2) << row.name;
     }
 }
 
@@ -290,6 +349,17 @@ TEST(httpClient, hostileAnswersFailWithinTheTimeLimit) {
          "Server response header line too long"},
         {"silent", "", false, "Timeout"},
         {"no reason blank", "HTTP/1.1 200\r\n\r\n", false, "Badly formed server response"},
+        {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", false, "Badly formed server response"},
+        {"status past int", "HTTP/1.1 99999999999 OK\r\nContent-Length: 0\r\n\r\n", false,
+         "Badly formed server response"},
+        {"other protocol", "ICY 200 OK\r\n\r\n", false, "Badly formed server response"},
+        {"version 2", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", false,
+         "Badly formed server response"},
+        {"CR in a header value", "HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 0\r\n\r\n", false,
+         "Badly formed server response"},
+        {"NUL in a header value",
+         std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 0\r\n\r\n", 46), false,
+         "Badly formed server response"},
         {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", false,
          "Badly formed server response"},
         {"length past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false,
@@ -435,8 +505,10 @@ TEST(httpClient, getURLRequestsThePathAndQueryOnTheGivenPort) {
     EXPECT_EQ(body, "nope");
     httpClient_getURL("http://127.0.0.1:" + std::to_string(peer.port) + "/a/b?x=%41&y", status,
                       body);
+    requestTo(peer.port, "")->syncRequest(body);
     auto const requests = peer.recorded();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].substr(0, requests[2].find("\r\n")), "GET / HTTP/1.1");
     EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET / HTTP/1.1");
     EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "GET /a/b?x=%41&y HTTP/1.1");
 }

@@ -409,6 +409,8 @@ void httpClient_Connection::enterSend(trigger& t, state_t& rs) {
     // Each attempt reads its answer into an empty buffer (kept across interim 1xx answers).
     rs.inputBuffer.clear();
     rs.readOffset = 0;
+    rs.headBytes = 0;
+    rs.answerBegan = false;
     reportStatus("Sending request");
 }
 
@@ -488,7 +490,7 @@ trigger httpClient_Connection::errorState(message_t const& m) {
     // A kept socket the server had closed before any answer byte: an idempotent request gets
     // one more try on a fresh socket, counted like any attempt; any other request may have been
     // acted on, so only the attempts the application allowed send it again.
-    bool const stale = rs->reusedSocket && rs->socketFailed && rs->inputBuffer.empty();
+    bool const stale = rs->reusedSocket && rs->socketFailed && !rs->answerBegan;
     bool const freshRetry = stale && isIdempotent(rs->request->method) && !rs->freshRetryUsed;
     if (freshRetry)
         rs->freshRetryUsed = true;

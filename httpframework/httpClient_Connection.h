@@ -74,8 +74,13 @@ public:
         httpClient_abortCallback_t abortCallback = nullptr;
         void* userData = nullptr;
 
-        // Header or trailer lines of the current head (limited to maxHeaderLines).
+        // Header or trailer lines of the current head (limited to maxHeaderLines), and the bytes
+        // of every head of the attempt, interim answers' included (limited to maxHeadBytes;
+        // the trailers count on their own).
         unsigned headLines = 0;
+        std::size_t headBytes = 0;
+        // Some byte of an answer has arrived in this attempt.
+        bool answerBegan = false;
         // The attempt began on a socket kept from an earlier response.
         bool reusedSocket = false;
         // The attempt failed on the socket itself (send, receive, peer close).
@@ -164,6 +169,9 @@ private:
     void receive(state_t& rs, bool& error, bool& closed, int& errorCode);
     // The line at readOffset: its end, or npos while incomplete; refuses overlong lines.
     std::size_t nextLine(state_t& rs) const;
+    // Adds the line at readOffset (ending at lineEnd) to the attempt's head bytes; throws
+    // "Server response head too large" past the limit.
+    void countHeadBytes(state_t& rs, std::size_t lineEnd) const;
 
     void enterEstablish(trigger& t, state_t& rs);
     void establishWork(trigger& t, state_t& rs);

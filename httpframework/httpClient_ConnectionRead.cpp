@@ -49,10 +49,18 @@ bool hasNoBody(int statusCode, std::string const& method) {
 void httpClient_Connection::receive(state_t& rs, bool& error, bool& closed, int& errorCode) {
     error = false;
     closed = false;
+    // What was consumed goes once it is at least half the buffer (each byte moves at most
+    // once): the buffer holds what is not consumed yet and one receive, however many small
+    // chunks or interim answers the server sends.
+    if (rs.readOffset != 0 && rs.readOffset * 2 >= rs.inputBuffer.size()) {
+        rs.inputBuffer.erase(0, rs.readOffset);
+        rs.readOffset = 0;
+    }
     char buffer[maxReceiveBytes];
     ssize_t const got = ::recv(socket, buffer, sizeof(buffer), 0);
     if (got > 0) {
         rs.inputBuffer.append(buffer, static_cast<std::size_t>(got));
+        rs.answerBegan = true;
         return;
     }
     if (got == 0) {
@@ -71,6 +79,12 @@ std::size_t httpClient_Connection::nextLine(state_t& rs) const {
     if (length > httpFrameworkText::maxLineBytes)
         throwEx<std::runtime_error>("Server response header line too long");
     return end;
+}
+
+void httpClient_Connection::countHeadBytes(state_t& rs, std::size_t lineEnd) const {
+    rs.headBytes += lineEnd - rs.readOffset + 2;
+    if (rs.headBytes > httpFrameworkText::maxHeadBytes)
+        throwEx<std::runtime_error>("Server response head too large");
 }
 
 std::map<std::string, std::string>::const_iterator
@@ -124,6 +138,7 @@ void httpClient_Connection::statusLineWork(trigger& t, state_t& rs) {
     rs.response->statusCode =
         (in[first + 1] - '0') * 100 + (in[first + 2] - '0') * 10 + (in[first + 3] - '0');
     rs.response->reason = in.substr(second + 1, end - second - 1);
+    countHeadBytes(rs, end);
     rs.readOffset = end + 2;
     t.runAgain = true;
     moveTo(&httpClient_Connection::readHeaderLineState);
@@ -172,6 +187,7 @@ bool httpClient_Connection::storeLinesUntilEmpty(state_t& rs, bool closed) {
         }
         if (++rs.headLines > httpFrameworkText::maxHeaderLines)
             throwEx<std::runtime_error>("Too many header lines in server response");
+        countHeadBytes(rs, end);
         std::string name, value;
         // A CR, LF or NUL inside a line: the line reads one way here, another way elsewhere.
         if (rs.inputBuffer.find_first_of(std::string("\r\n\0", 3), rs.readOffset) < end ||
@@ -285,6 +301,7 @@ void httpClient_Connection::enterChunked(trigger& t, state_t& rs) {
     rs.response->body.clear();
     rs.haveLength = false;
     rs.headLines = 0; // the trailers are counted on their own
+    rs.headBytes = 0;
     reportStatus("Reading response body (chunked encoding)");
 }
 
@@ -303,8 +320,11 @@ void httpClient_Connection::chunkedWork(trigger& t, state_t& rs) {
                 return;
             }
             std::uint64_t size = 0;
-            if (!httpFrameworkText::parseChunkSize(rs.inputBuffer, rs.readOffset, end,
-                                                   rs.request->maxBodyBytes - body.size(), size))
+            auto const reading = httpFrameworkText::readChunkSize(
+                rs.inputBuffer, rs.readOffset, end, rs.request->maxBodyBytes - body.size(), size);
+            if (reading == httpFrameworkText::chunkSizeReading::tooLarge)
+                throwEx<std::runtime_error>("Response body too large");
+            if (reading == httpFrameworkText::chunkSizeReading::malformed)
                 throwEx<std::runtime_error>("Badly formed server response. Bad chunk size");
             rs.expectedLength = size;
             rs.haveLength = true;

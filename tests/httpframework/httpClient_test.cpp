@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 namespace {
@@ -329,13 +330,40 @@ TEST(httpClient, hostileAnswersFailWithinTheTimeLimit) {
     hostileRow const rows[] = {
         {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", true,
          "Premature end of stream"},
+        // A chunked body past the limit fails as a body of known length does.
         {"huge chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffff\r\n",
-         false, "Badly formed server response. Bad chunk size"},
+         false, "Response body too large"},
         {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-2\r\n",
          false, "Badly formed server response. Bad chunk size"},
         {"chunks past the body limit",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n", false,
-         "Badly formed server response. Bad chunk size"},
+         "Response body too large"},
+        {"one-byte chunks with long extensions",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             [] {
+                 std::string chunks;
+                 for (int i = 0; i < 11; ++i)
+                     chunks += "1;" + std::string(8000, 'e') + "\r\nx\r\n";
+                 return chunks;
+             }(),
+         false, "Response body too large"},
+        {"endless interim answers",
+         [] {
+             std::string interims;
+             for (int i = 0; i < 3000; ++i)
+                 interims += "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(20, 'p') + "\r\n\r\n";
+             return interims;
+         }(),
+         false, "Server response head too large"},
+        {"head past its bytes",
+         "HTTP/1.1 200 OK\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 20; ++i)
+                     lines += "X-Long: " + std::string(4000, 'v') + "\r\n";
+                 return lines;
+             }(),
+         false, "Server response head too large"},
         {"endless header lines",
          "HTTP/1.1 200 OK\r\n" +
              [] {
@@ -394,6 +422,42 @@ TEST(httpClient, hostileAnswersFailWithinTheTimeLimit) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << row.name;
     }
+}
+
+// The peak resident size of the process since the last reset, in KiB.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+TEST(httpClient, aStreamOfTinyChunksKeepsTheClientsBufferSmall) {
+    // 32 KiB of body in one-byte chunks, each behind 4000 bytes of extension: 128 MiB on the
+    // wire, which a buffer that keeps what it consumed would hold whole.
+    scriptedPeer peer([](int fd, int) {
+        readRequest(fd);
+        kxtest::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string const chunk = "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+        std::string batch;
+        for (int i = 0; i < 64; ++i)
+            batch += chunk;
+        for (int i = 0; i < 512 && kxtest::sendAll(fd, batch); ++i) {
+        }
+        kxtest::sendAll(fd, "0\r\n\r\n");
+        readRequest(fd, 2000ms);
+    });
+    auto request = requestTo(peer.port, "/");
+    request->maxBodyBytes = 32768;
+    request->timeout = 120000;
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts from here
+    long const before = peakResidentKiB();
+    std::string body;
+    request->syncRequest(body);
+    EXPECT_EQ(body, std::string(32768, 'x'));
+    EXPECT_LT(peakResidentKiB() - before, 32 * 1024);
 }
 
 TEST(httpClient, failedAttemptsAreRetriedAndReportedUntilTheLimit) {

@@ -5,6 +5,7 @@
 // complaint is kept in the deferred log messages, for the service to post once it logs.
 #include "config/config.h"
 
+#include "config/optionRules.h"
 #include "foundation/fileUtil.h"
 #include "foundation/stringUtil.h"
 
@@ -72,6 +73,18 @@ bool isTimeOut(uniString::utf8 const& key) {
                        [&key](char const* k) { return key == k; });
 }
 
+// A value as a message quotes it: a few dozen bytes, the non-printable ones replaced.
+uniString::utf8 quotedValue(uniString::utf8 const& value) {
+    constexpr std::size_t maxQuoted = 40;
+    std::string text = value.hideAsString().substr(0, maxQuoted);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            c = '?';
+        }
+    }
+    return uniString::utf8(value.size() > maxQuoted ? text + "..." : text);
+}
+
 bool startsWithByteOrderMark(uniString::utf8 const& name) {
     return name.size() >= 3 && name[0] == 0xEF && name[1] == 0xBB && name[2] == 0xBF;
 }
@@ -132,7 +145,8 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
     // below 1 or above the list limit is refused below for per-stream keys.
     unsigned long index = 1;
     bool indexValid = true;
-    if (name.find('_') != uniString::utf8::npos) {
+    bool const indexed = name.find('_') != uniString::utf8::npos;
+    if (indexed) {
         std::vector<uniString::utf8> const pieces = stringUtil::tokenizer(name, '_');
         name = pieces.empty() ? uniString::utf8() : pieces[0];
         indexValid = false;
@@ -148,7 +162,8 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
     auto const found = m_optionTable.find(key);
     if (found == m_optionTable.end()) {
         m_deferredLogMessages.push_back("[CONFIG] Invalid item on line " +
-                                        stringUtil::tos(lineNumber));
+                                        stringUtil::tos(lineNumber) + whereInFile() + ": " +
+                                        unknownKeyText(key));
         return;
     }
     accessor_t const& entry = found->second;
@@ -174,6 +189,14 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
         readIncludes(value);
         return;
     }
+    std::string const refusal = optionRules::refusal(key.hideAsString(), value.hideAsString());
+    if (!refusal.empty()) {
+        uniString::utf8 const written = indexed ? key + "_" + stringUtil::tos(index) : key;
+        m_valueErrors.push_back("[CONFIG] Invalid value for " + written + " on line " +
+                                stringUtil::tos(lineNumber) + whereInFile() + ": `" +
+                                quotedValue(value) + "' " + refusal);
+        return;
+    }
     if (isTimeOut(key) && configOptions::converted<int>(value) < 1) {
         uniString::utf8 const fallback = (this->*entry.def)();
         m_deferredLogMessages.push_back(
@@ -183,6 +206,24 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
         value = fallback;
     }
     (this->*entry.assign)(index, value);
+}
+
+uniString::utf8 config::unknownKeyText(uniString::utf8 const& key) const {
+    std::vector<std::string> keys;
+    for (auto const& entry : m_optionTable) {
+        keys.push_back(entry.first.hideAsString());
+    }
+    std::string const nearest = optionRules::nearestKey(key.hideAsString(), keys);
+    uniString::utf8 text = "`" + quotedValue(key) + "' is not an option";
+    return nearest.empty() ? text : text + " (did you mean `" + nearest + "'?)";
+}
+
+uniString::utf8 config::whereInFile() const {
+    // Line numbers count from 1 in every included file, so its lines name the file too.
+    if (m_readStack.size() < 2) {
+        return uniString::utf8();
+    }
+    return " of `" + m_readStack.back() + "'";
 }
 
 void config::readIncludes(uniString::utf8 const& pattern) {

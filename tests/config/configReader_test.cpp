@@ -2,6 +2,7 @@
 // table of stored values and the deferred messages; include loops and depth; the derived log
 // switch; parseArgs; long lines.
 #include "config/config.h"
+#include "foundation/fileUtil.h"
 
 #include "configTestSupport.h"
 #include "support/tempFolder.h"
@@ -103,12 +104,13 @@ TEST(configReader, fixtureFileIsReadIntoTheOptions) {
     EXPECT_EQ(asStrings(c.deferredLogMessages()),
               (std::vector<std::string>{
                   "[CONFIG] Invalid statement on line 7",
-                  "[CONFIG] Invalid item on line 8",
+                  "[CONFIG] Invalid item on line 8: `title' is not an option",
                   "[CONFIG] Invalid stream index on line 14" + index,
                   "[CONFIG] Invalid stream index on line 15" + index,
                   "[CONFIG] Invalid stream index on line 16" + index,
                   "[CONFIG] Invalid stream index on line 17" + index,
-                  "[CONFIG] Invalid item on line 2",
+                  "[CONFIG] Invalid item on line 2 of `" + fileUtil::realPath(dir + "/inc/a.conf") +
+                      "': `nosuchkey' is not an option",
               }));
 }
 
@@ -136,8 +138,10 @@ TEST(configReader, timeOutsBelowOneSecondAreRefused) {
               (std::vector<std::string>{
                   "[CONFIG] Invalid value for autodumpsourcetime on line 1 (0" + rule + "30",
                   "[CONFIG] Invalid value for streamautodumpsourcetime on line 2 (-5" + rule + "30",
-                  "[CONFIG] Invalid value for yptimeout on line 3 (0" + rule + "60",
               }));
+    EXPECT_EQ(asStrings(c.valueErrors()),
+              std::vector<std::string>{
+                  "[CONFIG] Invalid value for yptimeout on line 3: `soon' must be a whole number"});
     EXPECT_EQ(c.autoDumpSourceTime(), 30);
     EXPECT_EQ(c.stream_autoDumpSourceTime(2), 30);
     EXPECT_EQ(c.ypTimeout(), 60);

@@ -290,6 +290,9 @@ public:
     // Loads the first word; returns the words after it.
     std::vector<uniString::utf8> parseArgs(std::vector<uniString::utf8> const& args);
     bool fileReadable(uniString::utf8 const& path) const;
+    // Why the file cannot be read ("Permission denied", "it is a folder, not a file"); empty
+    // when it is missing, or readable.
+    std::string unreadableReason(uniString::utf8 const& path) const;
 
     // Lists up to ten ./*.conf files on the console and loads the one chosen by number on
     // standard input; false at once in a daemon (inDaemon) or without a terminal.

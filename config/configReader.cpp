@@ -10,7 +10,9 @@
 #include "foundation/stringUtil.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -28,12 +30,21 @@ struct fileCloser {
 typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
 
 // The file opened for reading; null when it does not open or is a folder (which opens, but
-// holds no configuration and reads as an error).
-filePtr openConfigFile(uniString::utf8 const& path) {
+// holds no configuration and reads as an error). why, when given, says which of the two
+// happened: empty for a missing file, else the system's reason or that it is a folder.
+filePtr openConfigFile(uniString::utf8 const& path, std::string* why = nullptr) {
     filePtr file(fileUtil::fopen(path, "rb"));
+    int const error = errno;
     struct stat info {};
     if (file && ::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
         file.reset();
+        if (why) {
+            *why = "it is a folder, not a file";
+        }
+        return file;
+    }
+    if (!file && why) {
+        *why = error == ENOENT ? std::string() : std::string(std::strerror(error));
     }
     return file;
 }
@@ -99,10 +110,13 @@ bool namesNoLogFile(uniString::utf8 const& logFile) {
 
 bool config::parseFile(uniString::utf8 const& path) {
     uniString::utf8 replacement("$");
-    filePtr const file = openConfigFile(path);
+    std::string why;
+    filePtr const file = openConfigFile(path, &why);
     if (!file) {
-        m_deferredLogMessages.push_back("[CONFIG] Could not find `" + path +
-                                        "' - will now prompt for a config file to load");
+        m_deferredLogMessages.push_back(
+            (why.empty() ? "[CONFIG] Could not find `" + path + "'"
+                         : "[CONFIG] Cannot read `" + path + "': " + uniString::utf8(why)) +
+            " - will now prompt for a config file to load");
         return false;
     }
 
@@ -275,4 +289,9 @@ std::vector<uniString::utf8> config::parseArgs(std::vector<uniString::utf8> cons
 
 bool config::fileReadable(uniString::utf8 const& path) const {
     return openConfigFile(path) != nullptr;
+}
+
+std::string config::unreadableReason(uniString::utf8 const& path) const {
+    std::string why;
+    return openConfigFile(path, &why) ? std::string() : why;
 }

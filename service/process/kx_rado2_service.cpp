@@ -189,6 +189,10 @@ void kx_rado2_service::loadConfigFile() {
         return;
     }
     if (!given.empty()) {
+        const std::string why = globalConfig.unreadableReason(given);
+        if (!why.empty()) {
+            failStartUp("[MAIN] Cannot read the passed config file `" + given + "': " + why);
+        }
         failStartUp("[MAIN] Passed config file does not exist (check the file path exists)");
     }
     failStartUp("[MAIN] No config file passed");

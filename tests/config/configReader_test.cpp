@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -147,6 +149,43 @@ TEST(configReader, timeOutsBelowOneSecondAreRefused) {
     EXPECT_EQ(c.ypTimeout(), 60);
     EXPECT_EQ(c.stream_autoDumpSourceTime(3), 1);
     EXPECT_EQ(c.ypReportInterval(), 0) << "not a time-out";
+}
+
+// A file that exists but cannot be read, and a folder, say so instead of "Could not find". The
+// unreadable file is read by an ordinary user (root reads any file): a child that gives up root.
+TEST(configReader, unreadableFileAndFolderSayWhy) {
+    tempFolder folder;
+    tempFolder::write(folder / "locked.conf", "portbase=9000\n");
+    ASSERT_EQ(::chmod((folder / "locked.conf").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    config c;
+    EXPECT_FALSE(c.load(folder.path()));
+    EXPECT_EQ(asStrings(c.deferredLogMessages()),
+              std::vector<std::string>{"[CONFIG] Cannot read `" + folder.path() +
+                                       "': it is a folder, not a file - will now prompt for a "
+                                       "config file to load"});
+    EXPECT_EQ(c.unreadableReason(folder.path()), "it is a folder, not a file");
+    EXPECT_EQ(c.unreadableReason(folder / "missing.conf"), "");
+
+    const pid_t child = fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(3);
+        }
+        config locked;
+        bool const refused = !locked.load(folder / "locked.conf");
+        std::vector<std::string> const expected{"[CONFIG] Cannot read `" + folder / "locked.conf" +
+                                                "': Permission denied - will now prompt for a "
+                                                "config file to load"};
+        _exit(refused && asStrings(locked.deferredLogMessages()) == expected &&
+                      locked.unreadableReason(folder / "locked.conf") == "Permission denied"
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not give up root";
 }
 
 TEST(configReader, missingFileIsReportedAndKeptAsThePath) {

@@ -131,6 +131,26 @@ TEST_F(serverStartUp, acceptedValuesStartAndAMisspeltKeyIsNamedWithTheNearestOpt
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// A listening line is written only for a port that listens; a source port (portbase + 1) that
+// cannot be bound is named as the source port, which the file does not name itself.
+TEST_F(serverStartUp, sourcePortInUseIsNamedAsTheSourcePort) {
+    kxtest::serverProcess server;
+    const int source = server.portBase() + 1;
+    const int holder = kxtest::listenOnLoopbackPort(source);
+    ASSERT_GE(holder, 0);
+    server.start();
+    EXPECT_EQ(server.waitForExit(), 254);
+    close(holder);
+    const std::string p = std::to_string(source);
+    EXPECT_NE(server.errors().find("\tE\tmsg:Error opening port " + p +
+                                   ", the source port (portbase + 1), because Could not bind to "
+                                   "127.0.0.1:" +
+                                   p + " because Address already in use\n"),
+              std::string::npos)
+        << server.errors();
+    EXPECT_EQ(server.output().find(listeningLine(source)), std::string::npos) << server.output();
+}
+
 TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
     kxtest::serverProcess server;
     // Hold the port base itself on the server's address.

@@ -328,7 +328,7 @@ bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout
     if (!waitForOutput(listeningLine(port), timeout)) {
         return false;
     }
-    // The listening line is logged just before the socket is bound.
+    // The listening line is logged once the socket listens; the kernel's table confirms it.
     while (!portIsListening(port)) {
         if (std::chrono::steady_clock::now() >= deadline || !running()) {
             return false;

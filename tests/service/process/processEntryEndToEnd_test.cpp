@@ -230,7 +230,8 @@ TEST_F(processEntry, withoutAReadableConfigurationNoLogFileIsWrittenOrRotated) {
     } rows[] = {
         {"a missing file", "/nonexistent-kx-folder/kx_rado2.conf",
          "[MAIN] Passed config file does not exist (check the file path exists)"},
-        {"a folder", "/", "[MAIN] Passed config file does not exist (check the file path exists)"},
+        {"a folder", "/",
+         "[MAIN] Cannot read the passed config file `/': it is a folder, not a file"},
         {"no file named", "", "[MAIN] No config file passed"},
     };
     const std::string folder = kxtest::makeTempFolder();

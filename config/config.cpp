@@ -46,12 +46,18 @@ void config::clearAll() {
         (this->*entry.second.clear)();
     }
     m_deferredLogMessages.clear();
+    m_valueErrors.clear();
     m_pendingChanges.clear();
 }
 
 std::vector<uniString::utf8> const& config::deferredLogMessages() const {
     stackLock hold(m_lock);
     return m_deferredLogMessages;
+}
+
+std::vector<uniString::utf8> config::valueErrors() const {
+    stackLock hold(m_lock);
+    return m_valueErrors;
 }
 
 uniString::utf8 config::confFile() const {

@@ -263,6 +263,10 @@ public:
     void clearAll();
     // Warnings collected while files were read, before any logger ran.
     std::vector<uniString::utf8> const& deferredLogMessages() const;
+    // Values the options do not accept, one message each (key, line, value and what the
+    // option takes); the option keeps its earlier value. A start or a reload refuses a file
+    // that has any.
+    std::vector<uniString::utf8> valueErrors() const;
     // effective_stream_autoDumpSourceTime for the stream (stream 0 means 1), falling back to
     // the server-wide value of globalConfig also when called on another object.
     int getAutoDumpSourceTime(unsigned long streamID) const;
@@ -286,6 +290,9 @@ public:
     // Loads the first word; returns the words after it.
     std::vector<uniString::utf8> parseArgs(std::vector<uniString::utf8> const& args);
     bool fileReadable(uniString::utf8 const& path) const;
+    // Why the file cannot be read ("Permission denied", "it is a folder, not a file"); empty
+    // when it is missing, or readable.
+    std::string unreadableReason(uniString::utf8 const& path) const;
 
     // Lists up to ten ./*.conf files on the console and loads the one chosen by number on
     // standard input; false at once in a daemon (inDaemon) or without a terminal.
@@ -350,6 +357,10 @@ private:
     // The reader's work for one line; the line number names it in messages.
     void parseLine(std::string line, unsigned long lineNumber, uniString::utf8& replacement);
     void readIncludes(uniString::utf8 const& pattern);
+    // The message text of a key that is not an option, naming the nearest one.
+    uniString::utf8 unknownKeyText(uniString::utf8 const& key) const;
+    // " of `FILE'" while an included file is read, else empty.
+    uniString::utf8 whereInFile() const;
 
     // Stream configurations; the callers hold the configuration lock.
     bool positionIsStream(unsigned long position) const;
@@ -363,6 +374,7 @@ private:
     mutable ZELT_namespace::mutex m_lock;
     optionMap_t m_optionTable;
     std::vector<uniString::utf8> m_deferredLogMessages;
+    std::vector<uniString::utf8> m_valueErrors;
     std::map<uniString::utf8, uniString::utf8> m_pendingChanges;
 
     // The read_ member of every per-stream option by key: the rewrite writes only the stream

@@ -5,11 +5,14 @@
 // complaint is kept in the deferred log messages, for the service to post once it logs.
 #include "config/config.h"
 
+#include "config/optionRules.h"
 #include "foundation/fileUtil.h"
 #include "foundation/stringUtil.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -27,12 +30,21 @@ struct fileCloser {
 typedef std::unique_ptr<std::FILE, fileCloser> filePtr;
 
 // The file opened for reading; null when it does not open or is a folder (which opens, but
-// holds no configuration and reads as an error).
-filePtr openConfigFile(uniString::utf8 const& path) {
+// holds no configuration and reads as an error). why, when given, says which of the two
+// happened: empty for a missing file, else the system's reason or that it is a folder.
+filePtr openConfigFile(uniString::utf8 const& path, std::string* why = nullptr) {
     filePtr file(fileUtil::fopen(path, "rb"));
+    int const error = errno;
     struct stat info {};
     if (file && ::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
         file.reset();
+        if (why) {
+            *why = "it is a folder, not a file";
+        }
+        return file;
+    }
+    if (!file && why) {
+        *why = error == ENOENT ? std::string() : std::string(std::strerror(error));
     }
     return file;
 }
@@ -72,6 +84,18 @@ bool isTimeOut(uniString::utf8 const& key) {
                        [&key](char const* k) { return key == k; });
 }
 
+// A value as a message quotes it: a few dozen bytes, the non-printable ones replaced.
+uniString::utf8 quotedValue(uniString::utf8 const& value) {
+    constexpr std::size_t maxQuoted = 40;
+    std::string text = value.hideAsString().substr(0, maxQuoted);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            c = '?';
+        }
+    }
+    return uniString::utf8(value.size() > maxQuoted ? text + "..." : text);
+}
+
 bool startsWithByteOrderMark(uniString::utf8 const& name) {
     return name.size() >= 3 && name[0] == 0xEF && name[1] == 0xBB && name[2] == 0xBF;
 }
@@ -86,10 +110,13 @@ bool namesNoLogFile(uniString::utf8 const& logFile) {
 
 bool config::parseFile(uniString::utf8 const& path) {
     uniString::utf8 replacement("$");
-    filePtr const file = openConfigFile(path);
+    std::string why;
+    filePtr const file = openConfigFile(path, &why);
     if (!file) {
-        m_deferredLogMessages.push_back("[CONFIG] Could not find `" + path +
-                                        "' - will now prompt for a config file to load");
+        m_deferredLogMessages.push_back(
+            (why.empty() ? "[CONFIG] Could not find `" + path + "'"
+                         : "[CONFIG] Cannot read `" + path + "': " + uniString::utf8(why)) +
+            " - will now prompt for a config file to load");
         return false;
     }
 
@@ -132,7 +159,8 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
     // below 1 or above the list limit is refused below for per-stream keys.
     unsigned long index = 1;
     bool indexValid = true;
-    if (name.find('_') != uniString::utf8::npos) {
+    bool const indexed = name.find('_') != uniString::utf8::npos;
+    if (indexed) {
         std::vector<uniString::utf8> const pieces = stringUtil::tokenizer(name, '_');
         name = pieces.empty() ? uniString::utf8() : pieces[0];
         indexValid = false;
@@ -148,7 +176,8 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
     auto const found = m_optionTable.find(key);
     if (found == m_optionTable.end()) {
         m_deferredLogMessages.push_back("[CONFIG] Invalid item on line " +
-                                        stringUtil::tos(lineNumber));
+                                        stringUtil::tos(lineNumber) + whereInFile() + ": " +
+                                        unknownKeyText(key));
         return;
     }
     accessor_t const& entry = found->second;
@@ -174,6 +203,14 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
         readIncludes(value);
         return;
     }
+    std::string const refusal = optionRules::refusal(key.hideAsString(), value.hideAsString());
+    if (!refusal.empty()) {
+        uniString::utf8 const written = indexed ? key + "_" + stringUtil::tos(index) : key;
+        m_valueErrors.push_back("[CONFIG] Invalid value for " + written + " on line " +
+                                stringUtil::tos(lineNumber) + whereInFile() + ": `" +
+                                quotedValue(value) + "' " + refusal);
+        return;
+    }
     if (isTimeOut(key) && configOptions::converted<int>(value) < 1) {
         uniString::utf8 const fallback = (this->*entry.def)();
         m_deferredLogMessages.push_back(
@@ -183,6 +220,24 @@ void config::parseLine(std::string line, unsigned long lineNumber, uniString::ut
         value = fallback;
     }
     (this->*entry.assign)(index, value);
+}
+
+uniString::utf8 config::unknownKeyText(uniString::utf8 const& key) const {
+    std::vector<std::string> keys;
+    for (auto const& entry : m_optionTable) {
+        keys.push_back(entry.first.hideAsString());
+    }
+    std::string const nearest = optionRules::nearestKey(key.hideAsString(), keys);
+    uniString::utf8 text = "`" + quotedValue(key) + "' is not an option";
+    return nearest.empty() ? text : text + " (did you mean `" + nearest + "'?)";
+}
+
+uniString::utf8 config::whereInFile() const {
+    // Line numbers count from 1 in every included file, so its lines name the file too.
+    if (m_readStack.size() < 2) {
+        return uniString::utf8();
+    }
+    return " of `" + m_readStack.back() + "'";
 }
 
 void config::readIncludes(uniString::utf8 const& pattern) {
@@ -234,4 +289,9 @@ std::vector<uniString::utf8> config::parseArgs(std::vector<uniString::utf8> cons
 
 bool config::fileReadable(uniString::utf8 const& path) const {
     return openConfigFile(path) != nullptr;
+}
+
+std::string config::unreadableReason(uniString::utf8 const& path) const {
+    std::string why;
+    return openConfigFile(path, &why) ? std::string() : why;
 }

@@ -1,6 +1,6 @@
 // The configuration side of the reload from the administration interface: the running server
-// takes over the per-stream settings of its configuration file, and of the server-wide options
-// only password and requirestreamconfigs. reloadStreamConfigs runs the steps in their fixed
+// takes over the per-stream settings of its configuration file and the server-wide options
+// that can change under a running server. reloadStreamConfigs runs the steps in their fixed
 // order on the live object; the administration hooks its own work (stopping sources, handing
 // new limits to running streams) into the observer. The comparison of one stream is
 // config::applyStreamUpdates.
@@ -34,7 +34,10 @@ public:
 };
 
 // Reloads live's own configuration file into a fresh object and applies it. A file that
-// cannot be read changes nothing: false, with an error line. Exceptions of the configuration
+// cannot be read, or that holds a value its option does not take, changes nothing: false,
+// with error lines. Of the server-wide options it takes password, requirestreamconfigs and
+// those read at each use (takenAtReload in the .cpp); each other changed one is named in a
+// warning as waiting for the next start. Exceptions of the configuration
 // operations (a malformed relay URL in the fresh file) end the reload where they happen and
 // reach the caller; the changes made so far stay.
 bool reloadStreamConfigs(config& live, configReloadObserver* observer = nullptr);

@@ -9,6 +9,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "service/microConnection.h"
+#include "service/protocolMask.h"
 #include "service/runner/threadedRunner.h"
 
 #include <arpa/inet.h>
@@ -41,7 +42,6 @@ microServer::microServer(int port_, int protocolMask_, const std::string& ownAdd
 // probeAddress, when given, is bound once on its own first, so that an address that is not
 // this machine's (or whose port another program holds) fails as its own listener would.
 void microServer::openListener(const std::string& probeAddress) {
-    logInfo("[MICROSERVER] Listening for connection on port " + stringUtil::tos(port));
     int probe = -1;
     try {
         if (!probeAddress.empty()) {
@@ -60,9 +60,14 @@ void microServer::openListener(const std::string& probeAddress) {
     } catch (const std::exception& e) {
         socketOps::closeTCPSocket(probe);
         socketOps::closeTCPSocket(listenSocket);
-        throwEx<std::runtime_error>("Error opening port " + stringUtil::tos(port) + " because " +
-                                    e.what());
+        // The source port is portbase + 1, a port the file does not name.
+        const std::string which = protocolMask == PROTO_LARKSPAN_SOURCE
+                                      ? ", the source port (portbase + 1),"
+                                      : std::string();
+        throwEx<std::runtime_error>("Error opening port " + stringUtil::tos(port) + which +
+                                    " because " + e.what());
     }
+    logInfo("[MICROSERVER] Listening for connection on port " + stringUtil::tos(port));
 }
 
 int microServer::maskForConnection(int s) const {

@@ -136,6 +136,7 @@ void kx_rado2_service::startUp() {
     logInfo("[MAIN] PID: " + stringUtil::tos(getpid()));
     raiseOpenFileLimit();
     loadConfigFile();
+    refuseInvalidValues();
     logInfo("[MAIN] Calculated CPU count is " + stringUtil::tos(getNumberOfCPUs()));
     startNetworkThreads();
     checkDirectoryRules();
@@ -188,9 +189,28 @@ void kx_rado2_service::loadConfigFile() {
         return;
     }
     if (!given.empty()) {
+        const std::string why = globalConfig.unreadableReason(given);
+        if (!why.empty()) {
+            failStartUp("[MAIN] Cannot read the passed config file `" + given + "': " + why);
+        }
         failStartUp("[MAIN] Passed config file does not exist (check the file path exists)");
     }
     failStartUp("[MAIN] No config file passed");
+}
+
+// A value that its option does not take (a port of 99999, an address that is none) would start
+// a server that listens where nobody expects it, or never lets a source in: the start stops.
+void kx_rado2_service::refuseInvalidValues() {
+    const std::vector<uniString::utf8> errors = globalConfig.valueErrors();
+    if (errors.empty()) {
+        return;
+    }
+    for (const uniString::utf8& text : errors) {
+        logError(text);
+    }
+    failConfig("Not starting: " + stringUtil::tos(errors.size()) + " value" +
+               (errors.size() == 1 ? " that its option does" : "s that their options do") +
+               " not take in " + globalConfig.confFile());
 }
 
 void kx_rado2_service::startNetworkThreads() {

@@ -33,6 +33,7 @@ private:
     void logBanner(const uniString::utf8& version, const uniString::utf8& build);
     void raiseOpenFileLimit();
     void loadConfigFile();
+    void refuseInvalidValues();
     void startNetworkThreads();
     void checkDirectoryRules();
     void checkPasswords();

@@ -11,6 +11,7 @@
 #include "service/process/stdService.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,6 +89,24 @@ int run_run(std::vector<uniString::utf8>& words) {
     return runWithSignalThread(words);
 }
 
+namespace {
+
+// Points standard input, output and error at /dev/null.
+void detachStandardStreams() {
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0) {
+        return;
+    }
+    for (int stream = 0; stream <= 2; ++stream) {
+        dup2(devNull, stream);
+    }
+    if (devNull > 2) {
+        close(devNull);
+    }
+}
+
+} // namespace
+
 int run_daemon(std::vector<uniString::utf8>& words) {
     daemonMode = true;
     ResetEvent(stopEvent);
@@ -107,6 +126,9 @@ int run_daemon(std::vector<uniString::utf8>& words) {
                   << std::flush;
         std::exit(0);
     }
+    // The parent printed the PID; the daemon lets go of the terminal or pipe it was started
+    // from, so that a pipe reader (scripts, ssh, $(...)) sees its end when the parent ends.
+    detachStandardStreams();
     setsid();
     if (chdir("/") != 0) {
         // "/" always exists; a failure leaves the daemon in its old folder, which is harmless.

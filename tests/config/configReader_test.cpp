@@ -2,6 +2,7 @@
 // table of stored values and the deferred messages; include loops and depth; the derived log
 // switch; parseArgs; long lines.
 #include "config/config.h"
+#include "foundation/fileUtil.h"
 
 #include "configTestSupport.h"
 #include "support/tempFolder.h"
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -103,12 +106,13 @@ TEST(configReader, fixtureFileIsReadIntoTheOptions) {
     EXPECT_EQ(asStrings(c.deferredLogMessages()),
               (std::vector<std::string>{
                   "[CONFIG] Invalid statement on line 7",
-                  "[CONFIG] Invalid item on line 8",
+                  "[CONFIG] Invalid item on line 8: `title' is not an option",
                   "[CONFIG] Invalid stream index on line 14" + index,
                   "[CONFIG] Invalid stream index on line 15" + index,
                   "[CONFIG] Invalid stream index on line 16" + index,
                   "[CONFIG] Invalid stream index on line 17" + index,
-                  "[CONFIG] Invalid item on line 2",
+                  "[CONFIG] Invalid item on line 2 of `" + fileUtil::realPath(dir + "/inc/a.conf") +
+                      "': `nosuchkey' is not an option",
               }));
 }
 
@@ -136,13 +140,52 @@ TEST(configReader, timeOutsBelowOneSecondAreRefused) {
               (std::vector<std::string>{
                   "[CONFIG] Invalid value for autodumpsourcetime on line 1 (0" + rule + "30",
                   "[CONFIG] Invalid value for streamautodumpsourcetime on line 2 (-5" + rule + "30",
-                  "[CONFIG] Invalid value for yptimeout on line 3 (0" + rule + "60",
               }));
+    EXPECT_EQ(asStrings(c.valueErrors()),
+              std::vector<std::string>{
+                  "[CONFIG] Invalid value for yptimeout on line 3: `soon' must be a whole number"});
     EXPECT_EQ(c.autoDumpSourceTime(), 30);
     EXPECT_EQ(c.stream_autoDumpSourceTime(2), 30);
     EXPECT_EQ(c.ypTimeout(), 60);
     EXPECT_EQ(c.stream_autoDumpSourceTime(3), 1);
     EXPECT_EQ(c.ypReportInterval(), 0) << "not a time-out";
+}
+
+// A file that exists but cannot be read, and a folder, say so instead of "Could not find". The
+// unreadable file is read by an ordinary user (root reads any file): a child that gives up root.
+TEST(configReader, unreadableFileAndFolderSayWhy) {
+    tempFolder folder;
+    tempFolder::write(folder / "locked.conf", "portbase=9000\n");
+    ASSERT_EQ(::chmod((folder / "locked.conf").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    config c;
+    EXPECT_FALSE(c.load(folder.path()));
+    EXPECT_EQ(asStrings(c.deferredLogMessages()),
+              std::vector<std::string>{"[CONFIG] Cannot read `" + folder.path() +
+                                       "': it is a folder, not a file - will now prompt for a "
+                                       "config file to load"});
+    EXPECT_EQ(c.unreadableReason(folder.path()), "it is a folder, not a file");
+    EXPECT_EQ(c.unreadableReason(folder / "missing.conf"), "");
+
+    const pid_t child = fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(3);
+        }
+        config locked;
+        bool const refused = !locked.load(folder / "locked.conf");
+        std::vector<std::string> const expected{"[CONFIG] Cannot read `" + folder / "locked.conf" +
+                                                "': Permission denied - will now prompt for a "
+                                                "config file to load"};
+        _exit(refused && asStrings(locked.deferredLogMessages()) == expected &&
+                      locked.unreadableReason(folder / "locked.conf") == "Permission denied"
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not give up root";
 }
 
 TEST(configReader, missingFileIsReportedAndKeptAsThePath) {

@@ -327,11 +327,83 @@ TEST_F(configReloadTest, serverWidePasswordAndRequiredStreamConfigsAreTakenOver)
     start(base + stream(1));
     reload("password=newpass\nadminpassword=other\nrequirestreamconfigs=1\n" + stream(1));
     EXPECT_EQ(globalConfig.password(), uniString::utf8("newpass"));
-    EXPECT_EQ(globalConfig.adminPassword(), uniString::utf8("adminpass"))
-        << "other server-wide options keep their running values";
+    EXPECT_EQ(globalConfig.adminPassword(), uniString::utf8("other"));
     EXPECT_TRUE(globalConfig.requireStreamConfigs());
     EXPECT_EQ(observer.passwordChanges, 1);
     EXPECT_EQ(observer.required, (std::vector<bool>{true}));
+}
+
+// A changed server-wide option read at each use is taken; one read at start keeps its running
+// value and is named as waiting for the next start. Neither line quotes the value.
+TEST_F(configReloadTest, serverWideOptionsAreTakenOrNamedAsWaitingForTheNextStart) {
+    const struct {
+        const char* key;
+        const char* running;
+        const char* changed;
+        bool taken;
+    } rows[] = {
+        {"maxuser", "32", "5", true},
+        {"adminpassword", "adminpass", "newadmin", true},
+        {"listenertime", "0", "10", true},
+        {"titleformat", "", "Radio %s", true},
+        {"metainterval", "8192", "16000", true},
+        {"relaydebug", "0", "1", true},
+        {"portbase", "8000", "9000", false},
+        {"srcip", "", "127.0.0.1", false},
+        {"cpucount", "0", "2", false},
+        {"logfile", "/tmp/kx_serv.log", "/tmp/other.log", false},
+        {"w3clog", "kx_w3c.log", "other_w3c.log", false},
+        {"buffertype", "0", "1", false},
+        {"ypaddr", "yp.invalid", "127.0.0.1", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        const std::string before = base + std::string(row.key) + "=" + row.running + "\n";
+        start(before);
+        const auto lines = reload(base + row.key + "=" + row.changed + "\n");
+        const std::string next = std::string("W [CONFIG] ") + row.key +
+                                 " changed in the file: takes effect at the next start";
+        const std::string took =
+            std::string("I [CONFIG] ") + row.key + " changed in the file: taken";
+        EXPECT_EQ(has(lines, took), row.taken);
+        EXPECT_EQ(has(lines, next), !row.taken);
+        EXPECT_EQ(fetchOption(globalConfig, row.key), row.taken ? row.changed : row.running);
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.find(std::string("=") + row.changed), std::string::npos) << line;
+        }
+        // The same file again: nothing more to say.
+        const auto again = reload(base + row.key + "=" + row.changed + "\n");
+        EXPECT_EQ(has(again, took), false);
+        EXPECT_EQ(has(again, next), !row.taken) << "still waiting for the start";
+        globalConfig.clearAll();
+    }
+}
+
+TEST_F(configReloadTest, emptyAdminPasswordIsRefusedAtReload) {
+    start(base + stream(1));
+    const auto lines = reload("password=srcpass\nadminpassword=\n" + stream(1));
+    EXPECT_TRUE(has(lines, "E [CONFIG] 'adminpassword' cannot be set to empty. Not applying this "
+                           "change to the server-wide config"));
+    EXPECT_EQ(globalConfig.adminPassword(), uniString::utf8("adminpass"));
+}
+
+// A file with a value its option does not take is refused whole: nothing changes, not even the
+// lines before the bad one.
+TEST_F(configReloadTest, invalidValueRefusesTheReloadAndChangesNothing) {
+    start(base + "maxuser=32\n" + stream(1));
+    const auto lines = reload("password=newpass\nadminpassword=adminpass\nmaxuser=5\n"
+                              "portbase=99999\n" +
+                                  stream(1) + stream(2),
+                              false);
+    EXPECT_TRUE(has(lines, "E [CONFIG] Invalid value for portbase on line 4: `99999' must be a "
+                           "port number from 1 to 65534"));
+    EXPECT_TRUE(has(lines, "E [CONFIG] Could not reload the stream configs: `" + path +
+                               "' holds 1 value that its option does not take. Nothing was "
+                               "changed."));
+    EXPECT_EQ(globalConfig.password(), uniString::utf8("srcpass"));
+    EXPECT_EQ(globalConfig.maxUser(), 32u);
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1}));
+    EXPECT_EQ(observer.passwordChanges, 0);
 }
 
 TEST_F(configReloadTest, listFilesAreLoadedOrClearedWithOneBit) {

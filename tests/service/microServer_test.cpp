@@ -2,6 +2,7 @@
 // on a network thread with the exact log lines, bursts of connections, and the back-off when
 // descriptors run out.
 #include "service/microServer.h"
+#include "service/protocolMask.h"
 
 #include "config/config.h"
 #include "service/protocolFactory.h"
@@ -48,8 +49,18 @@ TEST(microServer, portInUseFailsWithTheOpeningText) {
                                              " because Could not bind to 127.0.0.1:" + port +
                                              " because Address already in use");
     }
+    try {
+        microServer server("127.0.0.1", taken.port, PROTO_LARKSPAN_SOURCE);
+        FAIL() << "opened a port in use";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error opening port " + port +
+                                             ", the source port (portbase + 1), because Could "
+                                             "not bind to 127.0.0.1:" +
+                                             port + " because Address already in use");
+    }
     log.stop();
-    EXPECT_EQ(log.count('I', "[MICROSERVER] Listening for connection on port " + port), 1u);
+    EXPECT_EQ(log.count('I', "[MICROSERVER] Listening for connection on port " + port), 0u)
+        << "the line says that the port listens";
 }
 
 TEST(microServer, waitsForReadinessOfItsListeningSocket) {

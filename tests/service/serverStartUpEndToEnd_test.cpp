@@ -71,6 +71,86 @@ TEST_F(serverStartUp, cpuCountZeroStartsOneThreadPerProcessor) {
     EXPECT_EQ(server.waitForExit(), 0);
 }
 
+// A value that its option does not take stops the start with the key, the value and the line
+// (the test's own lines follow the fourteen base lines); nothing listens.
+TEST_F(serverStartUp, valuesThatTheirOptionsDoNotTakeStopTheStart) {
+    const std::string port = "must be a port number from 1 to 65534";
+    const struct {
+        const char* line;
+        std::string error;
+    } rows[] = {
+        {"portbase=abc", "portbase on line 15: `abc' " + port},
+        {"portbase=99999", "portbase on line 15: `99999' " + port},
+        {"portbase=65535", "portbase on line 15: `65535' " + port},
+        {"portbase=0", "portbase on line 15: `0' " + port},
+        {"ypport=70000", "ypport on line 15: `70000' must be a port number from 1 to 65535"},
+        {"srcip=not-an-ip", "srcip on line 15: `not-an-ip' must be an IPv4 address of this "
+                            "machine (such as 127.0.0.1), or any"},
+        {"dstip=127.0.0", "dstip on line 15: `127.0.0' must be an IPv4 address of this machine "
+                          "(such as 127.0.0.1), or any"},
+        {"maxuser=-5", "maxuser on line 15: `-5' must be a whole number from 0 to 4294967295"},
+        {"maxuser=4294967296",
+         "maxuser on line 15: `4294967296' must be a whole number from 0 to 4294967295"},
+        {"cpucount=abc", "cpucount on line 15: `abc' must be a whole number from 0 to 1024"},
+        {"metainterval=0", "metainterval on line 15: `0' must be a whole number from 1 to "
+                           "2147483647"},
+        {"screenlog=maybe", "screenlog on line 15: `maybe' must be a number: 0 (off) or 1 (on)"},
+        {"adaptivebuffersize=fast", "adaptivebuffersize on line 15: `fast' must be a number"},
+        {"autodumpsourcetime=30s", "autodumpsourcetime on line 15: `30s' must be a whole number"},
+        {"streammaxuser_2=-1",
+         "streammaxuser_2 on line 15: `-1' must be a whole number from 0 to 4294967295"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        kxtest::serverProcess server({row.line});
+        server.start();
+        EXPECT_EQ(server.waitForExit(), 254);
+        EXPECT_NE(server.errors().find("\tE\tmsg:[CONFIG] Invalid value for " + row.error + "\n"),
+                  std::string::npos)
+            << server.errors();
+        EXPECT_NE(server.errors().find("\tE\tmsg:[CONFIG] Not starting: 1 value that its option "
+                                       "does not take in " +
+                                       server.configPath() + "\n"),
+                  std::string::npos)
+            << server.errors();
+        EXPECT_EQ(server.output().find("[MICROSERVER]"), std::string::npos);
+    }
+}
+
+// Values that their options take start the server; a misspelt key is named with the option meant,
+// and the server starts on its configured port.
+TEST_F(serverStartUp, acceptedValuesStartAndAMisspeltKeyIsNamedWithTheNearestOption) {
+    kxtest::serverProcess server({"portbsae=9000", "srcip=any", "screenlog=1", "maxuser=0",
+                                  "adaptivebuffersize=1.5", "metainterval=100", "songhistory=0"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    EXPECT_TRUE(server.waitForLogLine("[CONFIG] Invalid item on line 15: `portbsae' is not an "
+                                      "option (did you mean `portbase'?)"))
+        << server.output();
+    EXPECT_NE(server.output().find(listeningLine(server.portBase())), std::string::npos);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
+// A listening line is written only for a port that listens; a source port (portbase + 1) that
+// cannot be bound is named as the source port, which the file does not name itself.
+TEST_F(serverStartUp, sourcePortInUseIsNamedAsTheSourcePort) {
+    kxtest::serverProcess server;
+    const int source = server.portBase() + 1;
+    const int holder = kxtest::listenOnLoopbackPort(source);
+    ASSERT_GE(holder, 0);
+    server.start();
+    EXPECT_EQ(server.waitForExit(), 254);
+    close(holder);
+    const std::string p = std::to_string(source);
+    EXPECT_NE(server.errors().find("\tE\tmsg:Error opening port " + p +
+                                   ", the source port (portbase + 1), because Could not bind to "
+                                   "127.0.0.1:" +
+                                   p + " because Address already in use\n"),
+              std::string::npos)
+        << server.errors();
+    EXPECT_EQ(server.output().find(listeningLine(source)), std::string::npos) << server.output();
+}
+
 TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
     kxtest::serverProcess server;
     // Hold the port base itself on the server's address.

@@ -11,11 +11,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,30 +126,98 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+namespace {
+
+// The folder of the port claims that every test process on the machine shares.
+const char* const portClaimFolder = "/tmp/kx_rado2_test_ports";
+
+// A claim on one port among all test processes: an exclusive lock on the port's file in the
+// shared folder. The kernel drops the lock when the descriptor closes or the process ends, so a
+// test that crashed frees its ports. Closed on exec: a server never inherits a claim.
+int claimPort(int port) {
+    mkdir(portClaimFolder, 01777);
+    const std::string path = std::string(portClaimFolder) + "/" + std::to_string(port);
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The claims of this process by port; a port claimed here is not drawn again until released.
+std::mutex claimsLock;
+std::map<int, int> claims;
+
+// Claims count neighbouring ports that are free on every address; the first, or -1.
+int claimRun(int candidate, int count) {
+    std::vector<int> claimed;
+    std::vector<int> probes;
+    bool free = true;
+    for (int i = 0; i < count && free; ++i) {
+        if (claims.count(candidate + i) != 0) {
+            free = false;
+            break;
+        }
+        const int fd = claimPort(candidate + i);
+        if (fd < 0) {
+            free = false;
+            break;
+        }
+        claimed.push_back(fd);
+        const int probe = bindAnyAddress(candidate + i);
+        free = probe >= 0;
+        if (free) {
+            probes.push_back(probe);
+        }
+    }
+    for (int probe : probes) {
+        close(probe);
+    }
+    if (!free) {
+        for (int fd : claimed) {
+            close(fd);
+        }
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        claims[candidate + i] = claimed[static_cast<size_t>(i)];
+    }
+    return candidate;
+}
+
+} // namespace
+
 // Ports are drawn below the kernel's range of ephemeral ports (32768 and up here), where no
-// test's outgoing connection or ephemeral listener can take them between the check and the
-// program's bind; the check binds every address, as a server with no srcip/dstip does.
+// test's outgoing connection or ephemeral listener can take them; the check binds every address,
+// as a server with no srcip/dstip does. Each port drawn stays claimed (see claimPort) until it
+// is released, so no other test, in this process or another, draws it between the check and
+// the program's bind.
 int freePorts(int count) {
     static std::mt19937 draw{std::random_device{}()};
     std::uniform_int_distribution<int> base(20000, 32760 - count);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int candidate = base(draw);
-        std::vector<int> held;
-        for (int i = 0; i < count; ++i) {
-            const int s = bindAnyAddress(candidate + i);
-            if (s < 0) {
-                break;
-            }
-            held.push_back(s);
-        }
-        for (int s : held) {
-            close(s);
-        }
-        if (static_cast<int>(held.size()) == count) {
-            return candidate;
+    std::lock_guard<std::mutex> hold(claimsLock);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int first = claimRun(base(draw), count);
+        if (first > 0) {
+            return first;
         }
     }
     throw std::runtime_error("no " + std::to_string(count) + " free neighbouring ports");
+}
+
+void releasePorts(int first, int count) {
+    std::lock_guard<std::mutex> hold(claimsLock);
+    for (int port = first; port < first + count; ++port) {
+        const auto found = claims.find(port);
+        if (found != claims.end()) {
+            close(found->second);
+            claims.erase(found);
+        }
+    }
 }
 
 int freePortBase() {
@@ -215,6 +287,7 @@ serverProcess::~serverProcess() {
         bool done = false;
         waitWithTimeout(child, std::chrono::seconds(10), done);
     }
+    releasePorts(port, 2);
     removeFolder(folder);
 }
 
@@ -255,7 +328,7 @@ bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout
     if (!waitForOutput(listeningLine(port), timeout)) {
         return false;
     }
-    // The listening line is logged just before the socket is bound.
+    // The listening line is logged once the socket listens; the kernel's table confirms it.
     while (!portIsListening(port)) {
         if (std::chrono::steady_clock::now() >= deadline || !running()) {
             return false;

@@ -1,7 +1,8 @@
 // Test fixture for end-to-end tests: runs the real kx_rado2 binary on a configuration written
 // into a fresh temporary folder, with a port base whose two ports (portbase, portbase + 1) were
-// free on 127.0.0.1 a moment before. Standard output and error go to files in that folder.
-// Directory registration is pointed at a closed local port, so nothing leaves the machine.
+// free on 127.0.0.1 a moment before and stay claimed for it until it is destroyed. Standard output
+// and error go to files in that folder. Directory registration is pointed at a closed local port,
+// so nothing leaves the machine.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,12 @@ inline std::string serverBinary() {
 }
 
 // count free neighbouring ports (free a moment ago on every address, below the ephemeral range)
-// for a program that needs its ports named; the first is returned.
+// for a program that needs its ports named; the first is returned. They stay claimed against
+// every other draw, in any test process, until releasePorts or the end of the process, so they
+// are held from the pick until the program binds them.
 int freePorts(int count);
+// Gives claimed ports back for other draws (the program that bound them has ended).
+void releasePorts(int first, int count);
 // Two of them: portbase and portbase + 1.
 int freePortBase();
 

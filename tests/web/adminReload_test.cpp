@@ -245,9 +245,9 @@ TEST_F(adminReloadTest, unreadableFileChangesNothing) {
     EXPECT_EQ(0u, log.count('I', "[CONFIG] Completed stream config reload from `" + path + "'."));
 }
 
-TEST_F(adminReloadTest, serverWideAdminPasswordIsNotTakenOver) {
+TEST_F(adminReloadTest, serverWideAdminPasswordIsTakenOver) {
     std::string const text = base + streamConfig(1);
     start(text);
     reload("password=srcpass\nadminpassword=changed\n" + streamConfig(1));
-    EXPECT_EQ("adminpass", str(globalConfig.adminPassword()));
+    EXPECT_EQ("changed", str(globalConfig.adminPassword()));
 }

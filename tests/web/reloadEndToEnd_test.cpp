@@ -127,6 +127,40 @@ TEST_F(reloadEndToEnd, unchangedExampleKeepsShoutAndItsListenerConnected) {
     EXPECT_EQ(shout.finish(0ms), -2) << "shout was still streaming";
 }
 
+// A reload takes the server-wide options read at each use (the administrator password, the
+// listener limit) and names a changed one read only at start; a file with a value its option
+// does not take changes nothing.
+TEST_F(reloadEndToEnd, takesServerWideOptionsAndNamesThoseWaitingForTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    writeConfig("adminpassword=new-admin-pass\nmaxuser=3\ncpucount=3\n");
+    ASSERT_NO_FATAL_FAILURE(reload(1));
+    for (char const* line : {"[CONFIG] adminpassword changed in the file: taken",
+                             "[CONFIG] maxuser changed in the file: taken",
+                             "[CONFIG] cpucount changed in the file: takes effect at the next "
+                             "start"}) {
+        EXPECT_TRUE(server->waitForLogLine(line)) << line << server->output();
+    }
+    EXPECT_EQ(server->output().find("new-admin-pass"), std::string::npos);
+    std::string const newAdmin = "Authorization: Basic " +
+                                 base64::encode<std::string>(std::string("admin:new-admin-pass")) +
+                                 "\r\n";
+    std::string const refused =
+        livetest::httpGet(port, "/admin.cgi?mode=viewxml&sid=1&page=1", adminHeader);
+    EXPECT_NE(refused.substr(0, refused.find("\r\n")).find(" 401 "), std::string::npos) << refused;
+    std::string const stats =
+        livetest::httpGet(port, "/admin.cgi?mode=viewxml&sid=1&page=1", newAdmin);
+    EXPECT_NE(stats.find("<MAXLISTENERS>3</MAXLISTENERS>"), std::string::npos) << stats;
+
+    writeConfig("adminpassword=new-admin-pass\nmaxuser=7\nmetainterval=0\n");
+    std::string const answer = livetest::httpGet(port, "/admin.cgi?mode=reload", newAdmin);
+    EXPECT_TRUE(server->waitForLogLine("' holds 1 value that its option does not take. Nothing "
+                                       "was changed."))
+        << answer << server->output();
+    EXPECT_NE(livetest::httpGet(port, "/admin.cgi?mode=viewxml&sid=1&page=1", newAdmin)
+                  .find("<MAXLISTENERS>3</MAXLISTENERS>"),
+              std::string::npos);
+}
+
 TEST_F(reloadEndToEnd, removedOverrideChangesTheStreamOnce) {
     // An override whose change restarts the stream's source (it does not change how the stream
     // is served, so a listener shows that the stream runs).

@@ -161,6 +161,37 @@ TEST_F(processEntry, daemonForksAndTheChildRunsUntilStopped) {
               std::string::npos);
 }
 
+// Started with its output into a pipe, the daemon lets go of it: the pipe's reader sees its
+// end once the parent has printed the PID, as `daemon | cat`, ssh and $(...) need.
+TEST_F(processEntry, daemonWithItsOutputInAPipeLetsThePipeEnd) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    kxtest::serverProcess server;
+    std::string piped;
+    EXPECT_EQ(
+        kxtest::runProgram(
+            {"sh", "-c", kxtest::serverBinary() + " daemon " + server.configPath() + " | cat"},
+            piped, 20s),
+        0)
+        << "the pipe did not end: " << piped;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(piped, found, std::regex("going daemon with PID \\[(\\d+)\\]")))
+        << piped;
+    const pid_t child = static_cast<pid_t>(std::stol(found[1]));
+    EXPECT_TRUE(waitForFileText(server.logFilePath(), kxtest::listeningLine(server.portBase())))
+        << kxtest::readFile(server.logFilePath());
+    for (const char* stream : {"0", "1", "2"}) {
+        char target[256] = {};
+        const std::string link = "/proc/" + std::to_string(child) + "/fd/" + stream;
+        EXPECT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << link;
+        EXPECT_EQ(std::string(target), "/dev/null") << link;
+    }
+    kill(child, SIGTERM);
+    int result = 0;
+    ASSERT_EQ(waitpid(child, &result, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0);
+}
+
 // The daemon started from a terminal (script gives it one) goes on after the terminal is gone:
 // it never writes to it, so its log holds no failed console write.
 TEST_F(processEntry, daemonStartedFromATerminalWritesNothingToItOnceItIsGone) {
@@ -230,7 +261,8 @@ TEST_F(processEntry, withoutAReadableConfigurationNoLogFileIsWrittenOrRotated) {
     } rows[] = {
         {"a missing file", "/nonexistent-kx-folder/kx_rado2.conf",
          "[MAIN] Passed config file does not exist (check the file path exists)"},
-        {"a folder", "/", "[MAIN] Passed config file does not exist (check the file path exists)"},
+        {"a folder", "/",
+         "[MAIN] Cannot read the passed config file `/': it is a folder, not a file"},
         {"no file named", "", "[MAIN] No config file passed"},
     };
     const std::string folder = kxtest::makeTempFolder();

@@ -140,6 +140,21 @@ struct parseHandlers {
         }
     }
 
+    // No document this server reads declares entities, and internal entities nested in one
+    // another expand a kilobyte into megabytes: a document that declares any entity (general or
+    // parameter) is refused at its first declaration, before anything is expanded.
+    static void XMLCALL entityDeclaration(void* parser, XML_Char const*, int, XML_Char const*, int,
+                                          XML_Char const*, XML_Char const*, XML_Char const*,
+                                          XML_Char const*) {
+        try {
+            throwEx<std::runtime_error>(
+                "XML parser error: entity declarations are not accepted at line " +
+                std::to_string(XML_GetCurrentLineNumber(static_cast<XML_Parser>(parser))));
+        } catch (...) {
+            fail(parser);
+        }
+    }
+
     // Text with a CDATA section is kept as it came, for the rest of the element and for the
     // children it starts afterwards.
     static void XMLCALL startCdata(void* parser) {
@@ -189,6 +204,7 @@ node* parseXML(char const* data, unsigned long length) {
                           &detail::parseHandlers::endElement);
     XML_SetCharacterDataHandler(p, &detail::parseHandlers::characterData);
     XML_SetStartCdataSectionHandler(p, &detail::parseHandlers::startCdata);
+    XML_SetEntityDeclHandler(p, &detail::parseHandlers::entityDeclaration);
 
     XML_Status const status = XML_Parse(p, data, static_cast<int>(length), XML_TRUE);
     if (state.error) {

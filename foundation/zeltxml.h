@@ -79,7 +79,9 @@ constexpr unsigned maxNestingDepth = 256;
 // Parse a whole document; the caller owns the returned root. Throws std::runtime_error
 // "XML parser error: " + expat's text + " at line " + N on malformed input, and
 // "XML parser error: elements nested deeper than " + maxNestingDepth + " levels at line " + N
-// past the nesting bound, leaking nothing.
+// past the nesting bound, and "XML parser error: entity declarations are not accepted at line " + N
+// for a document that declares an entity (none of the peers' documents needs one), leaking
+// nothing.
 node* parseXML(char const* data, unsigned long length);
 node* parseXML(unsigned char const* data, unsigned long length);
 node* parseXML(uniString::utf8 const& text);

@@ -15,6 +15,7 @@
 #include "protocols/streamPath.h"
 #include "service/cannedResponses.h"
 #include "service/lists/w3cLog.h"
+#include "service/lists/w3cSpanLimiter.h"
 #include "service/runner/connectionIO.h"
 #include "service/runner/serviceClock.h"
 #include "service/stream/stats.h"
@@ -30,7 +31,7 @@ listenerSession::listenerSession(int socket_, const uniString::utf8& host,
     : socket(socket_), clientHost(host), clientAddress(address), clientPort(port),
       userAgent(userAgent_), logPrefix(dstLogString(host, port)), connectTime(serviceNow()),
       w3cSpanStart(connectTime), kind(kind_), limits(connectTime),
-      linesInFull(processListenerLogLimiter().countConnection(clientAddress, connectTime)) {
+      quiet(processListenerLogLimiter().countConnection(clientAddress, connectTime)) {
     debugLine(kind.className);
 }
 
@@ -68,9 +69,9 @@ void listenerSession::endSession() {
             streamData* const held = stream;
             stream = nullptr;
             streamData::streamClientLost(held);
-            logW3C();
+            logLastW3C();
         } else if (playsWithoutStream && wasAdmitted) {
-            logW3C();
+            logLastW3C();
         }
     } catch (const std::exception& e) {
         logError(e.what());
@@ -80,10 +81,11 @@ void listenerSession::endSession() {
 
 bool listenerSession::writesLine(listenerLogLimiter::line_t line) const {
     const time_t now = serviceNow();
-    if (linesInFull || now - connectTime >= listenerLogLimiter::quietSeconds) {
+    if (quiet == listenerLogLimiter::quiet_t::no ||
+        now - connectTime >= listenerLogLimiter::quietSeconds) {
         return true;
     }
-    processListenerLogLimiter().leaveOut(clientAddress, line, now);
+    processListenerLogLimiter().leaveOut(clientAddress, quiet, line, now);
     return false;
 }
 
@@ -253,11 +255,25 @@ void listenerSession::resetW3CSpan() {
     w3cSpanBytes = 0;
 }
 
-// A span whose line is left out goes on: the next line written counts its bytes and time.
+// A span whose line is left out goes on: the next line written counts its bytes and time. A
+// stream's span lines are bounded a second (its upstream may change the title many times a
+// second); the last line, when the listener leaves, is always written.
 void listenerSession::logW3C() {
+    if (!globalConfig.w3cEnable() || !writesLine(listenerLogLimiter::line_t::w3c) ||
+        !processW3CSpanLimiter().countSpan(streamID, serviceNow())) {
+        return;
+    }
+    writeW3CLine();
+}
+
+void listenerSession::logLastW3C() {
     if (!globalConfig.w3cEnable() || !writesLine(listenerLogLimiter::line_t::w3c)) {
         return;
     }
+    writeW3CLine();
+}
+
+void listenerSession::writeW3CLine() {
     const long seconds = static_cast<long>(serviceNow() - w3cSpanStart);
     w3cLog::log(clientAddress, clientHost, streamID, w3cTitle(), userAgent, w3cSpanBytes, seconds,
                 w3cLog::rate(w3cSpanBytes, seconds));

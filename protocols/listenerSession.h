@@ -122,8 +122,12 @@ protected:
 
     // n bytes of the stream (or of its intro or backup file) went out.
     void countSent(uint32_t n);
-    // Writes the W3C line of the span that ends (with w3cenable) and starts the next.
+    // Writes the W3C line of the span that ends (with w3cenable) and starts the next; the
+    // stream's span lines a second are bounded, and a span whose line is left out goes on.
     void logW3C();
+    // The same for the last span, when the listener leaves: not bounded by the stream.
+    void logLastW3C();
+    void writeW3CLine();
     void resetW3CSpan();
 
     // The end, called in the listener's destructor: its debug line, the closing line (with
@@ -166,6 +170,7 @@ private:
     bool attachTried = false;        // the closing line is a listener's, not a connection's
     bool playsWithoutStream = false; // admitted by admitWithoutStream
     bool ended = false;
-    bool linesInFull;           // one of its address's first connections of its second
+    // no: its lines are written; else why they are left out while it is young.
+    listenerLogLimiter::quiet_t quiet;
     uniString::utf8 hangUpText; // how the player hung up; empty: it did not
 };

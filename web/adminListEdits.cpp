@@ -74,15 +74,21 @@ unsigned long ripListIdFor(int streamId) {
     return own ? id : 0;
 }
 
-uniString::utf8 banListPage(int streamId) {
+uniString::utf8 banListPage(int streamId, size_t start) {
     std::vector<banList::ban_t> entries;
-    banList::get(entries, banListIdFor(streamId));
+    size_t const page = adminListPages::banPageEntries;
+    size_t const total = banList::getRange(entries, banListIdFor(streamId), start, page);
+    if (total > 0 && start >= total) {
+        // Past the end: the last page.
+        start = (total - 1) / page * page;
+        banList::getRange(entries, banListIdFor(streamId), start, page);
+    }
     std::vector<adminListPages::banEntry_t> shown;
     shown.reserve(entries.size());
     for (banList::ban_t const& entry : entries) {
         shown.push_back({entry.IP, entry.mask, entry.comment});
     }
-    return adminListPages::banPage(streamId, shown);
+    return adminListPages::banPage(streamId, shown, start, total);
 }
 
 uniString::utf8 ripListPage(int streamId) {
@@ -145,7 +151,10 @@ uniString::utf8 removeRip(int streamId, uniString::utf8 const& ip) {
 // "unripdst"). The mode table has checked that the parameters they need are there; a mask the
 // edit forms post reads in base 10, the mask of a "bandst" link as atoi reads it (255 absent).
 void protocol_admincgi::mode_viewban(int streamId, timeSliceResult& result) {
-    sendText(adminListEdits::banListPage(streamId), result);
+    // A long list is shown a page at a time, from the entry number "start" (0 for the first).
+    int const start = queryInt("start", 0);
+    sendText(adminListEdits::banListPage(streamId, start > 0 ? static_cast<size_t>(start) : 0),
+             result);
 }
 
 // A mask that is no number 0 to 255 is refused like one the list refuses.

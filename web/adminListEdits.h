@@ -7,6 +7,8 @@
 
 #include "foundation/uniString.h"
 
+#include <cstddef>
+
 namespace adminListEdits {
 
 // The list id a stream's administration uses: the stream's own when it names its own list
@@ -14,8 +16,9 @@ namespace adminListEdits {
 unsigned long banListIdFor(int streamId);
 unsigned long ripListIdFor(int streamId);
 
-// The complete HTTP answers of the list pages.
-uniString::utf8 banListPage(int streamId);
+// The complete HTTP answers of the list pages; the ban page shows at most
+// adminListPages::banPageEntries entries from the entry number start (0 for the first).
+uniString::utf8 banListPage(int streamId, size_t start = 0);
 uniString::utf8 ripListPage(int streamId);
 
 // Each edit returns the location the administrator is sent to next: the list page after the

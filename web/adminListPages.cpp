@@ -105,6 +105,24 @@ uniString::utf8 ripItem(int streamId, uniString::utf8 const& ip) {
            "&mode=unripdst&ripdst=" + urlUtils::escapeURI(ip) + "\">Clear Entry</a>";
 }
 
+uniString::utf8 banPageLink(int streamId, size_t start, char const* text) {
+    return uniString::utf8("<a href=\"/admin.cgi?mode=viewban&sid=") + stringUtil::tos(streamId) +
+           "&start=" + stringUtil::tos(start) + "\">" + text + "</a>";
+}
+
+// The links to the pages before and after the one from entry number start.
+uniString::utf8 banPageLinks(int streamId, size_t start, size_t total) {
+    size_t const page = adminListPages::banPageEntries;
+    uniString::utf8 links;
+    if (start > 0) {
+        links += banPageLink(streamId, start > page ? start - page : 0, "previous page");
+    }
+    if (start + page < total) {
+        links += (links.empty() ? "" : " - ") + banPageLink(streamId, start + page, "next page");
+    }
+    return links + "<br>";
+}
+
 } // namespace
 
 namespace adminListPages {
@@ -130,20 +148,34 @@ uniString::utf8 adminNavigation(int streamId, navigationStyle style) {
          pageParts::navCell("index.html?sid=" + n, "logout")});
 }
 
-uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries) {
+uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries, size_t start,
+                        size_t total) {
     std::string const n = stringUtil::tos(streamId);
     uniString::utf8 body = listHead(streamId, true) + entriesStart;
-    if (entries.empty()) {
+    if (total == 0) {
         body += "<b>No Ban Entries</b><br>";
-    } else {
+    } else if (total <= banPageEntries && start == 0) {
         body += "<b>Ban Entry List:</b><ol>";
         for (banEntry_t const& entry : entries) {
             body += banItem(streamId, entry);
         }
         body += "</ol></font>";
+    } else {
+        body += "<b>Ban Entry List:</b> entries " + stringUtil::tos(start + 1) + " to " +
+                stringUtil::tos(start + entries.size()) + " of " + stringUtil::tos(total) + "<br>" +
+                banPageLinks(streamId, start, total) + "<ol start=\"" + stringUtil::tos(start + 1) +
+                "\">";
+        for (banEntry_t const& entry : entries) {
+            body += banItem(streamId, entry);
+        }
+        body += "</ol>" + banPageLinks(streamId, start, total) + "</font>";
     }
     body += banFormStart + n + banFormMiddle + n + banFormEnd;
     return pageParts::htmlResponse(body + pageEnd);
+}
+
+uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries) {
+    return banPage(streamId, entries, 0, entries.size());
 }
 
 uniString::utf8 ripPage(int streamId, std::vector<uniString::utf8> const& addresses) {

@@ -5,6 +5,7 @@
 
 #include "foundation/uniString.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace adminListPages {
@@ -23,7 +24,15 @@ enum class navigationStyle { banPage, ripPage };
 // The six navigation cells with their separators, followed by "</tr>".
 uniString::utf8 adminNavigation(int streamId, navigationStyle style);
 
-// The complete HTTP answers of the two list pages for stream streamId.
+// How many entries one ban page shows at most.
+constexpr size_t banPageEntries = 1000;
+
+// The complete HTTP answers of the two list pages for stream streamId. The ban page shows the
+// entries from the entry number start (0 for the first) of a list of total entries; when the list
+// is longer than one page it says which entries it shows and links the pages before and after.
+uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries, size_t start,
+                        size_t total);
+// The page of a whole list.
 uniString::utf8 banPage(int streamId, std::vector<banEntry_t> const& entries);
 uniString::utf8 ripPage(int streamId, std::vector<uniString::utf8> const& addresses);
 

@@ -84,7 +84,9 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
         throwEx<std::runtime_error>(logPrefix + " connection rejected. Bad HTTP header string [" +
                                     headerLine::lineForLog(line) + "]");
     }
-    request.headers[stringUtil::toLower(fieldName)] = value;
+    const uniString::utf8 lowerName = stringUtil::toLower(fieldName);
+    refuseAmbiguousField(line, lowerName);
+    request.headers[lowerName] = value;
     ++headerLines;
     // The next line may already be buffered: read it at once.
     state = &protocol_HTTPStyle::state_GetLine;
@@ -92,6 +94,30 @@ runnable::timeSliceResult protocol_HTTPStyle::state_GotHeaderLine() {
     timeSliceResult result;
     result.runAgain = true;
     return result;
+}
+
+// The fields that decide who a request comes from and where it was made are taken only when
+// they are unambiguous: one of them written with white space before its colon, or given twice,
+// could be read one way here and another way by a proxy or a log reader.
+void protocol_HTTPStyle::refuseAmbiguousField(const uniString::utf8& line,
+                                              const uniString::utf8& lowerName) const {
+    static const char* const singleFields[] = {"authorization", "origin", "sec-fetch-site"};
+    for (const char* single : singleFields) {
+        if (lowerName != single) {
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon != uniString::utf8::npos && colon > 0 &&
+            (line[colon - 1] == ' ' || line[colon - 1] == '\t')) {
+            throwEx<std::runtime_error>(logPrefix +
+                                        " connection rejected. Bad HTTP header string [" +
+                                        headerLine::lineForLog(line) + "]");
+        }
+        if (request.headers.count(lowerName) != 0) {
+            throwEx<std::runtime_error>(logPrefix + " connection rejected. Repeated HTTP header [" +
+                                        lowerName + "]");
+        }
+    }
 }
 
 void protocol_HTTPStyle::parseRequestLine() {

@@ -34,6 +34,10 @@ public:
     void sendMessageAndClose(const uniString::utf8& message, timeSliceResult& result);
     // Fills the request line's parts of request; throws on a malformed line.
     void parseRequestLine();
+    // Throws the rejection of a header line naming a field that may come only once and plainly
+    // ("authorization", "origin", "sec-fetch-site") when it has white space before its colon or
+    // came before.
+    void refuseAmbiguousField(const uniString::utf8& line, const uniString::utf8& lowerName) const;
 
     const HTTPRequestInfo& requestForTesting() const { return request; }
 

@@ -192,7 +192,7 @@ runnable::timeSliceResult protocol_relay::state_SendGreeting() {
     m_headerLines = 0;
     m_lineBuffer = relayText::request(m_path, m_serverName, userAgent);
     if (globalConfig.relayDebug()) {
-        logDebug(m_logPrefix + " Sending request" + "\n" + m_lineBuffer);
+        logDebug(m_logPrefix + " Sending request" + "\n" + relayText::requestForLog(m_lineBuffer));
     }
     m_out.queue(m_lineBuffer, &protocol_relay::state_WaitForResponse);
     m_lineBuffer.clear();

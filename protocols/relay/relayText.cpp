@@ -2,6 +2,7 @@
 #include "protocols/relay/relayText.h"
 
 #include "config/optionValues.h"
+#include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
 #include "protocols/headerLine.h"
@@ -87,7 +88,25 @@ bool followableLocation(const uniString::utf8& location) {
 uniString::utf8 headersText(const headerMap_t& headers) {
     uniString::utf8 text;
     for (const auto& header : headers) {
-        text += header.first + ": " + header.second + "\n";
+        text += peerText::forLog(header.first) + ": " +
+                headerLine::valueForLog(stringUtil::toLower(header.first), header.second) + "\n";
+    }
+    return text;
+}
+
+uniString::utf8 requestForLog(const uniString::utf8& request) {
+    uniString::utf8 text;
+    size_t from = 0;
+    while (from < request.size()) {
+        size_t end = request.find(lineEnd, from);
+        if (end == uniString::utf8::npos) {
+            end = request.size();
+        }
+        if (end > from) {
+            text +=
+                headerLine::lineForLog(uniString::utf8(request.substr(from, end - from))) + "\n";
+        }
+        from = end + lineEnd.size();
     }
     return text;
 }

@@ -35,8 +35,14 @@ bool quillon20Upstream(const uniString::utf8& server);
 // change the request line sent there.
 bool followableLocation(const uniString::utf8& location);
 
-// The headers as name + ": " + value + "\n", in the map's order.
+// The headers as name + ": " + value + "\n", in the map's order, as a debug line may quote
+// them: the upstream sent them, so each name and value is quoted through the log's peer-text
+// rule, a credential field's value hidden and every "pass" value masked.
 uniString::utf8 headersText(const headerMap_t& headers);
+
+// The request as a debug line shows it: one line of it a line, each quoted the same way (the
+// path's "pass" value masked).
+uniString::utf8 requestForLog(const uniString::utf8& request);
 
 // The audio bytes between two metadata blocks that an "icy-metaint" value announces, 0 (pure
 // audio) when it is not a positive number. Any positive interval is the upstream's: reading it

@@ -155,11 +155,27 @@ void requireFileName(const uniString::utf8& file, const listTexts_t& texts) {
 
 bool readLines(const uniString::utf8& file, const listTexts_t& texts,
                const std::function<void(const std::string& line, unsigned long number)>& take) {
-    refuseForeignFile(file.hideAsString(), texts);
-    std::unique_ptr<std::FILE, fileCloser> in(std::fopen(file.hideAsString().c_str(), "rb"));
-    if (!in) {
+    const std::string name = file.hideAsString();
+    // O_NONBLOCK for the open only: a FIFO (or a device) at the path must not hold the start or
+    // a network thread until someone writes to it; it is refused as not a regular file.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return false;
     }
+    std::unique_ptr<std::FILE, fileCloser> in(::fdopen(fd, "rb"));
+    if (!in) {
+        ::close(fd);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        throwEx<tagged_error>(texts.foreignFile + name + ": not a regular file");
+    }
+    const std::string reason = fileUtil::foreignFileReason(info);
+    if (!reason.empty()) {
+        throwEx<tagged_error>(texts.foreignFile + name + ": " + reason);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     unsigned long number = 0;
     char buffer[lineBufferSize];
     while (std::fgets(buffer, sizeof(buffer), in.get()) != nullptr) {

@@ -14,6 +14,8 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace accessListSupport {
@@ -68,10 +70,15 @@ uniString::utf8 notSavedText(const listTexts_t& texts, const uniString::utf8& fi
 } // namespace detail
 
 // The entries of one list, each with its stream ID in a member sid (0 for the server-wide
-// list), in insertion order.
+// list), in insertion order, with an index of the keys each entry registers (keysOf; the first
+// key is the entry's identity, by which a load skips an entry already listed). Loading is linear
+// in the file and a look-up (lookUp) does not grow with the list; listing and removing walk it.
 template <typename Entry> class entryStore {
 public:
-    explicit entryStore(const listTexts_t& texts) : m_texts(texts) {}
+    typedef std::function<std::vector<std::string>(const Entry&)> keysOf_t;
+
+    entryStore(const listTexts_t& texts, keysOf_t keysOf)
+        : m_texts(texts), m_keysOf(std::move(keysOf)) {}
 
     // Appends a copy of every entry of the stream.
     template <typename Out> void get(std::vector<Out>& out, unsigned long sid) {
@@ -83,9 +90,28 @@ public:
         }
     }
 
-    template <typename Pred> bool any(Pred matches) {
+    // Appends copies of at most count entries of the stream, from its entry number first (0 for
+    // its first); returns how many entries the stream has.
+    template <typename Out>
+    size_t getRange(std::vector<Out>& out, unsigned long sid, size_t first, size_t count) {
         stackLock guard(m_lock);
-        return anyLocked(matches);
+        size_t number = 0;
+        for (const Entry& entry : m_entries) {
+            if (entry.sid != sid) {
+                continue;
+            }
+            if (number >= first && number - first < count) {
+                out.push_back(entry);
+            }
+            ++number;
+        }
+        return number;
+    }
+
+    // look(has) under the lock, where has(key) tells whether some entry registered the key.
+    template <typename Look> bool lookUp(Look look) {
+        stackLock guard(m_lock);
+        return look([this](const std::string& key) { return m_index.count(key) != 0; });
     }
 
     // Removes the first entry that matches; false when none does.
@@ -93,6 +119,7 @@ public:
         stackLock guard(m_lock);
         for (auto at = m_entries.begin(); at != m_entries.end(); ++at) {
             if (matches(*at)) {
+                unindex(*at);
                 m_entries.erase(at);
                 return true;
             }
@@ -103,23 +130,31 @@ public:
     // Removes every entry of the stream; returns how many went.
     size_t removeAll(unsigned long sid) {
         stackLock guard(m_lock);
-        const size_t before = m_entries.size();
-        m_entries.remove_if([sid](const Entry& entry) { return entry.sid == sid; });
-        return before - m_entries.size();
+        size_t removed = 0;
+        for (auto at = m_entries.begin(); at != m_entries.end();) {
+            if (at->sid == sid) {
+                unindex(*at);
+                at = m_entries.erase(at);
+                ++removed;
+            } else {
+                ++at;
+            }
+        }
+        return removed;
     }
 
     void add(const Entry& entry) {
         stackLock guard(m_lock);
-        m_entries.push_back(entry);
+        append(entry, m_keysOf(entry));
     }
 
     // Reads a list file into the stream's entries: readLine(line, number, entry) fills the entry
     // from a cleaned line or returns false to skip it (it logs why) or throws to stop the load;
-    // an entry for which same(existing, entry) holds of an entry already listed is skipped. A
-    // missing file adds nothing and counts as loaded; a failure is logged and gives false, and
-    // the stream's list then counts as not loaded, keeping what was read up to the failure.
-    template <typename ReadLine, typename Same>
-    bool load(const uniString::utf8& file, unsigned long sid, ReadLine readLine, Same same) {
+    // an entry whose identity is already listed is skipped. A missing file adds nothing and
+    // counts as loaded; a failure is logged and gives false, and the stream's list then counts
+    // as not loaded, keeping what was read up to the failure.
+    template <typename ReadLine>
+    bool load(const uniString::utf8& file, unsigned long sid, ReadLine readLine) {
         return detail::logFailure([&] {
             detail::requireFileName(file, m_texts);
             stackLock guard(m_lock);
@@ -130,11 +165,14 @@ public:
                 file, m_texts, [&](const std::string& line, unsigned long number) {
                     Entry entry;
                     entry.sid = sid;
-                    if (!readLine(line, number, entry) ||
-                        anyLocked([&](const Entry& existing) { return same(existing, entry); })) {
+                    if (!readLine(line, number, entry)) {
                         return;
                     }
-                    m_entries.push_back(entry);
+                    std::vector<std::string> keys = m_keysOf(entry);
+                    if (m_index.count(keys.front()) != 0) {
+                        return;
+                    }
+                    append(entry, keys);
                     ++count;
                 });
             m_loads[sid] = loadState::loaded;
@@ -175,6 +213,7 @@ public:
     void reset() {
         stackLock guard(m_lock);
         m_entries.clear();
+        m_index.clear();
         m_loads.clear();
     }
 
@@ -182,18 +221,28 @@ private:
     // Whether the last load of a stream's list read its whole file.
     enum class loadState { loaded, damaged };
 
-    template <typename Pred> bool anyLocked(Pred matches) const {
-        for (const Entry& entry : m_entries) {
-            if (matches(entry)) {
-                return true;
+    void append(const Entry& entry, const std::vector<std::string>& keys) {
+        m_entries.push_back(entry);
+        for (const std::string& key : keys) {
+            ++m_index[key];
+        }
+    }
+
+    void unindex(const Entry& entry) {
+        for (const std::string& key : m_keysOf(entry)) {
+            const auto at = m_index.find(key);
+            if (at != m_index.end() && --at->second == 0) {
+                m_index.erase(at);
             }
         }
-        return false;
     }
 
     const listTexts_t m_texts;
+    const keysOf_t m_keysOf;
     ZELT_namespace::mutex m_lock;
     std::list<Entry> m_entries;
+    // How many entries registered each key (add does not refuse a duplicate).
+    std::unordered_map<std::string, unsigned long> m_index;
     std::map<unsigned long, loadState> m_loads;
 };
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -49,9 +51,6 @@ struct banEntry : banList::ban_t {
 
     // The network mask the entry's mask stands for.
     uint32_t networkMask() const { return 0xFFFFFF00u | mask; }
-    bool covers(uint32_t other) const {
-        return (other & networkMask()) == (address & networkMask());
-    }
 };
 
 // One line of a ban file, IP ";" mask ";" comment, into an entry; false (logged) for a line
@@ -90,11 +89,34 @@ void configClear(unsigned long sid) {
     banList::removeAll(sid);
 }
 
+// The index keys of the ban list, short enough to stay inside a std::string: the network an
+// entry covers with its mask and stream (the entry's identity), and that the stream has an entry
+// with that mask, so that a look-up asks only about the masks in use.
+std::string networkKey(unsigned long sid, unsigned int mask, uint32_t network) {
+    std::string key(1, 'n');
+    key.append(reinterpret_cast<const char*>(&sid), sizeof(sid));
+    key.push_back(static_cast<char>(mask));
+    key.append(reinterpret_cast<const char*>(&network), sizeof(network));
+    return key;
+}
+
+std::string maskKey(unsigned long sid, unsigned int mask) {
+    std::string key(1, 'm');
+    key.append(reinterpret_cast<const char*>(&sid), sizeof(sid));
+    key.push_back(static_cast<char>(mask));
+    return key;
+}
+
+std::vector<std::string> banKeys(const banEntry& entry) {
+    return {networkKey(entry.sid, entry.mask, entry.address & entry.networkMask()),
+            maskKey(entry.sid, entry.mask)};
+}
+
 } // namespace
 
 class banList::impl : public accessListSupport::entryStore<banEntry> {
 public:
-    impl() : entryStore(banTexts) {}
+    impl() : entryStore(banTexts, &banKeys) {}
 
     // Whether an entry of the stream, with the mask when one is given, covers the address.
     bool covered(const uniString::utf8& ip, const unsigned int* mask, unsigned long sid) {
@@ -103,9 +125,14 @@ public:
         if (!accessListSupport::parseAddress(ip, address, canonical)) {
             return false;
         }
-        return any([&](const banEntry& entry) {
-            return entry.sid == sid && (mask == nullptr || entry.mask == *mask) &&
-                   entry.covers(address);
+        return lookUp([&](const auto& has) {
+            for (unsigned int m = 0; m <= largestMask; ++m) {
+                if ((mask == nullptr || m == *mask) && has(maskKey(sid, m)) &&
+                    has(networkKey(sid, m, address & (0xFFFFFF00u | m)))) {
+                    return true;
+                }
+            }
+            return false;
         });
     }
 };
@@ -131,6 +158,10 @@ banList::~banList() {
 
 void banList::get(std::vector<ban_t>& out, unsigned long sid) {
     listImpl->get(out, sid);
+}
+
+size_t banList::getRange(std::vector<ban_t>& out, unsigned long sid, size_t first, size_t count) {
+    return listImpl->getRange(out, sid, first, count);
 }
 
 bool banList::find(const uniString::utf8& ip, unsigned long sid) {
@@ -171,16 +202,11 @@ void banList::add(const uniString::utf8& ip, unsigned int mask, const uniString:
 }
 
 bool banList::load(const uniString::utf8& file, unsigned long sid) {
-    return listImpl->load(
-        file, sid,
-        [&file](const std::string& line, unsigned long number, banEntry& entry) {
-            return readBanLine(file, line, number, entry);
-        },
-        // One network with one mask is listed once.
-        [](const banEntry& existing, const banEntry& fresh) {
-            return existing.sid == fresh.sid && existing.mask == fresh.mask &&
-                   existing.covers(fresh.address);
-        });
+    return listImpl->load(file, sid,
+                          // One network with one mask is listed once.
+                          [&file](const std::string& line, unsigned long number, banEntry& entry) {
+                              return readBanLine(file, line, number, entry);
+                          });
 }
 
 bool banList::save(const uniString::utf8& file, unsigned long sid) {

@@ -32,6 +32,9 @@ public:
 
     // Appends a copy of every entry of the stream, in insertion order.
     static void get(std::vector<ban_t>& out, unsigned long sid);
+    // Appends copies of at most count entries of the stream, from its entry number first (0 for
+    // its first), in insertion order; returns how many entries the stream has.
+    static size_t getRange(std::vector<ban_t>& out, unsigned long sid, size_t first, size_t count);
     // Whether an entry of the stream covers the address.
     static bool find(const uniString::utf8& ip, unsigned long sid);
     // Whether an entry of the stream with exactly this mask covers the address.

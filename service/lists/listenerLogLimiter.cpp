@@ -5,6 +5,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "service/lists/w3cLog.h"
+#include "service/lists/w3cSpanLimiter.h"
 #include "service/runner/serviceClock.h"
 
 #include <limits>
@@ -48,10 +49,26 @@ listenerLogLimiter::address_t& listenerLogLimiter::entryFor(const uniString::utf
     return *freeEntry;
 }
 
+listenerLogLimiter::address_t& listenerLogLimiter::entryFor(const uniString::utf8& address,
+                                                            quiet_t quiet, time_t now) {
+    if (quiet == quiet_t::overall) {
+        if (m_overall.second != now) {
+            startSecond(m_overall, now);
+        }
+        return m_overall;
+    }
+    address_t& entry = entryFor(address, now);
+    if (entry.second != now) {
+        startSecond(entry, now);
+    }
+    return entry;
+}
+
 void listenerLogLimiter::startSecond(address_t& entry, time_t now) {
     if (entry.leftOutLog != 0 || entry.leftOutW3C != 0) {
-        const uniString::utf8 from =
-            &entry == &m_further ? uniString::utf8("further addresses") : entry.address;
+        const uniString::utf8 from = &entry == &m_further   ? uniString::utf8("further addresses")
+                                     : &entry == &m_overall ? uniString::utf8("all addresses")
+                                                            : entry.address;
         if (entry.leftOutLog != 0) {
             logInfo("[LOG] " + leftOutText(entry.leftOutLog, from, entry.connections));
         }
@@ -63,23 +80,27 @@ void listenerLogLimiter::startSecond(address_t& entry, time_t now) {
     entry.connections = 0;
     entry.leftOutLog = 0;
     entry.leftOutW3C = 0;
+    if (&entry == &m_overall) {
+        m_overallInFull = 0;
+    }
 }
 
-bool listenerLogLimiter::countConnection(const uniString::utf8& address, time_t now) {
+listenerLogLimiter::quiet_t listenerLogLimiter::countConnection(const uniString::utf8& address,
+                                                                time_t now) {
     stackLock guard(m_lock);
-    address_t& entry = entryFor(address, now);
-    if (entry.second != now) {
-        startSecond(entry, now);
+    address_t& entry = entryFor(address, quiet_t::address, now);
+    address_t& overall = entryFor(address, quiet_t::overall, now);
+    ++overall.connections;
+    if (++entry.connections > connectionsPerSecond) {
+        return quiet_t::address;
     }
-    return ++entry.connections <= connectionsPerSecond;
+    return ++m_overallInFull <= m_overallPerSecond ? quiet_t::no : quiet_t::overall;
 }
 
-void listenerLogLimiter::leaveOut(const uniString::utf8& address, line_t line, time_t now) {
+void listenerLogLimiter::leaveOut(const uniString::utf8& address, quiet_t quiet, line_t line,
+                                  time_t now) {
     stackLock guard(m_lock);
-    address_t& entry = entryFor(address, now);
-    if (entry.second != now) {
-        startSecond(entry, now);
-    }
+    address_t& entry = entryFor(address, quiet, now);
     ++(line == line_t::log ? entry.leftOutLog : entry.leftOutW3C);
 }
 
@@ -93,12 +114,17 @@ void listenerLogLimiter::flush(time_t now) {
     if (m_further.second < now) {
         startSecond(m_further, m_further.second);
     }
+    if (m_overall.second < now) {
+        startSecond(m_overall, m_overall.second);
+    }
 }
 
 void listenerLogLimiter::clearForTesting() {
     stackLock guard(m_lock);
     m_addresses.fill(address_t());
     m_further = address_t();
+    m_overall = address_t();
+    m_overallInFull = 0;
 }
 
 listenerLogLimiter& processListenerLogLimiter() {
@@ -107,5 +133,7 @@ listenerLogLimiter& processListenerLogLimiter() {
 }
 
 void flushListenerLogLines(bool final) {
-    processListenerLogLimiter().flush(final ? std::numeric_limits<time_t>::max() : serviceNow());
+    const time_t now = final ? std::numeric_limits<time_t>::max() : serviceNow();
+    processListenerLogLimiter().flush(now);
+    processW3CSpanLimiter().flush(now);
 }

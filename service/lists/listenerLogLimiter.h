@@ -7,6 +7,11 @@
 // were left out. A listener that stays longer writes its lines as any other, so that even a
 // busy shared address keeps the record of those who really listened.
 //
+// On top of that, all addresses together write the lines of at most overallPerSecond
+// connections a second (by default overallConnectionsPerSecond): many addresses that each stay
+// within their own allowance cannot fill the log either. A connection beyond the overall budget
+// is quiet the same way, and its left-out lines are summarised once a second for "all addresses".
+//
 // The process-wide limiter behind the entry points below is used from every network thread;
 // its lock is taken around its table and the posting of a summary (the log queue's and the W3C
 // log's locks are taken inside it). A listener calls it when it connects and for each of its
@@ -29,14 +34,23 @@ public:
     static constexpr long quietSeconds = 10;
     // Addresses followed at once; further ones share one entry.
     static constexpr size_t maxAddresses = 64;
+    // Listener connections a second, of all addresses together, whose lines are all written:
+    // their three lines or so keep the log to a few KB a second.
+    static constexpr unsigned overallConnectionsPerSecond = 20;
 
     enum class line_t { log, w3c };
+    // Whether a connection's lines are written: in full, or left out (quiet) because its
+    // address exceeded its allowance or all addresses together exceeded the overall budget.
+    enum class quiet_t { no, address, overall };
 
-    // Counts a listener connection from address at now: true when it is one of the first
-    // connectionsPerSecond of its address in that second, false when its lines are left out.
-    bool countConnection(const uniString::utf8& address, time_t now);
-    // A line of a quiet connection of address, left out at now.
-    void leaveOut(const uniString::utf8& address, line_t line, time_t now);
+    explicit listenerLogLimiter(unsigned overallPerSecond = overallConnectionsPerSecond)
+        : m_overallPerSecond(overallPerSecond) {}
+
+    // Counts a listener connection from address at now: quiet_t::no when it is one of the first
+    // connectionsPerSecond of its address in that second and within the overall budget.
+    quiet_t countConnection(const uniString::utf8& address, time_t now);
+    // A line of a quiet connection of address, left out at now; quiet says why (not no).
+    void leaveOut(const uniString::utf8& address, quiet_t quiet, line_t line, time_t now);
     // Writes the summaries of every address whose second is over (all when now is later than
     // every second).
     void flush(time_t now);
@@ -53,16 +67,21 @@ private:
     };
 
     address_t& entryFor(const uniString::utf8& address, time_t now);
+    address_t& entryFor(const uniString::utf8& address, quiet_t quiet, time_t now);
     // Writes the summary of the entry's second when it left out lines, and starts second now.
     void startSecond(address_t& entry, time_t now);
 
     ZELT_namespace::mutex m_lock;
     std::array<address_t, maxAddresses> m_addresses;
     address_t m_further; // every address beyond the table
+    const unsigned m_overallPerSecond;
+    address_t m_overall;               // every address, for the overall budget
+    unsigned long m_overallInFull = 0; // connections of m_overall's second written in full
 };
 
 // The process's limiter.
 listenerLogLimiter& processListenerLogLimiter();
-// Writes the summaries whose second is over; the main loop calls it every second and the
+// Writes the summaries whose second is over (this limiter's and the W3C span limiter's); the
+// main loop calls it every second and the
 // shutdown once more, with final set, before the W3C log closes.
 void flushListenerLogLines(bool final = false);

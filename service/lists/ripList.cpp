@@ -28,11 +28,21 @@ void configClear(unsigned long sid) {
     ripList::removeAll(sid);
 }
 
+// The index key of an entry, its identity: the stream and the address text.
+std::string ripKey(unsigned long sid, const uniString::utf8& ip) {
+    std::string key(reinterpret_cast<const char*>(&sid), sizeof(sid));
+    return key + ip.hideAsString();
+}
+
+std::vector<std::string> ripKeys(const ripList::rip_t& entry) {
+    return {ripKey(entry.sid, entry.IP)};
+}
+
 } // namespace
 
 class ripList::impl : public accessListSupport::entryStore<rip_t> {
 public:
-    impl() : entryStore(ripTexts) {}
+    impl() : entryStore(ripTexts, &ripKeys) {}
 };
 
 namespace {
@@ -59,7 +69,7 @@ void ripList::get(std::vector<rip_t>& out, unsigned long sid) {
 }
 
 bool ripList::find(const uniString::utf8& ip, unsigned long sid) {
-    return listImpl->any([&](const rip_t& entry) { return entry.sid == sid && entry.IP == ip; });
+    return listImpl->lookUp([&](const auto& has) { return has(ripKey(sid, ip)); });
 }
 
 bool ripList::remove(const uniString::utf8& ip, unsigned long sid, bool anyOfStream) {
@@ -83,8 +93,7 @@ void ripList::add(const uniString::utf8& ip, unsigned long sid) {
 
 bool ripList::load(const uniString::utf8& file, unsigned long sid) {
     return listImpl->load(
-        file, sid,
-        [](const std::string& line, unsigned long number, rip_t& entry) {
+        file, sid, [](const std::string& line, unsigned long number, rip_t& entry) {
             uint32_t address = 0;
             if (!accessListSupport::parseAddress(uniString::utf8(line), address, entry.IP)) {
                 logWarning("[RIP] Line " + stringUtil::tos(number) +
@@ -92,9 +101,6 @@ bool ripList::load(const uniString::utf8& file, unsigned long sid) {
                 return false;
             }
             return true;
-        },
-        [](const rip_t& existing, const rip_t& fresh) {
-            return existing.sid == fresh.sid && existing.IP == fresh.IP;
         });
 }
 

@@ -83,6 +83,23 @@ void w3cLogClose() {
     }
 }
 
+namespace {
+
+// The title as a line shows it: its first maxTitleBytes bytes, less a UTF-8 sequence the cut
+// would split.
+uniString::utf8 titleForLine(const uniString::utf8& title) {
+    if (title.size() <= w3cLog::maxTitleBytes) {
+        return title;
+    }
+    size_t cut = w3cLog::maxTitleBytes;
+    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return uniString::utf8(title.substr(0, cut));
+}
+
+} // namespace
+
 void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& clientHost,
                  const uniString::utf8& title, const uniString::utf8& userAgent, uint64_t bytes,
                  long seconds, int rate) {
@@ -93,8 +110,8 @@ void w3cLog::log(const uniString::utf8& clientAddress, const uniString::utf8& cl
     const std::string line =
         clientAddress.hideAsString() + " " + clientHost.hideAsString() + " " + dateAndTime() +
         " /stream?title=" +
-        urlUtils::escapeURI(title.empty() ? uniString::utf8("Unknown") : title) + " 200 " +
-        urlUtils::escapeURI(userAgent) + " " + stringUtil::tos(bytes) + " " +
+        urlUtils::escapeURI(title.empty() ? uniString::utf8("Unknown") : titleForLine(title)) +
+        " 200 " + urlUtils::escapeURI(userAgent) + " " + stringUtil::tos(bytes) + " " +
         stringUtil::tos(seconds) + " " + stringUtil::tos(rate) + "\n";
     writeLine(line);
 }

@@ -6,6 +6,7 @@
 
 #include "foundation/uniString.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Opens the log, appending to an existing file; nothing when a log is already open. A failure
@@ -16,9 +17,13 @@ void w3cLogClose();
 
 class w3cLog {
 public:
+    // The most bytes of a title a line shows: with its escapes and the other fields a line
+    // stays under a kilobyte, whatever title an upstream sends.
+    static constexpr size_t maxTitleBytes = 200;
+
     // Writes one line: address, host, local date and time, "/stream?title=" and the escaped
-    // title ("Unknown" when empty), 200, the escaped user agent, bytes, seconds and rate.
-    // Nothing while no log is open.
+    // title ("Unknown" when empty; cut to maxTitleBytes before a UTF-8 character boundary), 200,
+    // the escaped user agent, bytes, seconds and rate. Nothing while no log is open.
     static void log(const uniString::utf8& clientAddress, const uniString::utf8& clientHost,
                     const uniString::utf8& title, const uniString::utf8& userAgent, uint64_t bytes,
                     long seconds, int rate);

@@ -13,6 +13,17 @@ bool isUTF8Continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+const uniString::utf8 streamTitleOpen("StreamTitle='");
+
+// The first bytes of text, at most limit of them, ending before a UTF-8 character boundary.
+uniString::utf8 cutBefore(const uniString::utf8& text, size_t limit) {
+    size_t cut = limit;
+    while (cut > 0 && isUTF8Continuation(text[cut])) {
+        --cut;
+    }
+    return uniString::utf8(text.substr(0, cut));
+}
+
 } // namespace
 
 uniString::utf8 icyMetadataBlock::textThatFits(const uniString::utf8& text) {
@@ -24,6 +35,18 @@ uniString::utf8 icyMetadataBlock::textThatFits(const uniString::utf8& text) {
         --cut;
     }
     return uniString::utf8(text.substr(0, cut)) + metadataClose;
+}
+
+uniString::utf8 icyMetadataBlock::titleThatFits(const uniString::utf8& title) {
+    return title.size() <= maxTitleLength ? title : cutBefore(title, maxTitleLength);
+}
+
+uniString::utf8 icyMetadataBlock::streamTitleThatFits(const uniString::utf8& text) {
+    const size_t longest = streamTitleOpen.size() + maxTitleLength + metadataClose.size();
+    if (text.size() <= longest) {
+        return text;
+    }
+    return cutBefore(text, longest - metadataClose.size()) + metadataClose;
 }
 
 void icyMetadataBlock::build(const uniString::utf8& text, std::vector<unsigned char>& block) {

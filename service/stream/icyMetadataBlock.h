@@ -19,6 +19,18 @@ public:
     // cut before a UTF-8 character boundary and closed again with "';".
     static uniString::utf8 textThatFits(const uniString::utf8& text);
 
+    // The longest title a stream keeps: what the 255 units of a block hold. Its StreamTitle text
+    // is cut again to maxTextLength when the block is built.
+    static constexpr size_t maxTitleLength = 255 * 16;
+
+    // The title cut to maxTitleLength bytes before a UTF-8 character boundary (unchanged when it
+    // fits).
+    static uniString::utf8 titleThatFits(const uniString::utf8& title);
+
+    // The StreamTitle text of a title cut by titleThatFits ("StreamTitle='" + title + "';"):
+    // unchanged when its title fits, else cut the same way and closed again with "';".
+    static uniString::utf8 streamTitleThatFits(const uniString::utf8& text);
+
     // The block for a text (empty for "nothing new": the single byte 0). The text must fit
     // (textThatFits).
     static void build(const uniString::utf8& text, std::vector<unsigned char>& block);

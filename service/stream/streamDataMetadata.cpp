@@ -50,6 +50,23 @@ uniString::utf8 convertOrLog(F convert, uniString::utf8 const& document, char co
     }
 }
 
+// A title longer than an ICY block can carry is cut where it comes in, so that no stream keeps,
+// lists or logs more of it than its v1 listeners can receive; a source may send such titles as
+// fast as it likes, hence the limited line.
+void logTitleCut(size_t titleBytes, std::string const& prefix) {
+    logWarningLimited("Title cut",
+                      prefix + " Title of " + stringUtil::tos(titleBytes) + " bytes cut to " +
+                          stringUtil::tos(icyMetadataBlock::maxTitleLength) + " bytes");
+}
+
+uniString::utf8 titleAtIntake(uniString::utf8 const& title, std::string const& prefix) {
+    if (title.size() <= icyMetadataBlock::maxTitleLength) {
+        return title;
+    }
+    logTitleCut(title.size(), prefix);
+    return icyMetadataBlock::titleThatFits(title);
+}
+
 } // namespace
 
 unsigned long streamData::_songHistoryLimit() const {
@@ -161,8 +178,9 @@ void streamData::_postMetadataDebugLines(char const* operation) {
     logDebug(prefix + " kx21metadata");
 }
 
-void streamData::addKx1MetadataAtCurrentPosition(uniString::utf8 const& title) {
+void streamData::addKx1MetadataAtCurrentPosition(uniString::utf8 const& fullTitle) {
     char const* const operation = "addKx1MetadataAtCurrentPosition";
+    uniString::utf8 const title = titleAtIntake(fullTitle, _identity() + " " + operation);
     _addToSongHistory(title);
     uniString::utf8 const pattern("%N");
     uniString::utf8 const x3901 = kx1TitleTo3901(title, pattern);
@@ -207,13 +225,20 @@ void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
                                          "3902 => Larkspan metadata conversion error. ", "3902");
     }
 
+    // The StreamTitle text and the song history hold the title as a v1 listener receives it.
+    uniString::utf8 const fitting = icyMetadataBlock::streamTitleThatFits(kx1Value.metadata);
+    if (fitting.size() != kx1Value.metadata.size()) {
+        // The text is "StreamTitle='" + title + "';".
+        logTitleCut(kx1Value.metadata.size() - 15, _identity() + " " + operation);
+        kx1Value.metadata = fitting;
+    }
     _storeMetadataForms(operation, x3901, x3902, kx1Value);
 
     // A type other than 0x3901 and 0x3902 has no title; a document that cannot be read gives
     // none either, and its failure has been logged above.
     if (!x3902.empty()) {
         try {
-            _addToSongHistory(quil3902ToTitle(x3902));
+            _addToSongHistory(icyMetadataBlock::titleThatFits(quil3902ToTitle(x3902)));
         } catch (std::exception const& e) {
             logErrorLimited("Could not read the song title",
                             _identity() + " " + operation + " Could not read the song title. " +

@@ -344,6 +344,7 @@ TEST(configReader, exampleConfigurationReadsCleanly) {
     EXPECT_TRUE(c.deferredLogMessages().empty());
     EXPECT_EQ(c.ypAddr(), "yp.invalid");
     EXPECT_EQ(c.getStreamConfigs().size(), 1u);
+    EXPECT_TRUE(c.requireStreamConfigs()) << "a source password alone creates no stream";
     EXPECT_EQ(c.logFile(), "kx_serv.log") << "the log stays in the folder the server runs in";
 }
 

@@ -84,6 +84,33 @@ TEST(zeltxml, onlySpecifiedAttributesAreAdded) {
     EXPECT_EQ(expected, got);
 }
 
+// No document declares entities: one that does (internal entities nested in one another expand a
+// kilobyte into megabytes) is refused at its first declaration, before anything is expanded.
+TEST(zeltxml, documentsDeclaringEntitiesAreRefused) {
+    std::string const refused = "XML parser error: entity declarations are not accepted at line ";
+    struct {
+        char const* what;
+        std::string document;
+        int line;
+    } const cases[] = {
+        {"nested internal entities",
+         "<?xml version='1.0'?>\n<!DOCTYPE m [\n<!ENTITY a 'aaaaaaaaaa'>\n"
+         "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>\n]>\n<m><TIT2>&b;&b;</TIT2></m>",
+         3},
+        {"an unused entity", "<!DOCTYPE m [<!ENTITY e 'x'>]><m/>", 1},
+        {"an external entity", "<!DOCTYPE m [\n<!ENTITY e SYSTEM 'file:///etc/passwd'>]><m>&e;</m>",
+         2},
+        {"a parameter entity", "<!DOCTYPE m [<!ENTITY % p '<!ELEMENT m ANY>'> %p;]><m/>", 1},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(refused + std::to_string(c.line), parseError(c.document)) << c.what;
+    }
+    // The language's own entities and character references still work.
+    tree_t root = parse("<a t=\"&amp;&quot;\">&lt;&#65;&#x42;&gt;</a>");
+    EXPECT_EQ("&\"", root->attributes().front().second);
+    EXPECT_EQ("<AB>", root->pcdata());
+}
+
 TEST(zeltxml, malformedDocumentsGiveExpatsTextAndLine) {
     EXPECT_EQ(expatError(XML_ERROR_NO_ELEMENTS, 1), parseError(""));
     EXPECT_EQ(expatError(XML_ERROR_TAG_MISMATCH, 3), parseError("<a>\n<b>\n</a>"));

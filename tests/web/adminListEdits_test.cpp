@@ -1,6 +1,7 @@
 // Ban and reserved-IP edits of the administration: which list a stream works on, additions
 // with their log lines, duplicates, refused addresses and masks, and removals.
 #include "web/adminListEdits.h"
+#include "web/adminListPages.h"
 
 #include "service/lists/banList.h"
 #include "service/lists/ripList.h"
@@ -76,6 +77,53 @@ TEST_F(adminListEditsTest, banIsAddedOnceAndLoggedOnce) {
     EXPECT_TRUE(contains(page, "<li><b>10.0.0.5</b> : <b></b> - single ip ban - "));
     EXPECT_TRUE(contains(page, "<li><b>10.0.0.5</b> : <b></b> - subnet ban - "));
     EXPECT_EQ(2u, bans(0).size());
+}
+
+// A long ban list is shown a page at a time, numbered on, with links to the pages around it;
+// a start past the end shows the last page.
+TEST_F(adminListEditsTest, aLongBanListIsPaged) {
+    size_t const page = adminListPages::banPageEntries;
+    size_t const total = 2 * page + 5;
+    for (size_t i = 0; i < total; ++i) {
+        banList::add("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 255, "",
+                     0);
+    }
+    auto const link = [](size_t start, char const* text) {
+        return "<a href=\"/admin.cgi?mode=viewban&sid=2&start=" + std::to_string(start) + "\">" +
+               text + "</a>";
+    };
+    struct {
+        size_t start;
+        size_t first, last; // entry numbers from 1
+        bool previous, next;
+        size_t previousStart;
+    } const rows[] = {
+        {0, 1, page, false, true, 0},
+        {page, page + 1, 2 * page, true, true, 0},
+        {2 * page, 2 * page + 1, total, true, false, page},
+        {page + 7, page + 8, 2 * page + 5, true, false, 7},
+        {10 * page, 2 * page + 1, total, true, false, page},
+    };
+    for (auto const& row : rows) {
+        std::string const shown = str(adminListEdits::banListPage(2, row.start));
+        std::string const at = "start " + std::to_string(row.start);
+        EXPECT_TRUE(contains(shown, "<b>Ban Entry List:</b> entries " + std::to_string(row.first) +
+                                        " to " + std::to_string(row.last) + " of " +
+                                        std::to_string(total)))
+            << at;
+        EXPECT_TRUE(contains(shown, "<ol start=\"" + std::to_string(row.first) + "\">")) << at;
+        size_t items = 0;
+        for (size_t p = shown.find("<li>"); p != std::string::npos; p = shown.find("<li>", p + 1)) {
+            ++items;
+        }
+        EXPECT_EQ(items, row.last - row.first + 1) << at;
+        EXPECT_EQ(row.previous, contains(shown, link(row.previousStart, "previous page"))) << at;
+        EXPECT_EQ(row.next, contains(shown, "next page")) << at;
+    }
+    std::string const first = str(adminListEdits::banListPage(2, 0));
+    EXPECT_TRUE(contains(first, link(page, "next page")));
+    EXPECT_TRUE(contains(first, "<li><b>10.1.0.1</b>"));
+    EXPECT_FALSE(contains(first, "<li><b>10.1.4.1</b>")) << "entry 1001 is on the next page";
 }
 
 TEST_F(adminListEditsTest, refusedAddressOrMaskSendsBackToTheStreamPage) {

@@ -138,14 +138,24 @@ TEST_P(frontDoorBadHeader, isRefusedWithoutAnAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     table, frontDoorBadHeader,
-    ::testing::Values(badHeader_t{"Host: a\r\nno colon\r\n\r\n",
-                                  " connection rejected. Bad HTTP header string [no colon]"},
-                      badHeader_t{": value\r\n\r\n",
-                                  " connection rejected. Bad HTTP header string [: value]"},
-                      badHeader_t{"Authorization Basic c2VjcmV0\r\n\r\n",
-                                  " connection rejected. Bad HTTP header string [Authorization *]"},
-                      badHeader_t{"X-Long: " + std::string(2100, 'a') + "\r\n\r\n",
-                                  " protocol header line is too large"}));
+    ::testing::Values(
+        badHeader_t{"Host: a\r\nno colon\r\n\r\n",
+                    " connection rejected. Bad HTTP header string [no colon]"},
+        badHeader_t{": value\r\n\r\n", " connection rejected. Bad HTTP header string [: value]"},
+        badHeader_t{"Authorization Basic c2VjcmV0\r\n\r\n",
+                    " connection rejected. Bad HTTP header string [Authorization *]"},
+        badHeader_t{"Authorization : Basic c2VjcmV0\r\n\r\n",
+                    " connection rejected. Bad HTTP header string [Authorization *]"},
+        badHeader_t{"Origin\t: http://a\r\n\r\n",
+                    " connection rejected. Bad HTTP header string [Origin?: http://a]"},
+        badHeader_t{"Authorization: Basic eA==\r\nX: 1\r\nauthorization: Basic eQ==\r\n\r\n",
+                    " connection rejected. Repeated HTTP header [authorization]"},
+        badHeader_t{"Origin: http://a\r\nORIGIN: http://b\r\n\r\n",
+                    " connection rejected. Repeated HTTP header [origin]"},
+        badHeader_t{"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+                    " connection rejected. Repeated HTTP header [sec-fetch-site]"},
+        badHeader_t{"X-Long: " + std::string(2100, 'a') + "\r\n\r\n",
+                    " protocol header line is too large"}));
 
 // A sid beyond int names no stream; it is refused, not wrapped into another stream's number
 // (4294967298 would read as 2).

@@ -93,6 +93,31 @@ TEST(relayText, headersAreListedOneALineInMapOrder) {
     EXPECT_EQ(relayText::headersText({}), text());
 }
 
+// What relaydebug writes: the request without the password its path carries, and the upstream's
+// header lines quoted (no line feed or escape byte of its own, no credential).
+TEST(relayText, debugTextsMaskPasswordsAndQuoteTheUpstream) {
+    EXPECT_EQ(relayText::requestForLog(relayText::request("/live?pass=secret&type=.mp3",
+                                                          "up.example:8000", "kx_rado2/1")),
+              text("GET /live?pass=*&type=.mp3 HTTP/1.1\nHost: up.example:8000\n"
+                   "User-Agent: kx_rado2/1 \nQuillon transport type: TCP\nAccept: */*\n"
+                   "icy-metadata: 1\n"));
+    const struct {
+        const char* name;
+        const char* value;
+        const char* shown;
+    } rows[] = {
+        {"icy-name", "A\n2099-01-01 00:00:00\tE\tforged",
+         "icy-name: A?2099-01-01 00:00:00?E?forged\n"},
+        {"icy-url", "http://u:pw@radio.example/?pass=x",
+         "icy-url: http://*@radio.example/?pass=*\n"},
+        {"authorization", "Basic c2VjcmV0", "authorization: *\n"},
+        {"x\x1b[2Jname", "v", "x?[2Jname: v\n"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(relayText::headersText({{row.name, row.value}}), text(row.shown)) << row.name;
+    }
+}
+
 TEST(relayText, anyPositiveMetadataIntervalIsTakenAndNothingElse) {
     const struct {
         const char* value;

@@ -243,15 +243,58 @@ TEST_F(banListTest, aFileOthersMayWriteIsNeitherReadNorReplaced) {
     EXPECT_EQ(tempFolder::read(folder / "later.ban"), "10.0.0.2;255;x\n");
 }
 
-TEST_F(banListTest, readFailureIsLoggedAndTheListCountsAsNotLoaded) {
-    kxtest::logCapture log;
-    // A folder opens but cannot be read as a file.
-    const std::string unreadable = folder / "folder.ban";
-    ASSERT_EQ(::mkdir(unreadable.c_str(), 0700), 0);
-    EXPECT_FALSE(banList::load(unreadable, 1));
-    EXPECT_TRUE(log.waitForLine('E', "[BAN] I/O error reading ban file " + unreadable));
-    EXPECT_FALSE(banList::save(folder / "a.ban", 1));
-    EXPECT_FALSE(tempFolder::exists(folder / "a.ban"));
+// A path that is not a regular file is refused at once: a FIFO nobody writes to would otherwise
+// hold the start, or at a reload a network thread, for as long as it stays unopened.
+TEST_F(banListTest, pathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    struct {
+        const char* kind;
+        std::string path;
+        int (*make)(const char*);
+    } const cases[] = {
+        {"folder", folder / "folder.ban", [](const char* p) { return ::mkdir(p, 0700); }},
+        {"FIFO", folder / "fifo.ban", [](const char* p) { return ::mkfifo(p, 0600); }},
+    };
+    unsigned long sid = 1;
+    for (const auto& c : cases) {
+        kxtest::logCapture log;
+        ASSERT_EQ(c.make(c.path.c_str()), 0) << c.kind;
+        EXPECT_FALSE(banList::load(c.path, sid)) << c.kind;
+        EXPECT_TRUE(
+            log.waitForLine('E', "[BAN] Refusing ban file " + c.path + ": not a regular file"))
+            << c.kind;
+        EXPECT_FALSE(banList::save(folder / "a.ban", sid)) << c.kind << ": counts as not loaded";
+        EXPECT_FALSE(tempFolder::exists(folder / "a.ban")) << c.kind;
+        ++sid;
+    }
+}
+
+// Loading and looking up stay fast with a large list: a file of 200,000 entries loads, each
+// entry is found, duplicates of a network with one mask are skipped, and an entry added with a
+// wider mask covers its whole range.
+TEST_F(banListTest, aLargeFileLoadsWholeAndEveryEntryIsFound) {
+    std::string text;
+    for (unsigned i = 0; i < 200000; ++i) {
+        text += "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                std::to_string((i & 255) | 1) + ";255;n" + std::to_string(i) + "\n";
+    }
+    text += "10.0.0.1;255;duplicate\n";
+    ASSERT_TRUE(loadText(text, 7));
+    EXPECT_EQ(entries(7).size(), 200000u - 200000u / 2);
+    for (unsigned i = 0; i < 200000; i += 997) {
+        const std::string ip = "10." + std::to_string(i >> 16) + "." +
+                               std::to_string((i >> 8) & 255) + "." + std::to_string((i & 255) | 1);
+        EXPECT_TRUE(banList::find(ip, 7)) << ip;
+    }
+    EXPECT_FALSE(banList::find("10.0.0.2", 7));
+    EXPECT_FALSE(banList::find("10.0.0.1", 8)) << "another stream";
+    banList::add("10.9.9.0", 0, "range", 7);
+    EXPECT_TRUE(banList::find("10.9.9.200", 7));
+    EXPECT_TRUE(banList::find("10.9.9.200", 0, 7));
+    EXPECT_FALSE(banList::find("10.9.9.200", 255, 7));
+    EXPECT_TRUE(banList::remove("10.9.9.0", 0, 7, false));
+    EXPECT_FALSE(banList::find("10.9.9.200", 7)) << "the index forgets a removed entry";
+    EXPECT_EQ(banList::removeAll(7), 200000u / 2);
+    EXPECT_FALSE(banList::find("10.0.0.1", 7));
 }
 
 } // namespace

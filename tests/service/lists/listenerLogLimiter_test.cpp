@@ -14,6 +14,8 @@
 namespace {
 
 using line_t = listenerLogLimiter::line_t;
+using quiet_t = listenerLogLimiter::quiet_t;
+constexpr quiet_t byAddress = quiet_t::address;
 
 class listenerLogLimiterTest : public ::testing::Test {
 protected:
@@ -29,9 +31,13 @@ protected:
 
     // Counts n connections of the address at now; how many keep their lines.
     unsigned connect(const std::string& address, unsigned n, time_t now) {
+        return connectTo(limiter, address, n, now);
+    }
+    static unsigned connectTo(listenerLogLimiter& to, const std::string& address, unsigned n,
+                              time_t now) {
         unsigned inFull = 0;
         for (unsigned i = 0; i < n; ++i) {
-            inFull += limiter.countConnection(address, now) ? 1 : 0;
+            inFull += to.countConnection(address, now) == quiet_t::no ? 1 : 0;
         }
         return inFull;
     }
@@ -65,12 +71,12 @@ TEST_F(listenerLogLimiterTest, leftOutLinesAreSummarisedPerAddressOnceTheSecondI
     connect("10.0.0.1", 40, 100);
     connect("10.0.0.2", 8, 100);
     for (int i = 0; i < 70; ++i) {
-        limiter.leaveOut("10.0.0.1", line_t::log, 100);
+        limiter.leaveOut("10.0.0.1", byAddress, line_t::log, 100);
     }
     for (int i = 0; i < 35; ++i) {
-        limiter.leaveOut("10.0.0.1", line_t::w3c, 100);
+        limiter.leaveOut("10.0.0.1", byAddress, line_t::w3c, 100);
     }
-    limiter.leaveOut("10.0.0.2", line_t::log, 100);
+    limiter.leaveOut("10.0.0.2", byAddress, line_t::log, 100);
     limiter.flush(100);
     EXPECT_FALSE(log.waitForLine(0,
                                  "[LOG] Left out 70 lines of listeners from 10.0.0.1 in 1 "
@@ -93,7 +99,7 @@ TEST_F(listenerLogLimiterTest, leftOutLinesAreSummarisedPerAddressOnceTheSecondI
 TEST_F(listenerLogLimiterTest, theNextSecondsFirstConnectionWritesTheSummaryOfTheLastOne) {
     kxtest::logCapture log;
     connect("10.0.0.1", 6, 100);
-    limiter.leaveOut("10.0.0.1", line_t::w3c, 100);
+    limiter.leaveOut("10.0.0.1", byAddress, line_t::w3c, 100);
     connect("10.0.0.1", 1, 101);
     EXPECT_EQ(w3cText(),
               "#Remark: Left out 1 line of listeners from 10.0.0.1 in 1 second (6 connections)\n");
@@ -104,7 +110,7 @@ TEST_F(listenerLogLimiterTest, theNextSecondsFirstConnectionWritesTheSummaryOfTh
 TEST_F(listenerLogLimiterTest, aLineLeftOutInALaterSecondIsCountedThere) {
     kxtest::logCapture log;
     connect("10.0.0.1", 6, 100);
-    limiter.leaveOut("10.0.0.1", line_t::log, 102); // the sixth's closing line
+    limiter.leaveOut("10.0.0.1", byAddress, line_t::log, 102); // the sixth's closing line
     limiter.flush(103);
     EXPECT_TRUE(
         log.waitForLine('I', "[LOG] Left out 1 line of listeners from 10.0.0.1 in 1 second"));
@@ -112,28 +118,81 @@ TEST_F(listenerLogLimiterTest, aLineLeftOutInALaterSecondIsCountedThere) {
 
 TEST_F(listenerLogLimiterTest, addressesBeyondTheTableShareOneEntry) {
     kxtest::logCapture log;
+    // An overall budget that the table's addresses do not reach.
+    listenerLogLimiter limiter(1000);
     for (size_t a = 0; a < listenerLogLimiter::maxAddresses; ++a) {
-        connect("10.0.1." + std::to_string(a), 1, 100);
+        connectTo(limiter, "10.0.1." + std::to_string(a), 1, 100);
     }
     // Every further address counts against one shared allowance.
-    EXPECT_EQ(connect("10.0.2.1", 3, 100) + connect("10.0.2.2", 3, 100), 5u);
-    limiter.leaveOut("10.0.2.2", line_t::log, 100);
+    EXPECT_EQ(connectTo(limiter, "10.0.2.1", 3, 100) + connectTo(limiter, "10.0.2.2", 3, 100), 5u);
+    limiter.leaveOut("10.0.2.2", byAddress, line_t::log, 100);
     limiter.flush(101);
     EXPECT_TRUE(log.waitForLine(
         'I',
         "[LOG] Left out 1 line of listeners from further addresses in 1 second (6 connections)"));
     // A second later the table's entries are free again.
-    EXPECT_EQ(connect("10.0.3.1", 6, 102), 5u);
-    EXPECT_EQ(connect("10.0.3.2", 6, 102), 5u);
+    EXPECT_EQ(connectTo(limiter, "10.0.3.1", 6, 102), 5u);
+    EXPECT_EQ(connectTo(limiter, "10.0.3.2", 6, 102), 5u);
 }
 
 TEST_F(listenerLogLimiterTest, theFinalFlushWritesWhatTheCurrentSecondLeftOut) {
     kxtest::logCapture log;
     connect("10.0.0.1", 9, 100);
-    limiter.leaveOut("10.0.0.1", line_t::log, 100);
+    limiter.leaveOut("10.0.0.1", byAddress, line_t::log, 100);
     limiter.flush(std::numeric_limits<time_t>::max());
     EXPECT_TRUE(log.waitForLine(
         'I', "[LOG] Left out 1 line of listeners from 10.0.0.1 in 1 second (9 connections)"));
+}
+
+// Many addresses, each within its own allowance, write the lines of no more than the overall
+// budget of connections a second; the rest are summarised once for all addresses, and the
+// next second has the whole budget again.
+TEST_F(listenerLogLimiterTest, allAddressesTogetherKeepToTheOverallBudget) {
+    kxtest::logCapture log;
+    const unsigned budget = listenerLogLimiter::overallConnectionsPerSecond;
+    const struct {
+        const char* name;
+        time_t second;
+        unsigned addresses;
+        unsigned each;
+        unsigned inFull;
+    } rows[] = {
+        {"1000 addresses once each", 100, 1000, 1, budget},
+        {"64 addresses five times each", 101, 64, 5, budget},
+        {"a few addresses within the budget", 102, 3, 5, 15},
+        {"the budget spent across seconds", 102, 10, 1, budget - 15},
+    };
+    for (const auto& row : rows) {
+        unsigned inFull = 0;
+        for (unsigned i = 0; i < row.each; ++i) {
+            for (unsigned a = 0; a < row.addresses; ++a) {
+                inFull +=
+                    connect("10." + std::to_string(a / 250) + ".0." + std::to_string(a % 250 + 1),
+                            1, row.second);
+            }
+        }
+        EXPECT_EQ(inFull, row.inFull) << row.name;
+    }
+    // An address beyond its own allowance is counted as its own, not against the budget.
+    EXPECT_EQ(limiter.countConnection("10.9.9.9", 103), quiet_t::no);
+    for (int i = 0; i < 5; ++i) {
+        limiter.countConnection("10.9.9.9", 103);
+    }
+    EXPECT_EQ(limiter.countConnection("10.9.9.9", 103), quiet_t::address);
+    for (int i = 0; i < 3; ++i) {
+        limiter.leaveOut("10.0.0.7", quiet_t::overall, line_t::log, 100);
+    }
+    limiter.leaveOut("10.0.0.8", quiet_t::overall, line_t::w3c, 100);
+    limiter.flush(std::numeric_limits<time_t>::max());
+    EXPECT_TRUE(
+        log.waitForLine('I', "[LOG] Left out 3 lines of listeners from all addresses in 1 second"));
+    EXPECT_NE(
+        w3cText().find("#Remark: Left out 1 line of listeners from all addresses in 1 second"),
+        std::string::npos);
+    log.stop();
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find("10.0.0.7"), std::string::npos) << line.text;
+    }
 }
 
 } // namespace

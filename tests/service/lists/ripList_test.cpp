@@ -95,11 +95,12 @@ TEST_F(ripListTest, saveIsByteIdenticalAndDeletesWhenEmpty) {
 
 TEST_F(ripListTest, failedReadsAndSavesAreLogged) {
     kxtest::logCapture log;
-    // A folder opens but cannot be read as a file.
-    const std::string unreadable = folder / "folder.rip";
-    ASSERT_EQ(::mkdir(unreadable.c_str(), 0700), 0);
+    // A FIFO nobody writes to is refused at once, without waiting for a writer.
+    const std::string unreadable = folder / "fifo.rip";
+    ASSERT_EQ(::mkfifo(unreadable.c_str(), 0600), 0);
     EXPECT_FALSE(ripList::load(unreadable, 1));
-    EXPECT_TRUE(log.waitForLine('E', "[RIP] I/O error reading rip file " + unreadable));
+    EXPECT_TRUE(
+        log.waitForLine('E', "[RIP] Refusing rip file " + unreadable + ": not a regular file"));
     EXPECT_FALSE(ripList::save(folder / "a.rip", 1));
     EXPECT_TRUE(log.waitForLine('W', "[RIP] Rip file " + (folder / "a.rip") +
                                          " not saved because list (1) did not load cleanly"));

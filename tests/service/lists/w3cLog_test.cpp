@@ -51,6 +51,40 @@ TEST_F(w3cLogTest, lineHasTheExactFormat) {
     EXPECT_EQ(urlUtils::escapeURI("Artist - Song & More").find(' '), std::string::npos);
 }
 
+// Whatever title an upstream sends, a line shows its first maxTitleBytes bytes, cut before a
+// character boundary.
+TEST_F(w3cLogTest, longTitlesAreCutBeforeACharacterBoundary) {
+    const size_t most = w3cLog::maxTitleBytes;
+    const struct {
+        const char* name;
+        std::string title;
+        std::string shown;
+    } rows[] = {
+        {"fits", std::string(most, 'a'), std::string(most, 'a')},
+        {"one byte over", std::string(most + 1, 'a'), std::string(most, 'a')},
+        {"8 MB of percent signs", std::string(8000000, '%'), std::string(most, '%')},
+        {"a two-byte character across the cut", std::string(most - 1, 'a') + "\xC3\xA9z",
+         std::string(most - 1, 'a')},
+    };
+    w3cLogOpen(file());
+    for (const auto& row : rows) {
+        w3cLog::log("10.0.0.1", "h", row.title, "p", 1, 1, 8);
+    }
+    w3cLogClose();
+    const std::string text = tempFolder::read(file());
+    size_t from = 0;
+    for (const auto& row : rows) {
+        const size_t end = text.find('\n', from);
+        ASSERT_NE(end, std::string::npos) << row.name;
+        const std::string line = text.substr(from, end - from);
+        EXPECT_NE(line.find("/stream?title=" + urlUtils::escapeURI(row.shown) + " 200 "),
+                  std::string::npos)
+            << row.name;
+        EXPECT_LT(line.size(), 1000u) << row.name;
+        from = end + 1;
+    }
+}
+
 TEST_F(w3cLogTest, rateIsZeroUnderOneSecond) {
     EXPECT_EQ(w3cLog::rate(5000, 0), 0);
     EXPECT_EQ(w3cLog::rate(1000000, 10), 800000);

@@ -4,6 +4,7 @@
 
 #include "foundation/logFloodLimiter.h"
 #include "metadata/metadataConversion.h"
+#include "service/stream/icyMetadataBlock.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
 
@@ -169,6 +170,99 @@ TEST_F(streamMetadata, aRecordedTitleCarriesItsIcyBlockForEveryListener) {
     EXPECT_EQ(longOne->icyBlock.size(), 1u + 255 * 16) << "cut to the longest block";
     EXPECT_EQ(longOne->icyBlock[0], 255);
     streamData::streamSourceLost(s);
+}
+
+// A title is cut where it comes in to what an ICY block's 255 units hold (4080 bytes), before a
+// UTF-8 character boundary, whichever route brings it; one line says so, flood-limited.
+TEST_F(streamMetadata, longTitlesAreCutAtIntakeWithOneLine) {
+    std::string const long3 = std::string(1, 'a') + [] {
+        std::string t;
+        for (int i = 0; i < 2000; ++i) {
+            t += "\xE2\x82\xAC"; // three bytes a character
+        }
+        return t;
+    }();
+    struct {
+        char const* route;
+        int type; // 0: a v1 title
+        std::string payload;
+        std::string title;
+    } const cases[] = {
+        {"v1 title", 0, long3, long3},
+        {"3902 document", 0x3902, "<metadata><TIT2>" + long3 + "</TIT2></metadata>", long3},
+        {"3901 document", 0x3901,
+         "<metadata><song><name>" + std::string(9000, 'n') + "</name></song></metadata>",
+         std::string(9000, 'n')},
+    };
+    uint32_t id = 80;
+    for (auto const& c : cases) {
+        kxtest::logCapture log;
+        streamData* s = c.type ? createQuil(id++, quilConfig()) : createV1(id++, mpegHeaders());
+        if (c.type) {
+            s->addQuilMetadataAtCurrentPosition(static_cast<unsigned short>(c.type),
+                                                bytes(c.payload.begin(), c.payload.end()));
+        } else {
+            s->addKx1MetadataAtCurrentPosition(c.payload);
+        }
+        std::string const text = s->getKx1Metadata(0).metadata.hideAsString();
+        ASSERT_EQ(text.substr(0, 13), "StreamTitle='") << c.route;
+        EXPECT_EQ(text.substr(text.size() - 2), "';") << c.route;
+        std::string const kept = text.substr(13, text.size() - 15);
+        EXPECT_LE(kept.size(), icyMetadataBlock::maxTitleLength) << c.route;
+        EXPECT_GT(kept.size(), icyMetadataBlock::maxTitleLength - 3) << c.route;
+        EXPECT_EQ(c.title.compare(0, kept.size(), kept), 0) << c.route;
+        EXPECT_NE(static_cast<unsigned char>(c.title[kept.size()]) & 0xC0, 0x80)
+            << c.route << ": cut inside a character";
+        streamData::streamInfo info;
+        s->getAllInfo(info);
+        if (c.type != 0x3901) { // a 3901 document's title does not reach the song history
+            ASSERT_EQ(info.songHistory.size(), 1u) << c.route;
+            std::string const title = info.songHistory[0].title.hideAsString();
+            EXPECT_EQ(title, kept) << c.route;
+        }
+        streamData::streamSourceLost(s);
+        log.stop();
+        std::string const expected = " Title of " + std::to_string(c.title.size()) +
+                                     " bytes cut to " +
+                                     std::to_string(icyMetadataBlock::maxTitleLength) + " bytes";
+        int lines = 0;
+        for (auto const& line : log.lines()) {
+            if (line.type == 'W' && line.text.find(expected) != std::string::npos) {
+                ++lines;
+            }
+        }
+        EXPECT_EQ(lines, 1) << c.route;
+    }
+}
+
+// A document that declares entities (here internal ones that would expand a kilobyte into
+// megabytes) gives no title at all.
+TEST_F(streamMetadata, aDocumentWithEntitiesGivesNoTitle) {
+    kxtest::logCapture log;
+    streamData* s = createQuil(79, quilConfig());
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE metadata [<!ENTITY a \"aaaaaaaaaa\">";
+    char name = 'b';
+    for (; name < 'h'; ++name) {
+        doc += std::string("<!ENTITY ") + name + " \"";
+        for (int i = 0; i < 10; ++i) {
+            doc += std::string("&") + static_cast<char>(name - 1) + ";";
+        }
+        doc += "\">";
+    }
+    doc += "]><metadata><TIT2>&g;</TIT2></metadata>";
+    s->addQuilMetadataAtCurrentPosition(0x3902, bytes(doc.begin(), doc.end()));
+    EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
+    streamData::streamInfo info;
+    s->getAllInfo(info);
+    EXPECT_TRUE(info.songHistory.empty());
+    streamData::streamSourceLost(s);
+    log.stop();
+    bool refused = false;
+    for (auto const& line : log.lines()) {
+        refused =
+            refused || line.text.find("entity declarations are not accepted") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {

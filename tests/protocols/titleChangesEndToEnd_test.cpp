@@ -3,13 +3,16 @@
 // its title in every metadata block), a title equal to the one in force adds no song-history
 // row, sends a Quillon 2.1 listener no metadata message and raises no warning; only a change
 // does. Titles are "Song A" three times, "Song B" twice, then "Song A" again: two new songs
-// after the first.
+// after the first. A source that takes the stream over starts without a title: no listener
+// hears the former source's title again, and a Quillon 2.1 listener is told, as a v1 listener
+// is, that the backup file has none.
 #include "support/quil2EndToEndSupport.h"
 #include "support/scriptedUpstream.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,5 +180,69 @@ INSTANTIATE_TEST_SUITE_P(
                       titleRow_t{"quillonDocuments", titleSource_t::quillonDocuments},
                       titleRow_t{"relayBlocks", titleSource_t::relayBlocks}),
     [](const ::testing::TestParamInfo<titleRow_t>& info) { return info.param.name; });
+
+class sourceChange : public kxtest::quil2EndToEnd {};
+
+TEST_F(sourceChange, theNewSourceStartsWithoutTheFormerTitleAndTheBackupTellsSo) {
+    prepare({"backupfile=" + std::string("backup.mp3")});
+    std::ofstream(server->directory() + "/backup.mp3") << kxtest::randomBytes(20000, 2);
+    start();
+    ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(base + 1)));
+    auto first = std::make_unique<kxtest::testEncoder>(base + 1);
+    ASSERT_TRUE(first->startMP3Stream("Changes"));
+    first->startAudio(kxtest::randomBytes(1200000, 1), 16000, 16000);
+    std::unique_ptr<kxtest::rawListener> v1;
+    ASSERT_EQ(v1Head(v1, "/stream/1", true).rfind("ICY 200 OK", 0), 0u);
+    kxtest::quilPlayer quil(base, request("/stream/1", "Quillon/2.1"));
+    ASSERT_EQ(quil.head().rfind("HTTP/1.1 200 OK", 0), 0u);
+    kxtest::rawListener update(
+        base, "GET /admin.cgi?pass=sourcepass&mode=updinfo&song=First%20Song HTTP/1.0\r\n\r\n");
+    update.untilClosed(2s);
+    quil.readUntil(
+        [](const std::vector<quilMessage_t>& m) { return titleMessages(m, "First Song") == 1; });
+    ASSERT_EQ(titleMessages(quil.messages, "First Song"), 1u);
+    std::string v1Bytes = v1->takeRest();
+    kxtest::readFor(v1->socket(), 1s, v1Bytes);
+
+    first->stop();
+    first->close();
+    // The Quillon 2.1 listener is told that the backup has no title.
+    quil.readUntil([](const std::vector<quilMessage_t>& m) { return titleMessages(m, "") >= 1; });
+    EXPECT_EQ(titleMessages(quil.messages, ""), 1u) << "no empty title when the backup started";
+    kxtest::readFor(v1->socket(), 1500ms, v1Bytes);
+
+    // The next source sends no title.
+    auto second = std::make_unique<kxtest::testEncoder>(base + 1);
+    ASSERT_TRUE(second->startMP3Stream("Changes"));
+    second->startAudio(kxtest::randomBytes(1200000, 3), 16000, 16000);
+    kxtest::readFor(v1->socket(), 2s, v1Bytes);
+    std::unique_ptr<kxtest::rawListener> joining;
+    ASSERT_EQ(v1Head(joining, "/stream/1", true).rfind("ICY 200 OK", 0), 0u);
+    std::string joiningBytes = joining->takeRest();
+    kxtest::readFor(joining->socket(), 1500ms, joiningBytes);
+    const size_t before = bytesOf(quil.messages);
+    quil.readUntil(
+        [&](const std::vector<quilMessage_t>& m) { return bytesOf(m) >= before + 16000; });
+
+    kxtest::icyStreamParser held(8192);
+    held.feed(v1Bytes);
+    ASSERT_EQ(held.error, "");
+    size_t firstTitles = 0;
+    for (const std::string& block : held.blocks) {
+        firstTitles += block == "StreamTitle='First Song';" ? 1 : 0;
+    }
+    EXPECT_EQ(firstTitles, 1u) << "the former source's title came back with the new source";
+    kxtest::icyStreamParser joined(8192);
+    joined.feed(joiningBytes);
+    ASSERT_EQ(joined.error, "");
+    // Its start may lie in the former source's last audio, which carries the former title;
+    // the new source's audio carries none.
+    std::string lastTitle;
+    for (const std::string& block : joined.blocks) {
+        lastTitle = block.empty() ? lastTitle : block;
+    }
+    EXPECT_EQ(lastTitle, "StreamTitle='';") << "a listener of the new source has the former title";
+    EXPECT_EQ(titleMessages(quil.messages, "First Song"), 1u);
+}
 
 } // namespace

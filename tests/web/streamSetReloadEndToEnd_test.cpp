@@ -1,6 +1,7 @@
 // End to end on the real binary: reloads that change which streams are configured. A stream
-// taken out of the file loses its own source password at the reload and takes the server-wide
-// one, as a stream never configured does.
+// taken out of the file (left out, or replaced by another one) loses its own source password at
+// the reload and takes the server-wide one, as a stream never configured does; a stream added
+// to a single-stream server leaves the first stream's source and listener running.
 #include "foundation/base64.h"
 #include "liveServer.h"
 #include "support/quil2Encoder.h"
@@ -69,12 +70,21 @@ protected:
     int port = 0;
 };
 
-TEST_F(streamSetReloadEndToEnd, aRemovedStreamsOwnPasswordIsRevokedAndTheServerWideOneTakesOver) {
+// One way of taking stream 3 out of the file: the lines after the reload.
+struct removal_t {
+    const char* name;
+    const char* after;
+};
+
+class removedStreamPassword : public streamSetReloadEndToEnd,
+                              public ::testing::WithParamInterface<removal_t> {};
+
+TEST_P(removedStreamPassword, isRevokedAndTheServerWidePasswordTakesOver) {
     start("streamid_1=1\nstreamid_3=3\nstreampassword_3=stream3-source\n");
     ASSERT_EQ(quillonLogin(3, "stream3-source"), "ACK:2.1:Allow") << server->output();
     EXPECT_NE(quillonLogin(3, "sourcepass"), "ACK:2.1:Allow");
 
-    rewrite("streamid_1=1\n");
+    rewrite(GetParam().after);
     reload(1);
     ASSERT_TRUE(server->waitForLogLine("Removed stream config# 3")) << server->output();
     EXPECT_NE(quillonLogin(3, "stream3-source"), "ACK:2.1:Allow")
@@ -83,10 +93,43 @@ TEST_F(streamSetReloadEndToEnd, aRemovedStreamsOwnPasswordIsRevokedAndTheServerW
         << "the stream no longer configured takes the server-wide password";
 
     // Configured again without a password of its own, it keeps the server-wide one.
-    rewrite("streamid_1=1\nstreamid_3=3\n");
+    rewrite(std::string(GetParam().after) + "streamid_3=3\n");
     reload(2);
     EXPECT_NE(quillonLogin(3, "stream3-source"), "ACK:2.1:Allow");
     EXPECT_EQ(quillonLogin(3, "sourcepass"), "ACK:2.1:Allow") << server->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streamSetReloadEndToEnd, removedStreamPassword,
+    ::testing::Values(removal_t{"leftOut", "streamid_1=1\n"},
+                      removal_t{"replacedByAnotherStream", "streamid_1=1\nstreamid_4=4\n"}),
+    [](const ::testing::TestParamInfo<removal_t>& info) { return info.param.name; });
+
+// A single-stream server that gets a second stream keeps the first one's source and listener.
+TEST_F(streamSetReloadEndToEnd, addingAStreamKeepsTheFirstStreamsSourceAndListener) {
+    start("streamid_1=1\n");
+    ASSERT_TRUE(server->waitForOutput(kxtest::listeningLine(port + 1)));
+    kxtest::testEncoder source(port + 1);
+    ASSERT_TRUE(source.startMP3Stream("First"));
+    source.startAudio(kxtest::randomBytes(1500000), 16000, 32000);
+    std::unique_ptr<kxtest::rawListener> listener;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        listener = std::make_unique<kxtest::rawListener>(port, "GET /stream/1 HTTP/1.0\r\n\r\n");
+    } while (listener->head().rfind("ICY 200 OK", 0) != 0 &&
+             std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(50ms), true));
+    ASSERT_EQ(listener->body(16000).size(), 16000u);
+
+    rewrite("streamid_1=1\nstreamid_2=2\nstreampath_2=/second\n");
+    reload(1);
+    std::string const output = server->output();
+    EXPECT_NE(output.find("[CONFIG] Added stream config# 2"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Forcing stream source disconnect"), std::string::npos) << output;
+    // More than the sockets hold: a listener the reload closed would have ended by then.
+    EXPECT_EQ(listener->body(48000, 10s).size(), 48000u) << "the listener was cut";
+    EXPECT_FALSE(source.closedByServer(200ms)) << "the source was dropped";
+    EXPECT_EQ(server->output().find("Larkspan 1 client connection closed"), std::string::npos);
 }
 
 } // namespace

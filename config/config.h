@@ -189,6 +189,9 @@ public:                                                                         
     void unread_##family(unsigned long id) {                                                       \
         m_##family.unread(id);                                                                     \
     }                                                                                              \
+    void forget_##family(unsigned long id) {                                                       \
+        m_##family.forget(id);                                                                     \
+    }                                                                                              \
     unsigned long count_##family() const {                                                         \
         return m_##family.count();                                                                 \
     }                                                                                              \
@@ -370,6 +373,8 @@ private:
     unsigned long streamPosition(unsigned long id) const;
     streamConfigs_t streamConfigsLocked() const;
     void removeStreamLocked(unsigned long id);
+    // Every per-stream option at the position back to its default, as never set.
+    void forgetStreamPositionLocked(unsigned long position);
 
     mutable ZELT_namespace::mutex m_lock;
     optionMap_t m_optionTable;

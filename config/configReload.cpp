@@ -77,39 +77,27 @@ bool holdsAnyMissingFrom(config::streamConfigs_t const& map, config::streamConfi
     return false;
 }
 
-// Brings the live streams in line with the fresh map. Which of comparing, adding and removing
-// happens depends on the sizes of the two maps.
+// Brings the live streams in line with the fresh map: a stream the file no longer names is
+// removed (its own values, passwords included, end with it), one it names afresh is added, and
+// every other one is compared, whatever the sizes of the two maps.
 void alignStreams(config& live, config& fresh, configReloadObserver& observer) {
     config::streamConfigs_t const freshMap = fresh.getStreamConfigs();
     config::streamConfigs_t const liveMap = live.getStreamConfigs();
-    if (freshMap.empty()) {
-        for (auto const& entry : liveMap) {
-            observer.streamRemoving(entry.second);
-            live.removeStreamConfig(entry.second);
-        }
-        return;
-    }
-    if (freshMap.size() >= liveMap.size()) {
-        if (holdsAnyMissingFrom(freshMap, liveMap)) {
-            observer.streamsAdding(liveMap.size());
-        }
-        for (auto const& entry : freshMap) {
-            if (liveMap.count(entry.first) == 0) {
-                live.addStreamConfig(entry.second);
-                continue;
-            }
-            observer.streamUpdated(entry.second, live.applyStreamUpdates(fresh, entry.second));
-        }
-        return;
-    }
     for (auto const& entry : liveMap) {
-        auto const found = freshMap.find(entry.first);
-        if (found == freshMap.end()) {
+        if (freshMap.count(entry.first) == 0) {
             observer.streamRemoving(entry.second);
             live.removeStreamConfig(entry.second);
+        }
+    }
+    if (holdsAnyMissingFrom(freshMap, liveMap)) {
+        observer.streamsAdding(liveMap.size());
+    }
+    for (auto const& entry : freshMap) {
+        if (liveMap.count(entry.first) == 0) {
+            live.addStreamConfig(entry.second);
             continue;
         }
-        observer.streamUpdated(found->second, live.applyStreamUpdates(fresh, found->second));
+        observer.streamUpdated(entry.second, live.applyStreamUpdates(fresh, entry.second));
     }
 }
 

@@ -168,6 +168,15 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_values.size();
     }
+    // The stream's value goes back to the default and counts as never set, so the fallback to
+    // the server-wide value holds for it again.
+    void forget(unsigned long index) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (index < m_values.size()) {
+            m_values[index] = m_default;
+        }
+        m_read.erase(index);
+    }
     void clear() {
         std::lock_guard<std::mutex> hold(m_lock);
         m_values.clear();

@@ -205,14 +205,32 @@ void config::removeStreamConfig(streamConfig const& record) {
     removeStreamLocked(record.ID);
 }
 
-// Every position that yields the id, padding included, becomes "no stream"; the stream's
-// other values stay where they are, and every other position is untouched.
+// Every position that yields the id, padding included, becomes "no stream" and forgets the
+// stream's values: a removed stream's own password, rules and limits end with it, and the id
+// takes the server-wide values as a stream never configured does. Every other position is
+// untouched.
 void config::removeStreamLocked(unsigned long id) {
     unsigned long const count = count_stream_ID();
     for (unsigned long i = 1; i < count; ++i) {
         if (stream_ID(i) == id) {
+            forgetStreamPositionLocked(i);
             native_assign_stream_ID(i, 0);
         }
     }
     logInfo("[CONFIG] Removed stream config# " + stringUtil::tos(id));
 }
+
+#define KX_FORGET_S(family) forget_##family(position);
+#define KX_FORGET_G(family)
+#define KX_FORGET(key, scope, type, family, getter, def, deferred, kind, stream)                   \
+    KX_FORGET_##scope(family)
+#define KX_FORGET_NONE(key, original)
+
+void config::forgetStreamPositionLocked(unsigned long position) {
+    KX_CONFIG_OPTIONS(KX_FORGET, KX_FORGET_NONE)
+}
+
+#undef KX_FORGET_S
+#undef KX_FORGET_G
+#undef KX_FORGET
+#undef KX_FORGET_NONE

@@ -108,10 +108,14 @@ uniString::utf8 tokenOf(filenameMetadata::tokenMap_t const& tokens, std::string 
     return found == tokens.end() ? uniString::utf8() : found->second;
 }
 
-// Logs the failure and gives the title without its suffix and its directory or drive parts.
+// Logs the failure and gives the title without its suffix and its directory or drive parts. An
+// empty title (one cleared, or an encoder's blank update) has nothing to convert: its empty
+// name is no failure.
 uniString::utf8 fallbackName(uniString::utf8 const& title, std::exception const& failure) {
-    logErrorLimited("Failure converting filename to metadata",
-                    uniString::utf8(failureText) + peerText::forLog(failure.what()));
+    if (!title.empty()) {
+        logErrorLimited("Failure converting filename to metadata",
+                        uniString::utf8(failureText) + peerText::forLog(failure.what()));
+    }
     uniString::utf8 name = fileUtil::stripSuffix(title);
     name = fileUtil::stripPath(name, uniString::utf8("/"));
     name = fileUtil::stripPath(name, uniString::utf8("\\"));

@@ -60,13 +60,8 @@ public:
         }
     }
 
-    void streamsAdding(size_t liveCount) override {
-        if (liveCount == 1 && streamExists(1)) {
-            logInfo(globalConfig.logSection() +
-                    "Forcing stream source disconnect due to addition of stream config(s).");
-            streamData::killAllStreams();
-        }
-    }
+    // Adding a stream configuration leaves the running streams alone: their sources and
+    // listeners stay, as they do for a reload that adds nothing.
 
     void streamUpdated(config::streamConfig const& fresh, unsigned long mask) override {
         streamData* stream = streamData::accessStream(fresh.ID);

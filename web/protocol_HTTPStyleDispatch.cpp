@@ -60,13 +60,18 @@ void protocol_HTTPStyle::sendForbidden(timeSliceResult& result) {
 }
 
 // The ban and reserved-IP lists are those of requestAccessLists (list 0, the sid's, the stream
-// the path resolves to): a reserved address passes the ban and reserved-only rules.
+// the path resolves to): a reserved address passes the ban and reserved-only rules. The
+// reserved-only and relay rules are those of the sid's stream and of the stream the path
+// resolves to, so that naming a stream by its path ("/stream/2", its configured path) or by its
+// sid meets the same rules.
 bool protocol_HTTPStyle::refusedByAccessRules(int streamNumber, timeSliceResult& result) {
-    const requestAccessLists_t lists = requestAccessLists(request, streamOfPath());
+    const unsigned long pathStream = streamOfPath();
+    const requestAccessLists_t lists = requestAccessLists(request, pathStream);
     const unsigned long streamKey = static_cast<unsigned long>(streamNumber);
     const bool banned = bannedInAnyList(peerAddr, lists);
     const bool reserved = reservedInAnyList(peerAddr, lists);
-    const bool ripOnly = globalConfig.effective_stream_ripOnly(streamKey);
+    const bool ripOnly = globalConfig.effective_stream_ripOnly(streamKey) ||
+                         (pathStream != 0 && globalConfig.effective_stream_ripOnly(pathStream));
     if ((ripOnly || banned) && !reserved) {
         logInfoLimited(
             "[" + peerAddr + "] " +
@@ -74,7 +79,9 @@ bool protocol_HTTPStyle::refusedByAccessRules(int streamNumber, timeSliceResult&
         sendForbidden(result);
         return true;
     }
-    const bool allowRelay = globalConfig.effective_stream_allowRelay(streamKey);
+    const bool allowRelay =
+        globalConfig.effective_stream_allowRelay(streamKey) &&
+        (pathStream == 0 || globalConfig.effective_stream_allowRelay(pathStream));
     const uniString::utf8 agent = stringUtil::toLower(
         mapGet<uniString::utf8>(request.headers, uniString::utf8("user-agent"), ""));
     if (isUserAgentRelay(agent) && !allowRelay) {

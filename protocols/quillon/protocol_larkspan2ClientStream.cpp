@@ -16,6 +16,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
+#include "metadata/metadataConversion.h"
 #include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerWakeUp.h"
@@ -35,6 +36,24 @@ namespace {
 
 bool debugOn() {
     return globalConfig.larkspan2ClientDebug();
+}
+
+// The backup file carries no title: the metadata message that says so (an empty title), in the
+// flavour's form, built once. The document is a few dozen bytes: one piece in any frame.
+const std::vector<unsigned char>& noTitleMessages(bool quil20) {
+    static const auto build = [](bool form3901) {
+        constexpr unsigned long piecePayload = 1024;
+        const uniString::utf8 none;
+        const uniString::utf8 document =
+            form3901 ? kx1TitleTo3901(none, "%N") : kx1TitleTo3902(none, "%N");
+        std::vector<unsigned char> messages;
+        createMetadataMessages(document.data(), document.size(), form3901 ? 0x3901 : 0x3902,
+                               piecePayload, messages, 1);
+        return messages;
+    };
+    static const std::vector<unsigned char> form3901 = build(true);
+    static const std::vector<unsigned char> form3902 = build(false);
+    return quil20 ? form3901 : form3902;
 }
 
 } // namespace
@@ -214,12 +233,17 @@ runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData() {
                            &protocol_larkspan2Client::startBackupIfSourceGone);
 }
 
-// The backup file is looked at once each time the source goes, between two messages only.
+// The backup file is looked at once each time the source goes, between two messages only. A
+// title in force ends with the source: the player is told, as a v1 player is by its next block.
 bool protocol_larkspan2Client::startBackupIfSourceGone() {
     if (!backup.startIfSourceGone(*stream, frames.atBoundary())) {
         return false;
     }
     state = &protocol_larkspan2Client::state_SendBackupFile;
+    if (!channel->metadataAt(readPosition).empty()) {
+        const std::vector<unsigned char>& noTitle = noTitleMessages(quil20);
+        queueSend(noTitle.data(), noTitle.size(), &protocol_larkspan2Client::state_SendBackupFile);
+    }
     return true;
 }
 

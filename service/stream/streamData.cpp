@@ -130,6 +130,7 @@ streamData* streamData::_createStreamOfType(unsigned long id, C const& announced
         }
         if (existing->_sourceFormatUnchanged(announced)) {
             existing->_fillFromSource(id, announced, source);
+            existing->_clearTitleForNewSource();
             // The new source's rate is measured afresh (its first writes came after a gap).
             existing->m_rateWindowOpen = false;
             existing->_sourceAttaches();

@@ -304,6 +304,11 @@ private:
     void _takeEncoderAndExtensionTitles(uniString::utf8 const& x3902);
     void _takeSoonTitle(uniString::utf8 const& x3902);
     void _addToSongHistory(uniString::utf8 const& title);
+    // True (and the arrival becomes the one in force) unless it equals the one in force.
+    bool _isNewArrival(std::string key);
+    // A source that takes the stream over starts without a title: the empty title is in force
+    // from its first byte in every ring, and no song is added to the history.
+    void _clearTitleForNewSource();
     // Titles the channels' bounds dropped: one warning a second at most, with how many.
     void _reportDroppedTitles(size_t dropped);
     unsigned long _songHistoryLimit() const;
@@ -361,6 +366,9 @@ private:
     unsigned int m_yp2Key = 0;
     time_t m_titleDropWarnedAt = 0;         // the second of the last warning
     unsigned long m_titlesDroppedSince = 0; // dropped since then, not yet reported
+    // The last title or Quillon document that arrived (its shape and bytes), under the stream
+    // lock: an arrival equal to it is a repeat, not a new song.
+    std::string m_arrivalInForce;
     specialFileData m_introFile;
     specialFileData m_backupFile;
 

@@ -178,9 +178,40 @@ void streamData::_postMetadataDebugLines(char const* operation) {
     logDebug(prefix + " kx21metadata");
 }
 
+// Encoders send each title more than once (some twice per update, a relay's upstream in every
+// block): only a change is a new song, a history row, a metadata message and a queue entry.
+bool streamData::_isNewArrival(std::string key) {
+    stackLock guard(m_stateLock);
+    if (key == m_arrivalInForce) {
+        return false;
+    }
+    m_arrivalInForce = std::move(key);
+    return true;
+}
+
+void streamData::_clearTitleForNewSource() {
+    std::string const empty(1, 'T');
+    {
+        stackLock guard(m_stateLock);
+        if (m_arrivalInForce.empty() || m_arrivalInForce == empty) {
+            return; // no title is in force
+        }
+        m_arrivalInForce = empty;
+    }
+    uniString::utf8 const none;
+    uniString::utf8 const pattern("%N");
+    kx1MetadataAndExtensionInfo kx1Value;
+    kx1Value.metadata = "StreamTitle='';";
+    _storeMetadataForms("clearTitleForNewSource", kx1TitleTo3901(none, pattern),
+                        kx1TitleTo3902(none, pattern), kx1Value);
+}
+
 void streamData::addKx1MetadataAtCurrentPosition(uniString::utf8 const& fullTitle) {
     char const* const operation = "addKx1MetadataAtCurrentPosition";
     uniString::utf8 const title = titleAtIntake(fullTitle, _identity() + " " + operation);
+    if (!_isNewArrival("T" + std::string(title.begin(), title.end()))) {
+        return;
+    }
     _addToSongHistory(title);
     uniString::utf8 const pattern("%N");
     uniString::utf8 const x3901 = kx1TitleTo3901(title, pattern);
@@ -194,6 +225,11 @@ void streamData::addKx1MetadataAtCurrentPosition(uniString::utf8 const& fullTitl
 void streamData::addQuilMetadataAtCurrentPosition(unsigned short type,
                                                   std::vector<unsigned char> const& payload) {
     char const* const operation = "addQuilMetadataAtCurrentPosition";
+    std::string key = "Q" + stringUtil::tos(type) + ":";
+    key.append(payload.begin(), payload.end());
+    if (!_isNewArrival(std::move(key))) {
+        return;
+    }
     uniString::utf8 x3901;
     uniString::utf8 x3902;
     kx1MetadataAndExtensionInfo kx1Value;
@@ -285,6 +321,10 @@ streamData::kx1MetadataAndExtensionInfo streamData::getKx1Metadata(uint32_t posi
 }
 
 void streamData::clearCachedMetadata() {
+    {
+        stackLock guard(m_stateLock);
+        m_arrivalInForce.clear(); // a flushed title counts as new when it comes again
+    }
     m_kx1.clearMetadata();
     m_kx2.clearMetadata();
     m_kx21.clearMetadata();

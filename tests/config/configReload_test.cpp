@@ -191,10 +191,12 @@ TEST_F(configReloadTest, streamAddedWhenFreshMapIsNotSmaller) {
     EXPECT_EQ(observer.masks.size(), 2u) << "the added stream is not compared";
     EXPECT_EQ(observer.addingTo, (std::vector<size_t>{2}));
 
-    // Equal sizes: 4 is added, 3 stays although the file lacks it.
+    // Equal sizes: 4 is added and 3, which the file lacks, is removed.
     lines = reload(base + stream(1) + stream(2) + stream(4));
     EXPECT_TRUE(has(lines, "I [CONFIG] Added stream config# 4"));
-    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2, 3, 4}));
+    EXPECT_TRUE(has(lines, "I [CONFIG] Removed stream config# 3"));
+    EXPECT_EQ(liveIds(), (std::vector<unsigned long>{1, 2, 4}));
+    EXPECT_EQ(observer.removed, (std::vector<unsigned long>{3}));
 }
 
 TEST_F(configReloadTest, streamRemovedWhenFreshMapIsSmaller) {

@@ -236,7 +236,7 @@ TEST_F(configStreams, addRefusesAnIdBeyondTheListLimit) {
 TEST_F(configStreams, removedStreamStaysGoneAndOthersKeepTheirRecords) {
     auto const c = loaded("streamid_1=1\nstreamid_2=2\nstreamid_3=3\n"
                           "streampath_1=/a\nstreampath_2=/b\nstreampath_3=/c\n"
-                          "streamrelayurl_2=http://r:1/\n");
+                          "streamrelayurl_2=http://r:1/\nstreampassword_2=own2\n");
     auto const before = c->getStreamConfigs();
     logCapture log;
     c->removeStreamConfig(before.at(2));
@@ -247,7 +247,11 @@ TEST_F(configStreams, removedStreamStaysGoneAndOthersKeepTheirRecords) {
     EXPECT_EQ(after.at(1).path, "/a");
     EXPECT_EQ(after.at(3).path, "/c");
     EXPECT_TRUE(c->getRelayList().empty());
-    EXPECT_EQ(c->stream_path(2), "/b"); // its other values stay stored
+    // Its values are forgotten with it: the id falls back to the server-wide values again.
+    EXPECT_EQ(c->stream_path(2), "");
+    EXPECT_FALSE(c->read_stream_path(2));
+    EXPECT_FALSE(c->read_stream_relayURL(2));
+    EXPECT_EQ(c->effective_stream_password(2), c->password());
 
     // Neither the rewrite nor a reload brings it back, and no stream 0 appears.
     c->rewriteConfigFile();

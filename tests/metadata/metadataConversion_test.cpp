@@ -70,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         titleCase{"  Song title \t", "%N", song3901("\t\t<name>Song title</name>\n"),
                   doc3902("<TIT2>Song title</TIT2>\n"), nullptr},
-        // An empty title fails; the fallback name is written without indentation or line end.
-        titleCase{"", "%N", song3901("<name></name>"), doc3902("<TIT2></TIT2>\n"),
-                  "Failure converting filename to metadata Premature end of data (%TIT2)"},
+        // An empty title gives the fallback's documents (its name written without indentation
+        // or line end), but it is no failure: nothing is logged.
+        titleCase{"", "%N", song3901("<name></name>"), doc3902("<TIT2></TIT2>\n"), nullptr},
         titleCase{"   ", "%N", song3901(""), doc3902(""), nullptr},
         titleCase{"Intro.mp3", "%N", song3901("\t\t<name>Intro.mp3</name>\n"),
                   doc3902("<TIT2>Intro.mp3</TIT2>\n"), nullptr},

@@ -2,8 +2,10 @@
 // stream request and a page request are refused when the address is banned in the server-wide
 // list 0, in the list of the request's sid or in the list of the stream its path names, unless
 // it is reserved in one of those lists; a listener's admission to a full stream (v1 or Quillon
-// 2.1) uses the same reserved lists. Each row connects from its own loopback address (127.0.0.2 and
-// up), each listed differently in the lists the server loads at start-up.
+// 2.1) uses the same reserved lists. A stream's reserved-only and relay rules hold whether the
+// request names it by sid, by "/stream/N" or by its configured path. Each row connects from its own
+// loopback address (127.0.0.2 and up), each listed differently in the lists the server loads at
+// start-up.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 
@@ -158,3 +160,38 @@ TEST_F(accessListsEndToEnd, anAddressReservedInListZeroIsAdmittedToAFullStream) 
 }
 
 } // namespace
+
+struct ruleRow_t {
+    const char* from;
+    const char* target;
+    const char* agent;
+    bool refused;
+};
+
+TEST_F(accessListsEndToEnd, aStreamsReservedOnlyAndRelayRulesHoldHoweverTheRequestNamesIt) {
+    // Stream 2 serves reserved addresses only and no relays; 127.0.0.4 is reserved in list 0,
+    // 127.0.0.9 nowhere. Stream 1 keeps the server-wide rules.
+    start({"streamid_2=2", "streampath_2=/two", "streamriponly_2=1", "streamallowrelay_2=0"}, "",
+          "", "127.0.0.4\n", "");
+    const char* relay = "Larkspan/1.0 relay";
+    const ruleRow_t rows[] = {
+        {"127.0.0.9", "/stream/2", "Lists/1", true},  {"127.0.0.9", "/stream/2/", "Lists/1", true},
+        {"127.0.0.9", "/two", "Lists/1", true},       {"127.0.0.9", "/two", "Quillon/2.1", true},
+        {"127.0.0.9", "/?sid=2", "Lists/1", true},    {"127.0.0.9", "/stream/1", "Lists/1", false},
+        {"127.0.0.4", "/stream/2", "Lists/1", false}, {"127.0.0.4", "/two", "Lists/1", false},
+        {"127.0.0.4", "/stream/2", relay, true},      {"127.0.0.4", "/two", relay, true},
+        {"127.0.0.4", "/?sid=2", relay, true},        {"127.0.0.4", "/stream/1", relay, false},
+    };
+    for (const ruleRow_t& row : rows) {
+        SCOPED_TRACE(std::string(row.from) + " " + row.target + " " + row.agent);
+        const std::string answer = answerTo(row.from, row.target, row.agent);
+        if (row.refused) {
+            EXPECT_EQ(answer, forbidden);
+        } else {
+            EXPECT_NE(answer, forbidden);
+            EXPECT_FALSE(answer.empty());
+        }
+    }
+    EXPECT_EQ(answerTo("127.0.0.4", "/stream/1", relay).rfind("ICY 200 OK", 0), 0u)
+        << "stream 1 takes relays";
+}

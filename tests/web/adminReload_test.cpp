@@ -130,9 +130,9 @@ TEST_F(adminReloadTest, streamsWithoutValuesOfTheirOwnKeepRunningOverReloads) {
     }
 }
 
-// The forced disconnect of a single-stream server is for a reload that adds a stream
-// configuration; one that adds none leaves the streams running.
-TEST_F(adminReloadTest, addingToASingleStreamConfigurationDisconnectsEveryStreamWhenStreamOneRuns) {
+// Adding a stream configuration to a single-stream server disconnects nothing, as a reload that
+// adds none does.
+TEST_F(adminReloadTest, addingToASingleStreamConfigurationLeavesEveryStreamRunning) {
     std::string const forcing =
         "[CONFIG] Forcing stream source disconnect due to addition of stream config(s).";
     std::string const text = base + streamConfig(1);
@@ -145,9 +145,10 @@ TEST_F(adminReloadTest, addingToASingleStreamConfigurationDisconnectsEveryStream
     EXPECT_FALSE(has(lines, forcing));
 
     lines = reload(text + streamConfig(2));
-    EXPECT_FALSE(running(1));
-    EXPECT_FALSE(running(4));
-    EXPECT_TRUE(has(lines, forcing));
+    EXPECT_TRUE(running(1));
+    EXPECT_TRUE(running(4));
+    EXPECT_FALSE(has(lines, forcing));
+    EXPECT_TRUE(has(lines, "[CONFIG] Added stream config# 2"));
 }
 
 TEST_F(adminReloadTest, changedPasswordDisconnectsEveryStreamOnlyWhenStreamOneRuns) {
@@ -178,14 +179,17 @@ TEST_F(adminReloadTest, streamMissingFromTheSmallerFileIsDisconnectedAndRemoved)
     EXPECT_EQ(0u, globalConfig.getStreamConfigs().count(2));
 }
 
-TEST_F(adminReloadTest, additionPathAddsAndKeepsTheStreamTheNewFileLacks) {
+// Whatever the sizes of the two files, a stream the new one lacks is disconnected and removed,
+// and one it adds is added.
+TEST_F(adminReloadTest, equalSizesAddTheNewStreamAndRemoveTheOneTheNewFileLacks) {
     start(base + streamConfig(1) + streamConfig(2));
     addStream(1, {});
     addStream(2, {});
     reload(base + streamConfig(1) + streamConfig(3));
     EXPECT_TRUE(running(1));
-    EXPECT_TRUE(running(2));
-    EXPECT_EQ(3u, globalConfig.getStreamConfigs().size());
+    EXPECT_FALSE(running(2));
+    EXPECT_EQ(2u, globalConfig.getStreamConfigs().size());
+    EXPECT_EQ(1u, globalConfig.getStreamConfigs().count(3));
 }
 
 TEST_F(adminReloadTest, newListenerLimitReachesTheRunningStreamWhileANewIntroFileReconnects) {

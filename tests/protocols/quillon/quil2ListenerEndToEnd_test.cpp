@@ -91,8 +91,15 @@ TEST_F(quil2ListenerEndToEnd, aQuillonPlayerGetsWholeMessagesAcrossIntroLiveBack
     // The cached metadata, the intro, the first source (from the ring's start, where the metadata
     // messages lie too, when the player came before the first audio), its backup file looped,
     // then the live stream again from the returning source's first write: nothing of the first
-    // source comes again.
-    EXPECT_TRUE(std::regex_match(kinds, std::regex("MIM?1{25,}B{3,}2{10,}"))) << kinds;
+    // source comes again. The title ends with the first source: an empty one comes before the
+    // backup file, and the returning source starts with it too.
+    EXPECT_TRUE(std::regex_match(kinds, std::regex("MIM?1{25,}MB{3,}M2{10,}"))) << kinds;
+    for (size_t i = 2; i < player.messages.size(); ++i) {
+        if (sent.kindOf(player.messages[i]) == 'M' && sent.kindOf(player.messages[i - 1]) != 'I') {
+            EXPECT_NE(player.messages[i].payload.find("<TIT2></TIT2>"), std::string::npos)
+                << "message " << i;
+        }
+    }
     ASSERT_FALSE(player.messages.empty());
     EXPECT_EQ(player.messages[0].payload.substr(6), document);
 

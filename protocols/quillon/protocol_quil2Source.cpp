@@ -26,7 +26,6 @@ namespace {
 
 constexpr int quillon20Type = 1;
 constexpr int quillon21Type = 2;
-constexpr unsigned long quilHeaderSize = 6;
 // Pieces of stray bytes one slice drops at most before it lets the other connections of its
 // network thread run: an encoder sending nothing but garbage cannot hold the thread.
 constexpr int maxDroppedPiecesPerSlice = 1024;
@@ -100,7 +99,7 @@ uint16_t protocol_quil2Source::payloadLength() const {
 }
 
 const unsigned char* protocol_quil2Source::payload() const {
-    return m_inBuffer.data() + quilHeaderSize;
+    return m_inBuffer.data() + quilFrameHeaderSize;
 }
 
 void protocol_quil2Source::renewReadLimit() {
@@ -134,7 +133,7 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
     for (int dropped = 0; dropped < maxDroppedPiecesPerSlice;) {
         const unsigned long have = m_inBuffer.size();
         unsigned long wanted = quilFrameOverhead - have;
-        if (have >= quilHeaderSize) {
+        if (have >= quilFrameHeaderSize) {
             const unsigned long announced = payloadLength();
             if (announced > maxPayload || announced > quilMaxPayload) {
                 throwEx<std::runtime_error>(m_srcLogString + " quil packet is too large");
@@ -153,7 +152,7 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
             ++dropped;
             continue;
         }
-        if (m_inBuffer.size() >= quilHeaderSize &&
+        if (m_inBuffer.size() >= quilFrameHeaderSize &&
             m_inBuffer.size() == payloadLength() + quilFrameOverhead) {
             m_state = m_nextState;
             timeSliceResult result;

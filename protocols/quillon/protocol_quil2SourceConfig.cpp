@@ -29,21 +29,6 @@
 
 namespace {
 
-enum configurationType : uint16_t {
-    bitratesType = 0x1002,
-    bufferSizesType = 0x1003,
-    standbyType = 0x1004,
-    terminateType = 0x1005,
-    flushType = 0x1006,
-    listenerAuthType = 0x1007,
-    maxPayloadType = 0x1008,
-    mimeType = 0x1040,
-    nameType = 0x1100,
-    genreType = 0x1101,
-    urlType = 0x1102,
-    publicType = 0x1103,
-};
-
 constexpr uint32_t smallestMaxPayload = 256;
 
 // The configuration as the log line shows it: peer texts with their control bytes replaced.
@@ -80,16 +65,16 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         return answer("NAK:Sequence Error", &protocol_quil2Source::state_CloseConnection);
     }
     const uint16_t type = messageType();
-    switch (type) {
-    case bitratesType:
+    switch (static_cast<quilMessageType>(type)) {
+    case quilMessageType::bitrates:
         return storePair(". No avg bitrate field.", m_configData.avgBitrate,
                          m_configData.maxBitrate);
-    case bufferSizesType:
+    case quilMessageType::bufferSizes:
         return storePair(". No desired buffer size field.", m_configData.desiredBufferSize,
                          m_configData.minimumBufferSize);
-    case standbyType:
+    case quilMessageType::standby:
         return standby();
-    case terminateType: {
+    case quilMessageType::terminate: {
         if (debugOn()) {
             logDebug(m_srcLogString + " Terminate");
         }
@@ -97,27 +82,27 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         result.done = true;
         return result;
     }
-    case flushType:
+    case quilMessageType::flush:
         if (debugOn()) {
             logDebug(m_srcLogString + " Flush cached metadata");
         }
         m_metadataTable.clear();
         m_flushCachedMetadata = true;
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
-    case listenerAuthType:
+    case quilMessageType::listenerAuth:
         logWarningLimited(m_srcLogString + " Listener Auth - not supported"); // may repeat
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
-    case maxPayloadType:
+    case quilMessageType::maxPayload:
         return storeMaxPayloadSize();
-    case mimeType:
+    case quilMessageType::mimeType:
         return storeText(m_configData.mimeType, " mime type=");
-    case nameType:
+    case quilMessageType::icyName:
         return storeText(m_configData.icyName, " icy-name=");
-    case genreType:
+    case quilMessageType::icyGenre:
         return storeText(m_configData.icyGenre, " icy-genre=");
-    case urlType:
+    case quilMessageType::icyURL:
         return storeText(m_configData.icyURL, " icy-url=");
-    case publicType:
+    case quilMessageType::icyPublic:
         m_configData.icyPub = quil2SourceText::readNumber(quil2SourceText::payloadText(m_inBuffer));
         if (debugOn()) {
             logDebug(m_srcLogString + " icy-pub=" + stringUtil::tos(m_configData.icyPub));
@@ -142,7 +127,7 @@ runnable::timeSliceResult protocol_quil2Source::storePair(const char* missingFie
     }
     first = a;
     second = b;
-    if (type == bitratesType) {
+    if (type == quilType(quilMessageType::bitrates)) {
         if (debugOn()) {
             logDebug(m_srcLogString + " avg bitrate=" + stringUtil::tos(a) +
                      " max bitrate=" + stringUtil::tos(b));
@@ -185,11 +170,11 @@ runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
 runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field,
                                                           const char* debugName) {
     const uniString::utf8 received = quil2SourceText::payloadText(m_inBuffer);
-    switch (messageType()) {
-    case nameType:
+    switch (static_cast<quilMessageType>(messageType())) {
+    case quilMessageType::icyName:
         field = quil2SourceText::applyFormat(globalConfig.titleFormat(), received);
         break;
-    case urlType:
+    case quilMessageType::icyURL:
         field = quil2SourceText::applyFormat(globalConfig.urlFormat(), received);
         break;
     default:

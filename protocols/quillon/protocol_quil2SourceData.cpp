@@ -17,21 +17,10 @@
 #include "foundation/stringUtil.h"
 #include "protocols/quillon/quil2SourceText.h"
 #include "protocols/quillon/quilMetadataIntake.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamInfo.h"
 
 namespace {
-
-enum dataType : uint16_t {
-    terminateType = 0x1005,
-    flushType = 0x1006,
-    specialFileStartType = 0x1050,
-    specialFileDataType = 0x1051,
-    firstUnansweredType = 0x2000,
-    firstMetadataType = 0x3000,
-    firstPassThroughType = 0x5000,
-    firstAudioType = 0x7000,
-    mpegAudioType = 0x7000,
-    aacAudioType = 0x8003,
-};
 
 constexpr int quillon21Type = 2;
 
@@ -43,22 +32,22 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamDataGet() {
 
 runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     const uint16_t type = messageType();
-    if (type >= firstAudioType) {
+    if (type >= quilType(quilMessageType::firstAudio)) {
         takeAudio();
         return state_StreamDataGet();
     }
-    switch (type) {
-    case specialFileStartType:
+    switch (static_cast<quilMessageType>(type)) {
+    case quilMessageType::specialFileStart:
         return specialFileStart();
-    case specialFileDataType:
+    case quilMessageType::specialFileData:
         specialFileData();
         return state_StreamDataGet();
-    case flushType:
+    case quilMessageType::flush:
         logInfoLimited(m_srcLogString + " Flush cached metadata");
         m_streamData->clearCachedMetadata();
         m_metadataTable.clear();
         return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
-    case terminateType: {
+    case quilMessageType::terminate: {
         logInfo(m_srcLogString + " Terminate");
         timeSliceResult result;
         result.done = true;
@@ -67,20 +56,20 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     default:
         break;
     }
-    if (type >= firstPassThroughType) {
+    if (type >= quilType(quilMessageType::firstPassThrough)) {
         if (debugOn()) {
             logDebug(m_srcLogString + " Pass thru metadata");
         }
         m_streamData->writeQuilPassThruData(m_inBuffer);
         return state_StreamDataGet();
     }
-    if (type >= firstMetadataType) {
+    if (type >= quilType(quilMessageType::firstMetadata)) {
         takeMetadataPiece();
         return state_StreamDataGet();
     }
     logErrorLimited("Unknown or out of sequence packet",
                     m_srcLogString + " Unknown or out of sequence packet " + stringUtil::tos(type));
-    if (type < firstUnansweredType) {
+    if (type < quilType(quilMessageType::firstUnanswered)) {
         return answer("NAK:Unsupported packet type", &protocol_quil2Source::state_StreamDataGet);
     }
     return state_StreamDataGet();
@@ -88,12 +77,7 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
 
 void protocol_quil2Source::takeAudio() {
     if (m_configData.mimeType.empty()) {
-        const uint16_t type = messageType();
-        if (type == mpegAudioType) {
-            m_configData.mimeType = "audio/mpeg";
-        } else if (type == aacAudioType) {
-            m_configData.mimeType = "audio/aacp";
-        }
+        m_configData.mimeType = streamDataTypes::contentTypeOfQuilAudio(messageType());
         if (!m_configData.mimeType.empty()) {
             m_streamData->streamSetMimeType(m_configData.mimeType);
         }
@@ -110,7 +94,8 @@ void protocol_quil2Source::takeMetadataPiece() {
 }
 
 runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
-    const std::string badPacket = " Bad quil packet " + stringUtil::tos(specialFileStartType);
+    const std::string badPacket =
+        " Bad quil packet " + stringUtil::tos(quilType(quilMessageType::specialFileStart));
     if (m_configData.type != quillon21Type) {
         return answer("NAK:Version Error", &protocol_quil2Source::state_StreamDataGet);
     }

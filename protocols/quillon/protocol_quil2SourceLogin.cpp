@@ -14,14 +14,15 @@
 #include "protocols/passwordCheck.h"
 #include "protocols/quillon/quil2SourceText.h"
 #include "service/runner/connectionIO.h"
+#include "service/stream/quilMessage.h"
 #include "service/stream/xteaDecipher.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr uint16_t cipherRequestType = 0x1009;
-constexpr uint16_t loginType = 0x1001;
+constexpr uint16_t cipherRequestType = quilType(quilMessageType::cipherRequest);
+constexpr uint16_t loginType = quilType(quilMessageType::login);
 constexpr int quillon21Type = 2;
 
 } // namespace

@@ -110,12 +110,12 @@ runnable::timeSliceResult protocol_relay_quil::state_Initial() {
 runnable::timeSliceResult protocol_relay_quil::state_HoldUntilAudio() {
     const uint16_t type = quilFrameType(m_inBuffer.data());
     m_heldBeforeAudio.insert(m_heldBeforeAudio.end(), m_inBuffer.begin(), m_inBuffer.end());
-    const bool audio = type >= firstAudioType;
+    const bool audio = type >= quilType(quilMessageType::firstAudio);
     if (!audio && m_heldBeforeAudio.size() < maxHeldBeforeAudio) {
         return waitForNextMessage(&protocol_relay_quil::state_HoldUntilAudio);
     }
     if (audio) {
-        m_configData.mimeType = relayText::contentTypeOfAudio(type);
+        m_configData.mimeType = streamDataTypes::contentTypeOfQuilAudio(type);
     }
     m_upstream.putBack(m_heldBeforeAudio);
     m_heldBeforeAudio = std::vector<unsigned char>(); // its memory goes

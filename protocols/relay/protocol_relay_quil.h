@@ -46,9 +46,6 @@ public:
         return quilMetadataAssembly::makeAssemblyTableIndex(type, id);
     }
 
-    // Message types from here on are audio.
-    static constexpr uint16_t firstAudioType = 0x7000;
-
 private:
     typedef timeSliceResult (protocol_relay_quil::*state_t)();
 

@@ -23,14 +23,6 @@
 
 namespace {
 
-enum messageType : uint16_t {
-    specialFileDataType = 0x1051,
-    firstUnansweredType = 0x2000,
-    firstMetadataType = 0x3000,
-    firstPassThroughType = 0x5000,
-};
-
-constexpr unsigned long frameHeaderSize = 6;
 // Stray bytes one slice drops at most before it lets the thread's other connections run.
 constexpr unsigned long maxStrayBytesPerSlice = 4096;
 
@@ -41,7 +33,7 @@ constexpr unsigned long maxStrayBytesPerSlice = 4096;
 // socket allows, never more than the message lacks, so no byte of the next message is taken.
 unsigned long protocol_relay_quil::bytesMessageLacks() const {
     const unsigned long have = m_inBuffer.size();
-    if (have < frameHeaderSize) {
+    if (have < quilFrameHeaderSize) {
         return 1;
     }
     // The announced length is checked against the upstream's limit before any of it is read.
@@ -87,25 +79,26 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
 
 runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
     const uint16_t type = quilFrameType(m_inBuffer.data());
-    if (type >= firstAudioType) {
+    if (type >= quilType(quilMessageType::firstAudio)) {
         m_stream->writeQuilData(m_inBuffer);
         return waitForNextMessage();
     }
-    if (type >= firstPassThroughType) {
+    if (type >= quilType(quilMessageType::firstPassThrough)) {
         if (debugOn()) {
             logDebug(m_logPrefix + " Pass thru metadata");
         }
         m_stream->writeQuilPassThruData(m_inBuffer);
         return waitForNextMessage();
     }
-    if (type >= firstMetadataType) {
+    if (type >= quilType(quilMessageType::firstMetadata)) {
         takeMetadataPiece(type);
         return waitForNextMessage();
     }
     // One a message at the most: an upstream sending nonsense must not fill the disk.
     logErrorLimited("Unknown or out of sequence packet",
                     m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
-    if (type < firstUnansweredType && type != specialFileDataType) {
+    if (type < quilType(quilMessageType::firstUnanswered) &&
+        type != quilType(quilMessageType::specialFileData)) {
         return loadAndSendMsg("NAK:Unsupported packet type", type,
                               &protocol_relay_quil::state_StreamDataGet);
     }
@@ -117,6 +110,6 @@ void protocol_relay_quil::takeMetadataPiece(uint16_t type) {
         logDebug(m_logPrefix + " Cacheable metadata");
     }
     quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_stream, type,
-                                  m_inBuffer.data() + frameHeaderSize,
+                                  m_inBuffer.data() + quilFrameHeaderSize,
                                   quilFramePayloadLength(m_inBuffer.data()), m_logPrefix);
 }

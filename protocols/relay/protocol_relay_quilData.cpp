@@ -39,40 +39,36 @@ unsigned long protocol_relay_quil::bytesMessageLacks() const {
     // The announced length is checked against the upstream's limit before any of it is read.
     const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
     if (length > static_cast<unsigned long>(m_configData.maxPayloadSize)) {
-        throwEx<std::runtime_error>(m_logPrefix + " quil packet is too large");
+        throwEx<std::runtime_error>(logPrefix + " quil packet is too large");
     }
     return length + quilFrameOverhead - have;
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
-    const long limit = sourceTimeLimit();
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for data");
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
     unsigned long stray = 0;
     for (;;) {
         const auto receive = [this](unsigned char* data, unsigned long size) {
-            return m_upstream.receive(m_socket, data, size);
+            return m_upstream.receive(socket, data, size);
         };
-        if (!receiveOnto(m_inBuffer, bytesMessageLacks(), receive, m_logPrefix)) {
-            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+        if (!receiveOnto(m_inBuffer, bytesMessageLacks(), receive, logPrefix)) {
+            return waitToRead(limit, entered);
         }
-        m_silence.renew();
+        renewProgress();
         if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
-                return waitUntilReadable(m_socket, limit);
+                return waitUntilReadable(socket, limit);
             }
             continue;
         }
         if (checkQuilFrame(m_inBuffer.data(), m_inBuffer.size(), maxPayload) ==
             quilFrameStatus::complete) {
-            m_state = m_followUp;
-            timeSliceResult result;
-            result.runAgain = true;
-            return result;
+            state = m_followUp;
+            return runAgain();
         }
     }
 }
@@ -80,14 +76,14 @@ runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
 runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
     const uint16_t type = quilFrameType(m_inBuffer.data());
     if (type >= quilType(quilMessageType::firstAudio)) {
-        m_stream->writeQuilData(m_inBuffer);
+        stream->writeQuilData(m_inBuffer);
         return waitForNextMessage();
     }
     if (type >= quilType(quilMessageType::firstPassThrough)) {
         if (debugOn()) {
-            logDebug(m_logPrefix + " Pass thru metadata");
+            logDebug(logPrefix + " Pass thru metadata");
         }
-        m_stream->writeQuilPassThruData(m_inBuffer);
+        stream->writeQuilPassThruData(m_inBuffer);
         return waitForNextMessage();
     }
     if (type >= quilType(quilMessageType::firstMetadata)) {
@@ -96,7 +92,7 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
     }
     // One a message at the most: an upstream sending nonsense must not fill the disk.
     logErrorLimited("Unknown or out of sequence packet",
-                    m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+                    logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
     if (type < quilType(quilMessageType::firstUnanswered) &&
         type != quilType(quilMessageType::specialFileData)) {
         return loadAndSendMsg("NAK:Unsupported packet type", type,
@@ -107,9 +103,9 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
 
 void protocol_relay_quil::takeMetadataPiece(uint16_t type) {
     if (debugOn()) {
-        logDebug(m_logPrefix + " Cacheable metadata");
+        logDebug(logPrefix + " Cacheable metadata");
     }
-    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_stream, type,
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *stream, type,
                                   m_inBuffer.data() + quilFrameHeaderSize,
-                                  quilFramePayloadLength(m_inBuffer.data()), m_logPrefix);
+                                  quilFramePayloadLength(m_inBuffer.data()), logPrefix);
 }

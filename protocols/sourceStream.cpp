@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 streamDataTypes::sourceDescription_t
-sourceStream_t::sourceDescription(const uniString::utf8& address, int port,
-                                  wakeUpEntry& feeder) const {
+sourceStream_t::sourceDescription(const uniString::utf8& address, int port) const {
     streamDataTypes::sourceDescription_t source;
     source.authHash = stream.authHash;
     source.sourceAddress = address;
@@ -16,7 +15,6 @@ sourceStream_t::sourceDescription(const uniString::utf8& address, int port,
     source.streamURL = streamURL;
     source.maxUsers = stream.maxUser;
     source.allowPublicRelay = stream.allowPublicRelay;
-    source.feeder = &feeder;
     return source;
 }
 

@@ -6,7 +6,6 @@
 
 #include "config/config.h"
 #include "foundation/urlUtils.h"
-#include "service/runner/wakeUpEntry.h"
 #include "service/stream/streamInfo.h"
 
 struct sourceStream_t {
@@ -14,10 +13,10 @@ struct sourceStream_t {
     urlUtils::urlBuilder streamURL;
 
     // How a local source at that address describes itself to the stream: the stream's
-    // configured authhash, listener limit and relay permission, no relay URL, and the source's
-    // wake-up, which a kill of the stream sets.
-    streamDataTypes::sourceDescription_t sourceDescription(const uniString::utf8& address, int port,
-                                                           wakeUpEntry& feeder) const;
+    // configured authhash, listener limit and relay permission, no relay URL (the feeder shell
+    // adds the source's wake-up when it creates the stream).
+    streamDataTypes::sourceDescription_t sourceDescription(const uniString::utf8& address,
+                                                           int port) const;
 };
 
 // Throws errorPrefix + "Source rejected. Stream N must be defined in config file" when the

@@ -18,6 +18,7 @@
 #include "service/runner/connectionIO.h"
 #include "service/runner/serviceClock.h"
 #include "service/runner/threadedRunner.h"
+#include "service/stream/quilMessage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,10 +26,6 @@
 
 namespace {
 constexpr unsigned char rtmpVersionByte = 0x03;
-constexpr unsigned char quillonSyncByte = 0x5A;
-constexpr unsigned quillonHeaderSize = 6;    // sync, flags, type, payload length
-constexpr unsigned quillonFrameOverhead = 7; // the header and the trailing zero byte
-constexpr unsigned quillon21LoginType = 0x1009;
 // One look into the socket takes at most this much (on the network thread's stack).
 constexpr size_t peekBytes = 4096;
 
@@ -127,7 +124,7 @@ bool microConnection::takeUntilDecided(const unsigned char* bytes, size_t count,
 }
 
 bool microConnection::readingQuillonFrame() const {
-    return received.size() >= 2 && received[0] == quillonSyncByte && received[1] == 0x00;
+    return received.size() >= 2 && received[0] == quilSyncByte && received[1] == 0x00;
 }
 
 microConnection::decision_t microConnection::decideAfterByte(protocol_t& protocol) const {
@@ -136,8 +133,8 @@ microConnection::decision_t microConnection::decideAfterByte(protocol_t& protoco
         protocol = protocol_t::RTMP;
         return decision_t::handOver;
     }
-    if (received.size() >= quillonHeaderSize && received[0] == quillonSyncByte) {
-        const size_t frameSize = bigEndian16(received, 4) + quillonFrameOverhead;
+    if (received.size() >= quilFrameHeaderSize && received[0] == quilSyncByte) {
+        const size_t frameSize = bigEndian16(received, 4) + quilFrameOverhead;
         if (frameSize == received.size()) {
             protocol = protocol_t::quil2Source;
             return (protocolMask & PROTO_QUIL2_SOURCE) ? decision_t::handOver : decision_t::refuse;
@@ -180,7 +177,8 @@ runnable* microConnection::makeProtocolObject(protocol_t protocol, int socketToG
         return protocolFactory::makeRTMPClient(peer, received[0]);
     case protocol_t::quil2Source:
         return protocolFactory::makeQuil2Source(peer, received.data(), received.size(),
-                                                bigEndian16(received, 2) != quillon21LoginType);
+                                                bigEndian16(received, 2) !=
+                                                    quilType(quilMessageType::cipherRequest));
     case protocol_t::HTTP:
         return protocolFactory::makeHTTPStyle(
             peer, stringUtil::stripWhitespace(received).hideAsString(), protocolMask);

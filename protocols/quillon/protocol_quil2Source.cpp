@@ -26,7 +26,11 @@ namespace {
 
 constexpr int quillon20Type = 1;
 constexpr int quillon21Type = 2;
-constexpr unsigned long quilHeaderSize = 6;
+// The stream id is 0 until the login names the stream: the server-wide settings apply before
+// that. Until the login is accepted the read limit counts from the accept (a peer that trickles
+// its login a byte at a time is dropped as the front door drops a slow head), then from the last
+// byte or reply.
+const sourceKind_t quil2SourceKind{"protocol_quil2Source", false, nullptr};
 // Pieces of stray bytes one slice drops at most before it lets the other connections of its
 // network thread run: an encoder sending nothing but garbage cannot hold the thread.
 constexpr int maxDroppedPiecesPerSlice = 1024;
@@ -37,16 +41,18 @@ protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& ho
                                            const uniString::utf8& address, int port,
                                            const unsigned char* data, unsigned long length,
                                            bool quillon20, serviceSteadyTime acceptedAt)
-    : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
-      m_srcLogString(srcLogString(address, port)), m_lastActivityTime(serviceNow()),
-      m_silence(acceptedAt), m_expectedVersion(quillon20 ? "2" : "2.1"),
-      m_state(quillon20 ? &protocol_quil2Source::state_ConfirmPassword
-                        : &protocol_quil2Source::state_SendCrypto),
+    : sourceStates(socket, srcLogString(address, port), quil2SourceKind, 0,
+                   quillon20 ? &protocol_quil2Source::state_ConfirmPassword
+                             : &protocol_quil2Source::state_SendCrypto,
+                   acceptedAt),
+      m_srcHost(host), m_srcAddress(address), m_srcPort(port),
+      m_expectedVersion(quillon20 ? "2" : "2.1"),
       m_nextState(&protocol_quil2Source::state_CloseConnection) {
+    holdProgress(true);
     if (debugOn()) {
         logDebug("protocol_quil2Source");
     }
-    logInfoLimited(m_srcLogString + " " + (quillon20 ? "Quillon" : "Larkspan 2") +
+    logInfoLimited(logPrefix + " " + (quillon20 ? "Quillon" : "Larkspan 2") +
                    " source connection.");
     m_configData.type = quillon20 ? quillon20Type : quillon21Type;
     m_configData.maxPayloadSize = static_cast<int>(quilMaxPayload);
@@ -59,36 +65,17 @@ protocol_quil2Source::protocol_quil2Source(int socket, const uniString::utf8& ho
     m_inBuffer.assign(data, data + length);
     m_outBuffer.resize(bufferSize);
     // The key is sent before the login names the stream: stream 0, that is the server-wide key.
-    m_cipherKey = globalConfig.effective_stream_quilCipherKey(m_streamID);
+    m_cipherKey = globalConfig.effective_stream_quilCipherKey(streamID);
 }
 
 protocol_quil2Source::~protocol_quil2Source() {
     if (debugOn()) {
         logDebug("~protocol_quil2Source");
     }
-    if (m_streamData) {
-        streamData::streamSourceLost(m_streamData);
-        m_streamData = nullptr;
-    }
-    socketOps::closeTCPSocket(m_socket);
-}
-
-uniString::utf8 protocol_quil2Source::name() const {
-    return "protocol_quil2Source";
 }
 
 bool protocol_quil2Source::debugOn() const {
     return globalConfig.quil2SourceDebug();
-}
-
-runnable::timeSliceResult protocol_quil2Source::timeSlice() {
-    if (m_streamData && m_streamData->isDead()) {
-        timeSliceResult result;
-        result.done = true;
-        return result;
-    }
-    // A failure's text begins with the prefix; the network thread logs it, once.
-    return (this->*m_state)();
 }
 
 uint16_t protocol_quil2Source::messageType() const {
@@ -100,23 +87,17 @@ uint16_t protocol_quil2Source::payloadLength() const {
 }
 
 const unsigned char* protocol_quil2Source::payload() const {
-    return m_inBuffer.data() + quilHeaderSize;
-}
-
-void protocol_quil2Source::renewReadLimit() {
-    if (m_loggedIn) {
-        m_silence.renew();
-    }
+    return m_inBuffer.data() + quilFrameHeaderSize;
 }
 
 // After the login the silence limit counts from the message just handled or the reply just
 // sent: either is now.
 runnable::timeSliceResult protocol_quil2Source::readNextMessage(state_t next) {
     m_inBuffer.clear();
-    m_state = &protocol_quil2Source::state_GetPacket;
+    state = &protocol_quil2Source::state_GetPacket;
     m_nextState = next;
-    renewReadLimit();
-    return waitUntilReadable(m_socket, m_silence.left(readTimeLimit(), serviceSteadyNow()));
+    renewProgress();
+    return waitToRead(silenceLimit(), serviceSteadyNow());
 }
 
 // Asks the socket for no more than the message lacks: 7 bytes while the header is incomplete
@@ -125,43 +106,39 @@ runnable::timeSliceResult protocol_quil2Source::readNextMessage(state_t next) {
 // not begin with the sync byte is dropped whole: reading finds its footing again at a piece that
 // does.
 runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
-    const long limit = readTimeLimit();
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_srcLogString + " Timeout waiting for data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for data");
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
     for (int dropped = 0; dropped < maxDroppedPiecesPerSlice;) {
         const unsigned long have = m_inBuffer.size();
         unsigned long wanted = quilFrameOverhead - have;
-        if (have >= quilHeaderSize) {
+        if (have >= quilFrameHeaderSize) {
             const unsigned long announced = payloadLength();
             if (announced > maxPayload || announced > quilMaxPayload) {
-                throwEx<std::runtime_error>(m_srcLogString + " quil packet is too large");
+                throwEx<std::runtime_error>(logPrefix + " quil packet is too large");
             }
             wanted = announced + quilFrameOverhead - have;
         }
         const auto receive = [this](unsigned char* data, unsigned long size) {
-            return ::recv(m_socket, data, size, 0);
+            return ::recv(socket, data, size, 0);
         };
-        if (!receiveOnto(m_inBuffer, wanted, receive, m_srcLogString)) {
-            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+        if (!receiveOnto(m_inBuffer, wanted, receive, logPrefix)) {
+            return waitToRead(limit, entered);
         }
-        renewReadLimit();
+        renewProgress();
         if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             ++dropped;
             continue;
         }
-        if (m_inBuffer.size() >= quilHeaderSize &&
+        if (m_inBuffer.size() >= quilFrameHeaderSize &&
             m_inBuffer.size() == payloadLength() + quilFrameOverhead) {
-            m_state = m_nextState;
-            timeSliceResult result;
-            result.runAgain = true;
-            return result;
+            state = m_nextState;
+            return runAgain();
         }
     }
-    return waitUntilReadable(m_socket, m_silence.left(limit, serviceSteadyNow()));
+    return waitToRead(limit, serviceSteadyNow());
 }
 
 // The reply framed into the send buffer. A text longer than the payload limit is cut, and the
@@ -169,12 +146,12 @@ runnable::timeSliceResult protocol_quil2Source::state_GetPacket() {
 // answers was just read: an encoder that sent only audio for longer than the limit is still
 // answered.
 void protocol_quil2Source::loadAndSendMsg(const std::string& text, int type, state_t next) {
-    m_lastActivityTime = serviceNow();
+    renewProgress();
     unsigned long frameLength = 0;
     formMessage(text, static_cast<unsigned long>(m_configData.maxPayloadSize), type,
                 m_outBuffer.data(), m_outBuffer.size(), frameLength);
     m_out.queue(m_outBuffer.data(), frameLength, next);
-    m_state = &protocol_quil2Source::state_SendBuffer;
+    state = &protocol_quil2Source::state_SendBuffer;
 }
 
 runnable::timeSliceResult protocol_quil2Source::sendReply(const std::string& text, int type,
@@ -189,7 +166,7 @@ runnable::timeSliceResult protocol_quil2Source::answer(const std::string& text, 
 
 runnable::timeSliceResult protocol_quil2Source::waitToSendReply() const {
     timeSliceResult result;
-    result.writeSet.insert(m_socket);
+    result.writeSet.insert(socket);
     return result;
 }
 
@@ -197,7 +174,7 @@ runnable::timeSliceResult protocol_quil2Source::state_SendBuffer() {
     if (debugOn()) {
         logDebug("state_SendBuffer");
     }
-    return m_out.send(m_socket, m_lastActivityTime, m_srcLogString, m_state);
+    return sendQueued(m_out, state);
 }
 
 runnable::timeSliceResult protocol_quil2Source::state_CloseConnection() {

@@ -5,21 +5,21 @@
 // Requests are answered with a message of the same type holding "ACK..." or "NAK...".
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
-// deletes it. It owns the socket and, once standby created the stream, the source's reference.
+// deletes it. The feeder shell (sourceStates) holds the socket and, once standby created the
+// stream, the source's reference to it.
 #pragma once
 
 #include "foundation/uniString.h"
 #include "protocols/quillon/quilMetadataAssembly.h"
-#include "service/runner/runnable.h"
+#include "protocols/sourceStates.h"
 #include "service/runner/sendState.h"
-#include "service/runner/silenceTimer.h"
 #include "service/stream/streamData.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class protocol_quil2Source : public runnable {
+class protocol_quil2Source : public sourceStates<protocol_quil2Source> {
 public:
     // data and length: the first message as the sniffer read it; quillon20 for a 2.0 encoder
     // (its first message is the login; a 2.1 encoder's is the cipher request). acceptedAt: when
@@ -29,9 +29,6 @@ public:
                          int port, const unsigned char* data, unsigned long length, bool quillon20,
                          serviceSteadyTime acceptedAt = serviceSteadyNow());
     ~protocol_quil2Source() override;
-
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
 
     typedef quilMetadataAssembly::metadataEntry_t metadataEntry_t;
     typedef quilMetadataAssembly::metadataFragmentEntry_t metadataFragmentEntry_t;
@@ -46,8 +43,6 @@ public:
     static constexpr int nakLimit = 99;
 
 private:
-    typedef timeSliceResult (protocol_quil2Source::*state_t)();
-
     // Reading and replies (protocol_quil2Source.cpp).
     timeSliceResult state_GetPacket();
     timeSliceResult state_SendBuffer();
@@ -60,8 +55,6 @@ private:
     // Arms the reader for the next message, which next then handles.
     timeSliceResult readNextMessage(state_t next);
     timeSliceResult waitToSendReply() const;
-    // Bytes came or a reply went: the read limit starts again, once the login is accepted.
-    void renewReadLimit();
     uint16_t messageType() const;
     uint16_t payloadLength() const;
     const unsigned char* payload() const;
@@ -94,32 +87,21 @@ private:
     void specialFileData();
     void replaceSpecialFile(const std::vector<unsigned char>& bytes);
 
-    int m_socket;
     uniString::utf8 m_srcHost;
     uniString::utf8 m_srcAddress;
     int m_srcPort;
-    uniString::utf8 m_srcLogString;
     // The framed reply and its sending; the buffer is allocated once per connection.
     std::vector<unsigned char> m_outBuffer;
     sendState<state_t> m_out;
     // The message being read: header, payload and trailer; capacity for the largest frame is
     // reserved once, so reading never allocates.
     std::vector<unsigned char> m_inBuffer;
-    long m_lastActivityTime; // the replies' send progress (wall seconds)
-    // The read limit: until the login is accepted the time since the accept (a peer that
-    // trickles its login a byte at a time is dropped as the front door drops a slow head),
-    // then the time since the last byte or reply.
-    silenceTimer m_silence;
-    bool m_loggedIn = false;
-    streamData* m_streamData = nullptr;
     uint32_t m_specialFileBytesExpected = 0;
     std::vector<unsigned char> m_specialFileData;
     std::string m_specialFileType;
     int m_nakCount = 0;
     std::string m_expectedVersion;
     std::string m_version;
-    // 0 until the login names the stream: the server-wide settings apply before that.
-    uint32_t m_streamID = 0;
     uniString::utf8 m_userID;
     uniString::utf8 m_password;
     streamData::quilConfigData_t m_configData;
@@ -128,6 +110,5 @@ private:
     quilMetadataAssembly m_metadataTable;
     // The assembly table dropped a document for lack of room (logged once per connection).
     bool m_reportedTableFull = false;
-    state_t m_state;
     state_t m_nextState; // the state that handles the message state_GetPacket reads
 };

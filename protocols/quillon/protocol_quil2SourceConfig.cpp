@@ -29,21 +29,6 @@
 
 namespace {
 
-enum configurationType : uint16_t {
-    bitratesType = 0x1002,
-    bufferSizesType = 0x1003,
-    standbyType = 0x1004,
-    terminateType = 0x1005,
-    flushType = 0x1006,
-    listenerAuthType = 0x1007,
-    maxPayloadType = 0x1008,
-    mimeType = 0x1040,
-    nameType = 0x1100,
-    genreType = 0x1101,
-    urlType = 0x1102,
-    publicType = 0x1103,
-};
-
 constexpr uint32_t smallestMaxPayload = 256;
 
 // The configuration as the log line shows it: peer texts with their control bytes replaced.
@@ -76,55 +61,55 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamConfiguration() {
         logDebug("state_StreamConfiguration");
     }
     if (m_nakCount > nakLimit) {
-        logError(m_srcLogString + " NAK limit reached.");
+        logError(logPrefix + " NAK limit reached.");
         return answer("NAK:Sequence Error", &protocol_quil2Source::state_CloseConnection);
     }
     const uint16_t type = messageType();
-    switch (type) {
-    case bitratesType:
+    switch (static_cast<quilMessageType>(type)) {
+    case quilMessageType::bitrates:
         return storePair(". No avg bitrate field.", m_configData.avgBitrate,
                          m_configData.maxBitrate);
-    case bufferSizesType:
+    case quilMessageType::bufferSizes:
         return storePair(". No desired buffer size field.", m_configData.desiredBufferSize,
                          m_configData.minimumBufferSize);
-    case standbyType:
+    case quilMessageType::standby:
         return standby();
-    case terminateType: {
+    case quilMessageType::terminate: {
         if (debugOn()) {
-            logDebug(m_srcLogString + " Terminate");
+            logDebug(logPrefix + " Terminate");
         }
         timeSliceResult result;
         result.done = true;
         return result;
     }
-    case flushType:
+    case quilMessageType::flush:
         if (debugOn()) {
-            logDebug(m_srcLogString + " Flush cached metadata");
+            logDebug(logPrefix + " Flush cached metadata");
         }
         m_metadataTable.clear();
         m_flushCachedMetadata = true;
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
-    case listenerAuthType:
-        logWarningLimited(m_srcLogString + " Listener Auth - not supported"); // may repeat
+    case quilMessageType::listenerAuth:
+        logWarningLimited(logPrefix + " Listener Auth - not supported"); // may repeat
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
-    case maxPayloadType:
+    case quilMessageType::maxPayload:
         return storeMaxPayloadSize();
-    case mimeType:
+    case quilMessageType::mimeType:
         return storeText(m_configData.mimeType, " mime type=");
-    case nameType:
+    case quilMessageType::icyName:
         return storeText(m_configData.icyName, " icy-name=");
-    case genreType:
+    case quilMessageType::icyGenre:
         return storeText(m_configData.icyGenre, " icy-genre=");
-    case urlType:
+    case quilMessageType::icyURL:
         return storeText(m_configData.icyURL, " icy-url=");
-    case publicType:
+    case quilMessageType::icyPublic:
         m_configData.icyPub = quil2SourceText::readNumber(quil2SourceText::payloadText(m_inBuffer));
         if (debugOn()) {
-            logDebug(m_srcLogString + " icy-pub=" + stringUtil::tos(m_configData.icyPub));
+            logDebug(logPrefix + " icy-pub=" + stringUtil::tos(m_configData.icyPub));
         }
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     default:
-        return configurationNAK(m_srcLogString + " Unknown or out of sequence packet " +
+        return configurationNAK(logPrefix + " Unknown or out of sequence packet " +
                                     stringUtil::tos(type),
                                 "NAK:Sequence Error");
     }
@@ -136,21 +121,21 @@ runnable::timeSliceResult protocol_quil2Source::storePair(const char* missingFie
     int a = 0;
     int b = 0;
     if (!quil2SourceText::readPair(quil2SourceText::payloadText(m_inBuffer), a, b)) {
-        return configurationNAK(m_srcLogString + " Bad quil packet " + stringUtil::tos(type) +
+        return configurationNAK(logPrefix + " Bad quil packet " + stringUtil::tos(type) +
                                     missingField,
                                 "NAK:Parse Error");
     }
     first = a;
     second = b;
-    if (type == bitratesType) {
+    if (type == quilType(quilMessageType::bitrates)) {
         if (debugOn()) {
-            logDebug(m_srcLogString + " avg bitrate=" + stringUtil::tos(a) +
+            logDebug(logPrefix + " avg bitrate=" + stringUtil::tos(a) +
                      " max bitrate=" + stringUtil::tos(b));
         }
         return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
     }
     if (debugOn()) {
-        logDebug(m_srcLogString + " desired buffer size=" + stringUtil::tos(a) +
+        logDebug(logPrefix + " desired buffer size=" + stringUtil::tos(a) +
                  " min buffer size=" + stringUtil::tos(b));
     }
     return answer("ACK:" + stringUtil::tos(m_configData.desiredBufferSize),
@@ -161,20 +146,19 @@ runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
     int a = 0;
     int b = 0;
     if (!quil2SourceText::readPair(quil2SourceText::payloadText(m_inBuffer), a, b)) {
-        return configurationNAK(m_srcLogString + " Bad quil packet " +
-                                    stringUtil::tos(messageType()) + ". Parse error.",
+        return configurationNAK(logPrefix + " Bad quil packet " + stringUtil::tos(messageType()) +
+                                    ". Parse error.",
                                 "NAK:Parse Error");
     }
     const uint32_t first = static_cast<uint32_t>(a);
     const uint32_t second = static_cast<uint32_t>(b);
     if (debugOn()) {
-        logDebug(m_srcLogString + " max payload size 1=" + stringUtil::tos(first) +
+        logDebug(logPrefix + " max payload size 1=" + stringUtil::tos(first) +
                  " max payload size 2=" + stringUtil::tos(second));
     }
     const uint32_t size = std::max(first, second);
     if (size < smallestMaxPayload || size > quilMaxPayload) {
-        return configurationNAK(m_srcLogString + " Bad max payload size of " +
-                                    stringUtil::tos(size),
+        return configurationNAK(logPrefix + " Bad max payload size of " + stringUtil::tos(size),
                                 "NAK:Payload Size Error");
     }
     m_configData.maxPayloadSize = static_cast<int>(size);
@@ -185,11 +169,11 @@ runnable::timeSliceResult protocol_quil2Source::storeMaxPayloadSize() {
 runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field,
                                                           const char* debugName) {
     const uniString::utf8 received = quil2SourceText::payloadText(m_inBuffer);
-    switch (messageType()) {
-    case nameType:
+    switch (static_cast<quilMessageType>(messageType())) {
+    case quilMessageType::icyName:
         field = quil2SourceText::applyFormat(globalConfig.titleFormat(), received);
         break;
-    case urlType:
+    case quilMessageType::icyURL:
         field = quil2SourceText::applyFormat(globalConfig.urlFormat(), received);
         break;
     default:
@@ -197,40 +181,39 @@ runnable::timeSliceResult protocol_quil2Source::storeText(uniString::utf8& field
         break;
     }
     if (debugOn()) {
-        logDebug(m_srcLogString + debugName + headerLine::redactedForLog(field));
+        logDebug(logPrefix + debugName + headerLine::redactedForLog(field));
     }
     return answer("ACK", &protocol_quil2Source::state_StreamConfigurationGet);
 }
 
 void protocol_quil2Source::createStream() {
-    if (m_streamID == 0) {
+    if (streamID == 0) {
         // Id 0 means "no stream" to the registry and the pages: a stream under it could never
         // be listed, found or cleaned up.
         throwEx<std::runtime_error>("Source rejected. Stream 0 is not a valid stream id");
     }
-    const sourceStream_t fed = sourceStreamFor(m_streamID, uniString::utf8());
-    m_streamData = streamData::createNewStream(
-        m_streamID, m_configData, fed.sourceDescription(m_srcAddress, m_srcPort, wakeUpHandle()));
+    const sourceStream_t fed = sourceStreamFor(streamID, uniString::utf8());
+    takeStream(m_configData, fed.sourceDescription(m_srcAddress, m_srcPort));
 }
 
 runnable::timeSliceResult protocol_quil2Source::standby() {
     if (debugOn()) {
-        logDebug(m_srcLogString + " Standby");
+        logDebug(logPrefix + " Standby");
     }
     try {
         createStream();
     } catch (const std::exception& e) {
-        return configurationNAK(m_srcLogString + " " + e.what(), "NAK:" + std::string(e.what()));
+        return configurationNAK(logPrefix + " " + e.what(), "NAK:" + std::string(e.what()));
     }
-    if (!m_streamData) {
+    if (!stream) {
         return answer("NAK:Stream in use", &protocol_quil2Source::state_CloseConnection);
     }
     if (m_flushCachedMetadata) {
-        m_streamData->clearCachedMetadata();
+        stream->clearCachedMetadata();
         m_metadataTable.clear();
     }
     m_flushCachedMetadata = false;
-    logInfo(m_srcLogString + " stream configuration complete. [" + stringUtil::eol() +
+    logInfo(logPrefix + " stream configuration complete. [" + stringUtil::eol() +
             forLog(m_configData).toLogString() + stringUtil::eol() + "]");
     return answer("ACK:Data transfer mode", &protocol_quil2Source::state_StreamDataGet);
 }

@@ -17,21 +17,10 @@
 #include "foundation/stringUtil.h"
 #include "protocols/quillon/quil2SourceText.h"
 #include "protocols/quillon/quilMetadataIntake.h"
+#include "service/stream/quilMessage.h"
+#include "service/stream/streamInfo.h"
 
 namespace {
-
-enum dataType : uint16_t {
-    terminateType = 0x1005,
-    flushType = 0x1006,
-    specialFileStartType = 0x1050,
-    specialFileDataType = 0x1051,
-    firstUnansweredType = 0x2000,
-    firstMetadataType = 0x3000,
-    firstPassThroughType = 0x5000,
-    firstAudioType = 0x7000,
-    mpegAudioType = 0x7000,
-    aacAudioType = 0x8003,
-};
 
 constexpr int quillon21Type = 2;
 
@@ -43,23 +32,23 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamDataGet() {
 
 runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     const uint16_t type = messageType();
-    if (type >= firstAudioType) {
+    if (type >= quilType(quilMessageType::firstAudio)) {
         takeAudio();
         return state_StreamDataGet();
     }
-    switch (type) {
-    case specialFileStartType:
+    switch (static_cast<quilMessageType>(type)) {
+    case quilMessageType::specialFileStart:
         return specialFileStart();
-    case specialFileDataType:
+    case quilMessageType::specialFileData:
         specialFileData();
         return state_StreamDataGet();
-    case flushType:
-        logInfoLimited(m_srcLogString + " Flush cached metadata");
-        m_streamData->clearCachedMetadata();
+    case quilMessageType::flush:
+        logInfoLimited(logPrefix + " Flush cached metadata");
+        stream->clearCachedMetadata();
         m_metadataTable.clear();
         return answer("ACK", &protocol_quil2Source::state_StreamDataGet);
-    case terminateType: {
-        logInfo(m_srcLogString + " Terminate");
+    case quilMessageType::terminate: {
+        logInfo(logPrefix + " Terminate");
         timeSliceResult result;
         result.done = true;
         return result;
@@ -67,20 +56,20 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
     default:
         break;
     }
-    if (type >= firstPassThroughType) {
+    if (type >= quilType(quilMessageType::firstPassThrough)) {
         if (debugOn()) {
-            logDebug(m_srcLogString + " Pass thru metadata");
+            logDebug(logPrefix + " Pass thru metadata");
         }
-        m_streamData->writeQuilPassThruData(m_inBuffer);
+        stream->writeQuilPassThruData(m_inBuffer);
         return state_StreamDataGet();
     }
-    if (type >= firstMetadataType) {
+    if (type >= quilType(quilMessageType::firstMetadata)) {
         takeMetadataPiece();
         return state_StreamDataGet();
     }
     logErrorLimited("Unknown or out of sequence packet",
-                    m_srcLogString + " Unknown or out of sequence packet " + stringUtil::tos(type));
-    if (type < firstUnansweredType) {
+                    logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    if (type < quilType(quilMessageType::firstUnanswered)) {
         return answer("NAK:Unsupported packet type", &protocol_quil2Source::state_StreamDataGet);
     }
     return state_StreamDataGet();
@@ -88,29 +77,25 @@ runnable::timeSliceResult protocol_quil2Source::state_StreamData() {
 
 void protocol_quil2Source::takeAudio() {
     if (m_configData.mimeType.empty()) {
-        const uint16_t type = messageType();
-        if (type == mpegAudioType) {
-            m_configData.mimeType = "audio/mpeg";
-        } else if (type == aacAudioType) {
-            m_configData.mimeType = "audio/aacp";
-        }
+        m_configData.mimeType = streamDataTypes::contentTypeOfQuilAudio(messageType());
         if (!m_configData.mimeType.empty()) {
-            m_streamData->streamSetMimeType(m_configData.mimeType);
+            stream->streamSetMimeType(m_configData.mimeType);
         }
     }
-    m_streamData->writeQuilData(m_inBuffer);
+    stream->writeQuilData(m_inBuffer);
 }
 
 void protocol_quil2Source::takeMetadataPiece() {
     if (debugOn()) {
-        logDebug(m_srcLogString + " Cacheable metadata");
+        logDebug(logPrefix + " Cacheable metadata");
     }
-    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_streamData,
-                                  messageType(), payload(), payloadLength(), m_srcLogString);
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *stream, messageType(),
+                                  payload(), payloadLength(), logPrefix);
 }
 
 runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
-    const std::string badPacket = " Bad quil packet " + stringUtil::tos(specialFileStartType);
+    const std::string badPacket =
+        " Bad quil packet " + stringUtil::tos(quilType(quilMessageType::specialFileStart));
     if (m_configData.type != quillon21Type) {
         return answer("NAK:Version Error", &protocol_quil2Source::state_StreamDataGet);
     }
@@ -119,12 +104,12 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
     if (!quil2SourceText::readSpecialFileStart(quil2SourceText::payloadText(m_inBuffer), kind,
                                                size)) {
         ++m_nakCount;
-        logErrorLimited(m_srcLogString + badPacket + ". Parse error.");
+        logErrorLimited(logPrefix + badPacket + ". Parse error.");
         return answer("NAK:Parse Error", &protocol_quil2Source::state_StreamDataGet);
     }
     if (kind != "intro" && kind != "backup") {
         ++m_nakCount;
-        logErrorLimited(m_srcLogString + badPacket + " Special file type (" +
+        logErrorLimited(logPrefix + badPacket + " Special file type (" +
                         quil2SourceText::forLog(kind) + ") is not supported");
         return answer("NAK:Type Error", &protocol_quil2Source::state_StreamDataGet);
     }
@@ -132,17 +117,17 @@ runnable::timeSliceResult protocol_quil2Source::specialFileStart() {
     m_specialFileBytesExpected = size;
     if (size > globalConfig.maxSpecialFileSize()) {
         ++m_nakCount;
-        logErrorLimited("Bad special file size", m_srcLogString + " Bad special file size " +
+        logErrorLimited("Bad special file size", logPrefix + " Bad special file size " +
                                                      stringUtil::tos(size) + ". Parse error.");
         m_specialFileBytesExpected = 0;
         return answer("NAK:Size Error", &protocol_quil2Source::state_StreamDataGet);
     }
     m_specialFileData.clear();
     if (size == 0) {
-        logInfoLimited(m_srcLogString + " Clearing " + kind + " file.");
+        logInfoLimited(logPrefix + " Clearing " + kind + " file.");
         replaceSpecialFile(std::vector<unsigned char>());
     } else {
-        logInfoLimited("Beginning file transfer", m_srcLogString + " Beginning " + kind +
+        logInfoLimited("Beginning file transfer", logPrefix + " Beginning " + kind +
                                                       " file transfer of size " +
                                                       stringUtil::tos(size));
     }
@@ -155,8 +140,7 @@ void protocol_quil2Source::specialFileData() {
     }
     uint32_t take = payloadLength();
     if (take > m_specialFileBytesExpected) {
-        logWarningLimited(m_srcLogString +
-                          " Received too many bytes during special file transfer for " +
+        logWarningLimited(logPrefix + " Received too many bytes during special file transfer for " +
                           m_specialFileType + ". Data will be truncated");
         take = m_specialFileBytesExpected;
     }
@@ -168,12 +152,11 @@ void protocol_quil2Source::specialFileData() {
     replaceSpecialFile(m_specialFileData);
     m_specialFileData.clear();
     m_specialFileData.shrink_to_fit();
-    logInfoLimited(m_srcLogString + " " + m_specialFileType + " file transfer complete.");
+    logInfoLimited(logPrefix + " " + m_specialFileType + " file transfer complete.");
 }
 
 void protocol_quil2Source::replaceSpecialFile(const std::vector<unsigned char>& bytes) {
     streamData::specialFileData& file =
-        m_specialFileType == "intro" ? m_streamData->getIntroFile() : m_streamData->getBackupFile();
-    file.replaceData(bytes, m_streamData->streamMaxQuilPayloadSize(),
-                     m_streamData->streamQuilDataType());
+        m_specialFileType == "intro" ? stream->getIntroFile() : stream->getBackupFile();
+    file.replaceData(bytes, stream->streamMaxQuilPayloadSize(), stream->streamQuilDataType());
 }

@@ -14,14 +14,15 @@
 #include "protocols/passwordCheck.h"
 #include "protocols/quillon/quil2SourceText.h"
 #include "service/runner/connectionIO.h"
+#include "service/stream/quilMessage.h"
 #include "service/stream/xteaDecipher.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr uint16_t cipherRequestType = 0x1009;
-constexpr uint16_t loginType = 0x1001;
+constexpr uint16_t cipherRequestType = quilType(quilMessageType::cipherRequest);
+constexpr uint16_t loginType = quilType(quilMessageType::login);
 constexpr int quillon21Type = 2;
 
 } // namespace
@@ -42,7 +43,7 @@ runnable::timeSliceResult protocol_quil2Source::state_SendCrypto() {
         return sendReply("ACK:" + m_cipherKey.hideAsString(), cipherRequestType,
                          &protocol_quil2Source::state_ConfirmPasswordGet);
     }
-    logErrorLimited(m_srcLogString + " Cipher request has bad version (" +
+    logErrorLimited(logPrefix + " Cipher request has bad version (" +
                     quil2SourceText::forLog(quil2SourceText::payloadText(m_inBuffer)) + ")");
     return sendReply("NAK:Version Error", cipherRequestType,
                      &protocol_quil2Source::state_ConfirmPasswordGet);
@@ -64,7 +65,7 @@ runnable::timeSliceResult protocol_quil2Source::refuseLogin(const uniString::utf
 
 // Another message where the cipher request or the login belongs: answered with its own type.
 runnable::timeSliceResult protocol_quil2Source::outOfSequence(uint16_t expected) {
-    logErrorLimited(m_srcLogString + " Out of sequence quil packet. Got " +
+    logErrorLimited(logPrefix + " Out of sequence quil packet. Got " +
                     stringUtil::tos(messageType()) + " but expected " + stringUtil::tos(expected));
     return answer("NAK:" + m_expectedVersion + ":Sequence Error",
                   &protocol_quil2Source::state_CloseConnection);
@@ -81,21 +82,21 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
     const quil2SourceText::loginFields_t login =
         quil2SourceText::readLogin(quil2SourceText::payloadText(m_inBuffer));
     if (login.fieldsFound < 2) {
-        return refuseLogin(m_srcLogString + badPacket + ". No version field.", ":Parse Error");
+        return refuseLogin(logPrefix + badPacket + ". No version field.", ":Parse Error");
     }
     m_version = login.version;
     if (m_version != m_expectedVersion) {
-        return refuseLogin(m_srcLogString + " Quil version of type " +
+        return refuseLogin(logPrefix + " Quil version of type " +
                                quil2SourceText::forLog(m_version) + " is not accepted. Expecting " +
                                m_expectedVersion,
                            ":Version Error");
     }
     if (login.fieldsFound < 3) {
-        return refuseLogin(m_srcLogString + badPacket + ". No SID field.", ":Parse Error");
+        return refuseLogin(logPrefix + badPacket + ". No SID field.", ":Parse Error");
     }
-    m_streamID = login.streamID;
+    streamID = login.streamID;
     if (login.fieldsFound < 4) {
-        return refuseLogin(m_srcLogString + badPacket + ". No UID field.", ":Parse Error");
+        return refuseLogin(logPrefix + badPacket + ". No UID field.", ":Parse Error");
     }
     m_userID = login.userID;
     m_password = login.password;
@@ -104,10 +105,10 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
                                        m_cipherKey.data(), m_cipherKey.size());
     }
 
-    const uniString::utf8 expected = globalConfig.effective_stream_password(m_streamID);
-    const uniString::utf8 refusal = m_srcLogString + " connection denied for user (" +
+    const uniString::utf8 expected = globalConfig.effective_stream_password(streamID);
+    const uniString::utf8 refusal = logPrefix + " connection denied for user (" +
                                     quil2SourceText::forLog(m_userID) + ") on stream " +
-                                    stringUtil::tos(m_streamID);
+                                    stringUtil::tos(streamID);
     if (expected.empty()) {
         // An empty expected password would let in any encoder that sends an empty one.
         return refuseLogin(refusal + ". No source password is configured.", ":Deny");
@@ -115,9 +116,9 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
     if (!passwordMatches(m_password, expected)) {
         return refuseLogin(refusal + ". Bad password.", ":Deny");
     }
-    logInfo(m_srcLogString + " password accepted. Stream id is " + stringUtil::tos(m_streamID));
-    m_srcLogString = srcLogString(m_srcAddress, m_srcPort, m_streamID);
-    m_loggedIn = true;
+    logInfo(logPrefix + " password accepted. Stream id is " + stringUtil::tos(streamID));
+    logPrefix = srcLogString(m_srcAddress, m_srcPort, streamID);
+    holdProgress(false);
     return sendReply("ACK:" + m_expectedVersion + ":Allow", loginType,
                      &protocol_quil2Source::state_StreamConfigurationGet);
 }

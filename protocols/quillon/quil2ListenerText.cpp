@@ -15,9 +15,8 @@ namespace quil2ListenerText {
 
 namespace {
 
-constexpr size_t frameHeaderSize = 6;
 // A message shorter than this holds no metadata data: frame header and piece header.
-constexpr size_t pieceDataOffset = frameHeaderSize + quilMetadataPieceHeader;
+constexpr size_t pieceDataOffset = quilFrameHeaderSize + quilMetadataPieceHeader;
 
 // The format with each of its conversions ("%s", "%d", "%X") replaced by the next value, in a
 // string that grows as needed.

@@ -13,7 +13,6 @@ namespace quil2SourceText {
 
 namespace {
 
-constexpr size_t frameHeaderSize = 6;
 constexpr size_t loginFieldCount = 4;
 
 uniString::utf8 before(const uniString::utf8& text, size_t at) {
@@ -27,12 +26,12 @@ uniString::utf8 after(const uniString::utf8& text, size_t at) {
 } // namespace
 
 uniString::utf8 payloadText(const std::vector<unsigned char>& frame) {
-    if (frame.size() < frameHeaderSize) {
+    if (frame.size() < quilFrameHeaderSize) {
         return uniString::utf8();
     }
     const size_t announced = quilFramePayloadLength(frame.data());
-    const size_t length = std::min(announced, frame.size() - frameHeaderSize);
-    const unsigned char* payload = frame.data() + frameHeaderSize;
+    const size_t length = std::min(announced, frame.size() - quilFrameHeaderSize);
+    const unsigned char* payload = frame.data() + quilFrameHeaderSize;
     size_t n = 0;
     while (n < length && payload[n] != 0) {
         ++n;

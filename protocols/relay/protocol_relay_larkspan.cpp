@@ -21,14 +21,20 @@
 #include <stdexcept>
 #include <utility>
 
+namespace {
+
+const sourceKind_t relayLarkspanKind{"protocol_relay_larkspan", true, " Relay disconnected"};
+
+} // namespace
+
 protocol_relay_larkspan::protocol_relay_larkspan(
     int socket, const config::streamConfig& stream, const uniString::utf8& serverName,
     const uniString::utf8& serverAddress, int port, const uniString::utf8& path,
     const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
-    : m_socket(socket), m_config(stream), m_serverName(serverName), m_serverAddress(serverAddress),
-      m_port(port), m_path(path), m_headers(headers), m_startTime(serviceNow()),
-      m_logPrefix(relayFeederSupport::logPrefix(serverName, port, path, stream.ID)),
-      m_upstream(std::move(early)), m_state(&protocol_relay_larkspan::state_Initial) {
+    : sourceStates(socket, relayFeederSupport::logPrefix(serverName, port, path, stream.ID),
+                   relayLarkspanKind, stream.ID, &protocol_relay_larkspan::state_Initial),
+      m_config(stream), m_serverName(serverName), m_serverAddress(serverAddress), m_port(port),
+      m_path(path), m_headers(headers), m_startTime(serviceNow()), m_upstream(std::move(early)) {
     if (globalConfig.relayLarkspanDebug()) {
         logDebug("protocol_relay_larkspan");
     }
@@ -38,36 +44,21 @@ protocol_relay_larkspan::~protocol_relay_larkspan() {
     if (globalConfig.relayLarkspanDebug()) {
         logDebug("~protocol_relay_larkspan");
     }
-    cleanup();
 }
 
-uniString::utf8 protocol_relay_larkspan::name() const {
-    return "protocol_relay_larkspan";
-}
-
-void protocol_relay_larkspan::cleanup() {
-    if (m_stream) {
-        logInfo(m_logPrefix + " Relay disconnected");
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-    socketOps::closeTCPSocket(m_socket);
-}
-
-long protocol_relay_larkspan::sourceTimeLimit() const {
-    return globalConfig.getAutoDumpSourceTime(m_config.ID);
-}
-
-runnable::timeSliceResult protocol_relay_larkspan::timeSlice() {
-    return relayFeederSupport::feederTimeSlice(*this, m_state, &protocol_relay_larkspan::cleanup,
-                                               m_stream, m_config, m_streamCreated, m_startTime);
+// Whether the next connector waits is judged before the stream goes back; the stream goes back
+// before the connector exists, so that it finds the stream free.
+void protocol_relay_larkspan::failed() {
+    const bool waitFirst = relayFeederSupport::reconnectShouldWait(streamCreated, m_startTime);
+    giveBack();
+    relayFeederSupport::scheduleConnector(m_config, waitFirst);
 }
 
 runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     if (globalConfig.relayLarkspanDebug()) {
         logDebug("state_Initial");
     }
-    m_silence.renew();
+    renewProgress();
     const auto metaint = m_headers.find(uniString::utf8("icy-metaint"));
     m_metadataInterval =
         metaint == m_headers.end() ? 0 : relayText::metadataInterval(metaint->second);
@@ -76,14 +67,12 @@ runnable::timeSliceResult protocol_relay_larkspan::state_Initial() {
     const bool publicRelay = globalConfig.effective_stream_allowPublicRelay(m_config.ID);
     m_headers[uniString::utf8("icy-pub")] = publicRelay ? "1" : "0";
 
-    m_stream = relayFeederSupport::createStream(m_config, m_headers, *this);
-    if (!m_stream) {
+    if (!takeStream(m_headers, relayFeederSupport::relaySource(m_config))) {
         throwEx<std::runtime_error>(
-            m_logPrefix + " Could not create stream, a source is probably already connected.");
+            logPrefix + " Could not create stream, a source is probably already connected.");
     }
-    m_streamCreated = true;
     m_readBuffer.resize(readBufferSize);
-    logInfo(m_logPrefix + " Relay connected using Larkspan protocol");
-    m_state = &protocol_relay_larkspan::state_GetStreamData;
-    return readOnNextPass(sourceTimeLimit());
+    logInfo(logPrefix + " Relay connected using Larkspan protocol");
+    state = &protocol_relay_larkspan::state_GetStreamData;
+    return readOnNextPass(silenceLimit());
 }

@@ -6,23 +6,20 @@
 // the stream up and schedules a new connector for the same stream configuration.
 //
 // Runs on one network thread from hand-over until it reports done (the stream was killed) or
-// throws; that thread deletes it. It owns the socket and, once the stream exists, the source's
-// reference to it.
+// throws; that thread deletes it. The feeder shell (sourceStates) holds the socket and, once the
+// stream exists, the source's reference to it.
 #pragma once
 
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "protocols/relay/upstreamReader.h"
-#include "service/runner/runnable.h"
-#include "service/runner/silenceTimer.h"
+#include "protocols/sourceStates.h"
 
 #include <ctime>
 #include <map>
 #include <vector>
 
-class streamData;
-
-class protocol_relay_larkspan : public runnable {
+class protocol_relay_larkspan : public sourceStates<protocol_relay_larkspan> {
 public:
     protocol_relay_larkspan(int socket, const config::streamConfig& stream,
                             const uniString::utf8& serverName, const uniString::utf8& serverAddress,
@@ -30,9 +27,6 @@ public:
                             const std::map<uniString::utf8, uniString::utf8>& headers,
                             std::vector<unsigned char> early = {});
     ~protocol_relay_larkspan() override;
-
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
 
     // The bytes one receive call takes at most (one buffer, allocated once). A longer metadata
     // interval is read in several receives, none of which crosses the metadata point.
@@ -42,8 +36,6 @@ public:
     static constexpr unsigned long maxAudioPerSlice = 65536;
 
 private:
-    typedef timeSliceResult (protocol_relay_larkspan::*state_t)();
-
     timeSliceResult state_Initial();
     timeSliceResult state_GetStreamData();
     timeSliceResult state_GetMetadata();
@@ -56,10 +48,9 @@ private:
     // Ends a slice that has more to read: at once while bytes that came with the head are left,
     // else when the socket is readable.
     timeSliceResult readOnNextPass(long limit) const;
-    void cleanup();
-    long sourceTimeLimit() const;
+    // The connection failed: the stream goes back, a new connector is scheduled.
+    void failed() override;
 
-    int m_socket;
     config::streamConfig m_config;
     uniString::utf8 m_serverName;
     uniString::utf8 m_serverAddress;
@@ -70,12 +61,7 @@ private:
     int m_audioCount = 0;       // audio bytes since the last metadata block
     int m_metadataLeft = -1;    // bytes of the block still to come; -1 before its length byte
     uniString::utf8 m_metadataBuffer;
-    streamData* m_stream = nullptr;
-    bool m_streamCreated = false;
-    time_t m_startTime;
-    silenceTimer m_silence; // since bytes last came from the upstream
-    uniString::utf8 m_logPrefix;
+    time_t m_startTime;        // when the connector's reconnect wait is judged from
     upstreamReader m_upstream; // the bytes that came with the head, then the socket
     std::vector<unsigned char> m_readBuffer;
-    state_t m_state;
 };

@@ -25,11 +25,9 @@ constexpr unsigned long metadataUnit = 16;
 } // namespace
 
 runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
-    const long limit = sourceTimeLimit();
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for stream data");
     unsigned long taken = 0;
     for (;;) {
         unsigned long wanted = readBufferSize;
@@ -37,10 +35,8 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
             if (m_audioCount >= m_metadataInterval) {
                 m_metadataLeft = -1;
                 m_metadataBuffer.clear();
-                m_state = &protocol_relay_larkspan::state_GetMetadata;
-                timeSliceResult result;
-                result.runAgain = true;
-                return result;
+                state = &protocol_relay_larkspan::state_GetMetadata;
+                return runAgain();
             }
             wanted = static_cast<unsigned long>(m_metadataInterval - m_audioCount);
         }
@@ -52,24 +48,21 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetStreamData() {
         wanted = std::min({wanted, readBufferSize, maxAudioPerSlice - taken});
         const unsigned long r = receiveUpstream(wanted);
         if (r == 0) {
-            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+            return waitToRead(limit, entered);
         }
         m_audioCount += static_cast<int>(r);
-        m_silence.renew();
         taken += r;
         if (m_metadataInterval != 0 && m_audioCount == m_metadataInterval) {
-            m_stream->expectKx1TitleAt(m_stream->getKx1WritePosition() + static_cast<uint32_t>(r));
+            stream->expectKx1TitleAt(stream->getKx1WritePosition() + static_cast<uint32_t>(r));
         }
-        m_stream->writeKx1Data(m_readBuffer.data(), r);
+        stream->writeKx1Data(m_readBuffer.data(), r);
     }
 }
 
 runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
-    const long limit = sourceTimeLimit();
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for stream data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for stream data");
     while (m_metadataLeft != 0) {
         const unsigned long wanted =
             m_metadataLeft < 0
@@ -77,9 +70,8 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
                 : std::min(static_cast<unsigned long>(m_metadataLeft), readBufferSize);
         const unsigned long r = receiveUpstream(wanted);
         if (r == 0) {
-            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+            return waitToRead(limit, entered);
         }
-        m_silence.renew();
         if (m_metadataLeft < 0) {
             m_metadataLeft = static_cast<int>(m_readBuffer[0] * metadataUnit);
             m_metadataBuffer.clear();
@@ -89,36 +81,28 @@ runnable::timeSliceResult protocol_relay_larkspan::state_GetMetadata() {
         }
     }
     storeMetadataBlock();
-    m_stream->kx1TitleCame();
+    stream->kx1TitleCame();
     m_metadataBuffer.clear();
     m_metadataLeft = -1;
     m_audioCount = 0;
-    m_state = &protocol_relay_larkspan::state_GetStreamData;
+    state = &protocol_relay_larkspan::state_GetStreamData;
     // The next pass reads on (at once while bytes wait), so that one slice holds at most one
     // metadata interval however fast the upstream sends.
     return readOnNextPass(limit);
 }
 
 unsigned long protocol_relay_larkspan::receiveUpstream(unsigned long wanted) {
-    for (;;) {
-        const ssize_t r = m_upstream.receive(m_socket, m_readBuffer.data(), wanted);
-        const afterReceive next = judgeReceive(r, m_logPrefix, "stream data");
-        if (next == afterReceive::use) {
-            return static_cast<unsigned long>(r);
-        }
-        if (next == afterReceive::wait) {
-            return 0;
-        }
-    }
+    const auto receive = [this](unsigned char* data, unsigned long size) {
+        return m_upstream.receive(socket, data, size);
+    };
+    return receiveSome(receive, m_readBuffer.data(), wanted, "stream data");
 }
 
 runnable::timeSliceResult protocol_relay_larkspan::readOnNextPass(long limit) const {
     if (m_upstream.holdsEarlyBytes()) {
-        timeSliceResult result;
-        result.runAgain = true; // bytes that came with the head are still to be read
-        return result;
+        return runAgain(); // bytes that came with the head are still to be read
     }
-    return waitUntilReadable(m_socket, limit);
+    return waitUntilReadable(socket, limit);
 }
 
 void protocol_relay_larkspan::storeMetadataBlock() {
@@ -128,9 +112,9 @@ void protocol_relay_larkspan::storeMetadataBlock() {
     uniString::utf8 title;
     if (!relayText::titleFromMetadataBlock(m_metadataBuffer, title)) {
         // One a block at the most: an upstream sending nonsense must not fill the disk.
-        logErrorLimited(m_logPrefix + " Bad metadata string [" +
+        logErrorLimited(logPrefix + " Bad metadata string [" +
                         relayText::metadataBlockForLog(m_metadataBuffer) + "]");
         return;
     }
-    m_stream->addKx1MetadataAtCurrentPosition(title);
+    stream->addKx1MetadataAtCurrentPosition(title);
 }

@@ -31,19 +31,19 @@ constexpr int quillon21DataType = 2;
 // gets its stream without a type.
 constexpr size_t maxHeldBeforeAudio = 256 * 1024;
 
+const sourceKind_t relayQuilKind{"protocol_relay_quil", true, " Larkspan2/Quil Relay disconnected"};
+
 } // namespace
 
 protocol_relay_quil::protocol_relay_quil(
     bool quillon20, int socket, const config::streamConfig& stream, const uniString::utf8& host,
     const uniString::utf8& address, int port, const uniString::utf8& path,
     const std::map<uniString::utf8, uniString::utf8>& headers, std::vector<unsigned char> early)
-    : m_socket(socket), m_config(stream), m_host(host), m_address(address), m_port(port),
-      m_path(path), m_headers(headers),
-      m_logPrefix(relayFeederSupport::logPrefix(host, port, path, stream.ID)),
-      m_sendBuffer(quilMaxFrame), m_upstream(std::move(early)), m_startTime(serviceNow()),
-      m_lastActivityTime(static_cast<long>(m_startTime)),
-      m_state(&protocol_relay_quil::state_Initial),
-      m_followUp(&protocol_relay_quil::state_StreamDataGet) {
+    : sourceStates(socket, relayFeederSupport::logPrefix(host, port, path, stream.ID),
+                   relayQuilKind, stream.ID, &protocol_relay_quil::state_Initial),
+      m_config(stream), m_host(host), m_address(address), m_port(port), m_path(path),
+      m_headers(headers), m_sendBuffer(quilMaxFrame), m_upstream(std::move(early)),
+      m_startTime(serviceNow()), m_followUp(&protocol_relay_quil::state_StreamDataGet) {
     m_configData.type = quillon20 ? quillon20DataType : quillon21DataType;
     if (debugOn()) {
         logDebug("protocol_relay_quil");
@@ -54,42 +54,24 @@ protocol_relay_quil::~protocol_relay_quil() {
     if (debugOn()) {
         logDebug("~protocol_relay_quil");
     }
-    cleanup();
-}
-
-uniString::utf8 protocol_relay_quil::name() const {
-    return "protocol_relay_quil";
 }
 
 bool protocol_relay_quil::debugOn() const {
     return globalConfig.relayQuilDebug();
 }
 
-long protocol_relay_quil::sourceTimeLimit() const {
-    return globalConfig.getAutoDumpSourceTime(m_config.ID);
-}
-
-void protocol_relay_quil::cleanup() {
-    if (m_stream) {
-        logInfo(m_logPrefix + " Larkspan2/Quil Relay disconnected");
-        streamData::streamSourceLost(m_stream);
-        m_stream = nullptr;
-    }
-    socketOps::closeTCPSocket(m_socket);
-    m_sendBuffer.clear();
-    m_sendBuffer.shrink_to_fit();
-}
-
-runnable::timeSliceResult protocol_relay_quil::timeSlice() {
-    return relayFeederSupport::feederTimeSlice(*this, m_state, &protocol_relay_quil::cleanup,
-                                               m_stream, m_config, m_streamCreated, m_startTime);
+// Whether the next connector waits is judged before the stream goes back; the stream goes back
+// before the connector exists, so that it finds the stream free.
+void protocol_relay_quil::failed() {
+    const bool waitFirst = relayFeederSupport::reconnectShouldWait(streamCreated, m_startTime);
+    giveBack();
+    relayFeederSupport::scheduleConnector(m_config, waitFirst);
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_Initial() {
-    m_lastActivityTime = static_cast<long>(serviceNow());
-    m_silence.renew();
+    renewProgress();
     const int dataType = m_configData.type;
-    m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, m_logPrefix);
+    m_configData = relayText::quilConfigFromHeaders(m_headers, dataType, logPrefix);
     m_configData.icyPub = globalConfig.effective_stream_allowPublicRelay(m_config.ID) ? 1 : 0;
     m_inBuffer.reserve(static_cast<size_t>(m_configData.maxPayloadSize) + quilFrameOverhead);
     if (m_configData.mimeType.empty()) {
@@ -99,7 +81,7 @@ runnable::timeSliceResult protocol_relay_quil::state_Initial() {
         return waitForNextMessage(&protocol_relay_quil::state_HoldUntilAudio);
     }
     createStream();
-    m_state = &protocol_relay_quil::state_StreamDataGet;
+    state = &protocol_relay_quil::state_StreamDataGet;
     timeSliceResult result;
     result.runAgain = true;
     return result;
@@ -110,12 +92,12 @@ runnable::timeSliceResult protocol_relay_quil::state_Initial() {
 runnable::timeSliceResult protocol_relay_quil::state_HoldUntilAudio() {
     const uint16_t type = quilFrameType(m_inBuffer.data());
     m_heldBeforeAudio.insert(m_heldBeforeAudio.end(), m_inBuffer.begin(), m_inBuffer.end());
-    const bool audio = type >= firstAudioType;
+    const bool audio = type >= quilType(quilMessageType::firstAudio);
     if (!audio && m_heldBeforeAudio.size() < maxHeldBeforeAudio) {
         return waitForNextMessage(&protocol_relay_quil::state_HoldUntilAudio);
     }
     if (audio) {
-        m_configData.mimeType = relayText::contentTypeOfAudio(type);
+        m_configData.mimeType = streamDataTypes::contentTypeOfQuilAudio(type);
     }
     m_upstream.putBack(m_heldBeforeAudio);
     m_heldBeforeAudio = std::vector<unsigned char>(); // its memory goes
@@ -124,14 +106,12 @@ runnable::timeSliceResult protocol_relay_quil::state_HoldUntilAudio() {
 }
 
 void protocol_relay_quil::createStream() {
-    m_stream = relayFeederSupport::createStream(m_config, m_configData, *this);
-    if (!m_stream) {
+    if (!takeStream(m_configData, relayFeederSupport::relaySource(m_config))) {
         throwEx<std::runtime_error>(
-            m_logPrefix + " Could not create stream, a source is probably already connected.");
+            logPrefix + " Could not create stream, a source is probably already connected.");
     }
-    m_streamCreated = true;
-    logInfo(m_logPrefix + " Stream configuration " + m_configData.toLogString());
-    logInfo(m_logPrefix + " Relay connected using " +
+    logInfo(logPrefix + " Stream configuration " + m_configData.toLogString());
+    logInfo(logPrefix + " Relay connected using " +
             (m_configData.type == quillon21DataType ? "Larkspan 2" : "Quillon") + " protocol");
 }
 
@@ -144,16 +124,14 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamDataGet() {
 
 // The silence limit counts from the message just handled or the reply just sent.
 runnable::timeSliceResult protocol_relay_quil::waitForNextMessage(state_t handler) {
-    m_silence.renew();
+    renewProgress();
     m_inBuffer.clear();
-    m_state = &protocol_relay_quil::state_GetPacket;
+    state = &protocol_relay_quil::state_GetPacket;
     m_followUp = handler;
     if (m_upstream.holdsEarlyBytes()) {
-        timeSliceResult result;
-        result.runAgain = true; // bytes that came with the head are still to be read
-        return result;
+        return runAgain(); // bytes that came with the head are still to be read
     }
-    return waitUntilReadable(m_socket, sourceTimeLimit());
+    return waitUntilReadable(socket, silenceLimit());
 }
 
 runnable::timeSliceResult protocol_relay_quil::loadAndSendMsg(const char* text, uint16_t type,
@@ -164,19 +142,17 @@ runnable::timeSliceResult protocol_relay_quil::loadAndSendMsg(const char* text, 
                     type, m_sendBuffer.data(), m_sendBuffer.size(), frameLength);
     if (left != 0 || frameLength == 0) {
         // A cut reply would tell the upstream something else; without room, none is sent.
-        m_state = followUp;
-        timeSliceResult result;
-        result.runAgain = true;
-        return result;
+        state = followUp;
+        return runAgain();
     }
     m_out.queue(m_sendBuffer.data(), frameLength, followUp);
-    m_state = &protocol_relay_quil::state_SendBuffer;
-    return waitUntilWritable(m_socket, sourceTimeLimit());
+    state = &protocol_relay_quil::state_SendBuffer;
+    return waitUntilWritable(socket, silenceLimit());
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_SendBuffer() {
     if (debugOn()) {
         logDebug("state_SendBuffer");
     }
-    return m_out.send(m_socket, m_lastActivityTime, m_logPrefix, m_state);
+    return sendQueued(m_out, state);
 }

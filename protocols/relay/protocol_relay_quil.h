@@ -8,17 +8,16 @@
 // a new connector for the same stream configuration.
 //
 // Runs on one network thread from hand-over until it reports done (the stream was killed) or
-// throws; that thread deletes it. It owns the socket and, once the stream exists, the source's
-// reference to it.
+// throws; that thread deletes it. The feeder shell (sourceStates) holds the socket and, once the
+// stream exists, the source's reference to it.
 #pragma once
 
 #include "config/config.h"
 #include "foundation/uniString.h"
 #include "protocols/quillon/quilMetadataAssembly.h"
 #include "protocols/relay/upstreamReader.h"
-#include "service/runner/runnable.h"
+#include "protocols/sourceStates.h"
 #include "service/runner/sendState.h"
-#include "service/runner/silenceTimer.h"
 #include "service/stream/streamInfo.h"
 
 #include <cstdint>
@@ -26,9 +25,7 @@
 #include <map>
 #include <vector>
 
-class streamData;
-
-class protocol_relay_quil : public runnable {
+class protocol_relay_quil : public sourceStates<protocol_relay_quil> {
 public:
     // quillon20: the upstream speaks Quillon 2.0 (data type 1, no mime type); else 2.1 (data
     // type 2, the mime type in the content type's parentheses).
@@ -39,19 +36,11 @@ public:
                         std::vector<unsigned char> early = {});
     ~protocol_relay_quil() override;
 
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
-
     static unsigned int makeAssemblyTableIndex(unsigned short type, unsigned short id) {
         return quilMetadataAssembly::makeAssemblyTableIndex(type, id);
     }
 
-    // Message types from here on are audio.
-    static constexpr uint16_t firstAudioType = 0x7000;
-
 private:
-    typedef timeSliceResult (protocol_relay_quil::*state_t)();
-
     timeSliceResult state_Initial();
     timeSliceResult state_HoldUntilAudio();
     timeSliceResult state_StreamDataGet();
@@ -70,18 +59,16 @@ private:
     timeSliceResult waitForNextMessage(state_t handler = &protocol_relay_quil::state_StreamData);
     // Creates (or takes over) the stream as described; throws when a source holds it.
     void createStream();
-    void cleanup();
-    long sourceTimeLimit() const;
+    // The connection failed: the stream goes back, a new connector is scheduled.
+    void failed() override;
     bool debugOn() const;
 
-    int m_socket;
     config::streamConfig m_config;
     uniString::utf8 m_host;
     uniString::utf8 m_address;
     int m_port;
     uniString::utf8 m_path;
     std::map<uniString::utf8, uniString::utf8> m_headers;
-    uniString::utf8 m_logPrefix;
     std::vector<unsigned char> m_sendBuffer; // one largest frame
     sendState<state_t> m_out;
     upstreamReader m_upstream;             // the bytes that came with the head, then the socket
@@ -90,12 +77,7 @@ private:
     std::vector<unsigned char> m_heldBeforeAudio;
     quilMetadataAssembly m_metadataTable;
     bool m_reportedTableFull = false;
-    streamData* m_stream = nullptr;
-    bool m_streamCreated = false;
-    time_t m_startTime;
-    long m_lastActivityTime; // the NAK's send progress (wall seconds)
-    silenceTimer m_silence;  // the read limit: time since the last byte or reply
+    time_t m_startTime; // when the connector's reconnect wait is judged from
     streamDataTypes::quilConfigData_t m_configData;
-    state_t m_state;
     state_t m_followUp;
 };

@@ -23,14 +23,6 @@
 
 namespace {
 
-enum messageType : uint16_t {
-    specialFileDataType = 0x1051,
-    firstUnansweredType = 0x2000,
-    firstMetadataType = 0x3000,
-    firstPassThroughType = 0x5000,
-};
-
-constexpr unsigned long frameHeaderSize = 6;
 // Stray bytes one slice drops at most before it lets the thread's other connections run.
 constexpr unsigned long maxStrayBytesPerSlice = 4096;
 
@@ -41,71 +33,68 @@ constexpr unsigned long maxStrayBytesPerSlice = 4096;
 // socket allows, never more than the message lacks, so no byte of the next message is taken.
 unsigned long protocol_relay_quil::bytesMessageLacks() const {
     const unsigned long have = m_inBuffer.size();
-    if (have < frameHeaderSize) {
+    if (have < quilFrameHeaderSize) {
         return 1;
     }
     // The announced length is checked against the upstream's limit before any of it is read.
     const unsigned long length = quilFramePayloadLength(m_inBuffer.data());
     if (length > static_cast<unsigned long>(m_configData.maxPayloadSize)) {
-        throwEx<std::runtime_error>(m_logPrefix + " quil packet is too large");
+        throwEx<std::runtime_error>(logPrefix + " quil packet is too large");
     }
     return length + quilFrameOverhead - have;
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_GetPacket() {
-    const long limit = sourceTimeLimit();
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_logPrefix + " Timeout waiting for data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for data");
     const unsigned long maxPayload = static_cast<unsigned long>(m_configData.maxPayloadSize);
     unsigned long stray = 0;
     for (;;) {
         const auto receive = [this](unsigned char* data, unsigned long size) {
-            return m_upstream.receive(m_socket, data, size);
+            return m_upstream.receive(socket, data, size);
         };
-        if (!receiveOnto(m_inBuffer, bytesMessageLacks(), receive, m_logPrefix)) {
-            return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+        if (!receiveOnto(m_inBuffer, bytesMessageLacks(), receive, logPrefix)) {
+            return waitToRead(limit, entered);
         }
-        m_silence.renew();
+        renewProgress();
         if (m_inBuffer[0] != quilSyncByte) {
             m_inBuffer.clear();
             if (++stray >= maxStrayBytesPerSlice && !m_upstream.holdsEarlyBytes()) {
-                return waitUntilReadable(m_socket, limit);
+                return waitUntilReadable(socket, limit);
             }
             continue;
         }
         if (checkQuilFrame(m_inBuffer.data(), m_inBuffer.size(), maxPayload) ==
             quilFrameStatus::complete) {
-            m_state = m_followUp;
-            timeSliceResult result;
-            result.runAgain = true;
-            return result;
+            state = m_followUp;
+            return runAgain();
         }
     }
 }
 
 runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
     const uint16_t type = quilFrameType(m_inBuffer.data());
-    if (type >= firstAudioType) {
-        m_stream->writeQuilData(m_inBuffer);
+    if (type >= quilType(quilMessageType::firstAudio)) {
+        stream->writeQuilData(m_inBuffer);
         return waitForNextMessage();
     }
-    if (type >= firstPassThroughType) {
+    if (type >= quilType(quilMessageType::firstPassThrough)) {
         if (debugOn()) {
-            logDebug(m_logPrefix + " Pass thru metadata");
+            logDebug(logPrefix + " Pass thru metadata");
         }
-        m_stream->writeQuilPassThruData(m_inBuffer);
+        stream->writeQuilPassThruData(m_inBuffer);
         return waitForNextMessage();
     }
-    if (type >= firstMetadataType) {
+    if (type >= quilType(quilMessageType::firstMetadata)) {
         takeMetadataPiece(type);
         return waitForNextMessage();
     }
     // One a message at the most: an upstream sending nonsense must not fill the disk.
     logErrorLimited("Unknown or out of sequence packet",
-                    m_logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
-    if (type < firstUnansweredType && type != specialFileDataType) {
+                    logPrefix + " Unknown or out of sequence packet " + stringUtil::tos(type));
+    if (type < quilType(quilMessageType::firstUnanswered) &&
+        type != quilType(quilMessageType::specialFileData)) {
         return loadAndSendMsg("NAK:Unsupported packet type", type,
                               &protocol_relay_quil::state_StreamDataGet);
     }
@@ -114,9 +103,9 @@ runnable::timeSliceResult protocol_relay_quil::state_StreamData() {
 
 void protocol_relay_quil::takeMetadataPiece(uint16_t type) {
     if (debugOn()) {
-        logDebug(m_logPrefix + " Cacheable metadata");
+        logDebug(logPrefix + " Cacheable metadata");
     }
-    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *m_stream, type,
-                                  m_inBuffer.data() + frameHeaderSize,
-                                  quilFramePayloadLength(m_inBuffer.data()), m_logPrefix);
+    quilMetadataIntake::takePiece(m_metadataTable, m_reportedTableFull, *stream, type,
+                                  m_inBuffer.data() + quilFrameHeaderSize,
+                                  quilFramePayloadLength(m_inBuffer.data()), logPrefix);
 }

@@ -137,17 +137,6 @@ uniString::utf8 metadataBlockForLog(const uniString::utf8& block) {
     return quil2SourceText::forLog(uniString::utf8(block.substr(0, padding)));
 }
 
-uniString::utf8 contentTypeOfAudio(uint16_t messageType) {
-    switch (messageType) {
-    case 0x7000:
-        return "audio/mpeg";
-    case 0x8003:
-        return "audio/aacp";
-    default:
-        return uniString::utf8();
-    }
-}
-
 bool mimeTypeFromContentType(const uniString::utf8& contentType, uniString::utf8& mimeType) {
     const size_t open = contentType.find('(');
     const size_t close = contentType.find(')');

@@ -62,10 +62,6 @@ uniString::utf8 metadataBlockForLog(const uniString::utf8& block);
 // missing or nothing stands between them.
 bool mimeTypeFromContentType(const uniString::utf8& contentType, uniString::utf8& mimeType);
 
-// The content type a Quillon audio message's type stands for: 0x7000 MPEG audio ("audio/mpeg"),
-// 0x8003 AAC ("audio/aacp"); empty for any other type.
-uniString::utf8 contentTypeOfAudio(uint16_t messageType);
-
 // The stream description a Quillon upstream's headers give, for data type 1 (2.0: a mime type
 // in the content type's parentheses when there is one, else none) or 2 (2.1: the mime type
 // from the content type, which must be there). The public flag is left 0 for the caller.

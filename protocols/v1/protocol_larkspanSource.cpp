@@ -27,6 +27,8 @@ namespace {
 
 constexpr unsigned long v1StreamID = 1;
 
+const sourceKind_t larkspanSourceKind{"protocol_larkspanSource", false, nullptr};
+
 // The contact fields, and the placeholder each gets when an encoder sends it without a value.
 // Encoders in wide use also send the last two contact keys, empty when no contact is set. Any
 // other key sent without a value keeps its empty value.
@@ -55,93 +57,64 @@ protocol_larkspanSource::protocol_larkspanSource(int socket, const uniString::ut
                                                  const uniString::utf8& address, int port,
                                                  const uniString::utf8& firstLine,
                                                  serviceSteadyTime acceptedAt)
-    : m_socket(socket), m_srcHost(host), m_srcAddress(address), m_srcPort(port),
-      m_srcLogString(srcLogString(address, port, v1StreamID)), m_password(firstLine),
-      m_lastActivityTime(serviceNow()), m_state(&protocol_larkspanSource::state_CheckPassword),
+    : sourceStates(socket, srcLogString(address, port, v1StreamID), larkspanSourceKind, v1StreamID,
+                   &protocol_larkspanSource::state_CheckPassword),
+      m_srcHost(host), m_srcAddress(address), m_srcPort(port), m_password(firstLine),
       m_nextState(&protocol_larkspanSource::state_Close) {
     m_head.startHead(acceptedAt);
-    logInfoLimited(m_srcLogString + " Larkspan source connection.");
-}
-
-protocol_larkspanSource::~protocol_larkspanSource() {
-    if (m_streamData) {
-        streamData::streamSourceLost(m_streamData);
-        m_streamData = nullptr;
-    }
-    socketOps::closeTCPSocket(m_socket);
-}
-
-uniString::utf8 protocol_larkspanSource::name() const {
-    return "protocol_larkspanSource";
-}
-
-runnable::timeSliceResult protocol_larkspanSource::timeSlice() {
-    if (m_streamData && m_streamData->isDead()) {
-        timeSliceResult result;
-        result.done = true;
-        return result;
-    }
-    // A failure's text begins with the prefix; the network thread logs it, once.
-    return (this->*m_state)();
-}
-
-runnable::timeSliceResult protocol_larkspanSource::waitToRead() const {
-    const long limit = globalConfig.getAutoDumpSourceTime(v1StreamID);
-    return waitUntilReadable(m_socket, limit - (serviceNow() - m_lastActivityTime));
+    logInfoLimited(logPrefix + " Larkspan source connection.");
 }
 
 void protocol_larkspanSource::queueReply(const char* text, unsigned long length,
                                          state_t afterwards) {
     m_out.queue(reinterpret_cast<const unsigned char*>(text), length, afterwards);
-    m_state = &protocol_larkspanSource::state_Send;
+    state = &protocol_larkspanSource::state_Send;
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
     const uniString::utf8 expected = globalConfig.effective_stream_password(v1StreamID);
     if (expected.empty()) {
         // An empty expected password would let any encoder in with an empty line.
-        logErrorLimited(m_srcLogString + " connection denied. No source password is configured.");
+        logErrorLimited(logPrefix + " connection denied. No source password is configured.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     } else if (passwordMatches(m_password, expected)) {
         queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
     } else {
-        logErrorLimited(m_srcLogString + " connection denied. Bad password.");
+        logErrorLimited(logPrefix + " connection denied. Bad password.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     }
     timeSliceResult result;
-    result.writeSet.insert(m_socket);
+    result.writeSet.insert(socket);
     return result;
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_Send() {
-    return m_out.send(m_socket, m_lastActivityTime, m_srcLogString, m_state);
+    return sendQueued(m_out, state);
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetHeaders() {
-    m_state = &protocol_larkspanSource::state_GetLine;
+    state = &protocol_larkspanSource::state_GetLine;
     m_nextState = &protocol_larkspanSource::state_GotHeaderLine;
-    return waitToRead();
+    return waitToRead(silenceLimit(), serviceSteadyNow());
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetLine() {
-    const long left = m_head.getLine(m_socket, m_lineBuffer, m_srcLogString);
+    const long left = m_head.getLine(socket, m_lineBuffer, logPrefix);
     if (left != 0) {
         timeSliceResult result;
-        result.readSet.insert(m_socket);
+        result.readSet.insert(socket);
         result.timeout = {static_cast<time_t>(left), 0};
         return result;
     }
-    m_state = m_nextState;
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
+    state = m_nextState;
+    return runAgain();
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
     if (m_headerLines >= globalConfig.maxHeaderLineCount()) {
-        throwEx<std::runtime_error>(m_srcLogString + " Max icy header lines exceeded");
+        throwEx<std::runtime_error>(logPrefix + " Max icy header lines exceeded");
     }
     const uniString::utf8 line = stringUtil::stripWhitespace(m_lineBuffer);
     m_lineBuffer.clear();
@@ -151,8 +124,7 @@ runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
     uniString::utf8 key;
     uniString::utf8 value;
     if (!headerLine::split(line, key, value)) {
-        throwEx<std::runtime_error>(m_srcLogString +
-                                    " connection rejected. Bad icy header string [" +
+        throwEx<std::runtime_error>(logPrefix + " connection rejected. Bad icy header string [" +
                                     headerLine::lineForLog(line) + "]");
     }
     if (value.empty()) {
@@ -166,11 +138,9 @@ runnable::timeSliceResult protocol_larkspanSource::state_GotHeaderLine() {
     m_headers[stringUtil::toLower(key)] = value;
     ++m_headerLines;
     // The next line may already be buffered: read it at once.
-    m_state = &protocol_larkspanSource::state_GetLine;
+    state = &protocol_larkspanSource::state_GetLine;
     m_nextState = &protocol_larkspanSource::state_GotHeaderLine;
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
+    return runAgain();
 }
 
 void protocol_larkspanSource::applyFormat(const uniString::utf8& format, const char* key) {
@@ -191,25 +161,21 @@ runnable::timeSliceResult protocol_larkspanSource::headersComplete() {
     applyFormat(globalConfig.urlFormat(), "icy-url");
     if (globalConfig.larkspanSourceDebug()) {
         for (const auto& header : m_headers) {
-            logDebug(m_srcLogString + " icy header [" + headerLine::redactedForLog(header.first) +
-                     ":" + headerLine::redactedForLog(header.second) + "]");
+            logDebug(logPrefix + " icy header [" + headerLine::redactedForLog(header.first) + ":" +
+                     headerLine::redactedForLog(header.second) + "]");
         }
     }
 
-    const sourceStream_t fed = sourceStreamFor(v1StreamID, m_srcLogString + " ");
-    m_streamData = streamData::createNewStream(
-        v1StreamID, m_headers, fed.sourceDescription(m_srcAddress, m_srcPort, wakeUpHandle()));
-    if (!m_streamData) {
+    const sourceStream_t fed = sourceStreamFor(v1StreamID, logPrefix + " ");
+    if (!takeStream(m_headers, fed.sourceDescription(m_srcAddress, m_srcPort))) {
         throwEx<std::runtime_error>(
-            m_srcLogString + " Could not create stream, a source is probably already connected.");
+            logPrefix + " Could not create stream, a source is probably already connected.");
     }
-    m_silence.renew();
+    renewProgress();
     m_readBuffer.resize(audioReadSize);
     writeBufferedAudio();
-    m_state = &protocol_larkspanSource::state_GetStreamData;
-    timeSliceResult result;
-    result.runAgain = true;
-    return result;
+    state = &protocol_larkspanSource::state_GetStreamData;
+    return runAgain();
 }
 
 void protocol_larkspanSource::writeBufferedAudio() {
@@ -218,12 +184,10 @@ void protocol_larkspanSource::writeBufferedAudio() {
         if (count == 0) {
             return;
         }
-        m_streamData->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(count));
+        stream->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(count));
     }
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_Close() {
-    timeSliceResult result;
-    result.done = true;
-    return result;
+    return finished();
 }

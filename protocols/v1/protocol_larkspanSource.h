@@ -4,32 +4,26 @@
 // leaves. A v1 source always feeds stream 1.
 //
 // Runs on one network thread from hand-over until it reports done or throws; that thread
-// deletes it. It owns the socket and, once the stream exists, the source's reference to it.
+// deletes it. The feeder shell (sourceStates) holds the socket and, once the stream exists, the
+// source's reference to it.
 #pragma once
 
 #include "foundation/uniString.h"
+#include "protocols/sourceStates.h"
 #include "service/runner/headReader.h"
-#include "service/runner/runnable.h"
 #include "service/runner/sendState.h"
 #include "service/runner/serviceClock.h"
-#include "service/runner/silenceTimer.h"
 
 #include <map>
 #include <vector>
 
-class streamData;
-
-class protocol_larkspanSource : public runnable {
+class protocol_larkspanSource : public sourceStates<protocol_larkspanSource> {
 public:
     // acceptedAt: when the connection was accepted; the header lines must all arrive within
     // the read time limit counted from then.
     protocol_larkspanSource(int socket, const uniString::utf8& host, const uniString::utf8& address,
                             int port, const uniString::utf8& firstLine,
                             serviceSteadyTime acceptedAt = serviceSteadyNow());
-    ~protocol_larkspanSource() override;
-
-    timeSliceResult timeSlice() override;
-    uniString::utf8 name() const override;
 
     // The bytes one receive call of the audio loop takes at most (one buffer, allocated once).
     static constexpr unsigned long audioReadSize = 32768;
@@ -39,8 +33,6 @@ public:
     static constexpr unsigned long maxAudioPerSlice = 2 * audioReadSize;
 
 private:
-    typedef timeSliceResult (protocol_larkspanSource::*state_t)();
-
     timeSliceResult state_CheckPassword();
     timeSliceResult state_Send();
     timeSliceResult state_GetHeaders();
@@ -55,23 +47,16 @@ private:
     void writeBufferedAudio();
     void applyFormat(const uniString::utf8& format, const char* key);
     void queueReply(const char* text, unsigned long length, state_t afterwards);
-    timeSliceResult waitToRead() const;
 
-    int m_socket;
     uniString::utf8 m_srcHost;
     uniString::utf8 m_srcAddress;
     int m_srcPort;
-    uniString::utf8 m_srcLogString;
     uniString::utf8 m_password;
     sendState<state_t> m_out;
     uniString::utf8 m_lineBuffer;
     headReader m_head;
     unsigned long m_headerLines = 0; // every line counts, a repeated key too
-    long m_lastActivityTime;         // the reply's send progress (wall seconds)
-    silenceTimer m_silence;          // the audio's silence limit, from the stream's creation on
     std::map<uniString::utf8, uniString::utf8> m_headers;
-    streamData* m_streamData = nullptr;
-    state_t m_state;
     state_t m_nextState; // the state after a header line
     std::vector<unsigned char> m_readBuffer;
 };

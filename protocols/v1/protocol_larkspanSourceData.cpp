@@ -4,51 +4,29 @@
 // stream at once. Runs on the source's network thread.
 #include "protocols/v1/protocol_larkspanSource.h"
 
-#include "config/config.h"
-#include "foundation/socketOps.h"
-#include "foundation/throwEx.h"
 #include "service/runner/serviceClock.h"
 #include "service/stream/streamData.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <stdexcept>
-#include <sys/socket.h>
 
 runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
-    const long limit = globalConfig.getAutoDumpSourceTime(1);
+    const long limit = silenceLimit();
     const serviceSteadyTime entered = serviceSteadyNow();
-    if (m_silence.reached(limit, entered)) {
-        throwEx<std::runtime_error>(m_srcLogString + " Timeout waiting for stream data");
-    }
+    throwIfSilent(limit, entered, " Timeout waiting for stream data");
     unsigned long taken = 0;
     for (;;) {
         if (taken >= maxAudioPerSlice) {
             // More may be waiting: the socket is still readable, so the next pass comes at once,
             // after the thread's other connections had theirs.
-            return waitUntilReadable(m_socket, limit);
+            return waitUntilReadable(socket, limit);
         }
-        const size_t room = std::min<size_t>(m_readBuffer.size(), maxAudioPerSlice - taken);
-        const ssize_t r = ::recv(m_socket, m_readBuffer.data(), room, 0);
-        if (r > 0) {
-            m_silence.renew();
-            m_streamData->writeKx1Data(m_readBuffer.data(), static_cast<unsigned long>(r));
-            taken += static_cast<unsigned long>(r);
-            continue;
-        }
+        const unsigned long room =
+            std::min<unsigned long>(m_readBuffer.size(), maxAudioPerSlice - taken);
+        const unsigned long r = receiveSome(m_readBuffer.data(), room, "stream data");
         if (r == 0) {
-            throwEx<std::runtime_error>(m_srcLogString +
-                                        " Remote socket closed while waiting for stream data");
+            return waitToRead(limit, entered);
         }
-        const int error = socketOps::errCode();
-        if (error == EINTR) {
-            continue;
-        }
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            throwEx<std::runtime_error>(m_srcLogString +
-                                        " Socket error while waiting for stream data. " +
-                                        socketErrorString(error));
-        }
-        return waitUntilReadable(m_socket, m_silence.left(limit, entered));
+        stream->writeKx1Data(m_readBuffer.data(), r);
+        taken += r;
     }
 }

@@ -25,9 +25,9 @@ void appendFrame(unsigned char const* payload, unsigned long n, int type,
     unsigned char* frame = out.data() + start;
     putFrameHeader(type, n, frame);
     if (n != 0) {
-        std::memcpy(frame + 6, payload, n);
+        std::memcpy(frame + quilFrameHeaderSize, payload, n);
     }
-    frame[6 + n] = 0x00;
+    frame[quilFrameHeaderSize + n] = 0x00;
 }
 
 } // namespace
@@ -76,7 +76,7 @@ unsigned long appendQuilMessage(unsigned char const* payload, unsigned long leng
 unsigned long formQuilMessageInBuffer(unsigned char const* payload, unsigned long length,
                                       unsigned long maxPayload, int type, unsigned char* buffer,
                                       unsigned long bufferSize) {
-    if (bufferSize <= 6) {
+    if (bufferSize <= quilFrameHeaderSize) {
         return length;
     }
     unsigned long const cap =
@@ -87,9 +87,9 @@ unsigned long formQuilMessageInBuffer(unsigned char const* payload, unsigned lon
     unsigned long const n = std::min(length, cap);
     putFrameHeader(type, n, buffer);
     if (n != 0) {
-        std::memcpy(buffer + 6, payload, n);
+        std::memcpy(buffer + quilFrameHeaderSize, payload, n);
     }
-    buffer[6 + n] = 0x00;
+    buffer[quilFrameHeaderSize + n] = 0x00;
     return length - n;
 }
 
@@ -141,7 +141,7 @@ quilFrameStatus checkQuilFrame(unsigned char const* buffer, unsigned long length
     if (length != 0 && buffer[0] != quilSyncByte) {
         return quilFrameStatus::discard;
     }
-    if (length < 6) {
+    if (length < quilFrameHeaderSize) {
         return quilFrameStatus::needMore;
     }
     if (length == quilFramePayloadLength(buffer) + quilFrameOverhead) {

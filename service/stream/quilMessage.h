@@ -15,9 +15,46 @@
 // The largest payload a frame may carry, and the largest frame.
 constexpr unsigned long quilMaxPayload = 16377;
 constexpr unsigned long quilMaxFrame = quilMaxPayload + 7;
-// Bytes of a frame around its payload: six of header, one trailer.
-constexpr unsigned long quilFrameOverhead = 7;
+// Bytes of a frame in front of its payload (sync, flags, type, payload length), and around it:
+// the header and one trailer.
+constexpr unsigned long quilFrameHeaderSize = 6;
+constexpr unsigned long quilFrameOverhead = quilFrameHeaderSize + 1;
 constexpr unsigned char quilSyncByte = 0x5A;
+
+// The message types the server reads or writes. Below 0x2000 control and configuration messages
+// (each answered); the range starts divide the rest: cacheable metadata pieces, pass-through
+// metadata, and audio from 0x7000 up.
+enum class quilMessageType : uint16_t {
+    login = 0x1001,            // "version:stream:user:password"
+    bitrates = 0x1002,         // "average:maximum"
+    bufferSizes = 0x1003,      // "desired:minimum"
+    standby = 0x1004,          // configuration done, data mode follows
+    terminate = 0x1005,        // the source ends the connection
+    flush = 0x1006,            // drop the cached metadata
+    listenerAuth = 0x1007,     // listener authentication (acknowledged, not used)
+    maxPayload = 0x1008,       // "a:b" largest payload
+    cipherRequest = 0x1009,    // a 2.1 encoder asks for the cipher key
+    mimeType = 0x1040,         // the stream's content type
+    specialFileStart = 0x1050, // "intro:size" or "backup:size"
+    specialFileData = 0x1051,  // bytes of the announced file
+    icyName = 0x1100,
+    icyGenre = 0x1101,
+    icyURL = 0x1102,
+    icyPublic = 0x1103, // the public flag
+    firstUnanswered = 0x2000,
+    firstMetadata = 0x3000,    // cacheable metadata pieces, to 0x4FFF
+    metadata3901 = 0x3901,     // the first XML metadata document
+    metadata3902 = 0x3902,     // the second XML metadata document (titles to come)
+    firstPassThrough = 0x5000, // stored and forwarded unchanged, to 0x6FFF
+    firstAudio = 0x7000,
+    mpegAudio = 0x7000,
+    aacAudio = 0x8003,
+};
+
+// The type as it stands in a frame's header.
+constexpr uint16_t quilType(quilMessageType type) {
+    return static_cast<uint16_t>(type);
+}
 // The header in front of the data of every metadata piece: id, span, index.
 constexpr unsigned long quilMetadataPieceHeader = 6;
 
@@ -64,7 +101,7 @@ enum class quilFrameStatus {
 quilFrameStatus checkQuilFrame(unsigned char const* buffer, unsigned long length,
                                unsigned long maxPayload);
 
-// Fields of a frame; the caller has checked that at least 6 bytes are there.
+// Fields of a frame; the caller has checked that at least quilFrameHeaderSize bytes are there.
 inline uint16_t quilFrameType(unsigned char const* frame) {
     return getBigEndian16(frame + 2);
 }

@@ -29,8 +29,8 @@
 namespace {
 
 constexpr uint16_t serverMetadataId = 1;
-constexpr int type3901 = 0x3901;
-constexpr int type3902 = 0x3902;
+constexpr int type3901 = quilType(quilMessageType::metadata3901);
+constexpr int type3902 = quilType(quilMessageType::metadata3902);
 
 uniString::utf8 bytesToText(std::vector<unsigned char> const& bytes) {
     return uniString::utf8(bytes.begin(), bytes.end());

@@ -3,6 +3,7 @@
 
 #include "foundation/peerText.h"
 #include "foundation/stringUtil.h"
+#include "service/stream/quilMessage.h"
 
 namespace streamDataTypes {
 
@@ -31,9 +32,20 @@ uniString::utf8 quilConfigData_t::toLogString() const {
 
 int quilDataTypeFor(uniString::utf8 const& contentType) {
     if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") {
-        return 0x7000;
+        return quilType(quilMessageType::mpegAudio);
     }
-    return 0x8003;
+    return quilType(quilMessageType::aacAudio);
+}
+
+uniString::utf8 contentTypeOfQuilAudio(uint16_t messageType) {
+    switch (static_cast<quilMessageType>(messageType)) {
+    case quilMessageType::mpegAudio:
+        return "audio/mpeg";
+    case quilMessageType::aacAudio:
+        return "audio/aacp";
+    default:
+        return uniString::utf8();
+    }
 }
 
 uniString::utf8 v1ContentType(uniString::utf8 const& announced) {

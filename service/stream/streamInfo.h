@@ -8,6 +8,7 @@
 #include "foundation/uniString.h"
 #include "foundation/urlUtils.h"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ struct quilConfigData_t {
 // The message type of Quillon audio for a content type: 0x7000 for MPEG audio or none,
 // 0x8003 for anything else.
 int quilDataTypeFor(uniString::utf8 const& contentType);
+
+// The content type a Quillon audio message's type stands for: 0x7000 MPEG audio ("audio/mpeg"),
+// 0x8003 AAC ("audio/aacp"); empty for any other type.
+uniString::utf8 contentTypeOfQuilAudio(uint16_t messageType);
 
 // A v1 source's content type as a stream holds it: "mp3" and "audio/mp3" are "audio/mpeg".
 uniString::utf8 v1ContentType(uniString::utf8 const& announced);

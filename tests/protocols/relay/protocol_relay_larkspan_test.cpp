@@ -1,10 +1,12 @@
 // The v1 relay feeder over loopback sockets, stepped on the test thread: the stream it creates,
 // exactly the audio between the metadata blocks, the titles at their positions, intervals it
-// takes as none, odd blocks, and how it ends (upstream gone, silence, the stream killed, a local
-// source already there).
+// takes as none, odd blocks, and how it ends (upstream gone, silence, a local source already
+// there). What every feeder shares (the stream killed, given back once, the silence limit's row)
+// is the feeder shell's typed test.
 #include "protocols/relay/protocol_relay_larkspan.h"
 
 #include "config/config.h"
+#include "relayFeederFixture.h"
 #include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
@@ -24,19 +26,8 @@ namespace {
 
 using headers_t = std::map<uniString::utf8, uniString::utf8>;
 
-class relayV1FeederTest : public ::testing::Test {
+class relayV1FeederTest : public kxtest::relayFeederFixture<protocol_relay_larkspan> {
 protected:
-    void SetUp() override {
-        streamData::killAllStreams();
-        kxtest::loadConfigLines({"relayreconnecttime=5", "autodumpsourcetime=10"});
-        kxtest::makeNonBlocking(pair.server);
-    }
-    void TearDown() override {
-        feeder.reset();
-        streamData::killAllStreams();
-        globalConfig.clearAll();
-    }
-
     protocol_relay_larkspan& open(const headers_t& headers,
                                   const char* relayURL = "http://upstream.example:8000/live") {
         const config::streamConfig stream(1, "", "/", relayURL, 0, "", "", "", true, true);
@@ -65,29 +56,13 @@ protected:
             *feeder, [&] { return ringPosition() >= n; }, 400, 5);
     }
 
-    static streamData* stream() {
-        streamData* s = streamData::accessStream(1);
-        if (s) {
-            streamData::streamClientLost(s); // the feeder's reference keeps it
-        }
-        return s;
-    }
     static uint32_t ringPosition() {
         streamData* s = stream();
         return s ? s->getKx1RingBuffer().pos : 0;
     }
-    static std::string ringBytes() {
-        const streamData::ringBuffer_t ring = stream()->getKx1RingBuffer();
-        return std::string(ring.data, ring.data + ring.pos);
-    }
     static std::string titleAt(uint32_t position) {
         return stream()->getKx1Metadata(position).metadata.hideAsString();
     }
-
-    const std::string prefix = "[RELAY upstream.example:8000/live sid=1]";
-    kxtest::connectedPair pair;
-    std::unique_ptr<protocol_relay_larkspan> feeder;
-    kxtest::stepOutcome_t last;
 };
 
 TEST_F(relayV1FeederTest, passesExactlyTheAudioBetweenBlocksAndRecordsEachTitleWhereItCame) {
@@ -110,7 +85,7 @@ TEST_F(relayV1FeederTest, passesExactlyTheAudioBetweenBlocksAndRecordsEachTitleW
     upstreamSends(body, {1, 7000, 3, 1500, 16, 9000, 2});
     stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
     ASSERT_EQ(ringPosition(), audio.size());
-    EXPECT_TRUE(ringBytes() == audio) << "exactly the audio bytes reach the stream";
+    EXPECT_TRUE(kx1Bytes() == audio) << "exactly the audio bytes reach the stream";
     EXPECT_EQ(titleAt(8191), "");
     EXPECT_EQ(titleAt(8192), "StreamTitle='First Song';");
     EXPECT_EQ(titleAt(24575), "StreamTitle='First Song';") << "an empty block changes nothing";
@@ -137,7 +112,7 @@ TEST_P(relayV1FeederPureAudio, takesEveryByteAsAudio) {
     upstreamSends(audio, {40000});
     stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
     ASSERT_EQ(ringPosition(), audio.size());
-    EXPECT_TRUE(ringBytes() == audio);
+    EXPECT_TRUE(kx1Bytes() == audio);
     EXPECT_EQ(titleAt(static_cast<uint32_t>(audio.size())), "");
 }
 
@@ -166,7 +141,7 @@ TEST_P(relayV1FeederInterval, anyPositiveIntervalSeparatesAudioAndTitles) {
     upstreamSends(body, {65536, 1, 30000, 17});
     stepUntilRingHolds(static_cast<uint32_t>(audio.size()));
     ASSERT_EQ(ringPosition(), audio.size()) << last.error;
-    EXPECT_TRUE(ringBytes() == audio) << "exactly the audio bytes reach the stream";
+    EXPECT_TRUE(kx1Bytes() == audio) << "exactly the audio bytes reach the stream";
     const uint32_t at = static_cast<uint32_t>(interval);
     EXPECT_EQ(titleAt(at - 1), "");
     EXPECT_EQ(titleAt(at), "StreamTitle='Song 0';");
@@ -221,7 +196,7 @@ TEST_F(relayV1FeederTest, readsALongestBlockAndDropsOneWithoutATitle) {
     upstreamSends(body, {1000});
     stepUntilRingHolds(300);
     ASSERT_EQ(ringPosition(), 300u);
-    EXPECT_TRUE(ringBytes() == audio) << "the audio after a bad block is still written";
+    EXPECT_TRUE(kx1Bytes() == audio) << "the audio after a bad block is still written";
     EXPECT_EQ(titleAt(150), "StreamTitle='" + std::string(4080 - 15, 'L') + "';");
     EXPECT_EQ(titleAt(250), titleAt(150)) << "the bad block is dropped";
     EXPECT_TRUE(log.waitForLine('E', prefix + " Bad metadata string [Junk='x';]"));
@@ -303,19 +278,6 @@ TEST_F(relayV1FeederTest, aOneSecondLimitKeepsAnUpstreamWritingEvery256ms) {
     const auto outcome = kxtest::stepOnce(*feeder);
     EXPECT_TRUE(outcome.threw);
     EXPECT_EQ(outcome.error, prefix + " Timeout waiting for stream data");
-}
-
-TEST_F(relayV1FeederTest, aKilledStreamEndsTheFeederWithoutAFailure) {
-    kxtest::logCapture log;
-    open({});
-    upstreamSends("some audio");
-    streamData::killStreamByID(1);
-    const auto outcome = kxtest::stepOnce(*feeder);
-    EXPECT_TRUE(outcome.done);
-    EXPECT_FALSE(outcome.threw);
-    feeder.reset();
-    EXPECT_TRUE(log.waitForLine('I', prefix + " Relay disconnected"));
-    EXPECT_TRUE(kxtest::peerClosed(pair.client));
 }
 
 TEST_F(relayV1FeederTest, aStreamThatHasASourceAlreadyIsNotTaken) {

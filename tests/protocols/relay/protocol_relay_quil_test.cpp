@@ -5,6 +5,7 @@
 #include "protocols/relay/protocol_relay_quil.h"
 
 #include "config/config.h"
+#include "relayFeederFixture.h"
 #include "service/stream/streamData.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
@@ -42,19 +43,8 @@ const std::string document3902 =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>The Title</TIT2><TPE1>The "
     "Artist</TPE1></metadata>";
 
-class relayQuilFeederTest : public ::testing::Test {
+class relayQuilFeederTest : public kxtest::relayFeederFixture<protocol_relay_quil> {
 protected:
-    void SetUp() override {
-        streamData::killAllStreams();
-        kxtest::loadConfigLines({"relayreconnecttime=5", "autodumpsourcetime=10"});
-        kxtest::makeNonBlocking(pair.server);
-    }
-    void TearDown() override {
-        feeder.reset();
-        streamData::killAllStreams();
-        globalConfig.clearAll();
-    }
-
     protocol_relay_quil& open(bool quillon20, const headers_t& headers = typedHeaders) {
         return openOn(pair.server, quillon20, headers);
     }
@@ -80,26 +70,10 @@ protected:
         return std::string(ring.data, ring.data + ring.pos);
     }
 
-    static streamData* stream() {
-        streamData* s = streamData::accessStream(1);
-        if (s) {
-            streamData::streamClientLost(s); // the feeder's reference keeps it
-        }
-        return s;
-    }
-    static std::string kx1Bytes() {
-        const streamData::ringBuffer_t ring = stream()->getKx1RingBuffer();
-        return std::string(ring.data, ring.data + ring.pos);
-    }
     static std::string currentTitle() {
         streamData* s = stream();
         return s->getKx1Metadata(s->getKx1WritePosition()).metadata.hideAsString();
     }
-
-    const std::string prefix = "[RELAY upstream.example:8000/live sid=1]";
-    kxtest::connectedPair pair;
-    std::unique_ptr<protocol_relay_quil> feeder;
-    kxtest::stepOutcome_t last;
 };
 
 TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
@@ -317,6 +291,25 @@ TEST_F(relayQuilFeederTest, anUnknownTypeGetsANakUnlessItNeedsNone) {
     EXPECT_TRUE(log.waitForLine('E', prefix + " Unknown or out of sequence packet 9472"));
 }
 
+// Reads and the NAK's send keep one progress clock: an upstream that has streamed for longer
+// than the source time limit still gets its NAK, and the feed goes on.
+TEST_F(relayQuilFeederTest, aNakAfterLongerThanTheLimitOfStreamingIsStillSent) {
+    kxtest::fakeClock clock;
+    open(true);
+    for (int message = 0; message < 8; ++message) {
+        clock.advance(2);
+        upstreamSends(quilFrame(0x7000, "a"));
+        ASSERT_FALSE(last.threw) << last.error;
+    }
+    upstreamSends(quilFrame(0x1002, "what"));
+    ASSERT_FALSE(last.threw) << last.error;
+    EXPECT_EQ(kxtest::readAvailable(pair.client, 100),
+              quilFrame(0x1002, std::string("NAK:Unsupported packet type") + '\0'));
+    upstreamSends(quilFrame(0x7000, "b"));
+    EXPECT_FALSE(last.threw) << last.error;
+    EXPECT_EQ(kx1Bytes(), "aaaaaaaab");
+}
+
 TEST_F(relayQuilFeederTest, aNakThatDoesNotFitTheUpstreamsLimitIsNotSent) {
     headers_t headers = typedHeaders;
     headers["quillon-max-msg"] = "20";
@@ -387,14 +380,6 @@ TEST_F(relayQuilFeederTest, anUpstreamThatClosesEndsTheFeed) {
     last = kxtest::drive(*feeder, 5, 5);
     EXPECT_TRUE(last.threw);
     EXPECT_EQ(last.error, prefix + " Remote socket closed while waiting for data");
-}
-
-TEST_F(relayQuilFeederTest, aKilledStreamEndsTheFeederWithoutAFailure) {
-    open(true);
-    streamData::killStreamByID(1);
-    const auto outcome = kxtest::stepOnce(*feeder);
-    EXPECT_TRUE(outcome.done);
-    EXPECT_FALSE(outcome.threw);
 }
 
 } // namespace

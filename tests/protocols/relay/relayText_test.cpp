@@ -246,16 +246,6 @@ TEST(relayText, quillonHeadersDescribeTheStream) {
     EXPECT_EQ(named.mimeType, text("audio/aacp")) << "a 2.0 head may name its type too";
 }
 
-TEST(relayText, anAudioMessageTypeNamesItsContentType) {
-    const struct {
-        uint16_t type;
-        const char* contentType;
-    } rows[] = {{0x7000, "audio/mpeg"}, {0x8003, "audio/aacp"}, {0x7001, ""}, {0xFFFF, ""}};
-    for (const auto& row : rows) {
-        EXPECT_EQ(relayText::contentTypeOfAudio(row.type), text(row.contentType)) << row.type;
-    }
-}
-
 TEST(relayText, badQuillonHeadersFailWithTheirTexts) {
     const relayText::headerMap_t good = {{"content-type", "misc/quillon(audio/mpeg)"},
                                          {"quillon-max-msg", "4096"},

@@ -4,6 +4,8 @@
 
 #include "support/logCapture.h"
 
+#include <cstdint>
+#include <ios>
 #include <string>
 
 namespace {
@@ -48,6 +50,41 @@ INSTANTIATE_TEST_SUITE_P(table, contentTypes,
                                            contentTypeCase{"audio/mp3", "audio/mpeg", 0x7000},
                                            contentTypeCase{"audio/mpeg", "audio/mpeg", 0x7000},
                                            contentTypeCase{"audio/aacp", "audio/aacp", 0x8003}));
+
+// The one mapping between a content type and the type of the Quillon audio messages, read both
+// ways: a v1-fed stream's messages, and the content type a Quillon feeder takes from its first
+// audio message. Only MPEG and AAC audio types name a content type.
+TEST(quilAudioType, contentTypeAndMessageTypeMapBothWays) {
+    struct row {
+        const char* contentType; // null: this row reads only the message type
+        int messageType;
+        const char* named; // the content type the message type names
+    };
+    const row rows[] = {
+        {"", 0x7000, "audio/mpeg"},
+        {"audio/mp3", 0x7000, "audio/mpeg"},
+        {"audio/mpeg", 0x7000, "audio/mpeg"},
+        {"audio/aacp", 0x8003, "audio/aacp"},
+        {"audio/ogg", 0x8003, "audio/aacp"},
+        {nullptr, 0x7001, ""},
+        {nullptr, 0x8000, ""},
+        {nullptr, 0xFFFF, ""},
+        {nullptr, 0x5000, ""},
+    };
+    for (const row& r : rows) {
+        const uint16_t type = static_cast<uint16_t>(r.messageType);
+        EXPECT_EQ(streamDataTypes::contentTypeOfQuilAudio(type).hideAsString(), r.named)
+            << std::hex << r.messageType;
+        if (r.contentType == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(streamDataTypes::quilDataTypeFor(uniString::utf8(r.contentType)), r.messageType)
+            << r.contentType;
+        EXPECT_EQ(streamDataTypes::quilDataTypeFor(streamDataTypes::contentTypeOfQuilAudio(type)),
+                  r.messageType)
+            << "the named content type leads back to the same message type";
+    }
+}
 
 TEST_F(streamInfoFill, headersFillTextsBitratesAndFlags) {
     streamData::streamInfo const info = infoFromHeaders({{"icy-name", "Name"},

@@ -218,6 +218,23 @@ unsigned long listenerSession::sendNow(const void* data, unsigned long n) const 
     return listenerSendTookBytes(r, logPrefix) ? static_cast<unsigned long>(r) : 0;
 }
 
+// A reset leaves its error on the socket; a plain close leaves none.
+void listenerSession::throwIfHungUpWhileWaiting() const {
+    if (!peerCloseSeen()) {
+        return;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = socketOps::errCode();
+    }
+    if (error != 0) {
+        throwEx<listenerHangUp>(logPrefix + " Socket error while waiting for data. " +
+                                socketErrorString(error));
+    }
+    throwEx<listenerHangUp>(logPrefix + " Remote socket closed while waiting for data");
+}
+
 unsigned long listenerSession::sendSome(const unsigned char* data, unsigned long n) {
     throwIfSendTimedOut();
     const unsigned long took = sendNow(data, n);

@@ -117,6 +117,17 @@ protected:
     timeSliceResult waitToWrite() const;
     timeSliceResult runAgain() const;
     timeSliceResult finished() const;
+    // A wait that the player's hang-up ends too: its network thread watches the socket for the
+    // peer's close (not for its data), so a listener that waits for its ring, the gather or a
+    // file's pace is not counted for long after its player left.
+    timeSliceResult watchingForHangUp(timeSliceResult wait) const {
+        wait.closeWatch = socket;
+        return wait;
+    }
+    // Throws listenerHangUp when the player closed or reset the socket during such a wait:
+    // " Remote socket closed while waiting for data", or " Socket error while waiting for
+    // data. " and the error.
+    void throwIfHungUpWhileWaiting() const;
     // The player hung up: the end, its text kept for the closing lines.
     timeSliceResult hungUp(const std::exception& hangUp);
 

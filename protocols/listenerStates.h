@@ -31,10 +31,15 @@ protected:
         : listenerSession(socket, host, address, port, userAgent, kind), state(first) {}
 
     // A player's hang-up ends the listener here: it is logged beside the closing line, at
-    // information level, not as the network thread's error.
+    // information level, not as the network thread's error. One noticed while it waited ends it
+    // before its state runs.
     timeSliceResult timeSlice() override {
         try {
-            return endsThisSlice() ? finished() : (static_cast<Listener*>(this)->*state)();
+            if (endsThisSlice()) {
+                return finished();
+            }
+            throwIfHungUpWhileWaiting();
+            return (static_cast<Listener*>(this)->*state)();
         } catch (const listenerHangUp& hangUp) {
             return hungUp(hangUp);
         }
@@ -78,8 +83,8 @@ protected:
         }
         const serviceSteadyTime now = serviceSteadyNow();
         throwIfSendTimedOut(now);
-        return listenerWakeUp::sleepUntilWritten(*this, *stream, channel, position, attached,
-                                                 sendTimeLeft(now));
+        return watchingForHangUp(listenerWakeUp::sleepUntilWritten(
+            *this, *stream, channel, position, attached, sendTimeLeft(now)));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
     // writes gather, or wake the listener, instead of a writable socket waking it only to find
@@ -90,9 +95,17 @@ protected:
             return waitAfterSend(tookBytes);
         }
         if (listenerWakeUp::writesGather(*stream)) {
-            return listenerWakeUp::gatherWrites(std::chrono::steady_clock::now());
+            return watchingForHangUp(
+                listenerWakeUp::gatherWrites(std::chrono::steady_clock::now()));
         }
         return waitForRingData(channel, position, startBackup);
+    }
+
+    // A file's pace allows nothing yet: sleep for wait at most, woken early by the source's
+    // return (the channel's next write) or the player's hang-up.
+    timeSliceResult sleepPaced(streamChannelBase& channel, uint32_t position,
+                               std::chrono::microseconds wait) {
+        return watchingForHangUp(listenerWakeUp::sleepPaced(*this, channel, position, wait));
     }
 
     // What the channel's ring (its record, left in ring) holds for a reader at position. A reader

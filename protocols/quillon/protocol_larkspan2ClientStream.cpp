@@ -259,8 +259,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return listenerWakeUp::sleepPaced(*this, *channel, readPosition,
-                                              pacer->untilDue(run, now));
+            return sleepPaced(*channel, readPosition, pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }

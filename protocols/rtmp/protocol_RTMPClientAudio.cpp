@@ -162,12 +162,12 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     if (sendBuf.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);
         if (wakeOnStream) {
-            return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition, wait);
+            return sleepPaced(stream->kx1Channel(), readPosition, wait);
         }
         timeSliceResult result;
         result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
         result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-        return result;
+        return watchingForHangUp(result);
     }
     throwIfSendTimedOut();
     return waitAfterSend(sendAudioMessages(comeBack));

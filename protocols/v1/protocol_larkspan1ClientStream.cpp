@@ -271,8 +271,7 @@ protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::sh
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition,
-                                              pacer->untilDue(run, now));
+            return sleepPaced(stream->kx1Channel(), readPosition, pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }

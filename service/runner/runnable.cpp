@@ -16,6 +16,7 @@ void runnable::timeSliceResult::reset() {
     done = false;
     timeout = {0, 0};
     runAgain = false;
+    closeWatch = -1;
 }
 
 bool timeoutIsSet(const timeval& t) {

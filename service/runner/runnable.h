@@ -25,6 +25,9 @@ public:
         bool done = false;        // finished: the thread deletes the runnable
         timeval timeout = {0, 0}; // longest wait before the next step; {0, 0} asks for none
         bool runAgain = false;    // step again at once, before the thread waits
+        // A socket whose peer's close (or reset) steps the runnable and marks it
+        // (peerCloseSeen); data arriving on it does not. -1: none.
+        int closeWatch = -1;
 
         void reset();
     };
@@ -59,6 +62,12 @@ public:
     // that step a runnable themselves read it).
     bool wakeUpPending() const { return wakeEntry.pending(); }
 
+    // Whether the peer of the socket a result watched for its close (closeWatch) closed or reset
+    // it. Its network thread marks it; a test that steps a runnable itself stands in for that
+    // thread and marks it too.
+    bool peerCloseSeen() const { return closeSeen; }
+    void markPeerCloseSeen() { closeSeen = true; }
+
 private:
     friend class threadedRunner;
     friend class runnerTimers;
@@ -74,11 +83,13 @@ private:
         timerPlace_t timerPlace = noTimer;
         bool ready = false;       // to be stepped in the coming pass
         std::vector<int> watched; // descriptors in the thread's wait set for it
+        int closeWatched = -1;    // the one of them whose close marks it
     };
 
     std::thread::id owner = std::this_thread::get_id();
     wakeUpEntry wakeEntry{this};
     runnerState_t runnerState;
+    bool closeSeen = false;
 };
 
 // True when the time-out asks for a wait limit ({0, 0} asks for none).

@@ -25,6 +25,8 @@ constexpr size_t eventsPerWait = 256;
 
 constexpr uint32_t readEvents = EPOLLIN | EPOLLPRI;
 constexpr uint32_t writeEvents = EPOLLOUT | EPOLLPRI;
+// The peer's close or reset (epoll reports the last two whatever was asked).
+constexpr uint32_t closeEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 } // namespace
 
@@ -97,14 +99,22 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
             owner = r;
         }
     };
+    auto closeBit = [&result](int fd) {
+        return fd == result.closeWatch ? static_cast<uint32_t>(EPOLLRDHUP) : 0u;
+    };
     for (int fd : result.readSet) {
-        watch(fd, readEvents | (result.writeSet.count(fd) ? writeEvents : 0u));
+        watch(fd, readEvents | (result.writeSet.count(fd) ? writeEvents : 0u) | closeBit(fd));
     }
     for (int fd : result.writeSet) {
         if (!result.readSet.count(fd)) {
-            watch(fd, writeEvents);
+            watch(fd, writeEvents | closeBit(fd));
         }
     }
+    if (result.closeWatch >= 0 && !result.readSet.count(result.closeWatch) &&
+        !result.writeSet.count(result.closeWatch)) {
+        watch(result.closeWatch, EPOLLRDHUP);
+    }
+    r->runnerState.closeWatched = result.closeWatch;
 }
 
 void threadedRunner::forgetRunnable(runnable* r) {
@@ -116,6 +126,7 @@ void threadedRunner::forgetRunnable(runnable* r) {
         }
     }
     r->runnerState.watched.clear();
+    r->runnerState.closeWatched = -1;
     timers.clear(r);
 }
 
@@ -139,6 +150,10 @@ void threadedRunner::waitForWork(int capSeconds) {
             continue;
         }
         if (runnable* owner = socketOwner[static_cast<size_t>(fd)]) {
+            if (fd == owner->runnerState.closeWatched &&
+                (events[static_cast<size_t>(i)].events & closeEvents) != 0) {
+                owner->markPeerCloseSeen();
+            }
             markReady(owner);
         }
     }

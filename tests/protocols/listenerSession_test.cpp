@@ -551,6 +551,73 @@ TYPED_TEST(listenerSessionTest, aPlayerThatHangsUpEndsItWithAnInformationLine) {
     }
 }
 
+// A player that leaves while its listener waits (for the next gather, or for a source that went
+// away) ends it at once, before any send could fail, with an information line beside its
+// closing line; data the player sends does not end it.
+TYPED_TEST(listenerSessionTest, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
+    struct row_t {
+        const char* name;
+        bool sourceAway;
+        bool reset;
+        std::string hangUp; // after the log prefix
+    };
+    const std::string closed = " Remote socket closed while waiting for data";
+    const std::string reset =
+        " Socket error while waiting for data. " + socketErrorString(ECONNRESET);
+    const std::vector<row_t> rows = {
+        {"gathering, closed", false, false, closed},
+        {"gathering, reset", false, true, reset},
+        {"source away, closed", true, false, closed},
+        {"source away, reset", true, true, reset},
+    };
+    this->configure({"logclients=1", "autodumpsourcetime=3600"});
+    streamData* s = nullptr;
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        s = s ? s : this->feed(1);
+        TypeParam::write(s);
+        kxtest::logCapture log;
+        this->attach("/");
+        ASSERT_FALSE(this->pump(5).threw);
+        const std::string prefix = this->prefix(1);
+        if (row.sourceAway) {
+            streamData::streamSourceLost(s); // the listener's reference keeps the stream
+            this->sources.clear();
+            s = nullptr;
+        }
+        kxtest::stepOutcome_t waiting = this->pump(2);
+        ASSERT_FALSE(waiting.threw || waiting.done) << waiting.error;
+        ASSERT_FALSE(waiting.last.readSet.count(waiting.last.closeWatch) ||
+                     waiting.last.writeSet.count(waiting.last.closeWatch))
+            << "it waits for its ring, not for its socket";
+
+        ASSERT_EQ(::send(this->pair.client, "x", 1, MSG_NOSIGNAL), 1);
+        kxtest::waitOn(*this->listener, waiting.last, 50);
+        waiting = kxtest::stepOnce(*this->listener);
+        ASSERT_FALSE(waiting.threw || waiting.done) << "the player's data does not end it";
+
+        if (row.reset) {
+            const linger now{1, 0};
+            ASSERT_EQ(setsockopt(this->pair.client, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        }
+        kxtest::closeIfOpen(this->pair.client);
+        kxtest::waitOn(*this->listener, waiting.last, 2000);
+        const kxtest::stepOutcome_t ended = kxtest::stepOnce(*this->listener);
+        ASSERT_FALSE(ended.threw) << ended.error;
+        ASSERT_TRUE(ended.done) << "noticed in its wait, without a stream write";
+        this->listener.reset();
+        EXPECT_EQ(stats::totalClients(), 0u);
+        log.stop();
+        const std::vector<std::string> ends =
+            log.typedTextsHolding({" client connection closed", " while waiting "});
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0], "I " + prefix + row.hangUp);
+        EXPECT_EQ(ends[1].rfind("I " + this->kindPrefix(1) + " client connection closed (", 0), 0u)
+            << ends[1];
+        this->reconnect();
+    }
+}
+
 TYPED_TEST(listenerSessionTest, endsWhenKickedOrOverItsListeningTime) {
     this->configure({"listenertime=1"});
     kxtest::fakeClock clock(time(nullptr));

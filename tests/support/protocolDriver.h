@@ -72,6 +72,25 @@ inline void waitOn(const runnable::timeSliceResult& result, int waitMs) {
     poll(fds.data(), fds.size(), waitMs);
 }
 
+// The same for the runnable whose result it is: the socket it watches for its peer's close
+// counts too, and a close (or reset) seen there marks the runnable, as its network thread does.
+inline void waitOn(runnable& r, const runnable::timeSliceResult& result, int waitMs) {
+    std::vector<pollfd> fds;
+    for (int fd : result.readSet) {
+        fds.push_back({fd, POLLIN, 0});
+    }
+    for (int fd : result.writeSet) {
+        fds.push_back({fd, POLLOUT, 0});
+    }
+    if (result.closeWatch >= 0) {
+        fds.push_back({result.closeWatch, POLLRDHUP, 0});
+    }
+    poll(fds.data(), fds.size(), waitMs);
+    if (result.closeWatch >= 0 && (fds.back().revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        r.markPeerCloseSeen();
+    }
+}
+
 // Passes until the runnable is done or threw, or passes run out; between passes it waits on
 // the sockets the last result named (at most waitMs each).
 inline stepOutcome_t drive(runnable& r, int passes = 50, int waitMs = 20) {
@@ -81,7 +100,7 @@ inline stepOutcome_t drive(runnable& r, int passes = 50, int waitMs = 20) {
         if (outcome.done || outcome.threw) {
             return outcome;
         }
-        waitOn(outcome.last, waitMs);
+        waitOn(r, outcome.last, waitMs);
     }
     return outcome;
 }
@@ -96,7 +115,7 @@ inline stepOutcome_t driveUntil(runnable& r, Condition condition, int passes = 4
         if (outcome.done || outcome.threw || condition()) {
             return outcome;
         }
-        waitOn(outcome.last, waitMs);
+        waitOn(r, outcome.last, waitMs);
     }
     return outcome;
 }

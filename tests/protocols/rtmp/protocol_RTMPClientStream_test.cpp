@@ -271,6 +271,73 @@ TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
         << ends[1];
 }
 
+// A player that leaves while its listener waits (for the next gather, or for a source that went
+// away) ends it at once, before any send could fail, with an information line beside its
+// closing line; the player's own messages do not end it.
+TEST_F(rtmpStream, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
+    struct row_t {
+        const char* name;
+        bool sourceAway;
+        bool reset;
+        std::string hangUp; // after the log prefix
+    };
+    const std::string closed = " Remote socket closed while waiting for data";
+    const std::string reset =
+        " Socket error while waiting for data. " + socketErrorString(ECONNRESET);
+    const std::vector<row_t> rows = {
+        {"gathering, closed", false, false, closed},
+        {"gathering, reset", false, true, reset},
+        {"source away, closed", true, false, closed},
+        {"source away, reset", true, true, reset},
+    };
+    configure({"rtmpmediafile=", "autodumpsourcetime=3600"});
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        streamData* s = feed(1);
+        ASSERT_NE(s, nullptr);
+        write(s, joined(mp3Frames(10)));
+        player_t& p = connect();
+        ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u) << p.last.error;
+        if (row.sourceAway) {
+            streamData::streamSourceLost(s); // the listener's reference keeps the stream
+            sources.clear();
+        }
+        step(p);
+        step(p);
+        ASSERT_FALSE(p.last.threw || p.last.done) << p.last.error;
+        const runnable::timeSliceResult waiting = p.last.last;
+        ASSERT_EQ(waiting.closeWatch, p.serverSocket) << "it watches its socket for the close";
+        ASSERT_EQ(waiting.readSet.count(p.serverSocket) + waiting.writeSet.count(p.serverSocket),
+                  0u)
+            << "it waits for its ring, not for its socket";
+
+        kxtest::logCapture log;
+        if (row.reset) {
+            const linger now{1, 0};
+            ASSERT_EQ(setsockopt(p.pair.client, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+        }
+        kxtest::closeIfOpen(p.pair.client);
+        kxtest::waitOn(*p.listener, waiting, 2000);
+        p.last = kxtest::stepOnce(*p.listener);
+        ASSERT_FALSE(p.last.threw) << p.last.error;
+        ASSERT_TRUE(p.last.done) << "noticed in its wait, without a stream write";
+        const std::string prefix = p.prefix(1);
+        p.listener.reset();
+        EXPECT_EQ(stats::totalClients(), 0u);
+        log.stop();
+        const std::vector<std::string> ends =
+            log.typedTextsHolding({" client connection closed", " while waiting "});
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0], "I " + prefix + row.hangUp);
+        EXPECT_EQ(ends[1].rfind("I " + prefix + " RTMP client connection closed (", 0), 0u)
+            << ends[1];
+        if (!row.sourceAway) {
+            streamData::streamSourceLost(s);
+            sources.clear();
+        }
+    }
+}
+
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     streamData* s = feed(1);
     write(s, joined(mp3Frames(10)));

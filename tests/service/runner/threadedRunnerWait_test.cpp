@@ -1,10 +1,12 @@
 // What steps a runnable on a network thread: its own sockets (and not another's), its own
 // time-out (never earlier than asked), a wake-up from another thread (also one during its step),
 // a descriptor closed and opened again under the same number, a descriptor epoll cannot watch,
-// and a socket handed from one runnable to the next on the same thread.
+// a socket handed from one runnable to the next on the same thread, and a socket watched for its
+// peer's close only.
 #include "service/runner/threadedRunner.h"
 
 #include "service/runner/runnerTestKit.h"
+#include "support/loopbackSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,53 @@ TEST(threadedRunnerWait, aSocketHandedToTheNextRunnableOnTheSameThreadStepsThatO
     ASSERT_TRUE(eventually([&] { return giver->deleted && taker->calls == 1; }));
     pair.poke();
     EXPECT_TRUE(eventually([&] { return taker->calls == 2; }));
+}
+
+// A socket watched for its peer's close: data the peer sends does not step the runnable; the
+// peer's close (a plain close, or a reset) steps it at once and marks it. A socket it waits on
+// until readable steps it at the close too, but does not mark it.
+TEST(threadedRunnerWait, aSocketWatchedForItsPeersCloseStepsAndMarksTheRunnableOnlyAtTheClose) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        kxtest::connectedPair tcp; // a reset needs TCP
+        socketPair other;
+        auto watcher = std::make_shared<probe_t>();
+        auto reader = std::make_shared<probe_t>();
+        std::atomic<bool> watcherMarked{false};
+        std::atomic<bool> readerMarked{false};
+        runnable* watching = nullptr;
+        runnable* reading = nullptr;
+        startedRunner t;
+        watching = new fakeRunnable(watcher, [&](int) {
+            watcherMarked = watching->peerCloseSeen();
+            runnable::timeSliceResult r = waitFor({30, 0});
+            r.closeWatch = tcp.server;
+            return r;
+        });
+        reading = new fakeRunnable(reader, [&](int) {
+            readerMarked = reading->peerCloseSeen();
+            other.drain();
+            return readable(other.fds[0]);
+        });
+        ASSERT_TRUE(t.runner->addRunnable(watching));
+        ASSERT_TRUE(t.runner->addRunnable(reading));
+        ASSERT_TRUE(eventually([&] { return watcher->calls == 1 && reader->calls == 1; }));
+        ASSERT_EQ(write(tcp.client, "data", 4), 4);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(watcher->calls, 1) << "the peer's data does not step it";
+        if (reset) {
+            const linger now{1, 0};
+            setsockopt(tcp.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        kxtest::closeIfOpen(tcp.client);
+        close(other.fds[1]);
+        other.fds[1] = -1;
+        ASSERT_TRUE(eventually([&] { return watcher->calls >= 2 && reader->calls >= 2; }));
+        EXPECT_TRUE(watcherMarked.load());
+        EXPECT_FALSE(readerMarked.load());
+        t.runner->stop(true);
+        t.runner->join();
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@ constexpr double serverMode = 1;
 constexpr double clientId = 795525197;
 constexpr double connectTransactionId = 1;
 constexpr double playStreamId = 1;
+constexpr double statusTransactionId = 0;
 
 AMFVal text(const char* value) {
     return AMFVal(uniString::utf8(value));
@@ -104,9 +105,10 @@ bytes_t playStatus(const char* code, const char* level, const char* description,
     add(info, "code", text(code));
     add(info, "description", text(description));
     add(info, "level", text(level));
+    // The transaction id of a status message is 0: players read a number there.
     AMFEncoding values(AMF0_ENCODING);
     values.appendValue(text("onStatus"));
-    values.appendValue(text(code));
+    values.appendValue(AMFVal(statusTransactionId));
     values.appendValue(AMFVal());
     values.appendValue(AMFVal(info));
     return serialized(values, prefix);

@@ -35,8 +35,8 @@ bytes_t createStreamResult(double transactionId, const uniString::utf8& prefix);
 // "_result", the transaction id, null: the answer to a command a player sends around play and
 // tracks by its transaction id, which the listener has nothing to say to.
 bytes_t plainResult(double transactionId, const uniString::utf8& prefix);
-// "onStatus", the code, null and the information object players read the outcome from (the
-// level, "status" or "error", the code and a description).
+// "onStatus", the number 0 (a status answers no transaction), null and the information object
+// players read the outcome from (the level, "status" or "error", the code and a description).
 bytes_t playStatus(const char* code, const char* level, const char* description,
                    const uniString::utf8& prefix);
 // The same for the start: level "status", code "NetStream.Play.Start".

@@ -28,11 +28,15 @@ protected:
 
     // The code of an onStatus message: the string behind the name.
     static std::string statusCode(const message_t& m) {
-        const std::string name = amfString("onStatus");
-        if (m.payload.compare(0, name.size(), name) != 0 || m.payload.size() < name.size() + 3) {
+        // The code property of the information object behind "onStatus", 0 and null.
+        const std::string head = amfString("onStatus") + amfNumber(0) + amfNull();
+        const std::string code = be(4, 2) + "code" + "\x02";
+        const size_t at = m.payload.find(code);
+        if (m.payload.compare(0, head.size(), head) != 0 || at == std::string::npos) {
             return "";
         }
-        return m.payload.substr(name.size() + 3, readBE(m.payload, name.size() + 1, 2));
+        const size_t length = at + code.size();
+        return m.payload.substr(length + 2, readBE(m.payload, length, 2));
     }
     static bool levelIsError(const message_t& m) {
         return m.payload.find(be(5, 2) + "level" + amfString("error")) != std::string::npos;

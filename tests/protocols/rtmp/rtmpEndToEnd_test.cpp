@@ -1,11 +1,11 @@
 // End to end on 127.0.0.1: the real kx_rado2 binary serving RTMP listeners from streams fed by
 // real encoders (shout with MP3, ffmpeg's ADTS AAC through a v1 source) and from an AAC media
-// file, to the real players from Debian (ffmpeg, ffprobe, rtmpdump, mpv, gst-launch rtmpsrc):
-// they decode without an error line at the pace of the audio, their audio is the stream's (the
-// same samples a v1 listener decodes to), rtmpdump's audio tags are the source's frames with
-// continuous timestamps, and the statistics page and the W3C log count the RTMP listener. Every
-// hostile connection must end with its error line while a v1 listener on the same server keeps
-// receiving the source's bytes; a banned address gets no handshake.
+// file, to the real players from Debian (ffmpeg, ffprobe, rtmpdump, mpv, gst-launch rtmpsrc and
+// rtmp2src): they decode without an error line at the pace of the audio, their audio is the
+// stream's (the same samples a v1 listener decodes to), rtmpdump's audio tags are the source's
+// frames with continuous timestamps, and the statistics page and the W3C log count the RTMP
+// listener. Every hostile connection must end with its error line while a v1 listener on the same
+// server keeps receiving the source's bytes; a banned address gets no handshake.
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
@@ -319,14 +319,23 @@ TEST_F(rtmpEndToEnd, mpvAndGstreamerPlayTheStream) {
     EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
     EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
 
-    EXPECT_EQ(
-        kxtest::runProgram({"gst-launch-1.0", "rtmpsrc", "location=" + url() + " live=1",
-                            "num-buffers=15", "!", "flvdemux", "!", "decodebin", "!", "fakesink"},
-                           output, 30s),
-        0)
-        << output;
-    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
-    EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << output;
+    // Both of gstreamer's sources: rtmp2src reads the status messages' transaction numbers.
+    const std::vector<std::vector<std::string>> sources = {
+        {"rtmpsrc", "location=" + url() + " live=1"},
+        {"rtmp2src", "location=" + url()},
+    };
+    for (const std::vector<std::string>& source : sources) {
+        std::vector<std::string> argv = {"gst-launch-1.0"};
+        argv.insert(argv.end(), source.begin(), source.end());
+        for (const char* word :
+             {"num-buffers=15", "!", "flvdemux", "!", "decodebin", "!", "fakesink"}) {
+            argv.push_back(word);
+        }
+        EXPECT_EQ(kxtest::runProgram(argv, output, 30s), 0) << source[0] << "\n" << output;
+        EXPECT_EQ(output.find("ERROR"), std::string::npos) << source[0] << "\n" << output;
+        EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << source[0] << "\n"
+                                                                          << output;
+    }
 }
 
 TEST_F(rtmpEndToEnd, anAACStreamGoesOutAsItsSequenceHeaderAndRawFrames) {
@@ -373,11 +382,20 @@ TEST_F(rtmpEndToEnd, theStatisticsAndTheW3CLogCountTheRTMPListener) {
         {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "6", "-f", "null", "-"},
         server->directory() + "/player.txt");
     ASSERT_TRUE(logged("RTMP client connection accepted."));
+    // The readiness probes of onTheAir leave on their own time: the page is read until they
+    // have gone and the player is the one listener.
     std::string page;
-    kxtest::runProgram(
-        {"curl", "-s", "-u", "admin:adminpass",
-         "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
-        page, 20s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        kxtest::runProgram(
+            {"curl", "-s", "-u", "admin:adminpass",
+             "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
+            page, 20s);
+        if (page.find("<CURRENTLISTENERS>1</CURRENTLISTENERS>") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_NE(page.find("<CURRENTLISTENERS>1</CURRENTLISTENERS>"), std::string::npos) << page;
     EXPECT_NE(page.find("<USERAGENT>LNX 9,0,124,2</USERAGENT>"), std::string::npos) << page;
     EXPECT_EQ(player.finish(30s), 0);

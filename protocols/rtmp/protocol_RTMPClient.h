@@ -111,7 +111,10 @@ private:
     // The access rules of the play's stream, and the refusals of play.
     bool refusedAtPlay(uint32_t id);
     timeSliceResult refusePlay();
-    void startPlaying(bool fromMediaFile);
+    void startPlaying(bool fromMediaFile, uint32_t time);
+    timeSliceResult refuseUncarried(const rtmpAudioFrames::frameInfo_t& info, uint32_t time);
+    // After the framer's emit: the refusal when it stopped at a frame RTMP cannot carry.
+    bool stoppedAtUncarried(timeSliceResult& result);
 
     // Parts of the audio states.
     void resetReadPtr();

@@ -210,7 +210,19 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     if (!admitted) {
         return refusePlay();
     }
-    startPlaying(fromMediaFile);
+    const uint32_t time = millisecondsSinceEpoch();
+    framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
+                                               std::max<uint32_t>(time, 1));
+    if (!fromMediaFile) {
+        // What the stream holds at the listener's start tells whether RTMP can carry it.
+        resetReadPtr();
+        takeFromRing();
+        rtmpAudioFrames::frameInfo_t first;
+        if (framer->firstFrame(first) && !rtmpAudioFrames::flvCarries(first)) {
+            return refuseUncarried(first, time);
+        }
+    }
+    startPlaying(fromMediaFile, time);
     return sendBuffer(fromMediaFile ? &protocol_RTMPClient::state_InitiateMediaFile
                                     : &protocol_RTMPClient::state_InitiateStream);
 }
@@ -245,19 +257,34 @@ runnable::timeSliceResult protocol_RTMPClient::refusePlay() {
     return sendBuffer(&protocol_RTMPClient::state_Close);
 }
 
-// The play replies, and the framer the audio goes through from now on. The first audio message
+// Audio FLV has no sound format for (MPEG layers I and II), at play or met later: players would
+// take it for layer III and hang. The play fails with the reason, on the play's streams, and
+// the log says it once.
+runnable::timeSliceResult
+protocol_RTMPClient::refuseUncarried(const rtmpAudioFrames::frameInfo_t& info, uint32_t time) {
+    const std::string layer = info.layer == 1 ? "I" : "II";
+    logWarningLimited(logPrefix + " RTMP play refused: the stream's audio is MPEG layer " + layer +
+                      ", which RTMP cannot carry");
+    const std::string description = "The stream's audio is MPEG layer " + layer +
+                                    ", which RTMP cannot carry: FLV has no sound format for it.";
+    sendBuf.clear();
+    const std::vector<unsigned char> status =
+        rtmpReplies::playStatus(rtmpReplies::playFailed, "error", description.c_str(), logPrefix);
+    sendMessageBytes(rtmpMessageType::amf0Command, time, chunkSize, status.data(), status.size(),
+                     sendBuf, playChunkStreamId, playMessageStreamId);
+    return sendBuffer(&protocol_RTMPClient::state_Close);
+}
+
+// The play replies; the audio goes through the framer from now on. The first audio message
 // is built no earlier than a millisecond after the epoch: a player (rtmpdump) drops a stream
 // whose first audio message carries timestamp 0, which a quick exchange of connect,
 // createStream and play would otherwise give it.
-void protocol_RTMPClient::startPlaying(bool fromMediaFile) {
+void protocol_RTMPClient::startPlaying(bool fromMediaFile, uint32_t time) {
     sendBuf.clear();
-    const uint32_t time = millisecondsSinceEpoch();
     appendReply(rtmpMessageType::amf0Command, rtmpReplies::playStatus(logPrefix), time);
     const uniString::utf8 contentType =
         stream ? stream->streamContentType() : uniString::utf8(fromMediaFile ? "audio/aacp" : "");
     appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
-    framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
-                                               std::max<uint32_t>(time, 1));
     // Nothing is read after play: the buffers of the handshake and the commands go.
     std::vector<unsigned char>().swap(inbound);
     std::vector<unsigned char>().swap(c1Copy);

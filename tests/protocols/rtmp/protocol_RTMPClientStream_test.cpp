@@ -170,6 +170,63 @@ TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
     }
 }
 
+// MPEG layers I and II have no FLV sound format: a play of them fails with the reason, at play
+// when the stream holds them at the start, or when they follow the layer III frames played.
+TEST_F(rtmpStream, refusesAudioRTMPCannotCarryWithTheReason) {
+    const auto layerII = [](size_t n) {
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < n; ++i) {
+            frames.push_back(
+                mp3Frame(std::string("\xFF\xFD\xA4\x00", 4), 576, static_cast<unsigned>(i)));
+        }
+        return joined(frames);
+    };
+    const struct {
+        const char* name;
+        std::string audio;
+        bool started; // the play started on the layer III frames
+    } rows[] = {
+        {"layer II from the start", layerII(8), false},
+        {"layer II after layer III", joined(mp3Frames(6)) + layerII(8), true},
+    };
+    for (const auto& row : rows) {
+        kxtest::logCapture log;
+        write(feed(1), row.audio);
+        player_t& p = connect();
+        const std::vector<message_t> replies = startPlaying(p, "1", 1);
+        pumpToEnd(p);
+        std::vector<message_t> all = replies;
+        for (const message_t& m : p.messages()) {
+            all.push_back(m);
+        }
+        EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
+        ASSERT_FALSE(all.empty()) << row.name;
+        const message_t& last = all.back();
+        EXPECT_EQ(statusCode(last), "NetStream.Play.Failed") << row.name;
+        EXPECT_TRUE(levelIsError(last)) << row.name;
+        EXPECT_NE(last.payload.find("The stream's audio is MPEG layer II, which RTMP cannot "
+                                    "carry: FLV has no sound format for it."),
+                  std::string::npos)
+            << row.name;
+        EXPECT_EQ(last.csid, 8) << row.name << ": on the play's chunk stream";
+        EXPECT_EQ(audioOf(all).size(), 0u) << row.name << ": frames of the same run go with it";
+        EXPECT_EQ(statusCode(all[0]),
+                  row.started ? "NetStream.Play.Start" : "NetStream.Play.Failed")
+            << row.name;
+        EXPECT_TRUE(log.waitForLine(
+            'W', p.prefix(1) + " RTMP play refused: the stream's audio is MPEG layer II, which "
+                               "RTMP cannot carry"))
+            << row.name;
+        players.clear();
+        EXPECT_EQ(stats::totalClients(), 0u) << row.name;
+        for (streamData* s : sources) {
+            streamData::streamSourceLost(s);
+        }
+        sources.clear();
+        streamData::killAllStreams();
+    }
+}
+
 TEST_F(rtmpStream, playsTheBackupFileWhileTheSourceIsGoneAndTheStreamOnceItIsBack) {
     const std::vector<std::string> backup = mp3Frames(8, 500);
     tempFolder::write(folder / "backup.mp3", joined(backup));

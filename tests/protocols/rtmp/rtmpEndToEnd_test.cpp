@@ -417,6 +417,30 @@ TEST_F(rtmpEndToEnd, anUnknownStreamIsNotFound) {
     EXPECT_TRUE(logged("sid=0] RTMP client connection rejected. Stream not available."));
 }
 
+// FLV has no sound format for MPEG layer II: the players end with the reason instead of
+// hanging on audio tagged as layer III.
+TEST_F(rtmpEndToEnd, aLayerIIStreamIsRefusedWithTheReason) {
+    start();
+    const std::string file = encode("tone.mp2", 20, {"-c:a", "mp2", "-b:a", "128k"});
+    const auto encoder = feed(tempFolder::read(file), "audio/mpeg");
+    const std::string reason =
+        "The stream's audio is MPEG layer II, which RTMP cannot carry: FLV has no sound format "
+        "for it.";
+    std::string output;
+    EXPECT_NE(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "2", "-f", "null", "-"},
+                  output, 30s),
+              0);
+    EXPECT_NE(output.find(reason), std::string::npos) << output;
+    EXPECT_NE(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--length=2", url()},
+                           output, 30s),
+        0);
+    EXPECT_EQ(output.find("Exiting... (End of file)"), std::string::npos) << output;
+    EXPECT_TRUE(logged("sid=1] RTMP play refused: the stream's audio is MPEG layer II, which RTMP "
+                       "cannot carry"));
+}
+
 TEST_F(rtmpEndToEnd, theMediaFilePlaysAtThePaceOfItsAudio) {
     start({"rtmpmediafile=" + adts(12)});
     std::string output;

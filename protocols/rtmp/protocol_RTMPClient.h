@@ -154,6 +154,9 @@ private:
     int clientAckWindow = -1;
     int clientBufferLength = -1;
     int objectEncoding = 0;
+    // The connect's application and tcUrl: what a play without a name names.
+    uniString::utf8 connectApplication;
+    uniString::utf8 connectTcUrl;
     state_t nextState;
 
     // The chunk stream and message stream of the play command, which the audio goes out on.

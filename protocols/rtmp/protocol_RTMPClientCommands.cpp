@@ -32,6 +32,8 @@ constexpr int controlChunkStreamId = 2;
 constexpr int controlMessageStreamId = 0;
 // The bytes of a command name an error text quotes at most.
 constexpr size_t maxQuotedName = 64;
+// The bytes of the connect's tcUrl and application kept at most.
+constexpr size_t maxQuotedUrl = 1024;
 
 uniString::utf8 nameForLog(const uniString::utf8& name) {
     if (name.size() <= maxQuotedName) {
@@ -150,7 +152,12 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEnco
     if (!tcUrl) {
         throwEx<std::runtime_error>(logPrefix + " Connect command has no tcUrl value.");
     }
-    tcUrl->getString(); // must be a string; its value is not used
+    // A play without a name plays the stream the application (or the tcUrl's path) names.
+    connectTcUrl = tcUrl->getString().substr(0, maxQuotedUrl);
+    const AMFVal* app = object.getProperty("app");
+    connectApplication = app && app->amf0Marker() == AMF0_STRING
+                             ? uniString::utf8(app->getString().substr(0, maxQuotedUrl))
+                             : uniString::utf8();
     // The player's version stands for its user agent in the statistics and the W3C log.
     const AMFVal* flashVer = object.getProperty("flashVer");
     if (flashVer && flashVer->amf0Marker() == AMF0_STRING) {
@@ -191,16 +198,27 @@ protocol_RTMPClient::handle_AMF0_createStream(const AMFEncoding& command) {
     return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
 }
 
-// The stream name is value 3 (after the name, the transaction id and null); none names stream
-// 1. With a media file set the listener plays that instead, counted on the stream it named.
+// The stream name is value 3 (after the name, the transaction id and null); an empty or missing
+// one stands for the connect's application, and with none of them stream 1 plays. A name that names
+// no stream is the player's mistake, not the server's: an information line. With a media file set
+// the listener plays that instead, counted on the stream it named.
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding& command) {
     debugState("handle_AMF0_play");
     const uniString::utf8 name =
-        command.size() > 3 ? command.getValue(3).getString() : uniString::utf8();
+        rtmpPlayName(command.size() > 3 ? command.getValue(3).getString() : uniString::utf8(),
+                     connectApplication, connectTcUrl);
     playChunkStreamId = currentMessage.chunkStreamId;
     playMessageStreamId = currentMessage.messageStreamId;
     const uint32_t id = streamFromPlayName(name, globalConfig.getStreamConfigs());
-    if (id != 0 && refusedAtPlay(id)) {
+    if (id == 0) {
+        if (globalConfig.logClients()) {
+            logInfoLimited(logPrefix + " RTMP client connection rejected. No stream is named `" +
+                           nameForLog(name) + "'");
+        }
+        refusal = rtmpReplies::playStreamNotFound;
+        return refusePlay();
+    }
+    if (refusedAtPlay(id)) {
         return finished();
     }
     const bool fromMediaFile = id != 0 && !globalConfig.RTMPMediaFile().empty();

@@ -102,7 +102,7 @@ TEST_F(rtmpStream, sendsAnAACStreamsSequenceHeaderFirst) {
         write(s, audio.back());
     }
     player_t& p = connect();
-    const std::vector<message_t> replies = startPlaying(p, "");
+    const std::vector<message_t> replies = startPlaying(p, "1");
     ASSERT_GE(replies.size(), 2u);
     EXPECT_NE(replies[1].payload.find("audio/aacp"), std::string::npos);
     const std::vector<message_t> got = audioUntil(p, replies, 12);
@@ -119,6 +119,7 @@ struct refusal_t {
     bool fed;
     std::string play;
     std::string code;
+    char level;
     std::string logged; // after the prefix of the stream the name resolved to
 };
 
@@ -129,18 +130,28 @@ TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
          true,
          "blues",
          "NetStream.Play.StreamNotFound",
-         " RTMP client connection rejected. Stream not available. "},
+         'I',
+         " RTMP client connection rejected. No stream is named `blues'"},
+        {"a query does not make a name known",
+         {},
+         true,
+         "blues?token=1",
+         "NetStream.Play.StreamNotFound",
+         'I',
+         " RTMP client connection rejected. No stream is named `blues'"},
         {"a stream without a source",
          {},
          false,
          "1",
          "NetStream.Play.StreamNotFound",
+         'E',
          " RTMP client connection rejected. Stream not available. "},
         {"a full stream",
          {"maxuser=0"},
          true,
          "1",
          "NetStream.Play.Failed",
+         'E',
          " RTMP client connection rejected. Max users reached. "},
     };
     for (const refusal_t& row : rows) {
@@ -158,7 +169,8 @@ TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
         EXPECT_TRUE(levelIsError(replies[0])) << row.name;
         pumpToEnd(p);
         EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
-        EXPECT_TRUE(log.waitForLine('E', p.prefix(row.play == "blues" ? 0 : 1) + row.logged))
+        EXPECT_TRUE(
+            log.waitForLine(row.level, (row.level == 'I' ? p.prefix() : p.prefix(1)) + row.logged))
             << row.name;
         EXPECT_EQ(stats::totalClients(), 0u) << row.name;
         players.clear();

@@ -7,6 +7,7 @@
 // listener. Every hostile connection must end with its error line while a v1 listener on the same
 // server keeps receiving the source's bytes; a banned address gets no handshake.
 #include "support/loopbackSockets.h"
+#include "support/quil2Encoder.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
@@ -414,7 +415,51 @@ TEST_F(rtmpEndToEnd, anUnknownStreamIsNotFound) {
                                  output, 30s),
               0);
     EXPECT_NE(output.find("The stream requested is not available."), std::string::npos) << output;
-    EXPECT_TRUE(logged("sid=0] RTMP client connection rejected. Stream not available."));
+    EXPECT_TRUE(logged("] RTMP client connection rejected. No stream is named `blues'"));
+}
+
+// ffmpeg and mpv given rtmp://host/two send "two" as the connect's application and an empty
+// play name: they play the stream whose path is /two, not stream 1.
+TEST_F(rtmpEndToEnd, anEmptyPlayNamePlaysTheStreamTheApplicationNames) {
+    start({"streamid_2=2", "streampath_2=/two"});
+    const auto one = shout(mp3(30));
+    kxtest::quil2Encoder two(base);
+    ASSERT_EQ(two.login21(2, "dj", "sourcepass"), "ACK:2.1:Allow");
+    ASSERT_EQ(two.configure("Two", "Tests", "audio/mpeg", 128000), "ACK:Data transfer mode");
+    two.startAudio(tempFolder::read(encode("two.mp3", 30, {"-c:a", "libmp3lame", "-b:a", "128k"})),
+                   4096, bytesPerSecond, bytesPerSecond);
+    ASSERT_TRUE(logged("sid=2] "));
+    const std::string address = "rtmp://127.0.0.1:" + std::to_string(base) + "/two";
+    std::string output;
+    EXPECT_EQ(kxtest::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", address, "-t", "2",
+                                  "-f", "null", "-"},
+                                 output, 30s),
+              0)
+        << output;
+    EXPECT_EQ(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--length=2", address},
+                           output, 30s),
+        0)
+        << output;
+    EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+    // Both players' lines, once the log writer has written them.
+    const std::string accepted = "sid=2] RTMP client connection accepted.";
+    const auto count = [&] {
+        const std::string log = server->output();
+        size_t n = 0;
+        for (size_t at = log.find(accepted); at != std::string::npos;
+             at = log.find(accepted, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count(), 2u) << server->output();
+    EXPECT_EQ(server->output().find("sid=1] RTMP client connection accepted."), std::string::npos)
+        << "stream 1 played instead";
 }
 
 // FLV has no sound format for MPEG layer II: the players end with the reason instead of

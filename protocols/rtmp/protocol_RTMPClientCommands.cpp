@@ -303,8 +303,11 @@ void protocol_RTMPClient::startPlaying(bool fromMediaFile, uint32_t time) {
     const uniString::utf8 contentType =
         stream ? stream->streamContentType() : uniString::utf8(fromMediaFile ? "audio/aacp" : "");
     appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
-    // Nothing is read after play: the buffers of the handshake and the commands go.
-    std::vector<unsigned char>().swap(inbound);
+    // After play only small messages are read: the handshake's buffers go, the inbound buffer
+    // shrinks (to what it holds, when that is more).
+    std::vector<unsigned char> kept(inbound.begin(),
+                                    inbound.begin() + std::max(fillCount, inboundAfterPlay));
+    inbound.swap(kept);
     std::vector<unsigned char>().swap(c1Copy);
     std::vector<unsigned char>().swap(handshakeSend);
 }

@@ -62,6 +62,10 @@ bytes_t streamBeginPayload() {
     return bytes_t(6, 0x00);
 }
 
+bytes_t streamEOFPayload() {
+    return {0x00, 0x01, 0x00, 0x00, 0x00, static_cast<unsigned char>(playStreamId)};
+}
+
 bytes_t setChunkSizePayload(uint32_t chunkSize) {
     return number32(chunkSize);
 }

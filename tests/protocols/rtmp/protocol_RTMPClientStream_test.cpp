@@ -338,18 +338,40 @@ TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
     const std::vector<std::string> ends =
         log.typedTextsHolding({" client connection closed", "Socket error"});
     ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting to send data. " +
+    // The listener reads what the player sends while it plays: the reset is met there.
+    EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting for data. " +
                            socketErrorString(ECONNRESET));
     EXPECT_EQ(ends[1].rfind("I " + p.prefix(1) + " RTMP client connection closed (", 0), 0u)
         << ends[1];
 }
 
+// The stream's death is announced: Stream EOF for stream 1 and NetStream.Play.Stop, then the
+// listener closes its side and ends once the player has closed its own.
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     streamData* s = feed(1);
     write(s, joined(mp3Frames(10)));
     player_t& p = connect();
     ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u);
     streamData::killStreamByID(1);
+    std::vector<message_t> after;
+    pumpUntil(p, [&] {
+        for (const message_t& m : p.messages()) {
+            after.push_back(m);
+        }
+        return !after.empty() && after.back().type == 20;
+    });
+    ASSERT_GE(after.size(), 2u) << p.last.error;
+    const message_t& eof = after[after.size() - 2];
+    EXPECT_EQ(eof.type, 4);
+    EXPECT_EQ(eof.csid, 2);
+    EXPECT_EQ(eof.payload, std::string("\x00\x01\x00\x00\x00\x01", 6)) << "Stream EOF, stream 1";
+    EXPECT_EQ(statusCode(after.back()), "NetStream.Play.Stop");
+    EXPECT_EQ(after.back().csid, 8) << "on the play's chunk stream";
+    EXPECT_EQ(after.back().msid, 1u);
+    EXPECT_FALSE(p.last.done) << "the listener waits for the player to close";
+    char byte = 0;
+    EXPECT_EQ(::recv(p.pair.client, &byte, 1, 0), 0) << "the listener closed its side";
+    kxtest::closeIfOpen(p.pair.client);
     pumpToEnd(p);
     EXPECT_TRUE(p.last.done) << p.last.error;
     p.listener.reset();
@@ -357,6 +379,53 @@ TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     const std::string w3c = tempFolder::read(folder / "w3c.log");
     EXPECT_EQ(w3c.rfind("127.0.0.1 localhost ", 0), 0u) << w3c;
     EXPECT_NE(w3c.find(" /stream?title=Unknown 200 "), std::string::npos) << w3c;
+}
+
+// After play the listener reads what the player sends: deleteStream and closeStream end the
+// play (nothing follows, the statistics let the listener go), anything else is passed over.
+TEST_F(rtmpStream, deleteStreamOrCloseStreamAfterPlayEndsThePlay) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool ends;
+    } rows[] = {
+        {"deleteStream",
+         command(amfString("deleteStream") + amfNumber(0) + amfNull() + amfNumber(1)), true},
+        {"closeStream", command(amfString("closeStream") + amfNumber(0) + amfNull(), 1, 8), true},
+        {"an acknowledgement and FCUnpublish",
+         chunked(2, 0, 3, 0, be(5000, 4)) +
+             command(amfString("FCUnpublish") + amfNumber(5) + amfNull() + amfString("1")),
+         false},
+    };
+    for (const auto& row : rows) {
+        kxtest::logCapture log;
+        streamData* s = feed(1);
+        write(s, joined(mp3Frames(10)));
+        player_t& p = connect();
+        ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u) << row.name;
+        EXPECT_EQ(stats::totalClients(), 1u) << row.name;
+        ASSERT_TRUE(p.send(row.bytes));
+        if (row.ends) {
+            pumpToEnd(p);
+            EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
+            write(s, joined(mp3Frames(5, 100)));
+            p.messages();
+            EXPECT_EQ(audioOf(p.messages()).size(), 0u) << row.name;
+            EXPECT_TRUE(log.waitForLine('I', p.prefix(1) + " RTMP play ended by the player"))
+                << row.name;
+        } else {
+            write(s, joined(mp3Frames(5, 100)));
+            EXPECT_GE(audioUntil(p, {}, 4).size(), 4u) << row.name << ": " << p.last.error;
+            EXPECT_FALSE(p.last.done || p.last.threw) << row.name << ": " << p.last.error;
+        }
+        players.clear();
+        EXPECT_EQ(stats::totalClients(), 0u) << row.name;
+        for (streamData* src : sources) {
+            streamData::streamSourceLost(src);
+        }
+        sources.clear();
+        streamData::killAllStreams();
+    }
 }
 
 } // namespace

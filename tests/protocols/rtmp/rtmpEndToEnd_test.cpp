@@ -462,6 +462,45 @@ TEST_F(rtmpEndToEnd, anEmptyPlayNamePlaysTheStreamTheApplicationNames) {
         << "stream 1 played instead";
 }
 
+// A kicked source ends the stream: ffmpeg and gst rtmpsrc are told (Stream EOF and
+// NetStream.Play.Stop) and end at the end of the stream, not on a failed read or write.
+TEST_F(rtmpEndToEnd, aKickedSourceEndsFfmpegAndGstreamerCleanly) {
+    start();
+    const auto encoder = feed(tempFolder::read(mp3(60)), "audio/mpeg");
+    const std::string folder = server->directory();
+    kxtest::backgroundProgram viaFfmpeg(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-f", "null", "-"},
+        folder + "/ffmpeg.txt");
+    ASSERT_TRUE(logged("RTMP client connection accepted."));
+    kxtest::backgroundProgram viaGst({"gst-launch-1.0", "rtmpsrc", "location=" + url() + " live=1",
+                                      "!", "flvdemux", "!", "decodebin", "!", "fakesink"},
+                                     folder + "/gst.txt");
+    // Both players are listening once the statistics count two.
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        kxtest::runProgram(
+            {"curl", "-s", "-u", "admin:adminpass",
+             "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
+            page, 20s);
+    } while (page.find("<CURRENTLISTENERS>2</CURRENTLISTENERS>") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(page.find("<CURRENTLISTENERS>2</CURRENTLISTENERS>"), std::string::npos) << page;
+    std::this_thread::sleep_for(1s); // a second of audio played
+    std::string output;
+    kxtest::runProgram(
+        {"curl", "-s", "-o", "/dev/null", "-u", "admin:adminpass",
+         "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?sid=1&mode=kicksrc"},
+        output, 20s);
+    EXPECT_EQ(viaFfmpeg.finish(20s), 0) << tempFolder::read(folder + "/ffmpeg.txt");
+    EXPECT_EQ(tempFolder::read(folder + "/ffmpeg.txt"), "") << "no error line";
+    EXPECT_EQ(viaGst.finish(20s), 0) << tempFolder::read(folder + "/gst.txt");
+    const std::string gst = tempFolder::read(folder + "/gst.txt");
+    EXPECT_EQ(gst.find("ERROR"), std::string::npos) << gst;
+    EXPECT_NE(gst.find("Got EOS from element"), std::string::npos) << gst;
+}
+
 // FLV has no sound format for MPEG layer II: the players end with the reason instead of
 // hanging on audio tagged as layer III.
 TEST_F(rtmpEndToEnd, aLayerIIStreamIsRefusedWithTheReason) {

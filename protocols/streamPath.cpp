@@ -51,9 +51,42 @@ uint32_t streamNumber(const uniString::utf8& name) {
     return static_cast<uint32_t>(number);
 }
 
+uniString::utf8 withoutQuery(const uniString::utf8& text) {
+    const size_t query = text.find('?');
+    return query == uniString::utf8::npos ? text : uniString::utf8(text.substr(0, query));
+}
+
+uniString::utf8 withoutEndSlashes(const uniString::utf8& text) {
+    const size_t first = text.find_first_not_of('/');
+    if (first == uniString::utf8::npos) {
+        return uniString::utf8();
+    }
+    return uniString::utf8(text.substr(first, text.find_last_not_of('/') + 1 - first));
+}
+
+// The path of rtmp://host[:port]/path, empty when it has none.
+uniString::utf8 urlPath(const uniString::utf8& url) {
+    const size_t scheme = url.find(uniString::utf8("://"));
+    const size_t hostAt = scheme == uniString::utf8::npos ? 0 : scheme + 3;
+    const size_t path = url.find('/', hostAt);
+    return path == uniString::utf8::npos ? uniString::utf8() : uniString::utf8(url.substr(path));
+}
+
 } // namespace
 
-uint32_t streamFromPlayName(const uniString::utf8& name, const config::streamConfigs_t& streams) {
+uniString::utf8 rtmpPlayName(const uniString::utf8& playName, const uniString::utf8& application,
+                             const uniString::utf8& tcUrl) {
+    const uniString::utf8 name = withoutQuery(playName);
+    if (!name.empty()) {
+        return name;
+    }
+    const uniString::utf8 app = withoutEndSlashes(withoutQuery(application));
+    return !app.empty() ? app : withoutEndSlashes(withoutQuery(urlPath(tcUrl)));
+}
+
+uint32_t streamFromPlayName(const uniString::utf8& playName,
+                            const config::streamConfigs_t& streams) {
+    const uniString::utf8 name = withoutQuery(playName);
     if (name.empty()) {
         return 1;
     }

@@ -20,5 +20,13 @@ streamPathMatch_t streamFromPath(const uniString::utf8& path,
 
 // Which stream an RTMP play command's stream name names: a configured stream path, with or
 // without its leading "/" (the lowest id first), a decimal number N (stream N), or nothing
-// (stream 1); 0 for any other name.
+// (stream 1); 0 for any other name. A "?" and what follows it (a player's query) is no part of
+// the name.
 uint32_t streamFromPlayName(const uniString::utf8& name, const config::streamConfigs_t& streams);
+
+// The name an RTMP play names its stream by: its play name, or, when that is empty (players
+// given rtmp://host/two send "two" as the connect's application and no play name), the
+// connect's application, else the path of its tcUrl, without slashes at either end; without a
+// query (which may carry a player's token) in each case.
+uniString::utf8 rtmpPlayName(const uniString::utf8& playName, const uniString::utf8& application,
+                             const uniString::utf8& tcUrl);

@@ -55,6 +55,26 @@ public:
     static constexpr size_t maxUserAgent = 256;
 
 private:
+    // After play, the player's messages are read every slice (a deleteStream or closeStream
+    // ends the play), and a stream's death is announced to the player before the close
+    // (protocol_RTMPClientEnd.cpp).
+    timeSliceResult timeSlice() override;
+
+    // The inbound buffer after play: the messages a player sends while it plays (acknowledgements,
+    // pings, the commands that end the play) are small.
+    static constexpr int inboundAfterPlay = 1024;
+    // How long the close waits for the player to close its side once the end is announced.
+    static constexpr long endGraceSeconds = 2;
+
+private:
+    // The end of the play (protocol_RTMPClientEnd.cpp).
+    // Reads and handles what the player sent since; true when it ended the play.
+    bool readAfterPlay();
+    timeSliceResult announceEnd();
+    timeSliceResult state_WaitForPeerClose();
+    // Runs the current state, a hang-up ending the listener as the shell's slice does.
+    timeSliceResult runState();
+
     // Access rules and the handshake (protocol_RTMPClient.cpp).
     timeSliceResult state_CheckAccess();
     timeSliceResult state_SendS0();
@@ -111,7 +131,10 @@ private:
     // The access rules of the play's stream, and the refusals of play.
     bool refusedAtPlay(uint32_t id);
     timeSliceResult refusePlay();
-    void startPlaying(bool fromMediaFile);
+    void startPlaying(bool fromMediaFile, uint32_t time);
+    timeSliceResult refuseUncarried(const rtmpAudioFrames::frameInfo_t& info, uint32_t time);
+    // After the framer's emit: the refusal when it stopped at a frame RTMP cannot carry.
+    bool stoppedAtUncarried(timeSliceResult& result);
 
     // Parts of the audio states.
     void resetReadPtr();
@@ -151,6 +174,9 @@ private:
     int clientAckWindow = -1;
     int clientBufferLength = -1;
     int objectEncoding = 0;
+    // The connect's application and tcUrl: what a play without a name names.
+    uniString::utf8 connectApplication;
+    uniString::utf8 connectTcUrl;
     state_t nextState;
 
     // The chunk stream and message stream of the play command, which the audio goes out on.
@@ -164,6 +190,9 @@ private:
     sendPacer filePacer;
     bool mediaFileOpened = false;
     bool mediaFileEnded = false;
+    bool endAnnounced = false;
+    bool closingOwnSide = false;
+    silenceTimer sinceEndAnnounced;
     // The title in force at the read position, looked at once a second at most.
     uniString::utf8 currentTitle;
     time_t titleCheckedAt = 0;

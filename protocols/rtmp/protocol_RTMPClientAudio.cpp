@@ -98,6 +98,15 @@ bool protocol_RTMPClient::takeFromRing() {
     return true;
 }
 
+// The frames before the one RTMP cannot carry are dropped with it: the play ends here.
+bool protocol_RTMPClient::stoppedAtUncarried(timeSliceResult& result) {
+    if (framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
+        return false;
+    }
+    result = refuseUncarried(framer->uncarried(), framer->nextTimestamp());
+    return true;
+}
+
 bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
     const size_t took = sendNow(sendBuf.data(), sendBuf.size());
     if (took == 0) {
@@ -116,11 +125,16 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     // The framer takes a run of the ring; its whole frames go out, the rest waits behind them.
     sendBuf.clear();
     framer->emit(sendBuf, maxAudioRun, false);
-    while (sendBuf.empty() && stream->getKx1WritePosition() != readPosition) {
+    while (sendBuf.empty() && stream->getKx1WritePosition() != readPosition &&
+           framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
         if (!takeFromRing()) {
             return runAgain();
         }
         framer->emit(sendBuf, maxAudioRun, false);
+    }
+    timeSliceResult refused;
+    if (stoppedAtUncarried(refused)) {
+        return refused;
     }
     if (sendBuf.empty()) {
         return waitForRingData(stream->kx1Channel(), readPosition,
@@ -158,6 +172,10 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     if (filePacer.due(pacedRunMilliseconds, now)) {
         framer->emit(sendBuf, maxAudioRun, atEnd, before + filePacer.allowance(now));
         filePacer.sent(framer->audioMilliseconds() - before);
+    }
+    timeSliceResult refused;
+    if (stoppedAtUncarried(refused)) {
+        return refused;
     }
     if (sendBuf.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);

@@ -32,6 +32,8 @@ constexpr int controlChunkStreamId = 2;
 constexpr int controlMessageStreamId = 0;
 // The bytes of a command name an error text quotes at most.
 constexpr size_t maxQuotedName = 64;
+// The bytes of the connect's tcUrl and application kept at most.
+constexpr size_t maxQuotedUrl = 1024;
 
 uniString::utf8 nameForLog(const uniString::utf8& name) {
     if (name.size() <= maxQuotedName) {
@@ -150,7 +152,12 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_connect(const AMFEnco
     if (!tcUrl) {
         throwEx<std::runtime_error>(logPrefix + " Connect command has no tcUrl value.");
     }
-    tcUrl->getString(); // must be a string; its value is not used
+    // A play without a name plays the stream the application (or the tcUrl's path) names.
+    connectTcUrl = tcUrl->getString().substr(0, maxQuotedUrl);
+    const AMFVal* app = object.getProperty("app");
+    connectApplication = app && app->amf0Marker() == AMF0_STRING
+                             ? uniString::utf8(app->getString().substr(0, maxQuotedUrl))
+                             : uniString::utf8();
     // The player's version stands for its user agent in the statistics and the W3C log.
     const AMFVal* flashVer = object.getProperty("flashVer");
     if (flashVer && flashVer->amf0Marker() == AMF0_STRING) {
@@ -191,16 +198,27 @@ protocol_RTMPClient::handle_AMF0_createStream(const AMFEncoding& command) {
     return sendBuffer(&protocol_RTMPClient::state_WaitForMessage);
 }
 
-// The stream name is value 3 (after the name, the transaction id and null); none names stream
-// 1. With a media file set the listener plays that instead, counted on the stream it named.
+// The stream name is value 3 (after the name, the transaction id and null); an empty or missing
+// one stands for the connect's application, and with none of them stream 1 plays. A name that names
+// no stream is the player's mistake, not the server's: an information line. With a media file set
+// the listener plays that instead, counted on the stream it named.
 runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncoding& command) {
     debugState("handle_AMF0_play");
     const uniString::utf8 name =
-        command.size() > 3 ? command.getValue(3).getString() : uniString::utf8();
+        rtmpPlayName(command.size() > 3 ? command.getValue(3).getString() : uniString::utf8(),
+                     connectApplication, connectTcUrl);
     playChunkStreamId = currentMessage.chunkStreamId;
     playMessageStreamId = currentMessage.messageStreamId;
     const uint32_t id = streamFromPlayName(name, globalConfig.getStreamConfigs());
-    if (id != 0 && refusedAtPlay(id)) {
+    if (id == 0) {
+        if (globalConfig.logClients()) {
+            logInfoLimited(logPrefix + " RTMP client connection rejected. No stream is named `" +
+                           nameForLog(name) + "'");
+        }
+        refusal = rtmpReplies::playStreamNotFound;
+        return refusePlay();
+    }
+    if (refusedAtPlay(id)) {
         return finished();
     }
     const bool fromMediaFile = id != 0 && !globalConfig.RTMPMediaFile().empty();
@@ -210,7 +228,19 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     if (!admitted) {
         return refusePlay();
     }
-    startPlaying(fromMediaFile);
+    const uint32_t time = millisecondsSinceEpoch();
+    framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
+                                               std::max<uint32_t>(time, 1));
+    if (!fromMediaFile) {
+        // What the stream holds at the listener's start tells whether RTMP can carry it.
+        resetReadPtr();
+        takeFromRing();
+        rtmpAudioFrames::frameInfo_t first;
+        if (framer->firstFrame(first) && !rtmpAudioFrames::flvCarries(first)) {
+            return refuseUncarried(first, time);
+        }
+    }
+    startPlaying(fromMediaFile, time);
     return sendBuffer(fromMediaFile ? &protocol_RTMPClient::state_InitiateMediaFile
                                     : &protocol_RTMPClient::state_InitiateStream);
 }
@@ -245,21 +275,39 @@ runnable::timeSliceResult protocol_RTMPClient::refusePlay() {
     return sendBuffer(&protocol_RTMPClient::state_Close);
 }
 
-// The play replies, and the framer the audio goes through from now on. The first audio message
+// Audio FLV has no sound format for (MPEG layers I and II), at play or met later: players would
+// take it for layer III and hang. The play fails with the reason, on the play's streams, and
+// the log says it once.
+runnable::timeSliceResult
+protocol_RTMPClient::refuseUncarried(const rtmpAudioFrames::frameInfo_t& info, uint32_t time) {
+    const std::string layer = info.layer == 1 ? "I" : "II";
+    logWarningLimited(logPrefix + " RTMP play refused: the stream's audio is MPEG layer " + layer +
+                      ", which RTMP cannot carry");
+    const std::string description = "The stream's audio is MPEG layer " + layer +
+                                    ", which RTMP cannot carry: FLV has no sound format for it.";
+    sendBuf.clear();
+    const std::vector<unsigned char> status =
+        rtmpReplies::playStatus(rtmpReplies::playFailed, "error", description.c_str(), logPrefix);
+    sendMessageBytes(rtmpMessageType::amf0Command, time, chunkSize, status.data(), status.size(),
+                     sendBuf, playChunkStreamId, playMessageStreamId);
+    return sendBuffer(&protocol_RTMPClient::state_Close);
+}
+
+// The play replies; the audio goes through the framer from now on. The first audio message
 // is built no earlier than a millisecond after the epoch: a player (rtmpdump) drops a stream
 // whose first audio message carries timestamp 0, which a quick exchange of connect,
 // createStream and play would otherwise give it.
-void protocol_RTMPClient::startPlaying(bool fromMediaFile) {
+void protocol_RTMPClient::startPlaying(bool fromMediaFile, uint32_t time) {
     sendBuf.clear();
-    const uint32_t time = millisecondsSinceEpoch();
     appendReply(rtmpMessageType::amf0Command, rtmpReplies::playStatus(logPrefix), time);
     const uniString::utf8 contentType =
         stream ? stream->streamContentType() : uniString::utf8(fromMediaFile ? "audio/aacp" : "");
     appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
-    framer = std::make_unique<rtmpAudioFramer>(playChunkStreamId, playMessageStreamId, chunkSize,
-                                               std::max<uint32_t>(time, 1));
-    // Nothing is read after play: the buffers of the handshake and the commands go.
-    std::vector<unsigned char>().swap(inbound);
+    // After play only small messages are read: the handshake's buffers go, the inbound buffer
+    // shrinks (to what it holds, when that is more).
+    std::vector<unsigned char> kept(inbound.begin(),
+                                    inbound.begin() + std::max(fillCount, inboundAfterPlay));
+    inbound.swap(kept);
     std::vector<unsigned char>().swap(c1Copy);
     std::vector<unsigned char>().swap(handshakeSend);
 }

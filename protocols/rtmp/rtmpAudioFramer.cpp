@@ -70,7 +70,8 @@ size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, boo
                              uint64_t until) {
     size_t at = 0;
     size_t frames = 0;
-    while (out.size() < maxOut && clock.milliseconds() < until) {
+    while (stoppedAt.codec == codec_t::none && out.size() < maxOut &&
+           clock.milliseconds() < until) {
         const found_t found =
             findFrame(bytes.data() + at, held - at, follows ? &previous : nullptr, atEnd);
         at += found.skip;
@@ -78,6 +79,10 @@ size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, boo
             follows = false;
         }
         if (!found.frame) {
+            break;
+        }
+        if (!flvCarries(found.info)) {
+            stoppedAt = found.info;
             break;
         }
         appendFrame(out, bytes.data() + at, found.info);
@@ -89,4 +94,13 @@ size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, boo
     std::memmove(bytes.data(), bytes.data() + at, held - at);
     held -= at;
     return frames;
+}
+
+bool rtmpAudioFramer::firstFrame(frameInfo_t& info) const {
+    // findFrame looks through all it is given: without a frame there is none whole yet.
+    const found_t found = findFrame(bytes.data(), held, follows ? &previous : nullptr, false);
+    if (found.frame) {
+        info = found.info;
+    }
+    return found.frame;
 }

@@ -39,10 +39,16 @@ public:
     // Appends a message for every whole frame held, until out holds maxOut bytes or more and,
     // for a paced sender, while the frame begins before until on the audio clock; atEnd:
     // nothing follows (a file's end), so a last frame needs no header behind it. Bytes that are
-    // no frame are dropped. Returns the number of frames sent.
+    // no frame are dropped. A frame FLV cannot carry (MPEG layers I and II) stops it for good:
+    // uncarried() then names it. Returns the number of frames sent.
     size_t emit(std::vector<unsigned char>& out, size_t maxOut, bool atEnd,
                 uint64_t until = UINT64_MAX);
     bool empty() const { return held == 0; }
+
+    // The first whole frame of what is held, without taking it: false when none is whole yet.
+    bool firstFrame(rtmpAudioFrames::frameInfo_t& info) const;
+    // The frame that stopped emit, when one did (codec none otherwise).
+    const rtmpAudioFrames::frameInfo_t& uncarried() const { return stoppedAt; }
 
     // The audio sent so far, in milliseconds; the timestamp the next frame gets.
     uint64_t audioMilliseconds() const { return clock.milliseconds(); }
@@ -70,4 +76,5 @@ private:
     bool sentOne = false;
     uint32_t lastTimestamp = 0;
     std::vector<unsigned char> payload; // one message's payload: the tag bytes and the frame
+    rtmpAudioFrames::frameInfo_t stoppedAt;
 };

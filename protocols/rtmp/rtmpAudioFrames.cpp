@@ -186,6 +186,10 @@ found_t findFrame(const unsigned char* data, size_t n, const frameInfo_t* previo
     return found;
 }
 
+bool flvCarries(const frameInfo_t& info) {
+    return info.codec == codec_t::aac || (info.codec == codec_t::mp3 && info.layer == 3);
+}
+
 size_t frameTagHeader(const frameInfo_t& info, unsigned char out[2]) {
     if (info.codec == codec_t::aac) {
         out[0] = 0xAF; // sound format 10, 44 kHz, 16-bit, stereo: fixed for AAC
@@ -193,13 +197,15 @@ size_t frameTagHeader(const frameInfo_t& info, unsigned char out[2]) {
         return 2;
     }
     constexpr unsigned char mp3Format = 2 << 4;
+    constexpr unsigned char mp3At8kHzFormat = 14 << 4; // its rate code is left 0
     constexpr unsigned char sixteenBit = 1 << 1;
+    const bool at8kHz = info.sampleRate == 8000;
     const unsigned char rateCode = info.sampleRate >= 44100   ? 3
                                    : info.sampleRate >= 22050 ? 2
                                    : info.sampleRate >= 11025 ? 1
                                                               : 0;
-    out[0] = static_cast<unsigned char>(mp3Format | (rateCode << 2) | sixteenBit |
-                                        (info.channels == 1 ? 0 : 1));
+    out[0] = static_cast<unsigned char>((at8kHz ? mp3At8kHzFormat : mp3Format) | (rateCode << 2) |
+                                        sixteenBit | (info.channels == 1 ? 0 : 1));
     return 1;
 }
 

@@ -69,9 +69,14 @@ struct found_t {
 // Without a frame, skip tells how many bytes can go and the rest waits for more.
 found_t findFrame(const unsigned char* data, size_t n, const frameInfo_t* previous, bool atEnd);
 
+// Whether an FLV audio tag can say what the frame is: AAC and MPEG layer III can; FLV has no
+// sound format for MPEG layers I and II, which a player would decode as layer III.
+bool flvCarries(const frameInfo_t& info);
+
 // The FLV audio tag header in front of a frame: for MP3 one byte (sound format 2, the rate
-// code of the sample rate, 16-bit samples, mono or stereo: 0x2F for 44.1 kHz stereo); for AAC
-// AF 01 (raw frame). Returns the number of bytes written to out.
+// code of the sample rate, 16-bit samples, mono or stereo: 0x2F for 44.1 kHz stereo; sound
+// format 14 for MPEG 2.5 at 8 kHz, which no rate code names); for AAC AF 01 (raw frame).
+// Returns the number of bytes written to out.
 size_t frameTagHeader(const frameInfo_t& info, unsigned char out[2]);
 
 // The AudioSpecificConfig of an ADTS stream: object type, frequency index, channel

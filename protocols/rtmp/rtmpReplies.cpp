@@ -15,6 +15,7 @@ constexpr double serverMode = 1;
 constexpr double clientId = 795525197;
 constexpr double connectTransactionId = 1;
 constexpr double playStreamId = 1;
+constexpr double statusTransactionId = 0;
 
 AMFVal text(const char* value) {
     return AMFVal(uniString::utf8(value));
@@ -61,6 +62,10 @@ bytes_t streamBeginPayload() {
     return bytes_t(6, 0x00);
 }
 
+bytes_t streamEOFPayload() {
+    return {0x00, 0x01, 0x00, 0x00, 0x00, static_cast<unsigned char>(playStreamId)};
+}
+
 bytes_t setChunkSizePayload(uint32_t chunkSize) {
     return number32(chunkSize);
 }
@@ -104,9 +109,10 @@ bytes_t playStatus(const char* code, const char* level, const char* description,
     add(info, "code", text(code));
     add(info, "description", text(description));
     add(info, "level", text(level));
+    // The transaction id of a status message is 0: players read a number there.
     AMFEncoding values(AMF0_ENCODING);
     values.appendValue(text("onStatus"));
-    values.appendValue(text(code));
+    values.appendValue(AMFVal(statusTransactionId));
     values.appendValue(AMFVal());
     values.appendValue(AMFVal(info));
     return serialized(values, prefix);

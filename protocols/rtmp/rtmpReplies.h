@@ -19,6 +19,8 @@ constexpr unsigned char peerBandwidthLimitType = 2; // dynamic
 constexpr const char* playStart = "NetStream.Play.Start";
 constexpr const char* playStreamNotFound = "NetStream.Play.StreamNotFound";
 constexpr const char* playFailed = "NetStream.Play.Failed";
+// The end of the stream a player plays.
+constexpr const char* playStop = "NetStream.Play.Stop";
 
 using bytes_t = std::vector<unsigned char>;
 
@@ -27,6 +29,8 @@ bytes_t setPeerBandwidthPayload();
 // User Control event 0 (Stream Begin) for message stream 0.
 bytes_t streamBeginPayload();
 bytes_t setChunkSizePayload(uint32_t chunkSize);
+// User Control event 1 (Stream EOF) for the play's message stream (1).
+bytes_t streamEOFPayload();
 
 // "_result", 1, the server's properties, the connection's status with the object encoding.
 bytes_t connectResult(int objectEncoding, const uniString::utf8& prefix);
@@ -35,8 +39,8 @@ bytes_t createStreamResult(double transactionId, const uniString::utf8& prefix);
 // "_result", the transaction id, null: the answer to a command a player sends around play and
 // tracks by its transaction id, which the listener has nothing to say to.
 bytes_t plainResult(double transactionId, const uniString::utf8& prefix);
-// "onStatus", the code, null and the information object players read the outcome from (the
-// level, "status" or "error", the code and a description).
+// "onStatus", the number 0 (a status answers no transaction), null and the information object
+// players read the outcome from (the level, "status" or "error", the code and a description).
 bytes_t playStatus(const char* code, const char* level, const char* description,
                    const uniString::utf8& prefix);
 // The same for the start: level "status", code "NetStream.Play.Start".

@@ -57,13 +57,56 @@ TEST(streamFromPlayName, namesAStreamByNumberPathOrNothing) {
     streams[6].ID = 6;
     streams[6].path = "radio"; // configured without its "/"
     const playName_t rows[] = {
-        {"", 1},      {"1", 1},          {"2", 2},          {"07", 7},       {"jazz", 2},
-        {"/jazz", 2}, {"stream/9/x", 4}, {"radio", 6},      {"/radio", 6},   {"blues", 0},
-        {"1a", 0},    {"-1", 0},         {"2147483648", 0}, {"mp3:jazz", 0}, {"0", 0},
+        {"", 1},
+        {"1", 1},
+        {"2", 2},
+        {"07", 7},
+        {"jazz", 2},
+        {"/jazz", 2},
+        {"stream/9/x", 4},
+        {"radio", 6},
+        {"/radio", 6},
+        {"blues", 0},
+        {"1a", 0},
+        {"-1", 0},
+        {"2147483648", 0},
+        {"mp3:jazz", 0},
+        {"0", 0},
+        {"2?token=x", 2},
+        {"jazz?a=1&b=2", 2},
+        {"?x", 1},
+        {"blues?2", 0},
     };
     for (const playName_t& row : rows) {
         EXPECT_EQ(streamFromPlayName(row.name, streams), row.id) << '"' << row.name << '"';
     }
+}
+
+// An empty play name stands for the connect's application, else the path of its tcUrl.
+TEST(rtmpPlayName, anEmptyPlayNameIsTheApplicationOrTheTcUrlPath) {
+    const struct {
+        const char* play;
+        const char* app;
+        const char* tcUrl;
+        const char* name;
+    } rows[] = {
+        {"1", "live", "rtmp://h:8000/live", "1"},
+        {"jazz?x=1", "live", "rtmp://h/live", "jazz"},
+        {"", "two", "rtmp://h:8000/two", "two"},
+        {"", "two/", "rtmp://h/two/", "two"},
+        {"", "two?token=1", "rtmp://h/two?token=1", "two"},
+        {"?token=1", "two", "rtmp://h/two", "two"},
+        {"", "", "rtmp://h:8000/stream/3", "stream/3"},
+        {"", "", "rtmp://h:8000", ""},
+        {"", "", "rtmp://h:8000/", ""},
+        {"", "", "", ""},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rtmpPlayName(row.play, row.app, row.tcUrl), uniString::utf8(row.name))
+            << '"' << row.play << "\" \"" << row.app << "\" \"" << row.tcUrl << '"';
+    }
+    config::streamConfigs_t streams = twoConfiguredStreams();
+    EXPECT_EQ(streamFromPlayName(rtmpPlayName("", "jazz", "rtmp://h/jazz"), streams), 2u);
 }
 
 } // namespace

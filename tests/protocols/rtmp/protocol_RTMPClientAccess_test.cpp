@@ -143,7 +143,7 @@ TEST_F(rtmpAccess, aListenerOverTheLimitIsRefusedAtPlay) {
     const std::vector<message_t> refused = exchange(second, playCommand(), 1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].payload,
-              amfString("onStatus") + amfString("NetStream.Play.Failed") + amfNull() +
+              amfString("onStatus") + amfNumber(0) + amfNull() +
                   amfObject({{"code", amfString("NetStream.Play.Failed")},
                              {"description", amfString("This server has reached its user limit.")},
                              {"level", amfString("error")}}));

@@ -28,11 +28,15 @@ protected:
 
     // The code of an onStatus message: the string behind the name.
     static std::string statusCode(const message_t& m) {
-        const std::string name = amfString("onStatus");
-        if (m.payload.compare(0, name.size(), name) != 0 || m.payload.size() < name.size() + 3) {
+        // The code property of the information object behind "onStatus", 0 and null.
+        const std::string head = amfString("onStatus") + amfNumber(0) + amfNull();
+        const std::string code = be(4, 2) + "code" + "\x02";
+        const size_t at = m.payload.find(code);
+        if (m.payload.compare(0, head.size(), head) != 0 || at == std::string::npos) {
             return "";
         }
-        return m.payload.substr(name.size() + 3, readBE(m.payload, name.size() + 1, 2));
+        const size_t length = at + code.size();
+        return m.payload.substr(length + 2, readBE(m.payload, length, 2));
     }
     static bool levelIsError(const message_t& m) {
         return m.payload.find(be(5, 2) + "level" + amfString("error")) != std::string::npos;
@@ -98,7 +102,7 @@ TEST_F(rtmpStream, sendsAnAACStreamsSequenceHeaderFirst) {
         write(s, audio.back());
     }
     player_t& p = connect();
-    const std::vector<message_t> replies = startPlaying(p, "");
+    const std::vector<message_t> replies = startPlaying(p, "1");
     ASSERT_GE(replies.size(), 2u);
     EXPECT_NE(replies[1].payload.find("audio/aacp"), std::string::npos);
     const std::vector<message_t> got = audioUntil(p, replies, 12);
@@ -115,6 +119,7 @@ struct refusal_t {
     bool fed;
     std::string play;
     std::string code;
+    char level;
     std::string logged; // after the prefix of the stream the name resolved to
 };
 
@@ -125,18 +130,28 @@ TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
          true,
          "blues",
          "NetStream.Play.StreamNotFound",
-         " RTMP client connection rejected. Stream not available. "},
+         'I',
+         " RTMP client connection rejected. No stream is named `blues'"},
+        {"a query does not make a name known",
+         {},
+         true,
+         "blues?token=1",
+         "NetStream.Play.StreamNotFound",
+         'I',
+         " RTMP client connection rejected. No stream is named `blues'"},
         {"a stream without a source",
          {},
          false,
          "1",
          "NetStream.Play.StreamNotFound",
+         'E',
          " RTMP client connection rejected. Stream not available. "},
         {"a full stream",
          {"maxuser=0"},
          true,
          "1",
          "NetStream.Play.Failed",
+         'E',
          " RTMP client connection rejected. Max users reached. "},
     };
     for (const refusal_t& row : rows) {
@@ -154,10 +169,68 @@ TEST_F(rtmpStream, refusesPlayWithAnErrorStatusThenCloses) {
         EXPECT_TRUE(levelIsError(replies[0])) << row.name;
         pumpToEnd(p);
         EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
-        EXPECT_TRUE(log.waitForLine('E', p.prefix(row.play == "blues" ? 0 : 1) + row.logged))
+        EXPECT_TRUE(
+            log.waitForLine(row.level, (row.level == 'I' ? p.prefix() : p.prefix(1)) + row.logged))
             << row.name;
         EXPECT_EQ(stats::totalClients(), 0u) << row.name;
         players.clear();
+        for (streamData* s : sources) {
+            streamData::streamSourceLost(s);
+        }
+        sources.clear();
+        streamData::killAllStreams();
+    }
+}
+
+// MPEG layers I and II have no FLV sound format: a play of them fails with the reason, at play
+// when the stream holds them at the start, or when they follow the layer III frames played.
+TEST_F(rtmpStream, refusesAudioRTMPCannotCarryWithTheReason) {
+    const auto layerII = [](size_t n) {
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < n; ++i) {
+            frames.push_back(
+                mp3Frame(std::string("\xFF\xFD\xA4\x00", 4), 576, static_cast<unsigned>(i)));
+        }
+        return joined(frames);
+    };
+    const struct {
+        const char* name;
+        std::string audio;
+        bool started; // the play started on the layer III frames
+    } rows[] = {
+        {"layer II from the start", layerII(8), false},
+        {"layer II after layer III", joined(mp3Frames(6)) + layerII(8), true},
+    };
+    for (const auto& row : rows) {
+        kxtest::logCapture log;
+        write(feed(1), row.audio);
+        player_t& p = connect();
+        const std::vector<message_t> replies = startPlaying(p, "1", 1);
+        pumpToEnd(p);
+        std::vector<message_t> all = replies;
+        for (const message_t& m : p.messages()) {
+            all.push_back(m);
+        }
+        EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
+        ASSERT_FALSE(all.empty()) << row.name;
+        const message_t& last = all.back();
+        EXPECT_EQ(statusCode(last), "NetStream.Play.Failed") << row.name;
+        EXPECT_TRUE(levelIsError(last)) << row.name;
+        EXPECT_NE(last.payload.find("The stream's audio is MPEG layer II, which RTMP cannot "
+                                    "carry: FLV has no sound format for it."),
+                  std::string::npos)
+            << row.name;
+        EXPECT_EQ(last.csid, 8) << row.name << ": on the play's chunk stream";
+        EXPECT_EQ(audioOf(all).size(), 0u) << row.name << ": frames of the same run go with it";
+        EXPECT_EQ(statusCode(all[0]),
+                  row.started ? "NetStream.Play.Start" : "NetStream.Play.Failed")
+            << row.name;
+        EXPECT_TRUE(log.waitForLine(
+            'W', p.prefix(1) + " RTMP play refused: the stream's audio is MPEG layer II, which "
+                               "RTMP cannot carry"))
+            << row.name;
+        players.clear();
+        EXPECT_EQ(stats::totalClients(), 0u) << row.name;
         for (streamData* s : sources) {
             streamData::streamSourceLost(s);
         }
@@ -265,7 +338,8 @@ TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
     const std::vector<std::string> ends =
         log.typedTextsHolding({" client connection closed", "Socket error"});
     ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting to send data. " +
+    // The listener reads what the player sends while it plays: the reset is met there.
+    EXPECT_EQ(ends[0], "I " + p.prefix(1) + " Socket error while waiting for data. " +
                            socketErrorString(ECONNRESET));
     EXPECT_EQ(ends[1].rfind("I " + p.prefix(1) + " RTMP client connection closed (", 0), 0u)
         << ends[1];
@@ -338,12 +412,33 @@ TEST_F(rtmpStream, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
     }
 }
 
+// The stream's death is announced: Stream EOF for stream 1 and NetStream.Play.Stop, then the
+// listener closes its side and ends once the player has closed its own.
 TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     streamData* s = feed(1);
     write(s, joined(mp3Frames(10)));
     player_t& p = connect();
     ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u);
     streamData::killStreamByID(1);
+    std::vector<message_t> after;
+    pumpUntil(p, [&] {
+        for (const message_t& m : p.messages()) {
+            after.push_back(m);
+        }
+        return !after.empty() && after.back().type == 20;
+    });
+    ASSERT_GE(after.size(), 2u) << p.last.error;
+    const message_t& eof = after[after.size() - 2];
+    EXPECT_EQ(eof.type, 4);
+    EXPECT_EQ(eof.csid, 2);
+    EXPECT_EQ(eof.payload, std::string("\x00\x01\x00\x00\x00\x01", 6)) << "Stream EOF, stream 1";
+    EXPECT_EQ(statusCode(after.back()), "NetStream.Play.Stop");
+    EXPECT_EQ(after.back().csid, 8) << "on the play's chunk stream";
+    EXPECT_EQ(after.back().msid, 1u);
+    EXPECT_FALSE(p.last.done) << "the listener waits for the player to close";
+    char byte = 0;
+    EXPECT_EQ(::recv(p.pair.client, &byte, 1, 0), 0) << "the listener closed its side";
+    kxtest::closeIfOpen(p.pair.client);
     pumpToEnd(p);
     EXPECT_TRUE(p.last.done) << p.last.error;
     p.listener.reset();
@@ -351,6 +446,53 @@ TEST_F(rtmpStream, endsWhenTheStreamDiesAndLogsItsW3CLine) {
     const std::string w3c = tempFolder::read(folder / "w3c.log");
     EXPECT_EQ(w3c.rfind("127.0.0.1 localhost ", 0), 0u) << w3c;
     EXPECT_NE(w3c.find(" /stream?title=Unknown 200 "), std::string::npos) << w3c;
+}
+
+// After play the listener reads what the player sends: deleteStream and closeStream end the
+// play (nothing follows, the statistics let the listener go), anything else is passed over.
+TEST_F(rtmpStream, deleteStreamOrCloseStreamAfterPlayEndsThePlay) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool ends;
+    } rows[] = {
+        {"deleteStream",
+         command(amfString("deleteStream") + amfNumber(0) + amfNull() + amfNumber(1)), true},
+        {"closeStream", command(amfString("closeStream") + amfNumber(0) + amfNull(), 1, 8), true},
+        {"an acknowledgement and FCUnpublish",
+         chunked(2, 0, 3, 0, be(5000, 4)) +
+             command(amfString("FCUnpublish") + amfNumber(5) + amfNull() + amfString("1")),
+         false},
+    };
+    for (const auto& row : rows) {
+        kxtest::logCapture log;
+        streamData* s = feed(1);
+        write(s, joined(mp3Frames(10)));
+        player_t& p = connect();
+        ASSERT_EQ(audioUntil(p, startPlaying(p), 9).size(), 9u) << row.name;
+        EXPECT_EQ(stats::totalClients(), 1u) << row.name;
+        ASSERT_TRUE(p.send(row.bytes));
+        if (row.ends) {
+            pumpToEnd(p);
+            EXPECT_TRUE(p.last.done) << row.name << ": " << p.last.error;
+            write(s, joined(mp3Frames(5, 100)));
+            p.messages();
+            EXPECT_EQ(audioOf(p.messages()).size(), 0u) << row.name;
+            EXPECT_TRUE(log.waitForLine('I', p.prefix(1) + " RTMP play ended by the player"))
+                << row.name;
+        } else {
+            write(s, joined(mp3Frames(5, 100)));
+            EXPECT_GE(audioUntil(p, {}, 4).size(), 4u) << row.name << ": " << p.last.error;
+            EXPECT_FALSE(p.last.done || p.last.threw) << row.name << ": " << p.last.error;
+        }
+        players.clear();
+        EXPECT_EQ(stats::totalClients(), 0u) << row.name;
+        for (streamData* src : sources) {
+            streamData::streamSourceLost(src);
+        }
+        sources.clear();
+        streamData::killAllStreams();
+    }
 }
 
 } // namespace

@@ -18,8 +18,7 @@ namespace {
 
 using namespace rtmptest;
 
-const std::string playStatus = amfString("onStatus") + amfString("NetStream.Play.Start") +
-                               amfNull() +
+const std::string playStatus = amfString("onStatus") + amfNumber(0) + amfNull() +
                                amfObject({{"code", amfString("NetStream.Play.Start")},
                                           {"description", amfString("Started playing.")},
                                           {"level", amfString("status")}});

@@ -51,6 +51,12 @@ TEST(rtmpAudioFrames, readsTheHeadersOfEachKind) {
          22050, 576, 2, 0x2B},
         {"MPEG 2.5 layer III 32k 11.025 kHz", h({0xFF, 0xE3, 0x40, 0x00}), true, codec_t::mp3, 208,
          0, 11025, 576, 2, 0x27},
+        {"MPEG 2.5 layer III 8k 8 kHz: sound format 14", h({0xFF, 0xE3, 0x18, 0x00}), true,
+         codec_t::mp3, 72, 0, 8000, 576, 2, 0xE3},
+        {"MPEG 2.5 layer III 8k 8 kHz mono", h({0xFF, 0xE3, 0x18, 0xC0}), true, codec_t::mp3, 72, 0,
+         8000, 576, 1, 0xE2},
+        {"MPEG 2.5 layer III 16k 12 kHz", h({0xFF, 0xE3, 0x24, 0x00}), true, codec_t::mp3, 96, 0,
+         12000, 576, 2, 0x27},
         {"MPEG 1 layer II 192k 48 kHz", h({0xFF, 0xFD, 0xA4, 0x00}), true, codec_t::mp3, 576, 0,
          48000, 1152, 2, 0x2F},
         {"MPEG 1 layer I 384k 32 kHz", h({0xFF, 0xFF, 0xC8, 0x00}), true, codec_t::mp3, 576, 0,
@@ -103,6 +109,28 @@ TEST(rtmpAudioFrames, readsTheHeadersOfEachKind) {
         if (row.codec == codec_t::aac) {
             EXPECT_EQ(tag[1], 0x01) << row.name << ": a raw frame";
         }
+    }
+}
+
+// FLV names AAC and layer III alone: a layer I or II frame tagged as MP3 hangs the players.
+TEST(rtmpAudioFrames, flvCarriesAACAndLayerIIIAlone) {
+    const struct {
+        const char* name;
+        std::string header;
+        bool carried;
+    } rows[] = {
+        {"MPEG 1 layer III", h({0xFF, 0xFB, 0x90, 0x00}), true},
+        {"MPEG 2 layer III", h({0xFF, 0xF3, 0x80, 0x00}), true},
+        {"MPEG 2.5 layer III", h({0xFF, 0xE3, 0x18, 0x00}), true},
+        {"MPEG 1 layer II", h({0xFF, 0xFD, 0xA4, 0x00}), false},
+        {"MPEG 2 layer II", h({0xFF, 0xF5, 0x80, 0x00}), false},
+        {"MPEG 1 layer I", h({0xFF, 0xFF, 0xC8, 0x00}), false},
+        {"ADTS", adtsHeader(371), true},
+    };
+    for (const auto& row : rows) {
+        frameInfo_t info;
+        ASSERT_TRUE(parseFrameHeader(bytes(row.header), row.header.size(), info)) << row.name;
+        EXPECT_EQ(flvCarries(info), row.carried) << row.name;
     }
 }
 

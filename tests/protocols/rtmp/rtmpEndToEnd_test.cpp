@@ -1,12 +1,13 @@
 // End to end on 127.0.0.1: the real kx_rado2 binary serving RTMP listeners from streams fed by
 // real encoders (shout with MP3, ffmpeg's ADTS AAC through a v1 source) and from an AAC media
-// file, to the real players from Debian (ffmpeg, ffprobe, rtmpdump, mpv, gst-launch rtmpsrc):
-// they decode without an error line at the pace of the audio, their audio is the stream's (the
-// same samples a v1 listener decodes to), rtmpdump's audio tags are the source's frames with
-// continuous timestamps, and the statistics page and the W3C log count the RTMP listener. Every
-// hostile connection must end with its error line while a v1 listener on the same server keeps
-// receiving the source's bytes; a banned address gets no handshake.
+// file, to the real players from Debian (ffmpeg, ffprobe, rtmpdump, mpv, gst-launch rtmpsrc and
+// rtmp2src): they decode without an error line at the pace of the audio, their audio is the
+// stream's (the same samples a v1 listener decodes to), rtmpdump's audio tags are the source's
+// frames with continuous timestamps, and the statistics page and the W3C log count the RTMP
+// listener. Every hostile connection must end with its error line while a v1 listener on the same
+// server keeps receiving the source's bytes; a banned address gets no handshake.
 #include "support/loopbackSockets.h"
+#include "support/quil2Encoder.h"
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
@@ -319,14 +320,23 @@ TEST_F(rtmpEndToEnd, mpvAndGstreamerPlayTheStream) {
     EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
     EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
 
-    EXPECT_EQ(
-        kxtest::runProgram({"gst-launch-1.0", "rtmpsrc", "location=" + url() + " live=1",
-                            "num-buffers=15", "!", "flvdemux", "!", "decodebin", "!", "fakesink"},
-                           output, 30s),
-        0)
-        << output;
-    EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
-    EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << output;
+    // Both of gstreamer's sources: rtmp2src reads the status messages' transaction numbers.
+    const std::vector<std::vector<std::string>> sources = {
+        {"rtmpsrc", "location=" + url() + " live=1"},
+        {"rtmp2src", "location=" + url()},
+    };
+    for (const std::vector<std::string>& source : sources) {
+        std::vector<std::string> argv = {"gst-launch-1.0"};
+        argv.insert(argv.end(), source.begin(), source.end());
+        for (const char* word :
+             {"num-buffers=15", "!", "flvdemux", "!", "decodebin", "!", "fakesink"}) {
+            argv.push_back(word);
+        }
+        EXPECT_EQ(kxtest::runProgram(argv, output, 30s), 0) << source[0] << "\n" << output;
+        EXPECT_EQ(output.find("ERROR"), std::string::npos) << source[0] << "\n" << output;
+        EXPECT_NE(output.find("Got EOS from element"), std::string::npos) << source[0] << "\n"
+                                                                          << output;
+    }
 }
 
 TEST_F(rtmpEndToEnd, anAACStreamGoesOutAsItsSequenceHeaderAndRawFrames) {
@@ -373,11 +383,20 @@ TEST_F(rtmpEndToEnd, theStatisticsAndTheW3CLogCountTheRTMPListener) {
         {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "6", "-f", "null", "-"},
         server->directory() + "/player.txt");
     ASSERT_TRUE(logged("RTMP client connection accepted."));
+    // The readiness probes of onTheAir leave on their own time: the page is read until they
+    // have gone and the player is the one listener.
     std::string page;
-    kxtest::runProgram(
-        {"curl", "-s", "-u", "admin:adminpass",
-         "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
-        page, 20s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        kxtest::runProgram(
+            {"curl", "-s", "-u", "admin:adminpass",
+             "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
+            page, 20s);
+        if (page.find("<CURRENTLISTENERS>1</CURRENTLISTENERS>") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_NE(page.find("<CURRENTLISTENERS>1</CURRENTLISTENERS>"), std::string::npos) << page;
     EXPECT_NE(page.find("<USERAGENT>LNX 9,0,124,2</USERAGENT>"), std::string::npos) << page;
     EXPECT_EQ(player.finish(30s), 0);
@@ -396,7 +415,114 @@ TEST_F(rtmpEndToEnd, anUnknownStreamIsNotFound) {
                                  output, 30s),
               0);
     EXPECT_NE(output.find("The stream requested is not available."), std::string::npos) << output;
-    EXPECT_TRUE(logged("sid=0] RTMP client connection rejected. Stream not available."));
+    EXPECT_TRUE(logged("] RTMP client connection rejected. No stream is named `blues'"));
+}
+
+// ffmpeg and mpv given rtmp://host/two send "two" as the connect's application and an empty
+// play name: they play the stream whose path is /two, not stream 1.
+TEST_F(rtmpEndToEnd, anEmptyPlayNamePlaysTheStreamTheApplicationNames) {
+    start({"streamid_2=2", "streampath_2=/two"});
+    const auto one = shout(mp3(30));
+    kxtest::quil2Encoder two(base);
+    ASSERT_EQ(two.login21(2, "dj", "sourcepass"), "ACK:2.1:Allow");
+    ASSERT_EQ(two.configure("Two", "Tests", "audio/mpeg", 128000), "ACK:Data transfer mode");
+    two.startAudio(tempFolder::read(encode("two.mp3", 30, {"-c:a", "libmp3lame", "-b:a", "128k"})),
+                   4096, bytesPerSecond, bytesPerSecond);
+    ASSERT_TRUE(logged("sid=2] "));
+    const std::string address = "rtmp://127.0.0.1:" + std::to_string(base) + "/two";
+    std::string output;
+    EXPECT_EQ(kxtest::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", address, "-t", "2",
+                                  "-f", "null", "-"},
+                                 output, 30s),
+              0)
+        << output;
+    EXPECT_EQ(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--length=2", address},
+                           output, 30s),
+        0)
+        << output;
+    EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+    // Both players' lines, once the log writer has written them.
+    const std::string accepted = "sid=2] RTMP client connection accepted.";
+    const auto count = [&] {
+        const std::string log = server->output();
+        size_t n = 0;
+        for (size_t at = log.find(accepted); at != std::string::npos;
+             at = log.find(accepted, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count(), 2u) << server->output();
+    EXPECT_EQ(server->output().find("sid=1] RTMP client connection accepted."), std::string::npos)
+        << "stream 1 played instead";
+}
+
+// A kicked source ends the stream: ffmpeg and gst rtmpsrc are told (Stream EOF and
+// NetStream.Play.Stop) and end at the end of the stream, not on a failed read or write.
+TEST_F(rtmpEndToEnd, aKickedSourceEndsFfmpegAndGstreamerCleanly) {
+    start();
+    const auto encoder = feed(tempFolder::read(mp3(60)), "audio/mpeg");
+    const std::string folder = server->directory();
+    kxtest::backgroundProgram viaFfmpeg(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-f", "null", "-"},
+        folder + "/ffmpeg.txt");
+    ASSERT_TRUE(logged("RTMP client connection accepted."));
+    kxtest::backgroundProgram viaGst({"gst-launch-1.0", "rtmpsrc", "location=" + url() + " live=1",
+                                      "!", "flvdemux", "!", "decodebin", "!", "fakesink"},
+                                     folder + "/gst.txt");
+    // Both players are listening once the statistics count two.
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        kxtest::runProgram(
+            {"curl", "-s", "-u", "admin:adminpass",
+             "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?mode=viewxml&sid=1&page=0"},
+            page, 20s);
+    } while (page.find("<CURRENTLISTENERS>2</CURRENTLISTENERS>") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_NE(page.find("<CURRENTLISTENERS>2</CURRENTLISTENERS>"), std::string::npos) << page;
+    std::this_thread::sleep_for(1s); // a second of audio played
+    std::string output;
+    kxtest::runProgram(
+        {"curl", "-s", "-o", "/dev/null", "-u", "admin:adminpass",
+         "http://127.0.0.1:" + std::to_string(base) + "/admin.cgi?sid=1&mode=kicksrc"},
+        output, 20s);
+    EXPECT_EQ(viaFfmpeg.finish(20s), 0) << tempFolder::read(folder + "/ffmpeg.txt");
+    EXPECT_EQ(tempFolder::read(folder + "/ffmpeg.txt"), "") << "no error line";
+    EXPECT_EQ(viaGst.finish(20s), 0) << tempFolder::read(folder + "/gst.txt");
+    const std::string gst = tempFolder::read(folder + "/gst.txt");
+    EXPECT_EQ(gst.find("ERROR"), std::string::npos) << gst;
+    EXPECT_NE(gst.find("Got EOS from element"), std::string::npos) << gst;
+}
+
+// FLV has no sound format for MPEG layer II: the players end with the reason instead of
+// hanging on audio tagged as layer III.
+TEST_F(rtmpEndToEnd, aLayerIIStreamIsRefusedWithTheReason) {
+    start();
+    const std::string file = encode("tone.mp2", 20, {"-c:a", "mp2", "-b:a", "128k"});
+    const auto encoder = feed(tempFolder::read(file), "audio/mpeg");
+    const std::string reason =
+        "The stream's audio is MPEG layer II, which RTMP cannot carry: FLV has no sound format "
+        "for it.";
+    std::string output;
+    EXPECT_NE(kxtest::runProgram(
+                  {"ffmpeg", "-nostdin", "-v", "error", "-i", url(), "-t", "2", "-f", "null", "-"},
+                  output, 30s),
+              0);
+    EXPECT_NE(output.find(reason), std::string::npos) << output;
+    EXPECT_NE(
+        kxtest::runProgram({"mpv", "--no-config", "--no-video", "--ao=null", "--length=2", url()},
+                           output, 30s),
+        0);
+    EXPECT_EQ(output.find("Exiting... (End of file)"), std::string::npos) << output;
+    EXPECT_TRUE(logged("sid=1] RTMP play refused: the stream's audio is MPEG layer II, which RTMP "
+                       "cannot carry"));
 }
 
 TEST_F(rtmpEndToEnd, theMediaFilePlaysAtThePaceOfItsAudio) {

@@ -37,17 +37,39 @@ TEST(rtmpReplies, theCreateStreamResultEchoesTheTransactionAndNamesStreamOne) {
               amfString("_result") + amfNumber(3) + amfNull());
 }
 
-TEST(rtmpReplies, thePlayAnswersCarryTheStatusObjectPlayersReadAndTheHeaderData) {
-    EXPECT_EQ(text(rtmpReplies::playStatus("")),
-              amfString("onStatus") + amfString("NetStream.Play.Start") + amfNull() +
-                  amfObject({{"code", amfString("NetStream.Play.Start")},
-                             {"description", amfString("Started playing.")},
-                             {"level", amfString("status")}}));
-    EXPECT_EQ(text(rtmpReplies::playStatus(rtmpReplies::playStreamNotFound, "error", "None.", "")),
-              amfString("onStatus") + amfString("NetStream.Play.StreamNotFound") + amfNull() +
-                  amfObject({{"code", amfString("NetStream.Play.StreamNotFound")},
-                             {"description", amfString("None.")},
-                             {"level", amfString("error")}}));
+// Every onStatus is the name, the number 0, null and the information object: a player that
+// reads a transaction number in the second place (and finds a string) plays nothing.
+TEST(rtmpReplies, everyStatusIsTheNameZeroNullAndTheInformationObject) {
+    const auto status = [](const char* code, const char* level, const char* description) {
+        return amfString("onStatus") + amfNumber(0) + amfNull() +
+               amfObject({{"code", amfString(code)},
+                          {"description", amfString(description)},
+                          {"level", amfString(level)}});
+    };
+    struct row_t {
+        const char* name;
+        std::vector<unsigned char> built;
+        std::string expected;
+    };
+    const row_t rows[] = {
+        {"start", rtmpReplies::playStatus(""),
+         status("NetStream.Play.Start", "status", "Started playing.")},
+        {"not found",
+         rtmpReplies::playStatus(rtmpReplies::playStreamNotFound, "error", "None.", ""),
+         status("NetStream.Play.StreamNotFound", "error", "None.")},
+        {"failed", rtmpReplies::playStatus(rtmpReplies::playFailed, "error", "Why.", ""),
+         status("NetStream.Play.Failed", "error", "Why.")},
+    };
+    for (const row_t& row : rows) {
+        EXPECT_EQ(text(row.built), row.expected) << row.name;
+    }
+    const std::string start = text(rtmpReplies::playStatus(""));
+    EXPECT_EQ(start.substr(0, 11 + 9 + 1),
+              std::string("\x02\x00\x08onStatus\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05", 21))
+        << "the bytes a player's parser reads first";
+}
+
+TEST(rtmpReplies, theHeaderDataNamesTheContentType) {
     EXPECT_EQ(text(rtmpReplies::headerData("audio/mpeg", "")),
               amfString("onHeaderData") + amfEcmaArray({{"content-type", amfString("audio/mpeg")},
                                                         {"protocol", amfString("ICY")}}));

@@ -172,22 +172,24 @@ trigger httpServer_Connection::sendResponseState(message_t const& m) {
         std::string const& connection = entry->getHeader("connection");
         keepAfterAnswer =
             !closeAfterAnswer && httpFrameworkText::keepsConnection(entry->httpVersion, connection);
-        std::size_t const statusEnd = response.find("\r\n");
-        if (headEnd == std::string::npos || statusEnd >= headEnd ||
-            httpFrameworkText::headHasHeader(response, headEnd, "connection"))
-            return t;
         bool const http10 = entry->httpVersion == "HTTP/1.0";
-        if (keepAfterAnswer && http10) {
-            response.insert(statusEnd + 2, keepAliveHeader);
-        } else if (keepAfterAnswer) {
+        if (keepAfterAnswer && !http10) {
             // An HTTP/1.0 status line (the not-found answer) would tell an HTTP/1.1 peer that
             // the connection ends after it.
             if (response.compare(0, 9, "HTTP/1.0 ") == 0)
                 response.replace(0, 8, "HTTP/1.1");
-        } else if (!http10 || httpFrameworkText::hasToken(connection, "close")) {
-            // An HTTP/1.1 peer would otherwise take the connection for kept.
-            response.insert(statusEnd + 2, closeHeader);
+            return t; // the usual case: the answer goes as it is
         }
+        // An HTTP/1.0 peer takes an answer without keep-alive for the last one; an HTTP/1.1
+        // peer (or one that asked for the close) takes one without close for a kept one.
+        bool const sayKeep = keepAfterAnswer;
+        bool const sayClose =
+            !keepAfterAnswer && (!http10 || httpFrameworkText::hasToken(connection, "close"));
+        std::size_t const statusEnd = response.find("\r\n");
+        if ((!sayKeep && !sayClose) || headEnd == std::string::npos || statusEnd >= headEnd ||
+            httpFrameworkText::headHasHeader(response, headEnd, "connection"))
+            return t;
+        response.insert(statusEnd + 2, sayKeep ? keepAliveHeader : closeHeader);
         return t;
     }
     return guarded(m, t, signatureSend, failureStyle::prefixed, &httpServer_Connection::sendWork);

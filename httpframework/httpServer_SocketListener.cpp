@@ -311,71 +311,83 @@ trigger httpServer_SocketListener::startState(message_t const& m) {
     return runAgainTrigger();
 }
 
-trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
+trigger httpServer_SocketListener::workingState(message_t const& m, work_t enter, work_t work,
+                                                failure_t failed, char const* unknownText) {
     trigger t = runAgainTrigger();
     if (m.code == message_t::finishUpMsg) {
         moveTo(&httpServer_SocketListener::finishUpState);
+        return t;
+    }
+    if (m.code == message_t::enterState && enter) {
+        (this->*enter)(t);
         return t;
     }
     if (m.code != message_t::timeSlice)
         return t;
     t.runAgain = false;
     try {
-        unsigned long const paused = pauseLeftMs();
-        if (paused != 0) {
-            // The socket stays readable while peers wait: it is left out of the wait until the
-            // pause ends, so the runner sleeps instead of turning at once.
-            t.wakeAfterAtMost(paused);
-        } else if (acceptPending()) {
-            // New connections are due at once: the turn below gives them their first slice.
-            t.runAgain = true; // more peers may be waiting
-            t.readSockets.push_back(listenSocket);
-        } else if (pauseLeftMs() != 0) {
-            t.wakeAfterAtMost(outOfDescriptorsPauseMs);
-        } else {
-            t.readSockets.push_back(listenSocket);
-        }
+        (this->*work)(t);
     } catch (std::exception const& e) {
-        lastError = e.what();
-        t.runAgain = true;
-        moveTo(&httpServer_SocketListener::errorState);
+        (this->*failed)(t, e.what());
     } catch (...) {
-        lastError = "trigger httpServer_SocketListener::acceptWaitState(const "
-                    "httpServer_SocketListener::message_t&) -  - Unknown exception";
-        t.runAgain = true;
-        moveTo(&httpServer_SocketListener::errorState);
+        (this->*failed)(t, unknownText);
     }
+    // The connections carry on whatever became of the listening socket; new ones get their
+    // first slice in this turn.
     serviceConnections(t);
     return t;
 }
 
+trigger httpServer_SocketListener::acceptWaitState(message_t const& m) {
+    return workingState(m, nullptr, &httpServer_SocketListener::acceptWork,
+                        &httpServer_SocketListener::acceptFailed,
+                        "trigger httpServer_SocketListener::acceptWaitState(const "
+                        "httpServer_SocketListener::message_t&) -  - Unknown exception");
+}
+
+void httpServer_SocketListener::acceptWork(trigger& t) {
+    unsigned long const paused = pauseLeftMs();
+    if (paused != 0) {
+        // The socket stays readable while peers wait: it is left out of the wait until the
+        // pause ends, so the runner sleeps instead of turning at once.
+        t.wakeAfterAtMost(paused);
+    } else if (acceptPending()) {
+        t.runAgain = true; // more peers may be waiting
+        t.readSockets.push_back(listenSocket);
+    } else if (pauseLeftMs() != 0) {
+        t.wakeAfterAtMost(outOfDescriptorsPauseMs);
+    } else {
+        t.readSockets.push_back(listenSocket);
+    }
+}
+
+void httpServer_SocketListener::acceptFailed(trigger& t, std::string const& text) {
+    lastError = text;
+    t.runAgain = true;
+    moveTo(&httpServer_SocketListener::errorState);
+}
+
 trigger httpServer_SocketListener::errorState(message_t const& m) {
-    trigger t = runAgainTrigger();
-    if (m.code == message_t::enterState) {
-        closeSocket();
-        return t;
-    }
-    if (m.code == message_t::finishUpMsg) {
-        moveTo(&httpServer_SocketListener::finishUpState);
-        return t;
-    }
-    if (m.code != message_t::timeSlice)
-        return t;
-    t.runAgain = false;
-    serviceConnections(t);
-    try {
-        resetSocket();
-        t.renewedSockets.push_back(listenSocket);
-        t.runAgain = true;
-        moveTo(&httpServer_SocketListener::acceptWaitState);
-    } catch (std::exception const& e) {
-        lastError = e.what();
-        t.wakeAfterAtMost(socketRetryMs);
-    } catch (...) {
-        lastError = "Unknown exception";
-        t.wakeAfterAtMost(socketRetryMs);
-    }
-    return t;
+    return workingState(m, &httpServer_SocketListener::enterError,
+                        &httpServer_SocketListener::remakeWork,
+                        &httpServer_SocketListener::remakeFailed, "Unknown exception");
+}
+
+void httpServer_SocketListener::enterError(trigger&) {
+    closeSocket();
+}
+
+void httpServer_SocketListener::remakeWork(trigger& t) {
+    resetSocket();
+    t.renewedSockets.push_back(listenSocket);
+    t.runAgain = true;
+    moveTo(&httpServer_SocketListener::acceptWaitState);
+}
+
+void httpServer_SocketListener::remakeFailed(trigger& t, std::string const& text) {
+    // Tried again after a pause, leaving the runner its wait and its stop test meanwhile.
+    lastError = text;
+    t.wakeAfterAtMost(socketRetryMs);
 }
 
 trigger httpServer_SocketListener::finishUpState(message_t const& m) {

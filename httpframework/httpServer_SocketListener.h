@@ -97,8 +97,21 @@ protected:
 
 private:
     typedef trigger (httpServer_SocketListener::*stateFunction_t)(message_t const&);
+    typedef void (httpServer_SocketListener::*work_t)(trigger&);
+    typedef void (httpServer_SocketListener::*failure_t)(trigger&, std::string const& text);
 
     void moveTo(stateFunction_t next);
+    // The frame of the two working states (accepting, re-making the socket): finish-up leads to
+    // finishUpState; enter runs the state's entry work; a time slice runs its work, whose
+    // failure (its text, or unknownText for what is no std::exception) goes to the state's
+    // failure step, and then slices the connections that are due.
+    trigger workingState(message_t const& m, work_t enter, work_t work, failure_t failed,
+                         char const* unknownText);
+    void acceptWork(trigger& t);
+    void acceptFailed(trigger& t, std::string const& text);
+    void enterError(trigger& t);
+    void remakeWork(trigger& t);
+    void remakeFailed(trigger& t, std::string const& text);
     // Slices the connections that are due (each until it stops asking to run again, within a
     // bound), drops the finished ones and adds to t the wait for the rest.
     void serviceConnections(trigger& t);

@@ -323,7 +323,38 @@ bool portIsListening(int port) {
 } // namespace
 
 bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout) {
-    start();
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        start();
+        if (waitUntilListening(timeout)) {
+            return true;
+        }
+        if (attempt == attempts || running() || !movedToNewPorts()) {
+            return false;
+        }
+    }
+}
+
+bool serverProcess::movedToNewPorts() {
+    const std::string errorText = errors();
+    if (portShared || errorText.find("Error opening port ") == std::string::npos ||
+        errorText.find("Address already in use") == std::string::npos) {
+        return false;
+    }
+    std::string text = readFile(configPath());
+    const std::string own = "portbase=" + std::to_string(port) + "\n";
+    if (text.rfind(own, 0) != 0 || text.find("\nportbase") != std::string::npos) {
+        return false;
+    }
+    const int moved = freePortBase();
+    text.replace(0, own.size(), "portbase=" + std::to_string(moved) + "\n");
+    std::ofstream(configPath(), std::ios::trunc) << text;
+    releasePorts(port, 2);
+    port = moved;
+    return true;
+}
+
+bool serverProcess::waitUntilListening(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!waitForOutput(listeningLine(port), timeout)) {
         return false;

@@ -15,9 +15,13 @@
 
 #include "config/config.h"
 #include "foundation/fileUtil.h"
+#include "foundation/xmlEscape.h"
 #include "web/adminListPages.h"
 #include "web/pageParts.h"
 #include "web/protocol_admincgi.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace adminLogView {
 
@@ -86,9 +90,14 @@ void protocol_admincgi::mode_viewlog(int streamId, timeSliceResult& result) {
         sendText(logHead + adminLogView::notAllowedText + logFoot, result);
         return;
     }
-    logFile = fileUtil::fopen(globalConfig.logFile(), "r");
+    const uniString::utf8 logPath = globalConfig.logFile();
+    logFile = fileUtil::fopen(logPath, "r");
     if (logFile == nullptr) {
-        sendText(logHead + adminLogView::notFoundText + logFoot, result);
+        // Where the server looked, and why it failed: the log may have been moved away.
+        const std::string why = std::strerror(errno);
+        sendText(logHead + adminLogView::notFoundText + ": " + escapeXML(logPath) + " (" + why +
+                     ")" + logFoot,
+                 result);
         return;
     }
     state = &protocol_admincgi::state_SendLogHead;

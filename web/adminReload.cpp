@@ -105,12 +105,18 @@ private:
     bool const force;
 };
 
-uniString::utf8 unreadableFileAnswer() {
+uniString::utf8 refusedReloadAnswer() {
+    uniString::utf8 const file = globalConfig.confFile();
+    // A file that reads but holds values its options do not take is refused too (the log
+    // names each one).
+    uniString::utf8 const why = globalConfig.fileReadable(file)
+                                    ? " holds values that its options do not take (the log names "
+                                      "them)"
+                                    : " cannot be read";
     uniString::utf8 const body =
         uniString::utf8("<html><head><title>Larkspan Administrator</title></head><body><h3>Could "
                         "not reload the configuration: the file ") +
-        escapeXML(globalConfig.confFile()) +
-        " cannot be read. Nothing was changed.</h3>\n</body></html>";
+        escapeXML(file) + why + ". Nothing was changed.</h3>\n</body></html>";
     return uniString::utf8("HTTP/1.1 500 Internal Server Error\r\nContent-Type:text/html\r\n"
                            "Content-Length: ") +
            stringUtil::tos(body.size()) + "\r\n\r\n" + body;
@@ -138,7 +144,7 @@ bool reload(bool force) {
 void protocol_admincgi::mode_reload(int, timeSliceResult& result) {
     bool const force = queryInt("force", 0) != 0;
     if (!adminReload::reload(force)) {
-        sendText(unreadableFileAnswer(), result);
+        sendText(refusedReloadAnswer(), result);
         return;
     }
     sendText(redirect("/admin.cgi?sid=0"), result);

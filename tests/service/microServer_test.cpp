@@ -9,6 +9,7 @@
 #include "service/runner/threadedRunner.h"
 #include "support/logCapture.h"
 #include "support/loopbackSockets.h"
+#include "support/serverProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -344,9 +345,9 @@ TEST(microServer, aListenerOnEveryAddressGivesItsNamedAddressItsOwnMask) {
             maskOfPeer[peer.address.hideAsString()] = mask;
             return new socketHolder(peer.socket);
         });
-    kxtest::loopbackListener probe(false);
-    const int port = probe.port;
-    kxtest::closeIfOpen(probe.fd);
+    // Bound on every address: a port that the kernel handed out for 127.0.0.1 may still be in use
+    // on another loopback address, so the port is drawn free on every address (and claimed).
+    const int port = kxtest::freePorts(1);
     {
         threadedRunner runner;
         runner.start();

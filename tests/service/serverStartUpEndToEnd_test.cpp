@@ -151,6 +151,25 @@ TEST_F(serverStartUp, sourcePortInUseIsNamedAsTheSourcePort) {
     EXPECT_EQ(server.output().find(listeningLine(source)), std::string::npos) << server.output();
 }
 
+// A program that claims no ports may take the fixture's port base between the draw and the
+// start: the fixture then starts the server again on new ports, as long as the test has not
+// read the port base (it is read here from the file, as the server reads it).
+TEST_F(serverStartUp, theFixtureMovesAStartWhosePortWasTakenToNewPorts) {
+    kxtest::serverProcess server;
+    const std::string conf = kxtest::readFile(server.configPath());
+    const int drawn = std::stoi(conf.substr(conf.find("portbase=") + 9));
+    const int holder = kxtest::listenOnLoopbackPort(drawn);
+    ASSERT_GE(holder, 0);
+    EXPECT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    close(holder);
+    EXPECT_NE(server.portBase(), drawn);
+    EXPECT_NE(kxtest::readFile(server.configPath())
+                  .find("portbase=" + std::to_string(server.portBase()) + "\n"),
+              std::string::npos);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+}
+
 TEST_F(serverStartUp, portInUseIsLoggedAndEndsWithStatus254) {
     kxtest::serverProcess server;
     // Hold the port base itself on the server's address.
@@ -440,6 +459,60 @@ TEST_F(serverStartUp, streamCipherKeysAreNamedInOneWarningEachAndHaveNoEffect) {
         server.sendSignal(SIGTERM);
         EXPECT_EQ(server.waitForExit(), 0);
     }
+}
+
+// Rotation from outside with copytruncate: both logs are copied and emptied under the running
+// server, which writes on at the start of the emptied files (they are opened for appending), with
+// no run of zero bytes where the old text stood.
+TEST_F(serverStartUp, logsEmptiedUnderTheRunningServerCarryOnFromTheirStart) {
+    kxtest::serverProcess server;
+    const std::string w3c = server.directory() + "/kx_w3c.log";
+    const std::string log = server.logFilePath();
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    kxtest::testEncoder encoder(server.portBase() + 1);
+    ASSERT_TRUE(encoder.startMP3Stream("Rotated"));
+    encoder.startAudio(kxtest::randomBytes(2000000), 16000, 64000);
+    // A listener whose visit leaves its W3C line once it has gone.
+    auto visit = [&](const std::string& agent) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            kxtest::rawListener listener(server.portBase(),
+                                         "GET / HTTP/1.0\r\nUser-Agent: " + agent + "\r\n\r\n");
+            const std::string head = listener.head();
+            if (head.rfind("ICY 200 OK", 0) == 0) {
+                listener.body(8000);
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << head;
+            std::this_thread::sleep_for(50ms);
+        }
+        const auto written = std::chrono::steady_clock::now() + 10s;
+        while (kxtest::readFile(w3c).find(agent) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), written) << kxtest::readFile(w3c);
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    visit("BeforeRotation");
+    const size_t logBefore = kxtest::readFile(log).size();
+    ASSERT_GT(logBefore, 0u);
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    ASSERT_EQ(truncate(w3c.c_str(), 0), 0);
+    visit("AfterRotation");
+    // The log writer runs on its own thread: wait for the visit's lines.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kxtest::readFile(log).find("AfterRotation") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << kxtest::readFile(log);
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string w3cText = kxtest::readFile(w3c);
+    const std::string logText = kxtest::readFile(log);
+    EXPECT_EQ(w3cText.find('\0'), std::string::npos) << "the W3C log went on at its old end";
+    EXPECT_EQ(w3cText.find("BeforeRotation"), std::string::npos);
+    EXPECT_FALSE(logText.empty());
+    EXPECT_EQ(logText.find('\0'), std::string::npos) << "the log went on at its old end";
+    EXPECT_LT(logText.size(), logBefore);
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
 }
 
 // The access log keeps the lines of earlier runs: each start appends to it. A listener (curl)

@@ -184,10 +184,15 @@ quilMessage_t quil2Encoder::reply(std::chrono::milliseconds timeout) {
 }
 
 std::string quil2Encoder::request(uint16_t type, const std::string& text) {
+    return request(type, text, std::chrono::seconds(5));
+}
+
+std::string quil2Encoder::request(uint16_t type, const std::string& text,
+                                  std::chrono::milliseconds timeout) {
     if (!send(quilTextFrame(type, text))) {
         return std::string();
     }
-    return reply().text();
+    return reply(timeout).text();
 }
 
 std::string quil2Encoder::login20(unsigned streamID, const std::string& user,

@@ -61,8 +61,10 @@ public:
     bool send(const std::string& bytes);
     // The next message from the server; complete false when none came in time or it closed.
     quilMessage_t reply(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // Sends a text message and returns the reply's text (empty when none came).
+    // Sends a text message and returns the reply's text (empty when none came within 5 s, or
+    // within the timeout: a request queued behind much work waits for it).
     std::string request(uint16_t type, const std::string& text);
+    std::string request(uint16_t type, const std::string& text, std::chrono::milliseconds timeout);
 
     // A 2.0 login; the reply's text ("ACK:2:Allow" when accepted).
     std::string login20(unsigned streamID, const std::string& user, const std::string& password);

@@ -131,19 +131,27 @@ namespace {
 // The folder of the port claims that every test process on the machine shares.
 const char* const portClaimFolder = "/tmp/kx_rado2_test_ports";
 
+// claimPort's results other than a descriptor.
+constexpr int heldElsewhere = -1;
+constexpr int claimsUnavailable = -2;
+
 // A claim on one port among all test processes: an exclusive lock on the port's file in the
 // shared folder. The kernel drops the lock when the descriptor closes or the process ends, so a
-// test that crashed frees its ports. Closed on exec: a server never inherits a claim.
+// test that crashed frees its ports. Closed on exec: a server never inherits a claim. Where the
+// folder cannot be used (another user's, without write access), the port is held in this
+// process only.
 int claimPort(int port) {
-    mkdir(portClaimFolder, 01777);
+    if (mkdir(portClaimFolder, 0777) == 0) {
+        chmod(portClaimFolder, 01777); // every user's tests share it; mkdir's mode meets umask
+    }
     const std::string path = std::string(portClaimFolder) + "/" + std::to_string(port);
     const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return -1;
+        return claimsUnavailable;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return -1;
+        return heldElsewhere;
     }
     return fd;
 }
@@ -163,7 +171,7 @@ int claimRun(int candidate, int count) {
             break;
         }
         const int fd = claimPort(candidate + i);
-        if (fd < 0) {
+        if (fd == heldElsewhere) {
             free = false;
             break;
         }
@@ -179,7 +187,9 @@ int claimRun(int candidate, int count) {
     }
     if (!free) {
         for (int fd : claimed) {
-            close(fd);
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         return -1;
     }
@@ -214,7 +224,9 @@ void releasePorts(int first, int count) {
     for (int port = first; port < first + count; ++port) {
         const auto found = claims.find(port);
         if (found != claims.end()) {
-            close(found->second);
+            if (found->second >= 0) {
+                close(found->second);
+            }
             claims.erase(found);
         }
     }
@@ -323,7 +335,38 @@ bool portIsListening(int port) {
 } // namespace
 
 bool serverProcess::startAndWaitUntilListening(std::chrono::milliseconds timeout) {
-    start();
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        start();
+        if (waitUntilListening(timeout)) {
+            return true;
+        }
+        if (attempt == attempts || running() || !movedToNewPorts()) {
+            return false;
+        }
+    }
+}
+
+bool serverProcess::movedToNewPorts() {
+    const std::string errorText = errors();
+    if (portShared || errorText.find("Error opening port ") == std::string::npos ||
+        errorText.find("Address already in use") == std::string::npos) {
+        return false;
+    }
+    std::string text = readFile(configPath());
+    const std::string own = "portbase=" + std::to_string(port) + "\n";
+    if (text.rfind(own, 0) != 0 || text.find("\nportbase") != std::string::npos) {
+        return false;
+    }
+    const int moved = freePortBase();
+    text.replace(0, own.size(), "portbase=" + std::to_string(moved) + "\n");
+    std::ofstream(configPath(), std::ios::trunc) << text;
+    releasePorts(port, 2);
+    port = moved;
+    return true;
+}
+
+bool serverProcess::waitUntilListening(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!waitForOutput(listeningLine(port), timeout)) {
         return false;

@@ -63,13 +63,19 @@ public:
     const std::string& directory() const { return folder; }
     std::string configPath() const { return folder + "/kx_rado2.conf"; }
     std::string logFilePath() const { return folder + "/kx_serv.log"; }
-    int portBase() const { return port; }
+    // Once read, the port base stays what it is: the test may have passed it on.
+    int portBase() const {
+        portShared = true;
+        return port;
+    }
 
     // Starts the binary with the given words (default: the configuration path) in the given
     // working folder (default: the temporary folder). Standard input is /dev/null.
     void start(const std::vector<std::string>& words = {}, const std::string& workingFolder = "");
     // Starts and waits until the server logged its listening servers; false when it ended or
-    // timed out first.
+    // timed out first. A start whose port another program took meanwhile (one that does not
+    // claim its ports) is tried again on new ports, when the test has not read the port base yet
+    // and the configuration's only portbase line is the fixture's own.
     bool startAndWaitUntilListening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     pid_t pid() const { return child; }
@@ -95,9 +101,14 @@ public:
     std::vector<std::string> outputMessages() const;
 
 private:
+    bool waitUntilListening(std::chrono::milliseconds timeout);
+    // Moves the configuration to new ports when the start may be tried again there.
+    bool movedToNewPorts();
+
     std::string binaryPath;
     std::string folder;
     int port = 0;
+    mutable bool portShared = false;
     pid_t child = -1;
     bool exited = false;
     int exitStatus = -1;

@@ -176,8 +176,13 @@ TEST_F(adminModesTest, logViewNeedsTheServerWideAdministrator) {
                          "secret line"));
 }
 
+// The page says where the server looked for the log and why it could not open it.
 TEST_F(adminModesTest, missingLogFileIsSaidInThePage) {
-    EXPECT_EQ(str(adminLogView::head(1, false)) + "Log File Not Found" + str(adminLogView::foot()),
+    globalConfig.assign_logFile(0, "/nonexistent-kx-folder/a&b.log");
+    EXPECT_EQ(str(adminLogView::head(1, false)) +
+                  "Log File Not Found: /nonexistent-kx-folder/a&amp;b.log (No such file or "
+                  "directory)" +
+                  str(adminLogView::foot()),
               answerTo(requestFor({{"mode", "viewlog"}, {"sid", "1"}}, "adminpass")));
 }
 

@@ -153,6 +153,10 @@ TEST_F(reloadEndToEnd, takesServerWideOptionsAndNamesThoseWaitingForTheNextStart
 
     writeConfig("adminpassword=new-admin-pass\nmaxuser=7\nmetainterval=0\n");
     std::string const answer = livetest::httpGet(port, "/admin.cgi?mode=reload", newAdmin);
+    EXPECT_NE(answer.find("holds values that its options do not take (the log names them). "
+                          "Nothing was changed."),
+              std::string::npos)
+        << answer;
     EXPECT_TRUE(server->waitForLogLine("' holds 1 value that its option does not take. Nothing "
                                        "was changed."))
         << answer << server->output();

@@ -288,8 +288,11 @@ TEST_F(quil2SourceEndToEnd, documentsFasterThanTheAudioKeepMemoryBounded) {
         }
     }
     ASSERT_TRUE(encoder->send(kxtest::quilMetadataPiece(0x3902, 2001, 1, 1, document("Last"))));
+    // The server reads the 32 MB of documents at its own pace (slowly on a busy machine): the
+    // listener plays on until the last title arrives.
     std::string title;
-    for (int block = 0; block < 30 && title != "StreamTitle='Band - Last';"; ++block) {
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (title != "StreamTitle='Band - Last';" && std::chrono::steady_clock::now() < deadline) {
         parsed.feed(playing->body(8193 + 200, 10s));
         title = parsed.blocks.empty() ? std::string() : parsed.blocks.back();
     }
@@ -392,9 +395,10 @@ TEST_F(quil2SourceEndToEnd, malformedDocumentsFloodingInReachTheLogCutAndAFewASe
         flood += kxtest::quilMetadataPiece(0x3902, id, 1, 1, document);
     }
     ASSERT_TRUE(encoder->send(flood));
-    EXPECT_EQ(encoder->request(0x1006, ""), "ACK") << "every document was read";
-    EXPECT_TRUE(logged("[LOG] Left out ", 5s));
-    EXPECT_TRUE(logged("more lines like `Got complete metadata message' in 1 second", 5s));
+    // Answered once the server has read every document before it (slowly on a busy machine).
+    EXPECT_EQ(encoder->request(0x1006, "", 120s), "ACK") << "every document was read";
+    EXPECT_TRUE(logged("[LOG] Left out ", 30s));
+    EXPECT_TRUE(logged("more lines like `Got complete metadata message' in 1 second", 30s));
 
     const std::string log = fileText(server->logFilePath());
     EXPECT_TRUE(logged("3902 => 3901 metadata conversion error. XML parser error: "));

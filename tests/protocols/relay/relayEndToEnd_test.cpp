@@ -280,8 +280,10 @@ TEST_F(relayEndToEnd, anUpstreamWithATitleEverySixteenBytesKeepsMemoryBounded) {
     go = true;
     EXPECT_TRUE(logged("Titles arrive faster than the stream plays them"));
     const std::string last = "Title " + std::to_string(titles - 1) + " ";
+    // The relay reads the flood at its own pace (slowly on a busy machine): wait for the state.
     std::string current;
-    for (int wait = 0; wait < 300 && current.find(last) == std::string::npos; ++wait) {
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (current.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         listener->body(4096, 100ms);
         kxtest::rawListener song(base, "GET /currentsong?sid=1 HTTP/1.0\r\n\r\n");
         current = song.untilClosed();

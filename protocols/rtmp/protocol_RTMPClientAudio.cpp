@@ -164,10 +164,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
         if (wakeOnStream) {
             return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition, wait);
         }
-        timeSliceResult result;
-        result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-        result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-        return result;
+        return sleepFor(wait);
     }
     throwIfSendTimedOut();
     return waitAfterSend(sendAudioMessages(comeBack));

@@ -81,14 +81,21 @@ std::string escapeURI(uniString::utf8 const& text) {
     return escapeWith(text, rfc3986Unreserved, &escapeUnlessSafe);
 }
 
-// A three-state walk: 0 plain text, 1 and 2 waiting for the first and second hex digit.
-uniString::utf8 unescapeURI(std::string const& text) {
+namespace {
+
+// The one percent-decoder, a three-state walk: 0 plain text, 1 and 2 waiting for the first and
+// second hex digit. Strict decoding also turns "+" into a space and throws on a broken escape;
+// lenient decoding keeps a broken escape as the text it was.
+std::string percentDecode(std::string const& text, bool strict) {
     std::string result;
     std::string pending;
     int state = 0;
-    for (char c : text) {
+    for (size_t position = 0; position < text.size(); ++position) {
+        char const c = text[position];
         if (state == 0) {
-            if (c == '%') {
+            if (strict && c == '+') {
+                result += ' ';
+            } else if (c == '%') {
                 pending = c;
                 state = 1;
             } else {
@@ -97,6 +104,10 @@ uniString::utf8 unescapeURI(std::string const& text) {
             continue;
         }
         if (!stringUtil::isHexDigit(static_cast<unsigned char>(c))) {
+            if (strict) {
+                throwEx<std::runtime_error>("Bad data encoding. Expected hex digit at position " +
+                                            stringUtil::tos(position));
+            }
             result += pending;
             result += c;
             pending.clear();
@@ -110,43 +121,21 @@ uniString::utf8 unescapeURI(std::string const& text) {
             state = 0;
         }
     }
-    result += pending;
-    return uniString::utf8(result);
-}
-
-std::string unescapeStrict(std::string const& text) {
-    std::string result;
-    std::string pending;
-    int state = 0;
-    for (size_t position = 0; position < text.size(); ++position) {
-        char const c = text[position];
-        if (state == 0) {
-            if (c == '+') {
-                result += ' ';
-            } else if (c == '%') {
-                pending = c;
-                state = 1;
-            } else {
-                result += c;
-            }
-            continue;
-        }
-        if (!stringUtil::isHexDigit(static_cast<unsigned char>(c))) {
-            throwEx<std::runtime_error>("Bad data encoding. Expected hex digit at position " +
-                                        stringUtil::tos(position));
-        }
-        pending += c;
-        if (++state == 3) {
-            result += hexPairToChar(pending);
-            pending.clear();
-            state = 0;
-        }
-    }
-    if (state != 0) {
+    if (state != 0 && strict) {
         throwEx<std::runtime_error>("Bad data encoding. Incomplete escape sequence at position " +
                                     stringUtil::tos(text.size()));
     }
-    return result;
+    return result + pending;
+}
+
+} // namespace
+
+uniString::utf8 unescapeURI(std::string const& text) {
+    return uniString::utf8(percentDecode(text, false));
+}
+
+std::string unescapeStrict(std::string const& text) {
+    return percentDecode(text, true);
 }
 
 std::string urlQueryEntry::toString() const {

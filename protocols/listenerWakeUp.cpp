@@ -26,10 +26,7 @@ runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock
     const auto next = (since / gatherPeriod + 1) * gatherPeriod;
     // Rounded up: a wait that came out as {0, 0} would ask for no time-out at all, and with no
     // socket and no list to wake it the listener would never be stepped again.
-    const auto wait = std::chrono::ceil<std::chrono::microseconds>(next - since);
-    runnable::timeSliceResult result;
-    result.timeout.tv_usec = static_cast<suseconds_t>(wait.count());
-    return result;
+    return sleepFor(std::chrono::ceil<std::chrono::microseconds>(next - since));
 }
 
 runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, streamData& stream,
@@ -44,11 +41,7 @@ runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, 
         return stepAgainAtOnce();
     }
     // At least a millisecond: the step after it meets the listener's limit.
-    const long long us = std::max<long long>(left.count(), 1000);
-    runnable::timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(us / 1000000);
-    result.timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    return result;
+    return sleepFor(std::max<std::chrono::microseconds>(left, std::chrono::milliseconds(1)));
 }
 
 runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamChannelBase& channel,
@@ -57,10 +50,5 @@ runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamC
     if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce();
     }
-    // At least a microsecond: {0, 0} would ask for no time-out at all.
-    const long long us = std::max<long long>(wait.count(), 1);
-    runnable::timeSliceResult result;
-    result.timeout.tv_sec = static_cast<time_t>(us / 1000000);
-    result.timeout.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    return result;
+    return sleepFor(wait);
 }

@@ -46,7 +46,8 @@ public:
     uniString::utf8 name() const override;
 
 protected:
-    // start: where the progress clock starts (a source's accept, a relay's hand-over).
+    // start: where the progress clock starts (the Quillon source gives its accept; the others
+    // start at their construction).
     sourceSession(int socket, const uniString::utf8& logPrefix, const sourceKind_t& kind,
                   uint32_t streamID, serviceSteadyTime start = serviceSteadyNow());
 

@@ -1,5 +1,6 @@
-// One AMF value: its constructors, decoding, serialisation, typed reads and listing. Pure; a
-// value belongs to one connection's network thread.
+// One AMF value: its constructors, decoding, serialisation, typed reads and listing. No socket,
+// clock or lock; decoding reads the rtmpclientdebug setting and, with it on, logs an undefined
+// AMF0 marker at debug level. A value belongs to one connection's network thread.
 #include "protocols/rtmp/AMFVal.h"
 
 #include "config/config.h"

@@ -2,8 +2,9 @@
 // string, null, undefined, anonymous object and ECMA array, of AMF3 only the double. A value
 // carries every slot at once; its two markers say which slot counts (the AMF0 marker when it is
 // read or written as AMF0, the AMF3 marker for AMF3). Every other type is refused with an
-// exception. Numbers on the wire are big-endian IEEE 754 doubles. Pure; a value belongs to one
-// connection's network thread.
+// exception. Numbers on the wire are big-endian IEEE 754 doubles. No socket, clock or lock; the
+// decoder reads the rtmpclientdebug setting and logs at debug level with it on. A value belongs
+// to one connection's network thread.
 #pragma once
 
 #include "foundation/uniString.h"

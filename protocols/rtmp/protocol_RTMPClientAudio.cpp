@@ -182,10 +182,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
         if (wakeOnStream) {
             return sleepPaced(stream->kx1Channel(), readPosition, wait);
         }
-        timeSliceResult result;
-        result.timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-        result.timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-        return watchingForHangUp(result);
+        return watchingForHangUp(sleepFor(wait));
     }
     throwIfSendTimedOut();
     return waitAfterSend(sendAudioMessages(comeBack));

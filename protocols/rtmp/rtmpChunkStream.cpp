@@ -1,6 +1,8 @@
 // The RTMP chunk layer: header readers, message assembly and cutting messages into chunks.
-// Pure; the connection's network thread. The assembly walk reads byte by byte through headers
-// whose size it learns as it goes, so it checks the range before every read.
+// No socket, clock or lock; the assembly reads the rtmpclientdebug setting and, with it on, logs
+// each chunk header at debug level. The connection's network thread. The assembly walk reads byte
+// by byte through headers whose size it learns as it goes, so it checks the range before every
+// read.
 #include "protocols/rtmp/rtmpChunkStream.h"
 
 #include "config/config.h"

@@ -11,8 +11,9 @@
 //
 // All chunks of a message must come on one chunk stream id with no other message between them;
 // the fields a header omits come from one set of values shared by the whole connection (the
-// header state below), whatever the chunk stream id. Pure: no socket, no clock; the connection's
-// network thread owns it.
+// header state below), whatever the chunk stream id. No socket, clock or lock; the assembly reads
+// the rtmpclientdebug setting and logs each chunk header at debug level with it on. The
+// connection's network thread owns it.
 #pragma once
 
 #include "foundation/uniString.h"

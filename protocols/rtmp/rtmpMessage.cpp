@@ -1,5 +1,5 @@
-// The debug listing of RTMP messages. Pure apart from the one debug line of a body that does
-// not decode; the connection's network thread.
+// The debug listing of RTMP messages. No socket, clock or lock; with rtmpclientdebug on, a body
+// that does not decode is logged at debug level. The connection's network thread.
 #include "protocols/rtmp/rtmpMessage.h"
 
 #include "config/config.h"

@@ -1,7 +1,8 @@
 // rtmpMessage: one RTMP message, received or to be sent (chunk stream id, message stream id,
 // type id, payload; the timestamp travels apart), and the text listing of a message that the
 // debug lines show: the control message fields, or the decoded AMF values of command and data
-// messages. Pure; the connection's network thread.
+// messages. No socket, clock or lock; the listing reads the rtmpclientdebug setting and logs a
+// body that does not decode at debug level with it on. The connection's network thread.
 #pragma once
 
 #include "foundation/uniString.h"

@@ -57,6 +57,13 @@ runnable::timeSliceResult waitUntilWritable(int socket, std::chrono::microsecond
     return result;
 }
 
+runnable::timeSliceResult sleepFor(std::chrono::microseconds wait) {
+    const long long us = std::max<long long>(wait.count(), 1);
+    runnable::timeSliceResult result;
+    result.timeout = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return result;
+}
+
 runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait) {
     runnable::timeSliceResult result;
     result.readSet.insert(socket);

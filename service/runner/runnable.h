@@ -102,3 +102,6 @@ runnable::timeSliceResult waitUntilWritable(int socket, long seconds);
 // The same at sub-second precision; with no time left it waits one millisecond.
 runnable::timeSliceResult waitUntilReadable(int socket, std::chrono::microseconds wait);
 runnable::timeSliceResult waitUntilWritable(int socket, std::chrono::microseconds wait);
+// A step that waits on no socket, only for the time (or a wake-up): at least one microsecond,
+// since a time-out of {0, 0} asks for none and nothing would step the runnable again.
+runnable::timeSliceResult sleepFor(std::chrono::microseconds wait);

@@ -149,16 +149,11 @@ public:
     // --- rings (forwarders to the channels) ---
 
     ringBuffer_t getKx1RingBuffer() const { return m_kx1.ring(); }
-    ringBuffer_t getKx2RingBuffer() const { return m_kx2.ring(); }
     ringBuffer_t getKx21RingBuffer() const { return m_kx21.ring(); }
     // A ring's write position without the ring lock, for a reader's test of whether anything
     // was written beyond its position; the bytes are read through the ring record.
     uint32_t getKx1WritePosition() const { return m_kx1.writePosition(); }
-    uint32_t getKx2WritePosition() const { return m_kx2.writePosition(); }
-    uint32_t getKx21WritePosition() const { return m_kx21.writePosition(); }
     uint32_t getKx1StartPosition() const { return m_kx1.startPosition(); }
-    uint32_t getKx2StartPosition() const { return m_kx2.startPosition(); }
-    uint32_t getKx21StartPosition() const { return m_kx21.startPosition(); }
 
     // --- writes (the feeder's thread) ---
 
@@ -191,42 +186,17 @@ public:
     std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const {
         return m_kx1.metadataAt(position);
     }
-    std::vector<unsigned char> getKx2Metadata(uint32_t position) const {
-        return m_kx2.metadataAt(position);
-    }
     std::vector<unsigned char> getKx21Metadata(uint32_t position) const {
         return m_kx21.metadataAt(position);
-    }
-    // Whether the metadata in force at the position is value, compared under the lock without
-    // a copy (a listener's test on every send).
-    bool kx2MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
-        return m_kx2.metadataIs(position, value);
-    }
-    bool kx21MetadataIs(uint32_t position, std::vector<unsigned char> const& value) const {
-        return m_kx21.metadataIs(position, value);
     }
     void clearCachedMetadata();
     void trimSongHistory();
 
     // --- listener wake-ups (forwarders to the channels; the listener's thread) ---
 
-    // The listener's entry joins the ring's wake-up list for data beyond the position: the
-    // next write into that ring (or the source's loss, or the stream's death) wakes it, once,
-    // and empties the list. True when it waits; false when such data is already there (the
-    // entry is then not left in the list, the caller goes on at once).
-    bool scheduleKx1WakeUp(wakeUpEntry& entry, uint32_t position) {
-        return m_kx1.scheduleWakeUp(entry, position);
-    }
-    bool scheduleKx2WakeUp(wakeUpEntry& entry, uint32_t position) {
-        return m_kx2.scheduleWakeUp(entry, position);
-    }
-    bool scheduleKx21WakeUp(wakeUpEntry& entry, uint32_t position) {
-        return m_kx21.scheduleWakeUp(entry, position);
-    }
-    // Leaves the list (a listener's destructor; nothing happens when it is not there).
+    // Leaves the kx1 ring's wake-up list (a listener's destructor; nothing happens when it is not
+    // there). Joining it, and the Quillon rings' lists, are the channels' (scheduleWakeUp).
     void unscheduleKx1WakeUp(wakeUpEntry& entry) { m_kx1.unscheduleWakeUp(entry); }
-    void unscheduleKx2WakeUp(wakeUpEntry& entry) { m_kx2.unscheduleWakeUp(entry); }
-    void unscheduleKx21WakeUp(wakeUpEntry& entry) { m_kx21.unscheduleWakeUp(entry); }
 
     // Makes the next ring allocation fail, as an exhausted memory would.
     static void failRingAllocationForTesting(bool fail);

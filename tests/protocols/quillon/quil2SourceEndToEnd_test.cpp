@@ -68,7 +68,8 @@ TEST_F(quil2SourceEndToEnd, bothLoginsAreAnsweredAndRefusalsCarryTheirTexts) {
 
 // The first message of every payload length from 0 to 300, of both kinds, is answered as a
 // Quillon message: the length fields 0x000A, 0x010A (a line feed) and 0x000D (a carriage
-// return) among them, which used to be read as a v1 password line ("invalid password").
+// return) among them, which a reader of lines would take for a v1 password line ("invalid
+// password").
 TEST_F(quil2SourceEndToEnd, everyFirstMessageLengthIsAnsweredAsQuillon) {
     prepare({"streamid_2=2", "streampassword_2=pw"});
     start();
@@ -254,10 +255,10 @@ TEST_F(quil2SourceEndToEnd, hostileEncodersAreAnsweredOrClosedAndDisturbNoOne) {
     EXPECT_EQ(audio.compare(from + first.size(), more.size(), more), 0);
 }
 
-// 16 kB documents sent far faster than the audio: each used to be kept in three forms until a
-// whole ring behind the write position, so memory grew by about 40 MB for these 2000. A title
-// that a later one replaces before any audio follows it is replaced, and each ring keeps a
-// bounded number; the listener playing meanwhile gets the last title.
+// 16 kB documents sent far faster than the audio: kept in three forms until a whole ring behind
+// the write position, these 2000 would grow memory by about 40 MB. A title that a later one
+// replaces before any audio follows it is replaced, and each ring keeps a bounded number; the
+// listener playing meanwhile gets the last title.
 TEST_F(quil2SourceEndToEnd, documentsFasterThanTheAudioKeepMemoryBounded) {
     kxtest::keepSanitizerQuarantineSmall();
     prepare();
@@ -377,8 +378,8 @@ size_t longestLine(const std::string& text) {
 }
 
 // 16 kB documents that no XML reader takes, holding escape bytes and a line that imitates one of
-// the server's own: each used to give four error lines, two of them with the whole document as
-// it came, and the info line with its first 4 kB.
+// the server's own: each reaches the log cut and through the flood limiter, not as four error
+// lines (two of them with the whole document as it came) and an info line with its first 4 kB.
 TEST_F(quil2SourceEndToEnd, malformedDocumentsFloodingInReachTheLogCutAndAFewASecond) {
     prepare();
     start();

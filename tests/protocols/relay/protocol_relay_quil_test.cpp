@@ -95,7 +95,7 @@ TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
 
     upstreamSends(quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
     EXPECT_EQ(kx1Bytes(), "first audio second");
-    const streamData::ringBuffer_t kx2 = stream()->getKx2RingBuffer();
+    const streamData::ringBuffer_t kx2 = stream()->kx2Channel().ring();
     EXPECT_EQ(std::string(kx2.data, kx2.data + kx2.pos),
               quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
 }

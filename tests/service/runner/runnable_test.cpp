@@ -70,6 +70,22 @@ TEST(socketWait, waitsOnTheSocketAtLeastOneSecond) {
     }
 }
 
+// A sleep waits on no socket, for the time split into seconds and microseconds; one that is due
+// already still asks for a time-out, since {0, 0} would ask for none.
+TEST(socketWait, aSleepWaitsOnlyForItsTimeAndAtLeastAMicrosecond) {
+    const struct {
+        long long us;
+        timeval expected;
+    } cases[] = {{190000, {0, 190000}}, {2500000, {2, 500000}}, {1000000, {1, 0}}, {1, {0, 1}},
+                 {0, {0, 1}},           {-40, {0, 1}}};
+    for (const auto& c : cases) {
+        const runnable::timeSliceResult sleeping = sleepFor(std::chrono::microseconds(c.us));
+        EXPECT_TRUE(sleeping.readSet.empty() && sleeping.writeSet.empty()) << c.us;
+        EXPECT_FALSE(sleeping.done || sleeping.runAgain) << c.us;
+        EXPECT_TRUE(sameTime(sleeping.timeout, c.expected)) << c.us;
+    }
+}
+
 // A runnable that counts its steps.
 class countingRunnable : public runnable {
 public:

@@ -131,7 +131,7 @@ TEST_P(ringSizes, followTheBufferOptions) {
     }
     streamData* s = createV1(33, mpegHeaders(c.bitrate));
     for (streamData::ringBuffer_t const& ring :
-         {s->getKx1RingBuffer(), s->getKx2RingBuffer(), s->getKx21RingBuffer()}) {
+         {s->getKx1RingBuffer(), s->kx2Channel().ring(), s->getKx21RingBuffer()}) {
         EXPECT_EQ(ring.size, c.expected);
         EXPECT_EQ(ring.mask, c.expected - 1);
         EXPECT_EQ(ring.pos, 0u);

@@ -214,7 +214,7 @@ void runWriter(shared_t& shared) {
         }
     }
     shared.finalKx1 = s->getKx1RingBuffer().pos;
-    shared.finalKx2 = s->getKx2RingBuffer().pos;
+    shared.finalKx2 = s->kx2Channel().ring().pos;
     shared.finalKx21 = s->getKx21RingBuffer().pos;
     shared.done = true;
 }
@@ -314,7 +314,7 @@ TEST_F(streamStress, losingTheSourceOrAKillWakesEveryWaitingReader) {
                         position += span.length;
                         continue;
                     }
-                    if (!s->scheduleKx1WakeUp(entry, position)) {
+                    if (!s->kx1Channel().scheduleWakeUp(entry, position)) {
                         continue;
                     }
                     if (gone()) {

@@ -60,7 +60,7 @@ TEST_F(streamWakeUps, joiningBehindTheWritePositionReturnsAtOnceAndLeavesNothing
     recordingSink sink;
     wakeUpEntry entry(nullptr);
     entry.setSink(&sink);
-    EXPECT_FALSE(s->scheduleKx1WakeUp(entry, 5));
+    EXPECT_FALSE(s->kx1Channel().scheduleWakeUp(entry, 5));
     s->writeKx1Data(audio, sizeof audio);
     EXPECT_FALSE(entry.pending()) << "it is not in the list";
     EXPECT_TRUE(sink.calls.empty());
@@ -93,7 +93,7 @@ TEST_F(streamWakeUps, oneWriteHandsEachNetworkThreadItsListenersInOneCall) {
     for (int i = 0; i < 7; ++i) {
         listeners.push_back(std::make_unique<wakeUpEntry>(nullptr));
         listeners.back()->setSink(i < 4 ? &threadA : &threadB);
-        EXPECT_TRUE(s->scheduleKx1WakeUp(*listeners.back(), 0));
+        EXPECT_TRUE(s->kx1Channel().scheduleWakeUp(*listeners.back(), 0));
     }
     unsigned char const audio[10] = {};
     s->writeKx1Data(audio, sizeof audio);
@@ -146,7 +146,7 @@ TEST_F(streamWakeUps, aPositionJustBelowTheWrapWaitsAndTheNextWriteWakesIt) {
     streamData* s = createV1(75, mpegHeaders());
     s->seedRingPositionsForTesting(0xFFFFFFF0u);
     wakeUpEntry entry(nullptr);
-    EXPECT_TRUE(s->scheduleKx1WakeUp(entry, 0xFFFFFFF0u));
+    EXPECT_TRUE(s->kx1Channel().scheduleWakeUp(entry, 0xFFFFFFF0u));
     unsigned char const audio[32] = {};
     s->writeKx1Data(audio, sizeof audio); // the write position wraps to 0x10
     EXPECT_TRUE(entry.pending());
@@ -159,7 +159,7 @@ TEST_F(streamWakeUps, dataBeyondTheWrapIsSeenAtOnce) {
     unsigned char const audio[32] = {};
     s->writeKx1Data(audio, sizeof audio);
     wakeUpEntry entry(nullptr);
-    EXPECT_FALSE(s->scheduleKx1WakeUp(entry, 0xFFFFFFF8u))
+    EXPECT_FALSE(s->kx1Channel().scheduleWakeUp(entry, 0xFFFFFFF8u))
         << "a plain comparison would put it to sleep";
     streamData::streamSourceLost(s);
 }
@@ -172,7 +172,7 @@ void writeOneByte(streamData* s) {
 TEST_F(streamWakeUps, anEntryThatLeftIsNotWoken) {
     streamData* s = createV1(78, mpegHeaders());
     wakeUpEntry entry(nullptr);
-    EXPECT_TRUE(s->scheduleKx1WakeUp(entry, 0));
+    EXPECT_TRUE(s->kx1Channel().scheduleWakeUp(entry, 0));
     s->unscheduleKx1WakeUp(entry);
     s->unscheduleKx1WakeUp(entry);
     writeOneByte(s);

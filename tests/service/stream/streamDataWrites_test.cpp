@@ -49,8 +49,8 @@ TEST_F(streamWrites, v1ReadBecomesOneRawWriteAndThreeMessages) {
         EXPECT_EQ(joined, audio);
     }
     // three start entries at 0, 16384, 32768: the quarter rule picks the middle one
-    EXPECT_EQ(s->getKx2StartPosition(), 16384u);
-    EXPECT_EQ(s->getKx21StartPosition(), 16384u);
+    EXPECT_EQ(s->kx2Channel().startPosition(), 16384u);
+    EXPECT_EQ(s->kx21Channel().startPosition(), 16384u);
     streamData::streamSourceLost(s);
 }
 
@@ -61,7 +61,7 @@ TEST_F(streamWrites, pendingMetadataLandsJustBeforeNextAudioWithoutStartEntry) {
     bytes const audio = patternFrom(0, 100);
     s->writeKx1Data(audio.data(), audio.size());
 
-    bytes const expected2 = s->getKx2Metadata(0);
+    bytes const expected2 = s->kx2Channel().metadataAt(0);
     bytes const expected21 = s->getKx21Metadata(0);
     ASSERT_FALSE(expected2.empty());
     bytes const run2 = ringFromZero(s, ringKind::kx2);
@@ -75,7 +75,7 @@ TEST_F(streamWrites, pendingMetadataLandsJustBeforeNextAudioWithoutStartEntry) {
     EXPECT_EQ(frames[1].type, 0x7000);
     EXPECT_EQ(splitFrames(run21)[0].type, 0x3902);
     // a new listener starts at the audio, never inside the metadata
-    EXPECT_EQ(s->getKx2StartPosition(), expected2.size());
+    EXPECT_EQ(s->kx2Channel().startPosition(), expected2.size());
 
     // the kx1 ring carries only the audio
     EXPECT_EQ(ringFromZero(s, ringKind::kx1), audio);
@@ -121,7 +121,7 @@ TEST_F(streamWrites, emptyVectorChangesNothingAndKeepsMetadataPending) {
     s->writeQuilData({});
     s->writeQuilPassThruData({});
     EXPECT_EQ(s->getKx1RingBuffer().pos, 0u);
-    EXPECT_EQ(s->getKx2RingBuffer().pos, 0u);
+    EXPECT_EQ(s->kx2Channel().ring().pos, 0u);
     EXPECT_EQ(s->getKx21RingBuffer().pos, 0u);
 
     s->writeQuilData(frame(0x8003, {9}));
@@ -144,7 +144,7 @@ TEST_F(streamWrites, frameWhoseLengthFieldDisagreesIsDropped) {
         s->writeQuilPassThruData(bad);
     }
     EXPECT_EQ(s->getKx1RingBuffer().pos, 0u);
-    EXPECT_EQ(s->getKx2RingBuffer().pos, 0u);
+    EXPECT_EQ(s->kx2Channel().ring().pos, 0u);
     EXPECT_EQ(s->getKx21RingBuffer().pos, 0u);
     streamData::streamSourceLost(s);
     log.stop();

@@ -102,7 +102,7 @@ void readOneLife(uint32_t id, std::chrono::milliseconds life, std::atomic<bool>&
         if (s->getKx1WritePosition() != position) {
             continue;
         }
-        if (!s->scheduleKx1WakeUp(entry, position)) {
+        if (!s->kx1Channel().scheduleWakeUp(entry, position)) {
             continue;
         }
         // A write sets the mark just after it moves the write position; a reader that waited
@@ -205,7 +205,7 @@ public:
             return result;
         }
         publish();
-        if (!s->scheduleKx1WakeUp(wakeUpHandle(), position)) {
+        if (!s->kx1Channel().scheduleWakeUp(wakeUpHandle(), position)) {
             result.runAgain = true;
             return result;
         }

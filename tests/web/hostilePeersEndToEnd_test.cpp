@@ -72,11 +72,13 @@ protected:
         std::istringstream lines(logText());
         size_t n = 0;
         for (std::string line; std::getline(lines, line);) {
-            n +=
-                line.find("[DST " + address + ":") != std::string::npos &&
-                        line.find(" Socket error while waiting to send data. ") != std::string::npos
-                    ? 1
-                    : 0;
+            // A player that left is noticed by the failed send or, while its listener waits,
+            // by the close (or reset) itself.
+            const bool hangUp =
+                line.find(" Socket error while waiting to send data. ") != std::string::npos ||
+                line.find(" Remote socket closed while waiting for data") != std::string::npos ||
+                line.find(" Socket error while waiting for data. ") != std::string::npos;
+            n += line.find("[DST " + address + ":") != std::string::npos && hangUp ? 1 : 0;
         }
         return n;
     }

@@ -380,10 +380,11 @@ TEST_F(rtmpStream, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
         step(p);
         ASSERT_FALSE(p.last.threw || p.last.done) << p.last.error;
         const runnable::timeSliceResult waiting = p.last.last;
+        // It also reads the player's commands while it waits (a deleteStream ends the play), so
+        // its socket may stand in the read set beside the close watch.
         ASSERT_EQ(waiting.closeWatch, p.serverSocket) << "it watches its socket for the close";
-        ASSERT_EQ(waiting.readSet.count(p.serverSocket) + waiting.writeSet.count(p.serverSocket),
-                  0u)
-            << "it waits for its ring, not for its socket";
+        ASSERT_EQ(waiting.writeSet.count(p.serverSocket), 0u)
+            << "it waits for its ring, not to send";
 
         kxtest::logCapture log;
         if (row.reset) {

@@ -87,16 +87,18 @@ protected:
             *this, *stream, channel, position, attached, sendTimeLeft(now)));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
-    // writes gather, or wake the listener, instead of a writable socket waking it only to find
+    // writes gather (never longer than the ring takes to fill a share), or wake the listener,
+    // instead of a writable socket waking it only to find
     // nothing to send; else the wait for the socket.
     timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, streamChannelBase& channel,
                                       uint32_t position, startBackup_t startBackup) {
         if (!tookAll) {
             return waitAfterSend(tookBytes);
         }
-        if (listenerWakeUp::writesGather(*stream)) {
+        const std::chrono::milliseconds gather = listenerWakeUp::gatherFor(*stream, channel.size());
+        if (gather.count() != 0) {
             return watchingForHangUp(
-                listenerWakeUp::gatherWrites(std::chrono::steady_clock::now()));
+                listenerWakeUp::gatherWrites(std::chrono::steady_clock::now(), gather));
         }
         return waitForRingData(channel, position, startBackup);
     }

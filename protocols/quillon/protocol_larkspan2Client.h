@@ -35,6 +35,7 @@ public:
     ~protocol_larkspan2Client() override;
 
 private:
+    friend class listenerStates<protocol_larkspan2Client>; // calls its ring and backup steps
     typedef streamDataTypes::specialFileData::shared_bytes shared_bytes;
 
     // The shell's hooks.
@@ -80,12 +81,12 @@ private:
 
     std::vector<unsigned char> currentMetadata;
     const bool quil20;
-    // The flavour's channel of the stream (kx2 or kx21), chosen once when streaming begins.
-    quilChannel_t* channel = nullptr;
+    // The flavour's channel of the stream (kx2 or kx21), bound once when streaming begins, with
+    // its metadata.
+    quilChannel_t& quilChannel() const { return static_cast<quilChannel_t&>(*channel); }
     HTTPRequestInfo request;
     uniString::utf8 okReply;
     std::vector<unsigned char> cachedMetadata;
-    uint32_t readPosition = 0;
     // The stream's intro and backup files as shared, immutable copies: a file replaced meanwhile
     // leaves the copy this listener is sending untouched.
     shared_bytes introData;

@@ -59,11 +59,11 @@ void protocol_larkspan2Client::noteMetadataInForce() {
         return;
     }
     // Compared in place: a copy on every send would allocate on the listener's steady path.
-    if (channel->metadataIs(readPosition, currentMetadata)) {
+    if (quilChannel().metadataIs(readPosition, currentMetadata)) {
         return;
     }
     logW3C();
-    currentMetadata = channel->metadataAt(readPosition);
+    currentMetadata = quilChannel().metadataAt(readPosition);
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
@@ -81,9 +81,9 @@ runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
     if (debugOn()) {
         logDebug("state_InitiateStream");
     }
-    channel = quil20 ? &stream->kx2Channel() : &stream->kx21Channel();
+    bindRing(quil20 ? stream->kx2Channel() : stream->kx21Channel());
     resetReadPtr();
-    cachedMetadata = channel->metadataAt(readPosition);
+    cachedMetadata = quilChannel().metadataAt(readPosition);
     loadIntroFile();
     const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
                                                   : &protocol_larkspan2Client::state_SendIntroFile;
@@ -205,13 +205,11 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         throwRestOverwritten();
     }
     keepRestOfMessage();
-    return waitAfterRingSend(tookBytes, readPosition == ring.pos, *channel, readPosition,
-                             &protocol_larkspan2Client::startBackupIfSourceGone);
+    return waitAfterRingSend(tookBytes, readPosition == ring.pos);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData() {
-    return waitForRingData(*channel, readPosition,
-                           &protocol_larkspan2Client::startBackupIfSourceGone);
+    return waitForRingData();
 }
 
 // The backup file is looked at once each time the source goes, between two messages only.
@@ -235,7 +233,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_byt
     if (pacer) {
         const sendPacer::clock::time_point now = sendPacer::clock::now();
         if (!pacer->due(run, now)) {
-            return sleepPaced(*channel, readPosition, pacer->untilDue(run, now));
+            return sleepPaced(pacer->untilDue(run, now));
         }
         run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
     }

@@ -55,6 +55,8 @@ public:
     static constexpr size_t maxUserAgent = 256;
 
 private:
+    friend class listenerStates<protocol_RTMPClient>; // calls its ring and backup steps
+
     // Access rules and the handshake (protocol_RTMPClient.cpp).
     timeSliceResult state_CheckAccess();
     timeSliceResult state_SendS0();
@@ -157,7 +159,6 @@ private:
     int playChunkStreamId = -1;
     int playMessageStreamId = -1;
     std::unique_ptr<rtmpAudioFramer> framer; // from play on
-    uint32_t readPosition = 0;               // in the stream's v1 ring
     listenerBackupFile backup{&streamDataTypes::specialFileData::kx1Data};
     // A file's pace, in milliseconds of audio: the audio sent may run ahead of the time since
     // the file began by the pacer's head start.

@@ -36,6 +36,8 @@ public:
     ~protocol_larkspan1Client() override;
 
 private:
+    friend class listenerStates<protocol_larkspan1Client>; // calls its ring and backup steps
+
     timeSliceResult state_AttachToStream();
     // Streaming (protocol_larkspan1ClientStream.cpp).
     timeSliceResult state_InitiateStream();
@@ -105,7 +107,6 @@ private:
     uniString::utf8 okReply;
     // The metadata record whose block went out last (and is going out).
     std::shared_ptr<const streamDataTypes::kx1MetadataEntry> metadataEntry;
-    uint32_t readPosition = 0;
     bool wantsMetadata = false;
     uint32_t metaint = 0;
     uint32_t bytesSinceMetadata = 0;

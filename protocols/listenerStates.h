@@ -5,23 +5,30 @@
 // ring it reads, bound once, and its read position; what the ring holds for it (past a lap, the
 // listener's resetReadPtr); and its waits (for the stream's next write, where the listener's
 // startBackupIfSourceGone may start the backup file instead, the gather after a send that took
-// everything the ring held, a file's pace). A listener class derives from listenerStates<itself>
-// and makes it a friend, so that the shell calls those two steps by name; its own states are
-// entered and left as the shell's are.
+// everything the ring held, a file's pace); and the file phase of its intro and backup files (a
+// run's length, the pace, the return to the ring), whose bytes the listener's sendFileBytes
+// sends. A listener class derives from listenerStates<itself> and makes it a friend, so that the
+// shell calls those steps (and its state_Stream) by name; its own states are entered and left as
+// the shell's are.
 //
 // Runs on the listener's network thread, as the rest of the shell (listenerSession).
 #pragma once
 
+#include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerSession.h"
 #include "protocols/listenerWakeUp.h"
+#include "protocols/sendPacer.h"
 #include "service/runner/sendState.h"
 #include "service/runner/serviceClock.h"
+#include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 #include "service/stream/streamRing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 template <typename Listener> class listenerStates : public listenerSession {
 protected:
@@ -108,6 +115,37 @@ protected:
     // return (the ring's next write) or the player's hang-up.
     timeSliceResult sleepPaced(std::chrono::microseconds wait) {
         return watchingForHangUp(listenerWakeUp::sleepPaced(*this, *channel, readPosition, wait));
+    }
+
+    // One run of an intro or backup file from offset: at most limit bytes (and a slice's run),
+    // kept to pacer's rate when one is given (a sleep until the rate allows a run, woken early by
+    // the source's return). The listener's sendFileBytes sends them as its protocol does
+    // (counting them and advancing offset by what the socket took; false when it took none).
+    // The send limit is checked before the pace and the send.
+    timeSliceResult sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                uint32_t& offset, uint32_t limit, sendPacer* pacer) {
+        uint32_t run = std::min({fileBytesLeft(data, offset), listenerMaxSendRun, limit});
+        throwIfSendTimedOut();
+        if (pacer) {
+            const sendPacer::clock::time_point now = sendPacer::clock::now();
+            if (!pacer->due(run, now)) {
+                return sleepPaced(pacer->untilDue(run, now));
+            }
+            run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+        }
+        const uint32_t before = offset;
+        const bool tookBytes = self().sendFileBytes(data->data() + offset, run, offset);
+        if (pacer) {
+            pacer->sent(offset - before);
+        }
+        return waitAfterSend(tookBytes);
+    }
+    // Back from a file to the ring, where the ring's channel says (leftAt: where the listener
+    // left the live stream for the backup file; none after the intro), the listener's
+    // state_Stream next.
+    void returnToRing(std::optional<uint32_t> leftAt) {
+        readPosition = channel->returnPosition(leftAt);
+        state = &Listener::state_Stream;
     }
 
     // What the ring (its record, left in ring) holds for the read position. A reader more than

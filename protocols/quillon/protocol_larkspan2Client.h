@@ -72,9 +72,12 @@ private:
     // False when the socket took nothing (it would block). No wait is built here: the caller
     // may not need one, and a socket set allocates.
     bool sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
-    // One run of a file from offset, at most limit bytes; paced when a pacer is given.
-    timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit,
-                                sendPacer* pacer);
+    // One run of a file from offset, at most limit bytes, after the end of the metadata's W3C
+    // span (the shell's sendFileRun, paced when a pacer is given).
+    timeSliceResult sendFileMessages(const shared_bytes& data, uint32_t& offset, uint32_t limit,
+                                     sendPacer* pacer);
+    // The shell's file step: one send of n file bytes, offset advanced by what went out.
+    bool sendFileBytes(const unsigned char* data, uint32_t n, uint32_t& offset);
     timeSliceResult waitForStreamData();
     // The source is gone and the stream has a backup file: state_SendBackupFile is next.
     bool startBackupIfSourceGone();

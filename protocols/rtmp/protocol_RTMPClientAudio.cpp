@@ -40,9 +40,8 @@ void protocol_RTMPClient::resetReadPtr() {
 // Where the listener left the stream for the backup file, or at the returning source's first
 // write; the frames begin afresh there.
 void protocol_RTMPClient::backToLiveStream() {
-    readPosition = channel->returnPosition(readPosition);
+    returnToRing(readPosition);
     framer->jump();
-    state = &protocol_RTMPClient::state_Stream;
 }
 
 // A changed title ends the W3C span of the former one.

@@ -252,59 +252,48 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 
 // The common step of the file states: the metadata block when one is due (the file carries no
 // title, so an empty one; then back to comeBack), else one run of the file from offset, cut to
-// listenerMaxSendRun and to the metadata interval.
-runnable::timeSliceResult
-protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
-                                      uint32_t& offset, state_t comeBack, sendPacer* pacer) {
+// the metadata interval.
+runnable::timeSliceResult protocol_larkspan1Client::sendFileBlockOrRun(
+    const streamDataTypes::specialFileData::shared_bytes& data, uint32_t& offset, state_t comeBack,
+    sendPacer* pacer) {
     if (metadataDue()) {
         nextState = comeBack;
         sendICYMetadata(fileTitle());
         return waitToWrite();
     }
-    uint32_t run = std::min(fileBytesLeft(data, offset), listenerMaxSendRun);
-    if (wantsMetadata) {
-        run = std::min(run, metaint - bytesSinceMetadata);
-    }
-    throwIfSendTimedOut();
-    if (pacer) {
-        const sendPacer::clock::time_point now = sendPacer::clock::now();
-        if (!pacer->due(run, now)) {
-            return sleepPaced(pacer->untilDue(run, now));
-        }
-        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
-    }
+    const uint32_t limit = wantsMetadata ? metaint - bytesSinceMetadata : listenerMaxSendRun;
+    return sendFileRun(data, offset, limit, pacer);
+}
+
+// File bytes count as audio: the metadata interval runs on through them.
+bool protocol_larkspan1Client::sendFileBytes(const unsigned char* data, uint32_t n,
+                                             uint32_t& offset) {
     uint32_t sent = 0;
-    const bool tookBytes = sendAudio(data->data() + offset, run, offset, sent);
-    if (pacer) {
-        pacer->sent(sent);
-    }
-    return waitAfterSend(tookBytes);
+    return sendAudio(data, n, offset, sent);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
-        state = &protocol_larkspan1Client::state_Stream;
-        readPosition = channel->returnPosition(std::nullopt);
+        returnToRing(std::nullopt);
         return runAgain();
     }
-    return sendFileRun(introData, introOffset, &protocol_larkspan1Client::state_SendIntroFile);
+    return sendFileBlockOrRun(introData, introOffset,
+                              &protocol_larkspan1Client::state_SendIntroFile);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
-        readPosition = channel->returnPosition(readPosition);
-        state = &protocol_larkspan1Client::state_Stream;
+        returnToRing(readPosition);
         return runAgain();
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            readPosition = channel->returnPosition(readPosition);
-            state = &protocol_larkspan1Client::state_Stream;
+            returnToRing(readPosition);
         }
         return runAgain();
     }
-    return sendFileRun(backup.data, backup.offset, &protocol_larkspan1Client::state_SendBackupFile,
-                       &backup.pacer);
+    return sendFileBlockOrRun(backup.data, backup.offset,
+                              &protocol_larkspan1Client::state_SendBackupFile, &backup.pacer);
 }

@@ -5,7 +5,7 @@
 // ring it reads, bound once, and its read position; what the ring holds for it (past a lap, the
 // listener's resetReadPtr); and its waits (for the stream's next write, where the listener's
 // startBackupIfSourceGone may start the backup file instead, the gather after a send that took
-// everything the ring held, a file's pace); and the file phase of its intro and backup files (a
+// everything the ring held, a file's pace); the file phase of its intro and backup files (a
 // run's length, the pace, the return to the ring), whose bytes the listener's sendFileBytes
 // sends. A listener class derives from listenerStates<itself> and makes it a friend, so that the
 // shell calls those steps (and its state_Stream) by name; its own states are entered and left as

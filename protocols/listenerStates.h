@@ -1,25 +1,34 @@
 // listenerStates: the part of the listener shell that is typed for the listener class, so that
 // the shell's states and the listener's own share one member-function-pointer state: the time
 // slice (the shell's guard, then the current state), the send state every reply and queued block
-// goes through, the close state, and what a listener that streams from a ring does alike: what
-// the ring holds for it (past a lap), and its waits (for the stream's next write, or the gather
-// after a send that took everything the ring held). A
-// listener class derives from
-// listenerStates<itself>; its own states are entered and left as the shell's are.
+// goes through, the close state, and what a listener that streams from a ring does alike: the
+// ring it reads, bound once, and its read position; what the ring holds for it (past a lap, the
+// listener's resetReadPtr); and its waits (for the stream's next write, where the listener's
+// startBackupIfSourceGone may start the backup file instead, the gather after a send that took
+// everything the ring held, a file's pace); the file phase of its intro and backup files (a
+// run's length, the pace, the return to the ring), whose bytes the listener's sendFileBytes
+// sends. A listener class derives from listenerStates<itself> and makes it a friend, so that the
+// shell calls those steps (and its state_Stream) by name; its own states are entered and left as
+// the shell's are.
 //
 // Runs on the listener's network thread, as the rest of the shell (listenerSession).
 #pragma once
 
+#include "protocols/listenerFileBytes.h"
 #include "protocols/listenerSend.h"
 #include "protocols/listenerSession.h"
 #include "protocols/listenerWakeUp.h"
+#include "protocols/sendPacer.h"
 #include "service/runner/sendState.h"
 #include "service/runner/serviceClock.h"
+#include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 #include "service/stream/streamRing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 template <typename Listener> class listenerStates : public listenerSession {
 protected:
@@ -66,64 +75,98 @@ protected:
         return finished();
     }
 
-    // The listener's step that starts its backup file once the source has gone (true when it
-    // did).
-    typedef bool (Listener::*startBackup_t)();
+    // The ring the listener reads (its kind's channel of the stream), bound once when it starts
+    // streaming; its read position in it.
+    void bindRing(streamChannelBase& picked) { channel = &picked; }
 
-    // Caught up with the ring at position: the backup file when startBackup starts it, else,
-    // after the time-out check, sleep until the stream's next write, the source's loss or the
-    // stream's death wakes the listener. The source flag is read first, without a lock, and the
-    // backup test comes before the time-out check, so a listener that has been waiting since the
-    // source left gets the backup file rather than its time-out.
-    timeSliceResult waitForRingData(streamChannelBase& channel, uint32_t position,
-                                    startBackup_t startBackup) {
+    // Caught up with the ring at the read position: the backup file when the listener's
+    // startBackupIfSourceGone starts it (true when it did), else, after the time-out check,
+    // sleep until the stream's next write, the source's loss or the stream's death wakes the
+    // listener. The source flag is read first, without a lock, and the backup test comes before
+    // the time-out check, so a listener that has been waiting since the source left gets the
+    // backup file rather than its time-out.
+    timeSliceResult waitForRingData() {
         const bool attached = stream->sourceAttached();
-        if ((static_cast<Listener*>(this)->*startBackup)()) {
+        if (self().startBackupIfSourceGone()) {
             return runAgain();
         }
         const serviceSteadyTime now = serviceSteadyNow();
         throwIfSendTimedOut(now);
         return watchingForHangUp(listenerWakeUp::sleepUntilWritten(
-            *this, *stream, channel, position, attached, sendTimeLeft(now)));
+            *this, *stream, *channel, readPosition, attached, sendTimeLeft(now)));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
-    // writes gather, or wake the listener, instead of a writable socket waking it only to find
-    // nothing to send; else the wait for the socket.
-    timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, streamChannelBase& channel,
-                                      uint32_t position, startBackup_t startBackup) {
+    // writes gather (never longer than the ring takes to fill a share), or wake the listener,
+    // instead of a writable socket waking it only to find nothing to send; else the wait for
+    // the socket.
+    timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll) {
         if (!tookAll) {
             return waitAfterSend(tookBytes);
         }
-        if (listenerWakeUp::writesGather(*stream)) {
+        const std::chrono::milliseconds gather =
+            listenerWakeUp::gatherFor(*stream, channel->size());
+        if (gather.count() != 0) {
             return watchingForHangUp(
-                listenerWakeUp::gatherWrites(std::chrono::steady_clock::now()));
+                listenerWakeUp::gatherWrites(std::chrono::steady_clock::now(), gather));
         }
-        return waitForRingData(channel, position, startBackup);
+        return waitForRingData();
     }
-
     // A file's pace allows nothing yet: sleep for wait at most, woken early by the source's
-    // return (the channel's next write) or the player's hang-up.
-    timeSliceResult sleepPaced(streamChannelBase& channel, uint32_t position,
-                               std::chrono::microseconds wait) {
-        return watchingForHangUp(listenerWakeUp::sleepPaced(*this, channel, position, wait));
+    // return (the ring's next write) or the player's hang-up.
+    timeSliceResult sleepPaced(std::chrono::microseconds wait) {
+        return watchingForHangUp(listenerWakeUp::sleepPaced(*this, *channel, readPosition, wait));
     }
 
-    // What the channel's ring (its record, left in ring) holds for a reader at position. A reader
-    // more than a buffer behind first restarts (restart moves position to a fresh start
-    // position); the bytes it lost are skipped.
-    template <typename Restart>
-    ringReadSpan readableAt(const streamChannelBase& channel, const uint32_t& position,
-                            Restart restart, streamData::ringBuffer_t& ring) {
-        ring = channel.ring();
-        ringReadSpan span = ringReadable(ring, position);
+    // One run of an intro or backup file from offset: at most limit bytes (and a slice's run),
+    // kept to pacer's rate when one is given (a sleep until the rate allows a run, woken early by
+    // the source's return). The listener's sendFileBytes sends them as its protocol does
+    // (counting them and advancing offset by what the socket took; false when it took none).
+    // The send limit is checked before the pace and the send.
+    timeSliceResult sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                uint32_t& offset, uint32_t limit, sendPacer* pacer) {
+        uint32_t run = std::min({fileBytesLeft(data, offset), listenerMaxSendRun, limit});
+        throwIfSendTimedOut();
+        if (pacer) {
+            const sendPacer::clock::time_point now = sendPacer::clock::now();
+            if (!pacer->due(run, now)) {
+                return sleepPaced(pacer->untilDue(run, now));
+            }
+            run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
+        }
+        const uint32_t before = offset;
+        const bool tookBytes = self().sendFileBytes(data->data() + offset, run, offset);
+        if (pacer) {
+            pacer->sent(offset - before);
+        }
+        return waitAfterSend(tookBytes);
+    }
+    // Back from a file to the ring, where the ring's channel says (leftAt: where the listener
+    // left the live stream for the backup file; none after the intro), the listener's
+    // state_Stream next.
+    void returnToRing(std::optional<uint32_t> leftAt) {
+        readPosition = channel->returnPosition(leftAt);
+        state = &Listener::state_Stream;
+    }
+
+    // What the ring (its record, left in ring) holds for the read position. A reader more than
+    // a buffer behind first restarts (the listener's resetReadPtr moves the read position to a
+    // fresh start position); the bytes it lost are skipped.
+    ringReadSpan readableAt(streamData::ringBuffer_t& ring) {
+        ring = channel->ring();
+        ringReadSpan span = ringReadable(ring, readPosition);
         if (span.lapped) {
-            (static_cast<Listener*>(this)->*restart)();
-            ring = channel.ring();
-            span = ringReadable(ring, position);
+            self().resetReadPtr();
+            ring = channel->ring();
+            span = ringReadable(ring, readPosition);
         }
         return span;
     }
 
     state_t state;
     sendState<state_t> out; // the replies and queued blocks; the stream goes out in the sends
+    streamChannelBase* channel = nullptr; // bound by bindRing
+    uint32_t readPosition = 0;
+
+private:
+    Listener& self() { return static_cast<Listener&>(*this); }
 };

@@ -15,15 +15,33 @@ runnable::timeSliceResult stepAgainAtOnce() {
 
 } // namespace
 
-runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds listenerWakeUp::gatherFor(const streamData& stream, uint32_t ringSize) {
+    if (!writesGather(stream)) {
+        return std::chrono::milliseconds(0);
+    }
+    const uint64_t rate = stream.writeByteRate();
+    if (rate == 0) {
+        return gatherPeriod;
+    }
+    const uint64_t budget = ringSize / gatherRingShare;
+    const uint64_t grainMs = static_cast<uint64_t>(threadedRunner::timerGrain.count());
+    const uint64_t grains = budget * 1000 / (rate * grainMs);
+    const uint64_t fullGrains = static_cast<uint64_t>(gatherPeriod / threadedRunner::timerGrain);
+    return threadedRunner::timerGrain * static_cast<int64_t>(std::min(grains, fullGrains));
+}
+
+runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds period) {
     // The network threads end their time-outs on whole timer grains of the steady clock, and
     // gatherPeriod is a whole number of grains. The thread counts the wait from its own, later
     // reading of the clock and rounds the end up, so every gathering listener wakes on the
     // grain after the moment: all on the same grain, one period after their last one.
     static_assert(gatherPeriod % threadedRunner::timerGrain == std::chrono::milliseconds(0),
                   "the gather ends on a timer grain");
+    // A shortened period is a whole number of grains too, the same for every listener of the
+    // stream's ring, so they still send together.
     const auto since = now.time_since_epoch();
-    const auto next = (since / gatherPeriod + 1) * gatherPeriod;
+    const auto next = (since / period + 1) * period;
     // Rounded up: a wait that came out as {0, 0} would ask for no time-out at all, and with no
     // socket and no list to wake it the listener would never be stepped again.
     return sleepFor(std::chrono::ceil<std::chrono::microseconds>(next - since));

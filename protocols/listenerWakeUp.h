@@ -32,8 +32,21 @@ public:
         return stream.writeSpacing() < gatherPeriod;
     }
 
-    // Step again at the next multiple of gatherPeriod after now (never at once).
-    static runnable::timeSliceResult gatherWrites(std::chrono::steady_clock::time_point now);
+    // The writes one gather collects fill at most this share of the listener's ring: a
+    // caught-up listener is then never lapped while it gathers, even when its thread wakes late,
+    // and it stays clear of the half-ring mark past which a send is checked for a lap.
+    static constexpr uint32_t gatherRingShare = 4;
+
+    // How long the writes gather for a listener of stream whose ring holds ringSize bytes:
+    // gatherPeriod, or, when the stream's writes would fill more than a ring share in that
+    // time (a small ring, a fast stream), the whole timer grains that they fill it in; zero when
+    // the writes should not gather (writesGather, or not even one grain fits).
+    static std::chrono::milliseconds gatherFor(const streamData& stream, uint32_t ringSize);
+
+    // Step again at the next multiple of period (gatherPeriod, or a shortened one: a whole
+    // number of timer grains) after now (never at once).
+    static runnable::timeSliceResult gatherWrites(std::chrono::steady_clock::time_point now,
+                                                  std::chrono::milliseconds period = gatherPeriod);
 
     // Nothing to send at position: the listener joins the list of its stream's channel and
     // sleeps at most left (at least a millisecond). The result runs again at once instead

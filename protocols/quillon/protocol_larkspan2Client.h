@@ -35,6 +35,7 @@ public:
     ~protocol_larkspan2Client() override;
 
 private:
+    friend class listenerStates<protocol_larkspan2Client>; // calls its ring and backup steps
     typedef streamDataTypes::specialFileData::shared_bytes shared_bytes;
 
     // The shell's hooks.
@@ -71,21 +72,24 @@ private:
     // False when the socket took nothing (it would block). No wait is built here: the caller
     // may not need one, and a socket set allocates.
     bool sendRun(const unsigned char* data, uint32_t n, uint32_t& position);
-    // One run of a file from offset, at most limit bytes; paced when a pacer is given.
-    timeSliceResult sendFileRun(const shared_bytes& data, uint32_t& offset, uint32_t limit,
-                                sendPacer* pacer);
+    // One run of a file from offset, at most limit bytes, after the end of the metadata's W3C
+    // span (the shell's sendFileRun, paced when a pacer is given).
+    timeSliceResult sendFileMessages(const shared_bytes& data, uint32_t& offset, uint32_t limit,
+                                     sendPacer* pacer);
+    // The shell's file step: one send of n file bytes, offset advanced by what went out.
+    bool sendFileBytes(const unsigned char* data, uint32_t n, uint32_t& offset);
     timeSliceResult waitForStreamData();
     // The source is gone and the stream has a backup file: state_SendBackupFile is next.
     bool startBackupIfSourceGone();
 
     std::vector<unsigned char> currentMetadata;
     const bool quil20;
-    // The flavour's channel of the stream (kx2 or kx21), chosen once when streaming begins.
-    quilChannel_t* channel = nullptr;
+    // The flavour's channel of the stream (kx2 or kx21), bound once when streaming begins, with
+    // its metadata.
+    quilChannel_t& quilChannel() const { return static_cast<quilChannel_t&>(*channel); }
     HTTPRequestInfo request;
     uniString::utf8 okReply;
     std::vector<unsigned char> cachedMetadata;
-    uint32_t readPosition = 0;
     // The stream's intro and backup files as shared, immutable copies: a file replaced meanwhile
     // leaves the copy this listener is sending untouched.
     shared_bytes introData;

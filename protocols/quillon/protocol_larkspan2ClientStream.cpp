@@ -78,11 +78,11 @@ void protocol_larkspan2Client::noteMetadataInForce() {
         return;
     }
     // Compared in place: a copy on every send would allocate on the listener's steady path.
-    if (channel->metadataIs(readPosition, currentMetadata)) {
+    if (quilChannel().metadataIs(readPosition, currentMetadata)) {
         return;
     }
     logW3C();
-    currentMetadata = channel->metadataAt(readPosition);
+    currentMetadata = quilChannel().metadataAt(readPosition);
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
@@ -100,9 +100,9 @@ runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
     if (debugOn()) {
         logDebug("state_InitiateStream");
     }
-    channel = quil20 ? &stream->kx2Channel() : &stream->kx21Channel();
+    bindRing(quil20 ? stream->kx2Channel() : stream->kx21Channel());
     resetReadPtr();
-    cachedMetadata = channel->metadataAt(readPosition);
+    cachedMetadata = quilChannel().metadataAt(readPosition);
     loadIntroFile();
     const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
                                                   : &protocol_larkspan2Client::state_SendIntroFile;
@@ -224,13 +224,11 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
         throwRestOverwritten();
     }
     keepRestOfMessage();
-    return waitAfterRingSend(tookBytes, readPosition == ring.pos, *channel, readPosition,
-                             &protocol_larkspan2Client::startBackupIfSourceGone);
+    return waitAfterRingSend(tookBytes, readPosition == ring.pos);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData() {
-    return waitForRingData(*channel, readPosition,
-                           &protocol_larkspan2Client::startBackupIfSourceGone);
+    return waitForRingData();
 }
 
 // The backup file is looked at once each time the source goes, between two messages only. A
@@ -247,39 +245,33 @@ bool protocol_larkspan2Client::startBackupIfSourceGone() {
     return true;
 }
 
-// One run of a file from offset, at most limit bytes; paced when a pacer is given.
-runnable::timeSliceResult protocol_larkspan2Client::sendFileRun(const shared_bytes& data,
-                                                                uint32_t& offset, uint32_t limit,
-                                                                sendPacer* pacer) {
+// One run of a file from offset, at most limit bytes; paced when a pacer is given. A file carries
+// no metadata: the span of the metadata in force ends.
+runnable::timeSliceResult protocol_larkspan2Client::sendFileMessages(const shared_bytes& data,
+                                                                     uint32_t& offset,
+                                                                     uint32_t limit,
+                                                                     sendPacer* pacer) {
     if (!currentMetadata.empty()) {
         logW3C();
         currentMetadata.clear();
     }
-    uint32_t run = std::min({fileBytesLeft(data, offset), listenerMaxSendRun, limit});
-    if (pacer) {
-        const sendPacer::clock::time_point now = sendPacer::clock::now();
-        if (!pacer->due(run, now)) {
-            return sleepPaced(*channel, readPosition, pacer->untilDue(run, now));
-        }
-        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
-    }
-    const uint32_t before = offset;
-    const bool tookBytes = sendRun(data->data() + offset, run, offset);
-    if (pacer) {
-        pacer->sent(offset - before);
-    }
-    return waitAfterSend(tookBytes);
+    return sendFileRun(data, offset, limit, pacer);
+}
+
+// The file's messages go out as the ring's do, tracked for their boundaries.
+bool protocol_larkspan2Client::sendFileBytes(const unsigned char* data, uint32_t n,
+                                             uint32_t& offset) {
+    return sendRun(data, n, offset);
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
     throwIfSendTimedOut();
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
-        state = &protocol_larkspan2Client::state_Stream;
-        readPosition = channel->returnPosition(std::nullopt);
+        returnToRing(std::nullopt);
         return runAgain();
     }
-    return sendFileRun(introData, introOffset, listenerMaxSendRun, nullptr);
+    return sendFileMessages(introData, introOffset, listenerMaxSendRun, nullptr);
 }
 
 // The backup file loops, sent at the stream's rate, until a source is back; the message being
@@ -289,19 +281,18 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
             backup.sourceBack();
-            readPosition = channel->returnPosition(readPosition);
-            state = &protocol_larkspan2Client::state_Stream;
+            returnToRing(readPosition);
             return runAgain();
         }
-        return sendFileRun(backup.data, backup.offset,
-                           static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()), nullptr);
+        return sendFileMessages(backup.data, backup.offset,
+                                static_cast<uint32_t>(frames.bytesToBoundaryOrHeaderEnd()),
+                                nullptr);
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            readPosition = channel->returnPosition(readPosition);
-            state = &protocol_larkspan2Client::state_Stream;
+            returnToRing(readPosition);
         }
         return runAgain();
     }
-    return sendFileRun(backup.data, backup.offset, listenerMaxSendRun, &backup.pacer);
+    return sendFileMessages(backup.data, backup.offset, listenerMaxSendRun, &backup.pacer);
 }

@@ -55,6 +55,8 @@ public:
     static constexpr size_t maxUserAgent = 256;
 
 private:
+    friend class listenerStates<protocol_RTMPClient>; // calls its ring and backup steps
+
     // After play, the player's messages are read every slice (a deleteStream or closeStream
     // ends the play), and a stream's death is announced to the player before the close
     // (protocol_RTMPClientEnd.cpp).
@@ -183,7 +185,6 @@ private:
     int playChunkStreamId = -1;
     int playMessageStreamId = -1;
     std::unique_ptr<rtmpAudioFramer> framer; // from play on
-    uint32_t readPosition = 0;               // in the stream's v1 ring
     listenerBackupFile backup{&streamDataTypes::specialFileData::kx1Data};
     // A file's pace, in milliseconds of audio: the audio sent may run ahead of the time since
     // the file began by the pacer's head start.

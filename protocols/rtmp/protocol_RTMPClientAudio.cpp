@@ -33,16 +33,15 @@ constexpr size_t mediaFileReadBytes = 4096;
 } // namespace
 
 void protocol_RTMPClient::resetReadPtr() {
-    readPosition = stream->getKx1StartPosition();
+    readPosition = channel->startPosition();
     framer->jump();
 }
 
 // Where the listener left the stream for the backup file, or at the returning source's first
 // write; the frames begin afresh there.
 void protocol_RTMPClient::backToLiveStream() {
-    readPosition = stream->kx1Channel().returnPosition(readPosition);
+    returnToRing(readPosition);
     framer->jump();
-    state = &protocol_RTMPClient::state_Stream;
 }
 
 // A changed title ends the W3C span of the former one.
@@ -70,6 +69,7 @@ void protocol_RTMPClient::noteTitle() {
 
 runnable::timeSliceResult protocol_RTMPClient::state_InitiateStream() {
     debugState("state_InitiateStream");
+    bindRing(stream->kx1Channel());
     resetReadPtr();
     resetW3CSpan();
     state = &protocol_RTMPClient::state_Stream;
@@ -78,8 +78,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_InitiateStream() {
 
 bool protocol_RTMPClient::takeFromRing() {
     streamData::ringBuffer_t ring;
-    const ringReadSpan span =
-        readableAt(stream->kx1Channel(), readPosition, &protocol_RTMPClient::resetReadPtr, ring);
+    const ringReadSpan span = readableAt(ring);
     if (span.lapped) {
         return false;
     }
@@ -89,7 +88,7 @@ bool protocol_RTMPClient::takeFromRing() {
     }
     ringCopyOut(framer->tail(), span.data, n);
     // The copy went on without a lock: bytes the writer overwrote meanwhile are not taken.
-    if (!ringStillHolds(stream->getKx1RingBuffer(), readPosition)) {
+    if (!ringStillHolds(channel->ring(), readPosition)) {
         resetReadPtr();
         return false;
     }
@@ -125,7 +124,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     // The framer takes a run of the ring; its whole frames go out, the rest waits behind them.
     sendBuf.clear();
     framer->emit(sendBuf, maxAudioRun, false);
-    while (sendBuf.empty() && stream->getKx1WritePosition() != readPosition &&
+    while (sendBuf.empty() && channel->writePosition() != readPosition &&
            framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
         if (!takeFromRing()) {
             return runAgain();
@@ -137,18 +136,15 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
         return refused;
     }
     if (sendBuf.empty()) {
-        return waitForRingData(stream->kx1Channel(), readPosition,
-                               &protocol_RTMPClient::startBackupIfSourceGone);
+        return waitForRingData();
     }
     throwIfSendTimedOut();
     const bool tookBytes = sendAudioMessages(&protocol_RTMPClient::state_Stream);
     if (state != &protocol_RTMPClient::state_Stream) {
         return waitAfterSend(tookBytes); // the rest is queued
     }
-    const bool caughtUp =
-        sendBuf.size() < maxAudioRun && stream->getKx1WritePosition() == readPosition;
-    return waitAfterRingSend(tookBytes, caughtUp, stream->kx1Channel(), readPosition,
-                             &protocol_RTMPClient::startBackupIfSourceGone);
+    const bool caughtUp = sendBuf.size() < maxAudioRun && channel->writePosition() == readPosition;
+    return waitAfterRingSend(tookBytes, caughtUp);
 }
 
 bool protocol_RTMPClient::startBackupIfSourceGone() {
@@ -180,7 +176,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     if (sendBuf.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);
         if (wakeOnStream) {
-            return sleepPaced(stream->kx1Channel(), readPosition, wait);
+            return sleepPaced(wait);
         }
         return watchingForHangUp(sleepFor(wait));
     }

@@ -36,6 +36,8 @@ public:
     ~protocol_larkspan1Client() override;
 
 private:
+    friend class listenerStates<protocol_larkspan1Client>; // calls its ring and backup steps
+
     timeSliceResult state_AttachToStream();
     // Streaming (protocol_larkspan1ClientStream.cpp).
     timeSliceResult state_InitiateStream();
@@ -82,10 +84,13 @@ private:
     // n audio bytes went out: the byte counts, the interval and position advance.
     void countAudio(uint32_t n, uint32_t& position);
     // The intro and backup files' sending step past their own checks: the due metadata block
-    // (returning to comeBack) or one run of data from offset, which it advances.
-    // With a pacer the run also keeps to its rate, waiting when the rate allows no run yet.
-    timeSliceResult sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
-                                uint32_t& offset, state_t comeBack, sendPacer* pacer = nullptr);
+    // (returning to comeBack) or one run of data from offset (the shell's sendFileRun, paced
+    // when a pacer is given).
+    timeSliceResult sendFileBlockOrRun(const streamDataTypes::specialFileData::shared_bytes& data,
+                                       uint32_t& offset, state_t comeBack,
+                                       sendPacer* pacer = nullptr);
+    // The shell's file step: one send of n file bytes, offset advanced by what went out.
+    bool sendFileBytes(const unsigned char* data, uint32_t n, uint32_t& offset);
     // The source is gone: starts the backup file when the stream has one (true).
     bool startBackupIfSourceGone();
     // Nothing more to send: the backup file when the source is gone, else (after the time-out
@@ -105,7 +110,6 @@ private:
     uniString::utf8 okReply;
     // The metadata record whose block went out last (and is going out).
     std::shared_ptr<const streamDataTypes::kx1MetadataEntry> metadataEntry;
-    uint32_t readPosition = 0;
     bool wantsMetadata = false;
     uint32_t metaint = 0;
     uint32_t bytesSinceMetadata = 0;

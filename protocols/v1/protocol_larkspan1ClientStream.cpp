@@ -46,8 +46,8 @@ bool debugOn() {
 } // namespace
 
 uint32_t protocol_larkspan1Client::resetReadPtr() {
-    readPosition = stream->getKx1StartPosition();
-    return stream->getKx1RingBuffer().pos - readPosition;
+    readPosition = channel->startPosition();
+    return channel->writePosition() - readPosition;
 }
 
 void protocol_larkspan1Client::loadIntroFile() {
@@ -152,6 +152,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_InitiateStream() {
         logDebug("state_InitiateStream");
     }
     bytesSinceMetadata = 0;
+    bindRing(stream->kx1Channel());
     resetReadPtr();
     loadIntroFile();
     state = introData->empty() ? &protocol_larkspan1Client::state_Stream
@@ -193,13 +194,12 @@ bool protocol_larkspan1Client::sendRun(const unsigned char* data, const icyRun_t
 runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     // Caught up (the usual case of a pass that woke for another runnable): nothing was written
     // beyond the position, which the write position alone tells, without the ring lock.
-    if (stream->getKx1WritePosition() == readPosition) {
+    if (channel->writePosition() == readPosition) {
         return sendDueBlockOrWait();
     }
 
     streamData::ringBuffer_t ring;
-    const ringReadSpan span = readableAt(stream->kx1Channel(), readPosition,
-                                         &protocol_larkspan1Client::resetReadPtr, ring);
+    const ringReadSpan span = readableAt(ring);
     const icyRun_t run = runOf(span.lapped ? 0u : span.length);
     if (run.length == 0) {
         return sendDueBlockOrWait();
@@ -211,7 +211,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     const bool tookBytes = sendRun(span.data, run, sent);
     // A reader this far behind may have been overtaken by the writer during the send; it
     // starts again from a fresh position rather than go on from overwritten bytes.
-    if (nearLap && !ringStillHolds(stream->getKx1RingBuffer(), from)) {
+    if (nearLap && !ringStillHolds(channel->ring(), from)) {
         resetReadPtr();
         return waitAfterSend(tookBytes);
     }
@@ -224,8 +224,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     if (tookAll && metadataDue()) {
         return sendDueBlockOrWait();
     }
-    return waitAfterRingSend(tookBytes, tookAll, stream->kx1Channel(), readPosition,
-                             &protocol_larkspan1Client::startBackupIfSourceGone);
+    return waitAfterRingSend(tookBytes, tookAll);
 }
 
 // Nothing to send but, when due, the block at the position: it goes out alone, at once, unless
@@ -240,8 +239,7 @@ runnable::timeSliceResult protocol_larkspan1Client::sendDueBlockOrWait() {
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::waitForStreamData() {
-    return waitForRingData(stream->kx1Channel(), readPosition,
-                           &protocol_larkspan1Client::startBackupIfSourceGone);
+    return waitForRingData();
 }
 
 bool protocol_larkspan1Client::startBackupIfSourceGone() {
@@ -254,59 +252,48 @@ bool protocol_larkspan1Client::startBackupIfSourceGone() {
 
 // The common step of the file states: the metadata block when one is due (the file carries no
 // title, so an empty one; then back to comeBack), else one run of the file from offset, cut to
-// listenerMaxSendRun and to the metadata interval.
-runnable::timeSliceResult
-protocol_larkspan1Client::sendFileRun(const streamDataTypes::specialFileData::shared_bytes& data,
-                                      uint32_t& offset, state_t comeBack, sendPacer* pacer) {
+// the metadata interval.
+runnable::timeSliceResult protocol_larkspan1Client::sendFileBlockOrRun(
+    const streamDataTypes::specialFileData::shared_bytes& data, uint32_t& offset, state_t comeBack,
+    sendPacer* pacer) {
     if (metadataDue()) {
         nextState = comeBack;
         sendICYMetadata(fileTitle());
         return waitToWrite();
     }
-    uint32_t run = std::min(fileBytesLeft(data, offset), listenerMaxSendRun);
-    if (wantsMetadata) {
-        run = std::min(run, metaint - bytesSinceMetadata);
-    }
-    throwIfSendTimedOut();
-    if (pacer) {
-        const sendPacer::clock::time_point now = sendPacer::clock::now();
-        if (!pacer->due(run, now)) {
-            return sleepPaced(stream->kx1Channel(), readPosition, pacer->untilDue(run, now));
-        }
-        run = static_cast<uint32_t>(std::min<uint64_t>(run, pacer->allowance(now)));
-    }
+    const uint32_t limit = wantsMetadata ? metaint - bytesSinceMetadata : listenerMaxSendRun;
+    return sendFileRun(data, offset, limit, pacer);
+}
+
+// File bytes count as audio: the metadata interval runs on through them.
+bool protocol_larkspan1Client::sendFileBytes(const unsigned char* data, uint32_t n,
+                                             uint32_t& offset) {
     uint32_t sent = 0;
-    const bool tookBytes = sendAudio(data->data() + offset, run, offset, sent);
-    if (pacer) {
-        pacer->sent(sent);
-    }
-    return waitAfterSend(tookBytes);
+    return sendAudio(data, n, offset, sent);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendIntroFile() {
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
-        state = &protocol_larkspan1Client::state_Stream;
-        readPosition = stream->kx1Channel().returnPosition(std::nullopt);
+        returnToRing(std::nullopt);
         return runAgain();
     }
-    return sendFileRun(introData, introOffset, &protocol_larkspan1Client::state_SendIntroFile);
+    return sendFileBlockOrRun(introData, introOffset,
+                              &protocol_larkspan1Client::state_SendIntroFile);
 }
 
 runnable::timeSliceResult protocol_larkspan1Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
-        readPosition = stream->kx1Channel().returnPosition(readPosition);
-        state = &protocol_larkspan1Client::state_Stream;
+        returnToRing(readPosition);
         return runAgain();
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            readPosition = stream->kx1Channel().returnPosition(readPosition);
-            state = &protocol_larkspan1Client::state_Stream;
+            returnToRing(readPosition);
         }
         return runAgain();
     }
-    return sendFileRun(backup.data, backup.offset, &protocol_larkspan1Client::state_SendBackupFile,
-                       &backup.pacer);
+    return sendFileBlockOrRun(backup.data, backup.offset,
+                              &protocol_larkspan1Client::state_SendBackupFile, &backup.pacer);
 }

@@ -118,6 +118,10 @@ public:
     std::chrono::microseconds writeSpacing() const {
         return std::chrono::microseconds(m_writeSpacingUs.load());
     }
+    // The bytes a second the feeder writes into the kx1 ring: the smoothed length of its writes
+    // over their smoothed spacing; 0 before two writes. Listeners keep a gather shorter than the
+    // time their ring takes to fill.
+    uint64_t writeByteRate() const;
 
     // --- stream information (each under the stream lock) ---
 
@@ -263,8 +267,8 @@ private:
     void _refreshMetadataWindows();
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the
     // writes' spacing.
-    void _measureDeliveredRate();
-    void _measureWriteSpacing(std::chrono::steady_clock::time_point now);
+    void _measureDeliveredRate(unsigned long length);
+    void _measureWriteSpacing(std::chrono::steady_clock::time_point now, unsigned long length);
 
     // Metadata: every arrival in the three forms.
     void _storeMetadataForms(char const* operation, uniString::utf8 const& x3901,
@@ -359,4 +363,5 @@ private:
     bool m_wroteBefore = false;
     std::chrono::steady_clock::time_point m_lastWriteTime{};
     std::atomic<int64_t> m_writeSpacingUs{0};
+    std::atomic<int64_t> m_writeLength{0}; // bytes, smoothed as the spacing is
 };

@@ -100,8 +100,12 @@ void streamData::setDeliveryClockForTesting(deliveryClock_t clock) {
     deliveryClock = clock;
 }
 
-// Each write moves the smoothed spacing an eighth of the way towards its own.
-void streamData::_measureWriteSpacing(std::chrono::steady_clock::time_point now) {
+// Each write moves the smoothed spacing and length an eighth of the way towards its own.
+void streamData::_measureWriteSpacing(std::chrono::steady_clock::time_point now,
+                                      unsigned long length) {
+    const int64_t lengthBefore = m_writeLength.load();
+    const int64_t bytes = static_cast<int64_t>(length);
+    m_writeLength = lengthBefore == 0 ? bytes : lengthBefore + (bytes - lengthBefore) / 8;
     if (m_wroteBefore) {
         const int64_t spacing =
             std::chrono::duration_cast<std::chrono::microseconds>(now - m_lastWriteTime).count();
@@ -113,9 +117,18 @@ void streamData::_measureWriteSpacing(std::chrono::steady_clock::time_point now)
 }
 
 // One clock read and a few additions per write; only the writer's thread touches the window.
-void streamData::_measureDeliveredRate() {
+uint64_t streamData::writeByteRate() const {
+    const int64_t spacingUs = m_writeSpacingUs.load();
+    const int64_t length = m_writeLength.load();
+    if (spacingUs <= 0 || length <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(length) * 1000000 / static_cast<uint64_t>(spacingUs);
+}
+
+void streamData::_measureDeliveredRate(unsigned long length) {
     const auto now = deliveryNow();
-    _measureWriteSpacing(now);
+    _measureWriteSpacing(now, length);
     const uint32_t pos = m_kx1.writerPosition();
     if (!m_rateWindowOpen) {
         m_rateWindowOpen = true;
@@ -149,7 +162,7 @@ void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long l
     m_kx1.write(data, length, true);
     if (length != 0) {
         m_kx1.wakeWaiters();
-        _measureDeliveredRate();
+        _measureDeliveredRate(length);
     }
 }
 
@@ -163,7 +176,7 @@ void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) 
     }
     m_kx1.write(frame.data() + 6, payloadLength, true);
     m_kx1.wakeWaiters();
-    _measureDeliveredRate();
+    _measureDeliveredRate(payloadLength);
 }
 
 // --- kx2 and kx21 ---

@@ -2,9 +2,12 @@
 // Quillon 2.1 and Quillon 2.0) on loopback sockets, stepped on the test thread: the refusals and
 // their log lines, the redirect to a backup server, which reserved-IP lists admit a listener to
 // a full stream, the closing and W3C lines, the send limit of the replies and of the silence
-// that follows, the kick, the listening time and the stream's death. What a kind sends of its
-// own (its 200 head, its audio and metadata) is tested in its own file.
+// that follows, the kick, the listening time and the stream's death. The kick and the listening
+// time are tested over the RTMP listener too (a player that has played through handshake,
+// connect, createStream and play). What a kind sends of its own (its 200 head, its audio and
+// metadata) is tested in its own file.
 #include "protocols/quillon/protocol_larkspan2Client.h"
+#include "protocols/rtmp/protocol_RTMPClient.h"
 #include "protocols/v1/icyProtocolText.h"
 #include "protocols/v1/protocol_larkspan1Client.h"
 
@@ -20,6 +23,9 @@
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 #include "support/quil2Encoder.h"
+#include "support/streamPeers.h"
+
+#include "rtmp/rtmpTestClient.h"
 
 #include <gtest/gtest.h>
 
@@ -618,34 +624,6 @@ TYPED_TEST(listenerSessionTest, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
     }
 }
 
-TYPED_TEST(listenerSessionTest, endsWhenKickedOrOverItsListeningTime) {
-    this->configure({"listenertime=1"});
-    kxtest::fakeClock clock(time(nullptr));
-    this->feed(1);
-    kxtest::logCapture log;
-    this->attach("/");
-    this->pump(3);
-    EXPECT_EQ(stats::totalClients(), 1u);
-    this->listener->kickNextRound();
-    EXPECT_TRUE(this->listener->wakeUpPending()) << "the kick steps it soon, whatever it waits for";
-    EXPECT_TRUE(this->pump(1).done);
-    const std::string firstPrefix = this->prefix(1);
-    EXPECT_TRUE(log.waitForLine('I', firstPrefix + " kicked"));
-    this->listener.reset();
-    EXPECT_EQ(stats::totalClients(), 0u);
-
-    this->reconnect();
-    this->attach("/");
-    this->pump(3);
-    clock.advance(61);
-    this->listener->kickNextRound();
-    EXPECT_TRUE(this->pump(1).done);
-    const std::string secondPrefix = this->prefix(1);
-    EXPECT_TRUE(log.waitForLine('I', secondPrefix + " listener time exceeded."));
-    EXPECT_EQ(log.count('I', secondPrefix + " kicked"), 0u) << "the time limit alone is logged";
-    EXPECT_EQ(log.count('I', firstPrefix + " kicked"), 1u);
-}
-
 TYPED_TEST(listenerSessionTest, withoutAListeningTimeItIsNeverOver) {
     kxtest::fakeClock clock(time(nullptr));
     TypeParam::write(this->feed(1));
@@ -708,6 +686,93 @@ TYPED_TEST(listenerSessionTest, endsWhenItsStreamIsKilled) {
     this->pump(3);
     streamData::killStreamByID(1);
     EXPECT_TRUE(this->pump(1).done);
+}
+
+// The RTMP listener: admitted at its play, whatever path an HTTP request would name.
+struct rtmpKind {
+    typedef protocol_RTMPClient listener_t;
+    static constexpr const char* word = " RTMP";
+    static streamData* feed(unsigned long id) { return v1Stream(id); }
+};
+
+// The shell's steps every listener kind takes alike, the RTMP listener's included.
+template <typename Kind> class listenerShellTest : public listenerSessionTest<Kind> {
+protected:
+    typedef typename Kind::listener_t listener_t;
+
+    // The player connects and starts playing stream 1; the listener is admitted.
+    listener_t& attach(const std::string& path) {
+        if constexpr (!std::is_same_v<listener_t, protocol_RTMPClient>) {
+            return listenerSessionTest<Kind>::attach(path);
+        } else {
+            kxtest::makeNonBlocking(this->pair.server);
+            this->port = kxtest::boundPortOf(this->pair.client);
+            this->listener = std::make_unique<protocol_RTMPClient>(this->pair.server, "localhost",
+                                                                   "127.0.0.1", this->port, 0x03);
+            this->pair.server = -1;
+            EXPECT_TRUE(kxtest::sendAll(this->pair.client, rtmptest::c0c1().substr(1)));
+            pumpUntil([this] { return this->received.size() >= 1 + 2 * rtmptest::blockSize; });
+            const size_t before = stats::totalClients();
+            EXPECT_TRUE(kxtest::sendAll(this->pair.client, std::string(rtmptest::blockSize, 'C') +
+                                                               rtmptest::connectCommand() +
+                                                               rtmptest::createStreamCommand() +
+                                                               rtmptest::playCommand()));
+            pumpUntil([&] { return stats::totalClients() > before; });
+            return *this->listener;
+        }
+    }
+
+private:
+    template <typename Condition> void pumpUntil(Condition condition) {
+        for (int i = 0; i < 200 && !condition(); ++i) {
+            const kxtest::stepOutcome_t outcome = this->pump(1);
+            ASSERT_FALSE(outcome.threw || outcome.done) << outcome.error;
+        }
+        ASSERT_TRUE(condition());
+    }
+};
+
+typedef ::testing::Types<v1Kind, quillon21Kind, quillon20Kind, rtmpKind> shellKinds;
+
+class shellKindNames {
+public:
+    template <typename Kind> static std::string GetName(int) {
+        if constexpr (std::is_same_v<Kind, rtmpKind>) {
+            return "rtmp";
+        } else {
+            return kindNames::GetName<Kind>(0);
+        }
+    }
+};
+
+TYPED_TEST_SUITE(listenerShellTest, shellKinds, shellKindNames);
+
+TYPED_TEST(listenerShellTest, endsWhenKickedOrOverItsListeningTime) {
+    this->configure({"listenertime=1"});
+    kxtest::fakeClock clock(time(nullptr));
+    this->feed(1);
+    kxtest::logCapture log;
+    this->attach("/");
+    this->pump(3);
+    EXPECT_EQ(stats::totalClients(), 1u);
+    this->listener->kickNextRound();
+    EXPECT_TRUE(this->listener->wakeUpPending()) << "the kick steps it soon, whatever it waits for";
+    EXPECT_TRUE(this->pump(1).done);
+    const std::string firstPrefix = this->prefix(1);
+    EXPECT_TRUE(log.waitForLine('I', firstPrefix + " kicked"));
+    this->listener.reset();
+    EXPECT_EQ(stats::totalClients(), 0u);
+
+    this->reconnect();
+    this->attach("/");
+    this->pump(3);
+    clock.advance(61);
+    this->listener->kickNextRound();
+    EXPECT_TRUE(this->pump(1).done);
+    const std::string secondPrefix = this->prefix(1);
+    EXPECT_TRUE(log.waitForLine('I', secondPrefix + " listener time exceeded."));
+    EXPECT_EQ(log.count('I', secondPrefix + " kicked"), 0u) << "the time limit alone is logged";
+    EXPECT_EQ(log.count('I', firstPrefix + " kicked"), 1u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // A listener's waits for its ring: the gather ends on the next whole gather period and never at
-// once, writes gather only when they come often, and the caught-up and paced waits (joining the
+// once, writes gather only when they come often, a gather is shortened so that it never fills
+// more than a share of a small ring, and the caught-up and paced waits (joining the
 // list, the loss and kill checks, never a wait of {0, 0}).
 #include "protocols/listenerWakeUp.h"
 
@@ -68,6 +69,47 @@ TEST_F(listenerWaits, writesGatherOnlyWhenTheyComeMoreOftenThanTheGatherPeriod) 
             << row.name;
         streamData::streamSourceLost(s);
     }
+}
+
+// The writes one gather collects fit a quarter of the ring whatever its size and the stream's
+// rate: the gather keeps its full period while they do, is cut to whole timer grains when they
+// would not, and gives way to a wait for each write when not even one grain fits.
+TEST_F(listenerWaits, aGatherNeverCollectsMoreThanAQuarterOfTheRing) {
+    kxtest::fakeDeliveryClock clock;
+    const struct {
+        const char* name;
+        uint32_t ringSize;
+        size_t writeLength;
+        milliseconds spacing;
+        milliseconds gather;
+    } rows[] = {
+        {"1 MiB, 128 kbit/s", 1048576, 418, milliseconds(26), milliseconds(190)},
+        {"64 KiB, 128 kbit/s", 65536, 418, milliseconds(26), milliseconds(190)},
+        {"64 KiB, 300 kB/s", 65536, 3000, milliseconds(10), milliseconds(50)},
+        {"256 KiB, 300 kB/s", 262144, 3000, milliseconds(10), milliseconds(190)},
+        {"64 KiB, 1 MB/s", 65536, 10000, milliseconds(10), milliseconds(10)},
+        {"16 KiB, 1 MB/s", 16384, 10000, milliseconds(10), milliseconds(0)},
+        {"writes 256 ms apart", 65536, 4096, milliseconds(256), milliseconds(0)},
+    };
+    for (const auto& row : rows) {
+        streamData* s = createV1(95, mpegHeaders());
+        EXPECT_EQ(listenerWakeUp::gatherFor(*s, row.ringSize), listenerWakeUp::gatherPeriod)
+            << row.name << ": before two writes nothing is known";
+        const std::vector<unsigned char> audio(row.writeLength);
+        for (int i = 0; i < 40; ++i) {
+            clock.advance(row.spacing);
+            s->writeKx1Data(audio.data(), audio.size());
+        }
+        const milliseconds gather = listenerWakeUp::gatherFor(*s, row.ringSize);
+        EXPECT_EQ(gather.count(), row.gather.count()) << row.name;
+        EXPECT_LE(s->writeByteRate() * static_cast<uint64_t>(gather.count()) / 1000,
+                  row.ringSize / 4)
+            << row.name;
+        streamData::streamSourceLost(s);
+    }
+    // A shortened gather ends on a multiple of its own period, as the full one does.
+    const std::chrono::steady_clock::time_point at(milliseconds(50) * 1000 + milliseconds(20));
+    EXPECT_EQ(waitUs(listenerWakeUp::gatherWrites(at, milliseconds(50))), 30000);
 }
 
 // A listener-like runnable stepped by hand: only its wake-up entry matters here.

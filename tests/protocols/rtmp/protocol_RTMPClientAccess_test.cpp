@@ -1,9 +1,10 @@
 // The RTMP listener's access rules and limits: a peer the server-wide ban list or reserved-only
 // mode refuses is closed before the handshake without a byte and leaves the shared media file
 // alone; the stream's own rules and the limits apply at play, which is where the listener is
-// admitted and counted (on the stream it named) until it goes; it can be kicked, ends at the
-// listener time limit, and the handshake and commands must come within the read limit counted
-// from the accept.
+// admitted and counted (on the stream it named) until it goes; it ends at the listener time limit
+// (also before its play, by the stream's or the server-wide option), and the handshake and
+// commands must come within the read limit counted from the accept. The kick and the listening
+// time of a playing listener are tested with the other listener kinds (listenerSession_test).
 #include "rtmpListenerFixture.h"
 
 #include "support/fakeClock.h"
@@ -154,16 +155,6 @@ TEST_F(rtmpAccess, aListenerOverTheLimitIsRefusedAtPlay) {
     EXPECT_EQ(stats::totalClients(), 1u);
 }
 
-TEST_F(rtmpAccess, aKickedListenerEnds) {
-    kxtest::logCapture log;
-    player_t& p = connect();
-    ASSERT_GE(startPlaying(p).size(), 2u);
-    stats::kickClient(1, p.listener.get());
-    step(p);
-    EXPECT_TRUE(p.last.done);
-    EXPECT_TRUE(log.waitForLine('I', p.prefix(1) + " kicked"));
-}
-
 // A peer that trickles its handshake, each byte well within the limit of silence, is still
 // dropped once the limit has passed since it connected.
 TEST_F(rtmpAccess, theHandshakeMustComeWithinTheReadLimitOfTheAccept) {
@@ -238,21 +229,6 @@ TEST_F(rtmpAccess, endsOnceMoreThanTheListenerTimeHasPassed) {
         }
         players.clear();
     }
-}
-
-TEST_F(rtmpAccess, aKickAfterTheTimeLimitLogsOnlyTheTimeLimit) {
-    kxtest::logCapture log;
-    kxtest::fakeClock clock(time(nullptr));
-    configure({"listenertime=1", "autodumpsourcetime=1000"});
-    player_t& p = connect();
-    ASSERT_GE(startPlaying(p).size(), 2u);
-    clock.advance(61);
-    stats::kickClient(1, p.listener.get());
-    step(p);
-    EXPECT_TRUE(p.last.done);
-    log.stop();
-    EXPECT_EQ(log.count('I', p.prefix(1) + " listener time exceeded."), 1u);
-    EXPECT_EQ(log.count('I', p.prefix(1) + " kicked"), 0u);
 }
 
 } // namespace

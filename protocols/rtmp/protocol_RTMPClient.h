@@ -49,8 +49,11 @@ public:
     static constexpr int inboundBufferSize = 16384;
     // Both chunk sizes; the client's Set Chunk Size is not honoured.
     static constexpr int chunkSize = 128;
-    // The bytes of audio messages one turn sends at most, as a v1 listener's run.
-    static constexpr size_t maxAudioRun = 32768;
+    // The bytes of audio messages one turn sends at most: what one gather of a 320 kbit/s
+    // stream needs, with its chunk headers (a burst or a catch-up takes several turns).
+    static constexpr size_t maxAudioRun = 8192;
+    // The room the send buffer keeps at least.
+    static constexpr size_t minSendBuffer = 2048;
     // The longest user agent (the connect command's flashVer) kept for the statistics.
     static constexpr size_t maxUserAgent = 256;
 
@@ -140,9 +143,13 @@ private:
     void resetReadPtr();
     // Back from the backup file to the stream (state_Stream next).
     void backToLiveStream();
-    // Copies what the ring holds beyond the read position into the framer; false when the
-    // writer overtook the copy (the read position then starts again).
-    bool takeFromRing();
+    // The thread's buffer the ring's bytes are framed in.
+    static unsigned char* ringScratch();
+    // Copies up to a framer's run of what the ring holds from the read position on (across the
+    // ring's end) to to, n bytes; false when the reader was lapped or the writer overtook the
+    // copy (the read position then starts again).
+    bool copyFromRing(unsigned char* to, size_t& n);
+    void keepSendBufferSmall();
     // One send of the audio messages in the send buffer; what the socket did not take is
     // queued, coming back to comeBack. False when it took nothing.
     bool sendAudioMessages(state_t comeBack);
@@ -150,7 +157,9 @@ private:
     bool startBackupIfSourceGone();
     // The paced file step shared by the backup and the media file: emits what the pace
     // allows, sends it, or says how long to wait.
-    timeSliceResult sendPacedFrames(bool atEnd, state_t comeBack, bool wakeOnStream);
+    timeSliceResult sendPacedFrames(bool atEnd, state_t comeBack, bool wakeOnStream,
+                                    const unsigned char* data = nullptr, size_t n = 0,
+                                    size_t* taken = nullptr);
     void noteTitle();
 
     // The shell's hooks: the title of the span is the stream's title at the read position.

@@ -76,25 +76,37 @@ runnable::timeSliceResult protocol_RTMPClient::state_InitiateStream() {
     return runAgain();
 }
 
-bool protocol_RTMPClient::takeFromRing() {
+// One buffer for every listener of the thread: the bytes of the ring a slice frames are copied
+// there (across the ring's end), and what is not yet a whole frame stays in the ring.
+unsigned char* protocol_RTMPClient::ringScratch() {
+    thread_local std::vector<unsigned char> scratch(rtmpAudioFramer::heldBytes);
+    return scratch.data();
+}
+
+bool protocol_RTMPClient::copyFromRing(unsigned char* to, size_t& n) {
+    n = 0;
     streamData::ringBuffer_t ring;
     const ringReadSpan span =
         readableAt(stream->kx1Channel(), readPosition, &protocol_RTMPClient::resetReadPtr, ring);
     if (span.lapped) {
         return false;
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(span.length, framer->room()));
-    if (n == 0) {
-        return true;
+    n = std::min<size_t>(span.length, rtmpAudioFramer::heldBytes);
+    ringCopyOut(to, span.data, n);
+    if (n < rtmpAudioFramer::heldBytes && n != 0) {
+        // The span ended at the ring's end: the bytes from its start follow.
+        const ringReadSpan rest = ringReadable(ring, readPosition + static_cast<uint32_t>(n));
+        if (!rest.lapped && rest.length != 0) {
+            const size_t more = std::min<size_t>(rest.length, rtmpAudioFramer::heldBytes - n);
+            ringCopyOut(to + n, rest.data, more);
+            n += more;
+        }
     }
-    ringCopyOut(framer->tail(), span.data, n);
     // The copy went on without a lock: bytes the writer overwrote meanwhile are not taken.
     if (!ringStillHolds(stream->getKx1RingBuffer(), readPosition)) {
         resetReadPtr();
         return false;
     }
-    framer->took(n);
-    readPosition += n;
     return true;
 }
 
@@ -122,22 +134,31 @@ bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
 
 runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     noteTitle();
-    // The framer takes a run of the ring; its whole frames go out, the rest waits behind them.
+    // Runs of the ring are framed where they lie (through the thread's scratch); the read
+    // position moves past the whole frames sent, a frame not yet whole waits in the ring.
     sendBuf.clear();
-    framer->emit(sendBuf, maxAudioRun, false);
-    while (sendBuf.empty() && stream->getKx1WritePosition() != readPosition &&
+    unsigned char* const scratch = ringScratch();
+    uint32_t seen = readPosition; // the ring's bytes looked at: the wait is for more than these
+    while (sendBuf.size() < maxAudioRun && stream->getKx1WritePosition() != readPosition &&
            framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
-        if (!takeFromRing()) {
+        size_t n = 0;
+        if (!copyFromRing(scratch, n)) {
             return runAgain();
         }
-        framer->emit(sendBuf, maxAudioRun, false);
+        seen = readPosition + static_cast<uint32_t>(n);
+        const size_t taken = framer->consume(scratch, n, sendBuf, maxAudioRun, false);
+        readPosition += static_cast<uint32_t>(taken);
+        if (taken == 0) {
+            break; // the frame at the read position is not whole yet
+        }
     }
     timeSliceResult refused;
     if (stoppedAtUncarried(refused)) {
         return refused;
     }
+    const bool allSeen = seen == stream->getKx1WritePosition();
     if (sendBuf.empty()) {
-        return waitForRingData(stream->kx1Channel(), readPosition,
+        return waitForRingData(stream->kx1Channel(), seen,
                                &protocol_RTMPClient::startBackupIfSourceGone);
     }
     throwIfSendTimedOut();
@@ -145,10 +166,21 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     if (state != &protocol_RTMPClient::state_Stream) {
         return waitAfterSend(tookBytes); // the rest is queued
     }
-    const bool caughtUp =
-        sendBuf.size() < maxAudioRun && stream->getKx1WritePosition() == readPosition;
-    return waitAfterRingSend(tookBytes, caughtUp, stream->kx1Channel(), readPosition,
+    keepSendBufferSmall();
+    const bool caughtUp = sendBuf.size() < maxAudioRun && allSeen;
+    return waitAfterRingSend(tookBytes, caughtUp, stream->kx1Channel(), seen,
                              &protocol_RTMPClient::startBackupIfSourceGone);
+}
+
+// A run larger than the stream's usual (the start's burst, a catch-up) leaves the send buffer
+// with room no later run needs: it is let go once the buffer is empty again.
+void protocol_RTMPClient::keepSendBufferSmall() {
+    constexpr size_t slack = 3;
+    if (sendBuf.capacity() > slack * std::max<size_t>(sendBuf.size(), minSendBuffer)) {
+        std::vector<unsigned char> smaller;
+        smaller.reserve(std::max<size_t>(sendBuf.size() * 3 / 2, minSendBuffer));
+        sendBuf.swap(smaller);
+    }
 }
 
 bool protocol_RTMPClient::startBackupIfSourceGone() {
@@ -161,16 +193,24 @@ bool protocol_RTMPClient::startBackupIfSourceGone() {
     return true;
 }
 
-// The audio the pace allows now goes out as whole frames; with none allowed or none whole, the
-// wait until the next run is due (woken early by the stream's next write when wakeOnStream:
-// the source's return).
+// The audio the pace allows now goes out as whole frames, framed from data (n bytes, of which
+// taken tells how many went) or, without data, from the bytes the framer holds; with none
+// allowed or none whole, the wait until the next run is due (woken early by the stream's next
+// write when wakeOnStream: the source's return).
 runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state_t comeBack,
-                                                               bool wakeOnStream) {
+                                                               bool wakeOnStream,
+                                                               const unsigned char* data, size_t n,
+                                                               size_t* taken) {
     const sendPacer::clock::time_point now = sendPacer::clock::now();
     sendBuf.clear();
     const uint64_t before = framer->audioMilliseconds();
     if (filePacer.due(pacedRunMilliseconds, now)) {
-        framer->emit(sendBuf, maxAudioRun, atEnd, before + filePacer.allowance(now));
+        const uint64_t until = before + filePacer.allowance(now);
+        if (data) {
+            *taken = framer->consume(data, n, sendBuf, maxAudioRun, atEnd, until);
+        } else {
+            framer->emit(sendBuf, maxAudioRun, atEnd, until);
+        }
         filePacer.sent(framer->audioMilliseconds() - before);
     }
     timeSliceResult refused;
@@ -191,6 +231,8 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     return waitAfterSend(sendAudioMessages(comeBack));
 }
 
+// The backup file is framed where it lies in memory: the frames the pace allows go out and the
+// offset moves past them.
 runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
@@ -198,7 +240,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
         return runAgain();
     }
     const uint32_t left = fileBytesLeft(backup.data, backup.offset);
-    if (left == 0 && framer->empty()) {
+    if (left == 0) {
         // The whole file went out: again from its start, which does not follow its end.
         framer->jump();
         if (!backup.reload(*stream)) {
@@ -206,12 +248,12 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
         }
         return runAgain();
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, framer->room()));
-    std::copy_n(backup.data->data() + backup.offset, n, framer->tail());
-    framer->took(n);
-    backup.offset += n;
-    return sendPacedFrames(fileBytesLeft(backup.data, backup.offset) == 0,
-                           &protocol_RTMPClient::state_SendBackupFile, true);
+    size_t taken = 0;
+    const timeSliceResult result =
+        sendPacedFrames(true, &protocol_RTMPClient::state_SendBackupFile, true,
+                        backup.data->data() + backup.offset, left, &taken);
+    backup.offset += static_cast<uint32_t>(taken);
+    return result;
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_InitiateMediaFile() {

@@ -234,9 +234,11 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     if (!fromMediaFile) {
         // What the stream holds at the listener's start tells whether RTMP can carry it.
         resetReadPtr();
-        takeFromRing();
+        size_t n = 0;
         rtmpAudioFrames::frameInfo_t first;
-        if (framer->firstFrame(first) && !rtmpAudioFrames::flvCarries(first)) {
+        if (copyFromRing(ringScratch(), n) &&
+            rtmpAudioFramer::firstFrame(ringScratch(), n, first) &&
+            !rtmpAudioFrames::flvCarries(first)) {
             return refuseUncarried(first, time);
         }
     }

@@ -119,16 +119,30 @@ bool protocol_RTMPClient::stoppedAtUncarried(timeSliceResult& result) {
     return true;
 }
 
-bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
-    const size_t took = sendNow(sendBuf.data(), sendBuf.size());
-    if (took == 0) {
+// The messages of one turn are built in one buffer for every listener of the thread: a
+// listener keeps a copy (its send buffer) only of what its socket did not take.
+std::vector<unsigned char>& protocol_RTMPClient::audioRun() {
+    thread_local std::vector<unsigned char> run;
+    return run;
+}
+
+void protocol_RTMPClient::releaseSendBuffer() {
+    if (sendBuf.capacity() != 0) {
+        std::vector<unsigned char>().swap(sendBuf);
+    }
+}
+
+bool protocol_RTMPClient::sendAudioMessages(const std::vector<unsigned char>& run,
+                                            state_t comeBack) {
+    const size_t took = sendNow(run.data(), run.size());
+    if (took < run.size()) {
+        sendBuf.assign(run.begin() + static_cast<long>(took), run.end());
         queueSend(sendBuf.data(), sendBuf.size(), comeBack);
+    }
+    if (took == 0) {
         return false;
     }
-    countSent(static_cast<uint32_t>(sendBuf.size()));
-    if (took < sendBuf.size()) {
-        queueSend(sendBuf.data() + took, sendBuf.size() - took, comeBack);
-    }
+    countSent(static_cast<uint32_t>(run.size()));
     return true;
 }
 
@@ -136,17 +150,19 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     noteTitle();
     // Runs of the ring are framed where they lie (through the thread's scratch); the read
     // position moves past the whole frames sent, a frame not yet whole waits in the ring.
-    sendBuf.clear();
+    releaseSendBuffer(); // what was queued has gone
+    std::vector<unsigned char>& run = audioRun();
+    run.clear();
     unsigned char* const scratch = ringScratch();
     uint32_t seen = readPosition; // the ring's bytes looked at: the wait is for more than these
-    while (sendBuf.size() < maxAudioRun && stream->getKx1WritePosition() != readPosition &&
+    while (run.size() < maxAudioRun && stream->getKx1WritePosition() != readPosition &&
            framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
         size_t n = 0;
         if (!copyFromRing(scratch, n)) {
             return runAgain();
         }
         seen = readPosition + static_cast<uint32_t>(n);
-        const size_t taken = framer->consume(scratch, n, sendBuf, maxAudioRun, false);
+        const size_t taken = framer->consume(scratch, n, run, maxAudioRun, false);
         readPosition += static_cast<uint32_t>(taken);
         if (taken == 0) {
             break; // the frame at the read position is not whole yet
@@ -157,30 +173,18 @@ runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
         return refused;
     }
     const bool allSeen = seen == stream->getKx1WritePosition();
-    if (sendBuf.empty()) {
+    if (run.empty()) {
         return waitForRingData(stream->kx1Channel(), seen,
                                &protocol_RTMPClient::startBackupIfSourceGone);
     }
     throwIfSendTimedOut();
-    const bool tookBytes = sendAudioMessages(&protocol_RTMPClient::state_Stream);
+    const bool tookBytes = sendAudioMessages(run, &protocol_RTMPClient::state_Stream);
     if (state != &protocol_RTMPClient::state_Stream) {
         return waitAfterSend(tookBytes); // the rest is queued
     }
-    keepSendBufferSmall();
-    const bool caughtUp = sendBuf.size() < maxAudioRun && allSeen;
+    const bool caughtUp = run.size() < maxAudioRun && allSeen;
     return waitAfterRingSend(tookBytes, caughtUp, stream->kx1Channel(), seen,
                              &protocol_RTMPClient::startBackupIfSourceGone);
-}
-
-// A run larger than the stream's usual (the start's burst, a catch-up) leaves the send buffer
-// with room no later run needs: it is let go once the buffer is empty again.
-void protocol_RTMPClient::keepSendBufferSmall() {
-    constexpr size_t slack = 3;
-    if (sendBuf.capacity() > slack * std::max<size_t>(sendBuf.size(), minSendBuffer)) {
-        std::vector<unsigned char> smaller;
-        smaller.reserve(std::max<size_t>(sendBuf.size() * 3 / 2, minSendBuffer));
-        sendBuf.swap(smaller);
-    }
 }
 
 bool protocol_RTMPClient::startBackupIfSourceGone() {
@@ -202,14 +206,16 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
                                                                const unsigned char* data, size_t n,
                                                                size_t* taken) {
     const sendPacer::clock::time_point now = sendPacer::clock::now();
-    sendBuf.clear();
+    releaseSendBuffer(); // what was queued has gone
+    std::vector<unsigned char>& run = audioRun();
+    run.clear();
     const uint64_t before = framer->audioMilliseconds();
     if (filePacer.due(pacedRunMilliseconds, now)) {
         const uint64_t until = before + filePacer.allowance(now);
         if (data) {
-            *taken = framer->consume(data, n, sendBuf, maxAudioRun, atEnd, until);
+            *taken = framer->consume(data, n, run, maxAudioRun, atEnd, until);
         } else {
-            framer->emit(sendBuf, maxAudioRun, atEnd, until);
+            framer->emit(run, maxAudioRun, atEnd, until);
         }
         filePacer.sent(framer->audioMilliseconds() - before);
     }
@@ -217,7 +223,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
     if (stoppedAtUncarried(refused)) {
         return refused;
     }
-    if (sendBuf.empty()) {
+    if (run.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);
         if (wakeOnStream) {
             return listenerWakeUp::sleepPaced(*this, stream->kx1Channel(), readPosition, wait);
@@ -228,7 +234,7 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
         return result;
     }
     throwIfSendTimedOut();
-    return waitAfterSend(sendAudioMessages(comeBack));
+    return waitAfterSend(sendAudioMessages(run, comeBack));
 }
 
 // The backup file is framed where it lies in memory: the frames the pace allows go out and the

@@ -85,21 +85,28 @@ protected:
     // listener. The source flag is read first, without a lock, and the backup test comes before
     // the time-out check, so a listener that has been waiting since the source left gets the
     // backup file rather than its time-out.
-    timeSliceResult waitForRingData() {
+    timeSliceResult waitForRingData() { return waitForRingData(readPosition); }
+    // The same for a listener that has looked at the ring up to seen, beyond its read position
+    // (one that frames its audio leaves a frame not yet whole in the ring): it waits for a write
+    // past what it has seen.
+    timeSliceResult waitForRingData(uint32_t seen) {
         const bool attached = stream->sourceAttached();
         if (self().startBackupIfSourceGone()) {
             return runAgain();
         }
         const serviceSteadyTime now = serviceSteadyNow();
         throwIfSendTimedOut(now);
-        return watchingForHangUp(listenerWakeUp::sleepUntilWritten(
-            *this, *stream, *channel, readPosition, attached, sendTimeLeft(now)));
+        return watchingForHangUp(listenerWakeUp::sleepUntilWritten(*this, *stream, *channel, seen,
+                                                                   attached, sendTimeLeft(now)));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
     // writes gather (never longer than the ring takes to fill a share), or wake the listener,
     // instead of a writable socket waking it only to find nothing to send; else the wait for
     // the socket.
     timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll) {
+        return waitAfterRingSend(tookBytes, tookAll, readPosition);
+    }
+    timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, uint32_t seen) {
         if (!tookAll) {
             return waitAfterSend(tookBytes);
         }
@@ -109,7 +116,7 @@ protected:
             return watchingForHangUp(
                 listenerWakeUp::gatherWrites(std::chrono::steady_clock::now(), gather));
         }
-        return waitForRingData();
+        return waitForRingData(seen);
     }
     // A file's pace allows nothing yet: sleep for wait at most, woken early by the source's
     // return (the ring's next write) or the player's hang-up.

@@ -4,7 +4,8 @@
 //   upstream -> a status line and header lines up to an empty line; then
 //               200: the stream, read by the feeder the content type picks
 //               3xx: "location" names the URL to ask next (http:// only)
-//               anything else: an error, tried again after relayreconnecttime
+//               anything else: an error, tried again after relayreconnecttime (sooner at
+//               first after a feed that worked)
 // Runs on the connector's network thread; reads the configuration getters without a lock and
 // hands the feeder to threadedRunner::scheduleRunnable.
 #include "protocols/relay/protocol_relay.h"
@@ -29,10 +30,11 @@
 #include <utility>
 #include <vector>
 
-protocol_relay::protocol_relay(const config::streamConfig& stream, bool waitFirst)
-    : m_working(stream), m_base(stream), m_retryPending(waitFirst),
-      m_failureTime(static_cast<long>(serviceNow())), m_state(&protocol_relay::state_Initial),
-      m_nextState(&protocol_relay::state_Initial) {
+protocol_relay::protocol_relay(const config::streamConfig& stream, retry_t retry)
+    : m_working(stream), m_base(stream), m_retryPending(retry == retry_t::waitFirst),
+      m_failureTime(static_cast<long>(serviceNow())),
+      m_shortWait(retry == retry_t::afterWorking ? firstShortWait : 0),
+      m_state(&protocol_relay::state_Initial), m_nextState(&protocol_relay::state_Initial) {
     if (globalConfig.relayDebug()) {
         logDebug("protocol_relay");
     }
@@ -52,7 +54,7 @@ uniString::utf8 protocol_relay::name() const {
 runnable::timeSliceResult protocol_relay::timeSlice() {
     if (m_retryPending) {
         const long waited = static_cast<long>(serviceNow()) - m_failureTime;
-        const long wait = globalConfig.relayReconnectTime();
+        const long wait = retryWait();
         if (waited < wait) {
             timeSliceResult result;
             result.timeout = {static_cast<time_t>(wait - waited), 0};
@@ -74,12 +76,21 @@ runnable::timeSliceResult protocol_relay::failed(const std::exception& e) {
     // The next attempt starts from the configured URL, with a fresh redirect allowance.
     m_working = m_base;
     m_redirectCount = 0;
+    // The short schedule doubles its wait after each failure that waited it.
+    if (m_retryPending && m_shortWait != 0) {
+        m_shortWait = std::min<long>(m_shortWait * 2, globalConfig.relayReconnectTime());
+    }
     m_retryPending = true;
     m_failureTime = static_cast<long>(serviceNow());
     // At least a second, so that a reconnect time of 0 neither spins nor asks for no limit.
     timeSliceResult result;
-    result.timeout = {static_cast<time_t>(std::max(globalConfig.relayReconnectTime(), 1)), 0};
+    result.timeout = {static_cast<time_t>(std::max<long>(retryWait(), 1)), 0};
     return result;
+}
+
+long protocol_relay::retryWait() const {
+    const long configured = globalConfig.relayReconnectTime();
+    return m_shortWait != 0 ? std::min(m_shortWait, configured) : configured;
 }
 
 long protocol_relay::sourceTimeLimit() const {
@@ -283,7 +294,8 @@ runnable::timeSliceResult protocol_relay::state_DetermineProtocol() {
 
 runnable::timeSliceResult protocol_relay::followRedirect() {
     const auto found = m_headers.find(uniString::utf8("location"));
-    const uniString::utf8 location = found == m_headers.end() ? uniString::utf8() : found->second;
+    const uniString::utf8 location = relayText::resolvedLocation(
+        found == m_headers.end() ? uniString::utf8() : found->second, m_serverName, m_port, m_path);
     const uniString::utf8 quoted = headerLine::redactedForLog(location);
     logWarningLimited("Received redirect to", m_logPrefix + " Received redirect to " + quoted);
     ++m_redirectCount;

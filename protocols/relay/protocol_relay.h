@@ -3,7 +3,10 @@
 // hands the open socket to the feeder the answer calls for (protocol_relay_quil for a Quillon
 // answer, protocol_relay_larkspan for anything else), which it schedules before it ends. Any
 // failure closes the socket, forgets redirects and starts over from the configured URL
-// relayreconnecttime seconds later, for as long as the connector lives.
+// relayreconnecttime seconds later, for as long as the connector lives. A connector that
+// follows a feed that worked retries sooner at first: 1, 2, 4 ... seconds, up to
+// relayreconnecttime, so that an upstream restarting within seconds is back before the
+// listeners of the relayed stream time out.
 //
 // Made by the start-up for each relayed stream and by a feeder whose connection ended in an
 // error; runs on one network thread, which deletes it once it has handed over (or at shutdown).
@@ -22,9 +25,18 @@
 
 class protocol_relay : public runnable {
 public:
-    // waitFirst: the first attempt waits relayreconnecttime seconds too, as after a failure
-    // (a feeder that failed soon after it started asks for it).
-    explicit protocol_relay(const config::streamConfig& stream, bool waitFirst = false);
+    // How the connector waits between attempts.
+    enum class retry_t {
+        configured,   // first at once, then relayreconnecttime after each failure
+        waitFirst,    // the first attempt waits too (a feeder that failed soon after its start)
+        afterWorking, // first at once, then 1, 2, 4 ... seconds up to relayreconnecttime (a
+                      // feeder that had worked lost its upstream)
+    };
+    // The first wait of the short schedule.
+    static constexpr long firstShortWait = 1;
+
+    explicit protocol_relay(const config::streamConfig& stream,
+                            retry_t retry = retry_t::configured);
     ~protocol_relay() override;
 
     timeSliceResult timeSlice() override;
@@ -49,6 +61,8 @@ private:
     timeSliceResult handOver();
     // The failure road: log, close, back to the configured URL, wait before the next attempt.
     timeSliceResult failed(const std::exception& e);
+    // The wait after the latest failure, in seconds.
+    long retryWait() const;
     // The stream's source time limit.
     long sourceTimeLimit() const;
     void debugState(const char* stateName) const;
@@ -72,6 +86,7 @@ private:
     int m_redirectCount = 0;
     bool m_retryPending = false;
     long m_failureTime = 0;
+    long m_shortWait = 0; // the short schedule's next wait; 0: the configured wait throughout
     hostLookup m_lookup;
     state_t m_state;
     state_t m_nextState;

@@ -47,7 +47,11 @@ bool reconnectShouldWait(bool streamCreated, time_t feederStart) {
 }
 
 void scheduleConnector(const config::streamConfig& stream, bool waitFirst) {
-    runnable* connector = new protocol_relay(stream, waitFirst);
+    // A feeder that does not ask for the wait had a working feed: its upstream may be back
+    // within seconds.
+    runnable* connector =
+        new protocol_relay(stream, waitFirst ? protocol_relay::retry_t::waitFirst
+                                             : protocol_relay::retry_t::afterWorking);
     if (!threadedRunner::scheduleRunnable(connector)) {
         delete connector; // no network thread takes work any more (shutdown)
     }

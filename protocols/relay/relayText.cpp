@@ -71,6 +71,31 @@ bool quillon20Upstream(const uniString::utf8& server) {
     return server.find(uniString::utf8("Quillon/2.1")) == uniString::utf8::npos;
 }
 
+uniString::utf8 resolvedLocation(const uniString::utf8& location, const uniString::utf8& server,
+                                 int port, const uniString::utf8& path) {
+    if (location.empty() || location.find(uniString::utf8("://")) != uniString::utf8::npos) {
+        return location;
+    }
+    if (location.size() > 1 && location[0] == '/' && location[1] == '/') {
+        return "http:" + location;
+    }
+    const uniString::utf8 origin = "http://" + server + ":" + stringUtil::tos(port);
+    if (location[0] == '/') {
+        return origin + location;
+    }
+    // A query alone replaces the query of the path asked for; anything else is relative to the
+    // folder of that path.
+    const uniString::utf8 asked(path.substr(0, path.find('?')));
+    if (location[0] == '?') {
+        return origin + asked + location;
+    }
+    const size_t slash = asked.rfind('/');
+    const uniString::utf8 folder = slash == uniString::utf8::npos
+                                       ? uniString::utf8("/")
+                                       : uniString::utf8(asked.substr(0, slash + 1));
+    return origin + folder + location;
+}
+
 bool followableLocation(const uniString::utf8& location) {
     static const uniString::utf8 scheme("http://");
     if (location.size() <= scheme.size() ||

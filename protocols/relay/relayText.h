@@ -30,6 +30,14 @@ feeder_t feederFor(const uniString::utf8& contentType);
 // A Quillon upstream speaks the 2.0 flavour unless its server header holds "Quillon/2.1".
 bool quillon20Upstream(const uniString::utf8& server);
 
+// A redirect's location resolved against the URL of the request it answers (the server, the
+// port and the path asked for): "//host/path" takes the scheme http:, "/path" the server and
+// port, "?query" the path asked for, any other text without a scheme the folder of that path
+// (dot segments are left to the server). A location with a scheme, or an empty one, is returned
+// as it is.
+uniString::utf8 resolvedLocation(const uniString::utf8& location, const uniString::utf8& server,
+                                 int port, const uniString::utf8& path);
+
 // A redirect the connector follows: the location begins with "http://" (in any case) and holds
 // no blank or control byte, so that it can only name another plain-HTTP upstream and cannot
 // change the request line sent there.

@@ -49,8 +49,9 @@ public:
     static constexpr int inboundBufferSize = 16384;
     // Both chunk sizes; the client's Set Chunk Size is not honoured.
     static constexpr int chunkSize = 128;
-    // The bytes of audio messages one turn sends at most, as a v1 listener's run.
-    static constexpr size_t maxAudioRun = 32768;
+    // The bytes of audio messages one turn sends at most: what one gather of a 320 kbit/s
+    // stream needs, with its chunk headers (a burst or a catch-up takes several turns).
+    static constexpr size_t maxAudioRun = 8192;
     // The longest user agent (the connect command's flashVer) kept for the statistics.
     static constexpr size_t maxUserAgent = 256;
 
@@ -62,8 +63,8 @@ private:
     // (protocol_RTMPClientEnd.cpp).
     timeSliceResult timeSlice() override;
 
-    // The inbound buffer after play: the messages a player sends while it plays (acknowledgements,
-    // pings, the commands that end the play) are small.
+    // What the inbound buffer holds at most after play: the messages a player sends while it
+    // plays (acknowledgements, pings, the commands that end the play) are small.
     static constexpr int inboundAfterPlay = 1024;
     // How long the close waits for the player to close its side once the end is announced.
     static constexpr long endGraceSeconds = 2;
@@ -142,17 +143,26 @@ private:
     void resetReadPtr();
     // Back from the backup file to the stream (state_Stream next).
     void backToLiveStream();
-    // Copies what the ring holds beyond the read position into the framer; false when the
-    // writer overtook the copy (the read position then starts again).
-    bool takeFromRing();
-    // One send of the audio messages in the send buffer; what the socket did not take is
-    // queued, coming back to comeBack. False when it took nothing.
-    bool sendAudioMessages(state_t comeBack);
+    // The thread's buffer the ring's bytes are framed in.
+    static unsigned char* ringScratch();
+    // Copies up to a framer's run of what the ring holds from the read position on (across the
+    // ring's end) to to, n bytes; false when the reader was lapped or the writer overtook the
+    // copy (the read position then starts again).
+    bool copyFromRing(unsigned char* to, size_t& n);
+    // The thread's buffer a turn's audio messages are built in.
+    static std::vector<unsigned char>& audioRun();
+    // One send of a turn's audio messages; what the socket did not take is copied to the send
+    // buffer and queued, coming back to comeBack. False when it took nothing.
+    bool sendAudioMessages(const std::vector<unsigned char>& run, state_t comeBack);
+    // Back from a queued send: the send buffer's room goes.
+    void releaseSendBuffer();
     // The source is gone: starts the backup file when the stream has one (true).
     bool startBackupIfSourceGone();
     // The paced file step shared by the backup and the media file: emits what the pace
     // allows, sends it, or says how long to wait.
-    timeSliceResult sendPacedFrames(bool atEnd, state_t comeBack, bool wakeOnStream);
+    timeSliceResult sendPacedFrames(bool atEnd, state_t comeBack, bool wakeOnStream,
+                                    const unsigned char* data = nullptr, size_t n = 0,
+                                    size_t* taken = nullptr);
     void noteTitle();
 
     // The shell's hooks: the title of the span is the stream's title at the read position.
@@ -169,7 +179,7 @@ private:
     int fillCount = 0;
     int fixedReadTarget = 0;
     message currentMessage;
-    std::vector<unsigned char> sendBuf;
+    std::vector<unsigned char> sendBuf; // replies; the audio the socket has not taken yet
     uint32_t epoch;
     uint32_t c1ReceiptTime = 0;
     rtmpChunkStream chunks;

@@ -76,24 +76,36 @@ runnable::timeSliceResult protocol_RTMPClient::state_InitiateStream() {
     return runAgain();
 }
 
-bool protocol_RTMPClient::takeFromRing() {
+// One buffer for every listener of the thread: the bytes of the ring a slice frames are copied
+// there (across the ring's end), and what is not yet a whole frame stays in the ring.
+unsigned char* protocol_RTMPClient::ringScratch() {
+    thread_local std::vector<unsigned char> scratch(rtmpAudioFramer::heldBytes);
+    return scratch.data();
+}
+
+bool protocol_RTMPClient::copyFromRing(unsigned char* to, size_t& n) {
+    n = 0;
     streamData::ringBuffer_t ring;
     const ringReadSpan span = readableAt(ring);
     if (span.lapped) {
         return false;
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(span.length, framer->room()));
-    if (n == 0) {
-        return true;
+    n = std::min<size_t>(span.length, rtmpAudioFramer::heldBytes);
+    ringCopyOut(to, span.data, n);
+    if (n < rtmpAudioFramer::heldBytes && n != 0) {
+        // The span ended at the ring's end: the bytes from its start follow.
+        const ringReadSpan rest = ringReadable(ring, readPosition + static_cast<uint32_t>(n));
+        if (!rest.lapped && rest.length != 0) {
+            const size_t more = std::min<size_t>(rest.length, rtmpAudioFramer::heldBytes - n);
+            ringCopyOut(to + n, rest.data, more);
+            n += more;
+        }
     }
-    ringCopyOut(framer->tail(), span.data, n);
     // The copy went on without a lock: bytes the writer overwrote meanwhile are not taken.
     if (!ringStillHolds(channel->ring(), readPosition)) {
         resetReadPtr();
         return false;
     }
-    framer->took(n);
-    readPosition += n;
     return true;
 }
 
@@ -106,45 +118,70 @@ bool protocol_RTMPClient::stoppedAtUncarried(timeSliceResult& result) {
     return true;
 }
 
-bool protocol_RTMPClient::sendAudioMessages(state_t comeBack) {
-    const size_t took = sendNow(sendBuf.data(), sendBuf.size());
-    if (took == 0) {
+// The messages of one turn are built in one buffer for every listener of the thread: a
+// listener keeps a copy (its send buffer) only of what its socket did not take.
+std::vector<unsigned char>& protocol_RTMPClient::audioRun() {
+    thread_local std::vector<unsigned char> run;
+    return run;
+}
+
+void protocol_RTMPClient::releaseSendBuffer() {
+    if (sendBuf.capacity() != 0) {
+        std::vector<unsigned char>().swap(sendBuf);
+    }
+}
+
+bool protocol_RTMPClient::sendAudioMessages(const std::vector<unsigned char>& run,
+                                            state_t comeBack) {
+    const size_t took = sendNow(run.data(), run.size());
+    if (took < run.size()) {
+        sendBuf.assign(run.begin() + static_cast<long>(took), run.end());
         queueSend(sendBuf.data(), sendBuf.size(), comeBack);
+    }
+    if (took == 0) {
         return false;
     }
-    countSent(static_cast<uint32_t>(sendBuf.size()));
-    if (took < sendBuf.size()) {
-        queueSend(sendBuf.data() + took, sendBuf.size() - took, comeBack);
-    }
+    countSent(static_cast<uint32_t>(run.size()));
     return true;
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_Stream() {
     noteTitle();
-    // The framer takes a run of the ring; its whole frames go out, the rest waits behind them.
-    sendBuf.clear();
-    framer->emit(sendBuf, maxAudioRun, false);
-    while (sendBuf.empty() && channel->writePosition() != readPosition &&
+    // Runs of the ring are framed where they lie (through the thread's scratch); the read
+    // position moves past the whole frames sent, a frame not yet whole waits in the ring.
+    releaseSendBuffer(); // what was queued has gone
+    std::vector<unsigned char>& run = audioRun();
+    run.clear();
+    unsigned char* const scratch = ringScratch();
+    uint32_t seen = readPosition; // the ring's bytes looked at: the wait is for more than these
+    while (run.size() < maxAudioRun && channel->writePosition() != readPosition &&
            framer->uncarried().codec == rtmpAudioFrames::codec_t::none) {
-        if (!takeFromRing()) {
+        size_t n = 0;
+        if (!copyFromRing(scratch, n)) {
             return runAgain();
         }
-        framer->emit(sendBuf, maxAudioRun, false);
+        seen = readPosition + static_cast<uint32_t>(n);
+        const size_t taken = framer->consume(scratch, n, run, maxAudioRun, false);
+        readPosition += static_cast<uint32_t>(taken);
+        if (taken == 0) {
+            break; // the frame at the read position is not whole yet
+        }
     }
     timeSliceResult refused;
     if (stoppedAtUncarried(refused)) {
         return refused;
     }
-    if (sendBuf.empty()) {
-        return waitForRingData();
+    const bool allSeen = seen == channel->writePosition();
+    if (run.empty()) {
+        return waitForRingData(seen);
     }
     throwIfSendTimedOut();
-    const bool tookBytes = sendAudioMessages(&protocol_RTMPClient::state_Stream);
+    const bool tookBytes = sendAudioMessages(run, &protocol_RTMPClient::state_Stream);
     if (state != &protocol_RTMPClient::state_Stream) {
         return waitAfterSend(tookBytes); // the rest is queued
     }
-    const bool caughtUp = sendBuf.size() < maxAudioRun && channel->writePosition() == readPosition;
-    return waitAfterRingSend(tookBytes, caughtUp);
+    const bool caughtUp = run.size() < maxAudioRun && allSeen;
+    return waitAfterRingSend(tookBytes, caughtUp, seen);
 }
 
 bool protocol_RTMPClient::startBackupIfSourceGone() {
@@ -157,23 +194,33 @@ bool protocol_RTMPClient::startBackupIfSourceGone() {
     return true;
 }
 
-// The audio the pace allows now goes out as whole frames; with none allowed or none whole, the
-// wait until the next run is due (woken early by the stream's next write when wakeOnStream:
-// the source's return).
+// The audio the pace allows now goes out as whole frames, framed from data (n bytes, of which
+// taken tells how many went) or, without data, from the bytes the framer holds; with none
+// allowed or none whole, the wait until the next run is due (woken early by the stream's next
+// write when wakeOnStream: the source's return).
 runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state_t comeBack,
-                                                               bool wakeOnStream) {
+                                                               bool wakeOnStream,
+                                                               const unsigned char* data, size_t n,
+                                                               size_t* taken) {
     const sendPacer::clock::time_point now = sendPacer::clock::now();
-    sendBuf.clear();
+    releaseSendBuffer(); // what was queued has gone
+    std::vector<unsigned char>& run = audioRun();
+    run.clear();
     const uint64_t before = framer->audioMilliseconds();
     if (filePacer.due(pacedRunMilliseconds, now)) {
-        framer->emit(sendBuf, maxAudioRun, atEnd, before + filePacer.allowance(now));
+        const uint64_t until = before + filePacer.allowance(now);
+        if (data) {
+            *taken = framer->consume(data, n, run, maxAudioRun, atEnd, until);
+        } else {
+            framer->emit(run, maxAudioRun, atEnd, until);
+        }
         filePacer.sent(framer->audioMilliseconds() - before);
     }
     timeSliceResult refused;
     if (stoppedAtUncarried(refused)) {
         return refused;
     }
-    if (sendBuf.empty()) {
+    if (run.empty()) {
         const std::chrono::microseconds wait = filePacer.untilDue(pacedRunMilliseconds, now);
         if (wakeOnStream) {
             return sleepPaced(wait);
@@ -181,9 +228,11 @@ runnable::timeSliceResult protocol_RTMPClient::sendPacedFrames(bool atEnd, state
         return watchingForHangUp(sleepFor(wait));
     }
     throwIfSendTimedOut();
-    return waitAfterSend(sendAudioMessages(comeBack));
+    return waitAfterSend(sendAudioMessages(run, comeBack));
 }
 
+// The backup file is framed where it lies in memory: the frames the pace allows go out and the
+// offset moves past them.
 runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         backup.sourceBack();
@@ -191,7 +240,7 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
         return runAgain();
     }
     const uint32_t left = fileBytesLeft(backup.data, backup.offset);
-    if (left == 0 && framer->empty()) {
+    if (left == 0) {
         // The whole file went out: again from its start, which does not follow its end.
         framer->jump();
         if (!backup.reload(*stream)) {
@@ -199,12 +248,12 @@ runnable::timeSliceResult protocol_RTMPClient::state_SendBackupFile() {
         }
         return runAgain();
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, framer->room()));
-    std::copy_n(backup.data->data() + backup.offset, n, framer->tail());
-    framer->took(n);
-    backup.offset += n;
-    return sendPacedFrames(fileBytesLeft(backup.data, backup.offset) == 0,
-                           &protocol_RTMPClient::state_SendBackupFile, true);
+    size_t taken = 0;
+    const timeSliceResult result =
+        sendPacedFrames(true, &protocol_RTMPClient::state_SendBackupFile, true,
+                        backup.data->data() + backup.offset, left, &taken);
+    backup.offset += static_cast<uint32_t>(taken);
+    return result;
 }
 
 runnable::timeSliceResult protocol_RTMPClient::state_InitiateMediaFile() {

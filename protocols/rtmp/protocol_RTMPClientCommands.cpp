@@ -234,9 +234,11 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
     if (!fromMediaFile) {
         // What the stream holds at the listener's start tells whether RTMP can carry it.
         resetReadPtr();
-        takeFromRing();
+        size_t n = 0;
         rtmpAudioFrames::frameInfo_t first;
-        if (framer->firstFrame(first) && !rtmpAudioFrames::flvCarries(first)) {
+        if (copyFromRing(ringScratch(), n) &&
+            rtmpAudioFramer::firstFrame(ringScratch(), n, first) &&
+            !rtmpAudioFrames::flvCarries(first)) {
             return refuseUncarried(first, time);
         }
     }
@@ -303,10 +305,9 @@ void protocol_RTMPClient::startPlaying(bool fromMediaFile, uint32_t time) {
     const uniString::utf8 contentType =
         stream ? stream->streamContentType() : uniString::utf8(fromMediaFile ? "audio/aacp" : "");
     appendReply(rtmpMessageType::amf0Data, rtmpReplies::headerData(contentType, logPrefix), time);
-    // After play only small messages are read: the handshake's buffers go, the inbound buffer
-    // shrinks (to what it holds, when that is more).
-    std::vector<unsigned char> kept(inbound.begin(),
-                                    inbound.begin() + std::max(fillCount, inboundAfterPlay));
+    // After play only small messages are read, through the thread's buffer: the handshake's
+    // buffers go, and the inbound buffer keeps the bytes that came behind play alone.
+    std::vector<unsigned char> kept(inbound.begin(), inbound.begin() + fillCount);
     inbound.swap(kept);
     std::vector<unsigned char>().swap(c1Copy);
     std::vector<unsigned char>().swap(handshakeSend);

@@ -17,6 +17,7 @@
 #include "service/runner/connectionIO.h"
 #include "service/stream/streamData.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -66,34 +67,47 @@ runnable::timeSliceResult protocol_RTMPClient::timeSlice() {
     return result;
 }
 
+// The bytes are read into one buffer for every listener of the thread; the listener keeps only
+// those of a message not yet whole (mostly none).
 bool protocol_RTMPClient::readAfterPlay() {
-    const int size = static_cast<int>(inbound.size());
+    thread_local std::vector<unsigned char> buffer(inboundBufferSize);
+    const int size = std::max(inboundAfterPlay, fillCount);
+    std::copy_n(inbound.data(), fillCount, buffer.data());
+    int fill = fillCount;
+    const auto keep = [&] {
+        inbound.assign(buffer.begin(), buffer.begin() + fill);
+        if (fill == 0) {
+            std::vector<unsigned char>().swap(inbound);
+        }
+        fillCount = fill;
+    };
     for (;;) {
-        while (fillCount < size) {
-            const ssize_t r = ::recv(socket, inbound.data() + fillCount,
-                                     static_cast<size_t>(size - fillCount), 0);
+        while (fill < size) {
+            const ssize_t r =
+                ::recv(socket, buffer.data() + fill, static_cast<size_t>(size - fill), 0);
             const afterReceive next = judgeReceive<listenerHangUp>(r, logPrefix);
             if (next == afterReceive::wait) {
                 break;
             }
             if (next == afterReceive::use) {
-                fillCount += static_cast<int>(r);
+                fill += static_cast<int>(r);
             }
         }
         message m;
         int consumed = 0;
         const bool whole =
-            chunks.parseChunks(inbound.data(), fillCount, consumed, chunkSize, m.payload, m.typeId,
+            chunks.parseChunks(buffer.data(), fill, consumed, chunkSize, m.payload, m.typeId,
                                m.chunkStreamId, m.messageStreamId, logPrefix);
         if (consumed > 0) {
-            std::memmove(inbound.data(), inbound.data() + consumed,
-                         static_cast<size_t>(fillCount - consumed));
-            fillCount -= consumed;
+            std::memmove(buffer.data(), buffer.data() + consumed,
+                         static_cast<size_t>(fill - consumed));
+            fill -= consumed;
         }
         if (!whole) {
-            if (fillCount == size) {
+            if (fill == size) {
                 throwEx<std::runtime_error>(logPrefix + " inbound data buffer exceeded");
             }
+            keep();
             return false;
         }
         if (m.typeId != rtmpMessageType::amf0Command) {
@@ -104,6 +118,7 @@ bool protocol_RTMPClient::readAfterPlay() {
         const AMFVal& name = command.getValue(0);
         if (name.amf0Marker() == AMF0_STRING &&
             (name.getString() == "deleteStream" || name.getString() == "closeStream")) {
+            keep();
             return true;
         }
     }

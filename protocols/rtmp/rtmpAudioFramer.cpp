@@ -8,10 +8,28 @@
 
 using namespace rtmpAudioFrames;
 
+namespace {
+
+// One message's payload (the tag bytes and the frame) while it is cut into chunks: one buffer
+// for every listener of the thread.
+std::vector<unsigned char>& payloadScratch() {
+    thread_local std::vector<unsigned char> payload;
+    return payload;
+}
+
+} // namespace
+
 rtmpAudioFramer::rtmpAudioFramer(int chunkStreamId_, int messageStreamId_, int chunkSize_,
                                  uint32_t timeBase_)
     : chunkStreamId(chunkStreamId_), messageStreamId(messageStreamId_), chunkSize(chunkSize_),
-      timeBase(timeBase_), bytes(heldBytes) {}
+      timeBase(timeBase_) {}
+
+unsigned char* rtmpAudioFramer::tail() {
+    if (bytes.empty()) {
+        bytes.resize(heldBytes);
+    }
+    return bytes.data() + held;
+}
 
 void rtmpAudioFramer::jump() {
     held = 0;
@@ -59,21 +77,22 @@ void rtmpAudioFramer::appendFrame(std::vector<unsigned char>& out, const unsigne
     if (info.codec == codec_t::mp3 || info.rawBlocks == 1) {
         unsigned char tag[2];
         const size_t tagBytes = frameTagHeader(info, tag);
+        std::vector<unsigned char>& payload = payloadScratch();
         payload.assign(tag, tag + tagBytes);
         payload.insert(payload.end(), frame + info.headerBytes, frame + info.frameBytes);
         appendMessage(out, payload.data(), payload.size());
     }
     clock.add(info.samples, info.sampleRate);
+    ++framesSent;
 }
 
-size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, bool atEnd,
-                             uint64_t until) {
+size_t rtmpAudioFramer::consume(const unsigned char* data, size_t n,
+                                std::vector<unsigned char>& out, size_t maxOut, bool atEnd,
+                                uint64_t until) {
     size_t at = 0;
-    size_t frames = 0;
     while (stoppedAt.codec == codec_t::none && out.size() < maxOut &&
            clock.milliseconds() < until) {
-        const found_t found =
-            findFrame(bytes.data() + at, held - at, follows ? &previous : nullptr, atEnd);
+        const found_t found = findFrame(data + at, n - at, follows ? &previous : nullptr, atEnd);
         at += found.skip;
         if (found.skip != 0) {
             follows = false;
@@ -85,20 +104,29 @@ size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, boo
             stoppedAt = found.info;
             break;
         }
-        appendFrame(out, bytes.data() + at, found.info);
+        appendFrame(out, data + at, found.info);
         at += found.info.frameBytes;
         previous = found.info;
         follows = true;
-        ++frames;
     }
-    std::memmove(bytes.data(), bytes.data() + at, held - at);
-    held -= at;
-    return frames;
+    return at;
 }
 
-bool rtmpAudioFramer::firstFrame(frameInfo_t& info) const {
+size_t rtmpAudioFramer::emit(std::vector<unsigned char>& out, size_t maxOut, bool atEnd,
+                             uint64_t until) {
+    if (held == 0) {
+        return 0;
+    }
+    const uint64_t sentBefore = framesSent;
+    const size_t at = consume(bytes.data(), held, out, maxOut, atEnd, until);
+    std::memmove(bytes.data(), bytes.data() + at, held - at);
+    held -= at;
+    return static_cast<size_t>(framesSent - sentBefore);
+}
+
+bool rtmpAudioFramer::firstFrame(const unsigned char* data, size_t n, frameInfo_t& info) {
     // findFrame looks through all it is given: without a frame there is none whole yet.
-    const found_t found = findFrame(bytes.data(), held, follows ? &previous : nullptr, false);
+    const found_t found = findFrame(data, n, nullptr, false);
     if (found.frame) {
         info = found.info;
     }

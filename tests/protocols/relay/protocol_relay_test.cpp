@@ -261,12 +261,39 @@ TEST_F(relayConnectorTest, waitsTheReconnectTimeBeforeTryingAgain) {
 
 TEST_F(relayConnectorTest, aConnectorMadeToWaitFirstWaitsBeforeItsFirstAttempt) {
     kxtest::loopbackListener upstream;
-    protocol_relay relay(relayedStream(upstreamURL(upstream.port)), true);
+    protocol_relay relay(relayedStream(upstreamURL(upstream.port)),
+                         protocol_relay::retry_t::waitFirst);
     auto outcome = kxtest::stepOnce(relay);
     EXPECT_TRUE(waitsOnTimeOnly(outcome.last));
     EXPECT_EQ(outcome.last.timeout.tv_sec, 5);
     clock.advance(5);
     EXPECT_TRUE(answer(relay, upstream, "ICY 200 OK\r\n\r\n").done);
+}
+
+// After a feed that worked the upstream may be restarting: the first attempt is at once, the
+// waits after failures 1, 2, 4 ... seconds, never more than relayreconnecttime (5 here).
+TEST_F(relayConnectorTest, afterAWorkingFeedTheRetriesComeSoonerAtFirst) {
+    kxtest::loopbackListener upstream;
+    protocol_relay relay(relayedStream(upstreamURL(upstream.port)),
+                         protocol_relay::retry_t::afterWorking);
+    std::vector<long> waits;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto failed = answer(relay, upstream, "HTTP/1.1 404 Not Found\r\n\r\n");
+        ASSERT_TRUE(waitsOnTimeOnly(failed.last)) << attempt;
+        waits.push_back(failed.last.timeout.tv_sec);
+        if (attempt == 0) {
+            EXPECT_TRUE(waitsOnTimeOnly(kxtest::stepOnce(relay).last)) << "no attempt before";
+            EXPECT_FALSE(readableNow(upstream.fd));
+        }
+        clock.advance(waits.back());
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 5, 5}));
+    EXPECT_TRUE(answer(relay, upstream, "ICY 200 OK\r\n\r\n").done);
+
+    // The configured schedule waits relayreconnecttime from the first failure on.
+    kxtest::loopbackListener other;
+    protocol_relay configured(relayedStream(upstreamURL(other.port)));
+    EXPECT_EQ(answer(configured, other, "HTTP/1.1 404 Not Found\r\n\r\n").last.timeout.tv_sec, 5);
 }
 
 TEST_F(relayConnectorTest, aRefusedConnectionIsRetriedLater) {
@@ -371,8 +398,31 @@ TEST_F(relayConnectorTest, theSixthRedirectFailsAndTheNextAttemptStartsAfresh) {
     EXPECT_EQ(request, expectedRequest("/again"));
 }
 
+// A relative location names a path on the server that answered.
+TEST_F(relayConnectorTest, followsARelativeRedirectOnTheSameServer) {
+    kxtest::logCapture log;
+    kxtest::loopbackListener upstream;
+    protocol_relay relay(relayedStream(upstreamURL(upstream.port, "/live/a.mp3?x=1")));
+    const struct {
+        const char* location;
+        const char* path;
+    } rows[] = {{"/moved?y=2", "/moved?y=2"}, {"b.mp3", "/b.mp3"}, {"c/d", "/c/d"}};
+    std::string request;
+    redirect(relay, upstream, rows[0].location, &request);
+    EXPECT_EQ(request, expectedRequest("/live/a.mp3?x=1"));
+    EXPECT_TRUE(log.waitForLine('W', prefixFor(upstream.port, "/live/a.mp3?x=1") +
+                                         " Received redirect to " +
+                                         upstreamURL(upstream.port, "/moved?y=2")));
+    redirect(relay, upstream, rows[1].location, &request);
+    EXPECT_EQ(request, expectedRequest(rows[0].path));
+    redirect(relay, upstream, rows[2].location, &request);
+    EXPECT_EQ(request, expectedRequest(rows[1].path));
+    EXPECT_TRUE(answer(relay, upstream, "ICY 200 OK\r\n\r\n", &request).done);
+    EXPECT_EQ(request, expectedRequest(rows[2].path));
+}
+
 TEST_F(relayConnectorTest, refusesARedirectToAnythingButPlainHttp) {
-    for (const std::string location : {"https://127.0.0.1:1/secure", "/relative", "ftp://h/x"}) {
+    for (const std::string location : {"https://127.0.0.1:1/secure", "ftp://h/x"}) {
         kxtest::logCapture log;
         kxtest::loopbackListener upstream;
         protocol_relay relay(relayedStream(upstreamURL(upstream.port)));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,14 +33,17 @@ protected:
         ASSERT_FALSE(kxtest::serverBinary().empty()) << "the tests were built without kx_rado2";
     }
 
-    // A started server; relaying stream 1 from the server upstream when one is given.
-    kxtest::serverProcess& startServer(const kxtest::serverProcess* upstream = nullptr) {
+    // A started server; relaying stream 1 from the server upstream when one is given (retrying
+    // after a second, or with the default reconnect time).
+    kxtest::serverProcess& startServer(const kxtest::serverProcess* upstream = nullptr,
+                                       bool defaultRetry = false) {
         std::vector<std::string> lines;
         if (upstream) {
-            lines = {"streamid_1=1",
-                     "streamrelayurl_1=http://127.0.0.1:" + std::to_string(upstream->portBase()) +
-                         "/",
-                     "relayreconnecttime=1"};
+            lines = {"streamid_1=1", "streamrelayurl_1=http://127.0.0.1:" +
+                                         std::to_string(upstream->portBase()) + "/"};
+            if (!defaultRetry) {
+                lines.push_back("relayreconnecttime=1");
+            }
         }
         servers.push_back(std::make_unique<kxtest::serverProcess>(lines));
         kxtest::serverProcess& server = *servers.back();
@@ -300,6 +304,47 @@ TEST_F(relayChainEndToEnd, aChainOfRelaysPlaysWithTitlesEndToEnd) {
     EXPECT_NE(output.find("(+) Audio --aid=1 (mp3"), std::string::npos) << output;
     EXPECT_NE(output.find("icy-title: Chain Song"), std::string::npos) << output;
     EXPECT_NE(output.find("Exiting... (End of file)"), std::string::npos) << output;
+}
+
+// B restarts within seconds: C, which had relayed B for longer than its reconnect time, tries
+// again soon (1, 2, 4 ... seconds) instead of waiting the default 30 s, and its listener, whose
+// send limit is also 30 s, plays on.
+TEST_F(relayChainEndToEnd, aShortRestartInTheMiddleOfAChainKeepsTheListenersBelowIt) {
+    kxtest::serverProcess& a = startServer();
+    feed(a, kxtest::randomBytes(12000000)); // three minutes at the test's pace
+    kxtest::serverProcess& b = startServer(&a, true);
+    kxtest::serverProcess& c = startServer(&b, true);
+    const std::string connected =
+        "[RELAY 127.0.0.1:" + std::to_string(b.portBase()) + "/ sid=1] Relay connected using";
+    ASSERT_TRUE(c.waitForLogLine(connected, 20s)) << c.output() << c.errors();
+    kxtest::heldListener held(listenerOf(c));
+    // A feed counts as working once it has lived the reconnect time (a shorter one fails as
+    // an upstream that drops every relay at once does, and waits the reconnect time).
+    std::this_thread::sleep_for(31s);
+    ASSERT_FALSE(held.closedByServer());
+
+    b.sendSignal(SIGTERM);
+    ASSERT_EQ(b.waitForExit(20s), 0);
+    ASSERT_TRUE(c.waitForLogLine("Relay disconnected")) << c.output();
+    std::this_thread::sleep_for(2s); // B is down for a while
+    ASSERT_TRUE(b.startAndWaitUntilListening()) << b.output() << b.errors();
+
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    auto relayConnections = [&] {
+        const auto messages = c.outputMessages();
+        return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find(connected) != std::string::npos;
+        });
+    };
+    while (relayConnections() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(relayConnections(), 2) << c.output() << c.errors();
+    const size_t before = held.size();
+    EXPECT_TRUE(held.waitBeyond(before + 64000, 20s))
+        << "C's listener from before the restart "
+        << (held.closedByServer() ? "was closed" : "gets nothing") << "\n"
+        << c.output();
 }
 
 } // namespace

@@ -87,6 +87,30 @@ TEST(relayText, redirectsAreFollowedOnlyToPlainHttpLocations) {
     }
 }
 
+TEST(relayText, aRelativeRedirectIsResolvedAgainstTheURLAsked) {
+    const struct {
+        const char* location;
+        const char* path; // asked of h:8000
+        const char* resolved;
+    } rows[] = {
+        {"http://other:9000/x", "/live", "http://other:9000/x"},
+        {"https://other/x", "/live", "https://other/x"},
+        {"", "/live", ""},
+        {"//other:9000/x", "/live", "http://other:9000/x"},
+        {"/moved?y=1", "/live/a?x=1", "http://h:8000/moved?y=1"},
+        {"b.mp3", "/live/a.mp3?x=1", "http://h:8000/live/b.mp3"},
+        {"b/c", "/live", "http://h:8000/b/c"},
+        {"b", "/", "http://h:8000/b"},
+        {"?y=2", "/live/a?x=1", "http://h:8000/live/a?y=2"},
+        {"../up", "/live/a", "http://h:8000/live/../up"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(relayText::resolvedLocation(row.location, "h", 8000, row.path),
+                  text(row.resolved))
+            << row.location << " from " << row.path;
+    }
+}
+
 TEST(relayText, headersAreListedOneALineInMapOrder) {
     EXPECT_EQ(relayText::headersText({{"icy-name", "A"}, {"content-type", "audio/mpeg"}}),
               text("content-type: audio/mpeg\nicy-name: A\n"));

@@ -94,6 +94,36 @@ TEST_F(rtmpStream, playsTheStreamItNamesInWholeFrames) {
     EXPECT_EQ(next[1].payload, "\x2F" + more[0]);
 }
 
+// The listener frames the ring where it lies: a frame cut by the source's writes, or by the
+// ring's end (a small ring, laps over), waits in the ring until it is whole, then goes out
+// whole and in order.
+TEST_F(rtmpStream, framesCutByWritesOrByTheRingsEndGoOutWhole) {
+    configure({"rtmpmediafile=", "fixedbuffersize=16384"});
+    streamData* s = feed(1);
+    const std::vector<std::string> audio = mp3Frames(200, 7);
+    const std::string bytes = joined(audio);
+    ASSERT_GT(bytes.size(), 5u * 16384) << "several laps of the ring";
+    constexpr size_t piece = 1000;
+    write(s, bytes.substr(0, piece));
+    player_t& p = connect();
+    std::vector<message_t> got = audioOf(startPlaying(p));
+    for (size_t written = piece; written < bytes.size(); written += piece) {
+        write(s, bytes.substr(written, piece));
+        // A frame goes once the header behind it has come (the last frame's never comes).
+        const size_t have = std::min(written + piece, bytes.size());
+        size_t whole = 0;
+        for (size_t end = 0, i = 0; i + 1 < audio.size(); ++i) {
+            end += audio[i].size();
+            whole += end + 7 <= have ? 1 : 0;
+        }
+        got = audioUntil(p, got, whole);
+        ASSERT_EQ(got.size(), whole) << "after " << have << " bytes: " << p.last.error;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload, "\x2F" + audio[i]) << i;
+    }
+}
+
 TEST_F(rtmpStream, sendsAnAACStreamsSequenceHeaderFirst) {
     streamData* s = feed(1, {{"content-type", "audio/aacp"}, {"icy-br", "64"}});
     std::vector<std::string> audio;

@@ -14,6 +14,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "service/cannedResponses.h"
+#include "service/lists/loginGuard.h"
 #include "service/runner/connectionIO.h"
 #include "service/runner/serviceClock.h"
 #include "service/stream/stats.h"
@@ -115,6 +116,9 @@ protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHos
       state(&protocol_admincgi::state_Initial) {}
 
 protocol_admincgi::~protocol_admincgi() {
+    if (waitingForGuard) {
+        processAdminLoginGuard().doneWaiting(peerAddr);
+    }
     socketOps::closeTCPSocket(socket);
     if (logFile != nullptr) {
         fclose(logFile);
@@ -135,7 +139,6 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
     lastActivity = static_cast<long>(serviceNow());
 
     uniString::utf8 const mode = queryText("mode");
-    adminAuthentication::offer_t offer;
     offer.pass = queryText("pass");
     offer.credential = adminAuthentication::credentialOf(
         mapGet<uniString::utf8>(request.headers, "authorization", uniString::utf8()));
@@ -150,22 +153,64 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         return result;
     }
     offer.sid = static_cast<int>(sid);
-    int const stream = offer.sid != 0 ? offer.sid : 1;
+    chosenStream = offer.sid != 0 ? offer.sid : 1;
 
-    choice_t const choice = choose(request.queryParams, offer.sid);
-    if (refusedAsCrossSite(choice, result)) {
+    chosen = choose(request.queryParams, offer.sid);
+    if (refusedAsCrossSite(chosen, result)) {
         return result;
     }
-    adminAuthentication::passwords_t const passwords =
-        adminAuthentication::currentPasswords(stream);
-    adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
-    if (!adminAuthentication::mayDo(level, choice.need, passwords)) {
+    // An address that kept failing waits before its credential is looked at; the wait holds
+    // only this connection.
+    loginGuard::verdict_t const verdict =
+        processAdminLoginGuard().admit(peerAddr, static_cast<time_t>(lastActivity));
+    if (verdict.refuse) {
         sendText(unauthorized(), result);
         return result;
     }
+    if (verdict.delaySeconds > 0) {
+        waitingForGuard = true;
+        guardWaitEnds = lastActivity + verdict.delaySeconds;
+        state = &protocol_admincgi::state_WaitBeforeCheck;
+        result.timeout = {static_cast<time_t>(verdict.delaySeconds), 0};
+        return result;
+    }
+    return checkCredential();
+}
+
+runnable::timeSliceResult protocol_admincgi::state_WaitBeforeCheck() {
+    long const now = static_cast<long>(serviceNow());
+    if (now < guardWaitEnds) {
+        timeSliceResult result;
+        result.timeout = {static_cast<time_t>(guardWaitEnds - now), 0};
+        return result;
+    }
+    waitingForGuard = false;
+    processAdminLoginGuard().doneWaiting(peerAddr);
+    lastActivity = now;
+    return checkCredential();
+}
+
+runnable::timeSliceResult protocol_admincgi::checkCredential() {
+    timeSliceResult result;
+    adminAuthentication::passwords_t const passwords =
+        adminAuthentication::currentPasswords(chosenStream);
+    adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
+    // A request without any credential is a browser's first one, answered with the challenge;
+    // only an offered credential that does not do is a failed login.
+    bool const offered = !offer.pass.empty() || !offer.credential.empty();
+    if (!adminAuthentication::mayDo(level, chosen.need, passwords)) {
+        if (offered) {
+            processAdminLoginGuard().failed(peerAddr, serviceNow());
+        }
+        sendText(unauthorized(), result);
+        return result;
+    }
+    if (offered) {
+        processAdminLoginGuard().succeeded(peerAddr);
+    }
     serverWideCredential =
         adminAuthentication::mayDo(level, adminAuthentication::need_t::serverAdmin, passwords);
-    (this->*choice.answer)(stream, result);
+    (this->*chosen.answer)(chosenStream, result);
     return result;
 }
 

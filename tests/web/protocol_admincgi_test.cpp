@@ -5,6 +5,8 @@
 #include "config/authHashTables.h"
 #include "foundation/base64.h"
 #include "foundation/urlUtils.h"
+#include "service/lists/loginGuard.h"
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
 #include "webTestHelpers.h"
 
@@ -96,6 +98,7 @@ class adminRequest : public webtest::webFixture {
 protected:
     void SetUp() override {
         webFixture::SetUp();
+        processAdminLoginGuard().clearForTesting();
         globalConfig.setOption("password", "srcpass");
         globalConfig.setOption("adminpassword", "adminpass");
         globalConfig.native_assign_stream_password(2, "s2src");
@@ -110,6 +113,7 @@ protected:
                                    {3, adminCredential("adminpass")}};
     }
     void TearDown() override {
+        processAdminLoginGuard().clearForTesting();
         {
             stackLock hold(authHashTablesLock);
             passwordAuthHashes.clear();
@@ -182,6 +186,54 @@ TEST_F(adminRequest, authenticationTable) {
             break;
         }
     }
+}
+
+// After ten failed logins in a minute the address's next attempt, even with the right password,
+// is answered only once its delay is over; the attempt meanwhile asks to be stepped again after
+// the delay and sends nothing. A request without any credential is no failed login.
+TEST_F(adminRequest, anAddressThatKeepsGuessingIsAnsweredLater) {
+    kxtest::fakeClock clock;
+    kxtest::logCapture log;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(answerTo(requestFor("sid=1")), unauthorized) << "the challenge";
+    }
+    for (unsigned i = 0; i < loginGuard::failuresBeforeDelay; ++i) {
+        EXPECT_EQ(answerTo(requestFor("sid=1&pass=guess" + std::to_string(i))), unauthorized);
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    {
+        protocol_admincgi admin(pair[0], "client.example", "192.0.2.50", 50000,
+                                requestFor("sid=1&pass=adminpass"));
+        for (int step = 0; step < 3; ++step) {
+            runnable::timeSliceResult const waiting = admin.timeSlice();
+            EXPECT_FALSE(waiting.done);
+            EXPECT_EQ(waiting.timeout.tv_sec, 1) << "one failure at the threshold: a second";
+            EXPECT_TRUE(waiting.readSet.empty() && waiting.writeSet.empty());
+        }
+        char byte = 0;
+        EXPECT_EQ(read(pair[1], &byte, 1), -1) << "nothing is answered while it waits";
+        clock.advance(1);
+        bool done = false;
+        for (int step = 0; step < 1000 && !done; ++step) {
+            done = admin.timeSlice().done;
+        }
+        EXPECT_TRUE(done);
+    }
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pair[1], buffer, sizeof(buffer))) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    close(pair[1]);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 80);
+    processAdminLoginGuard().flush(clock.time() + 1);
+    log.stop();
+    EXPECT_EQ(log.count('W', "[ADMIN] 10 failed admin logins from 192.0.2.50"), 1u);
+    // The success forgot the failures.
+    EXPECT_EQ(processAdminLoginGuard().admit("192.0.2.50", clock.time()).delaySeconds, 0);
 }
 
 TEST_F(adminRequest, withoutAnyAdminPasswordTheSourcePasswordOpensEverything) {

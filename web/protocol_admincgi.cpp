@@ -19,6 +19,7 @@
 #include "service/runner/serviceClock.h"
 #include "service/stream/stats.h"
 #include "service/stream/streamData.h"
+#include "web/adminPageToken.h"
 #include "web/adminRequestText.h"
 #include "web/builtinAnswers.h"
 #include "web/crossSiteRequest.h"
@@ -97,15 +98,37 @@ protocol_admincgi::choice_t protocol_admincgi::choose(HTTPRequestInfo::fieldMap_
     return {row->need, row->answer, row->sites};
 }
 
+bool protocol_admincgi::changesState(uniString::utf8 const& mode) {
+    auto const row = std::find_if(std::begin(modeTable), std::end(modeTable),
+                                  [&mode](modeRow_t const& r) { return mode == r.mode; });
+    return row != std::end(modeTable) &&
+           (row->sites == ownSite || row->answer == &admin::mode_updinfo);
+}
+
 bool protocol_admincgi::refusedAsCrossSite(const choice_t& choice, timeSliceResult& result) {
-    uniString::utf8 named;
-    if (choice.sites == anySite || !crossSiteRequest::fromAnotherSite(request.headers, named)) {
+    bool const titleUpdate = choice.answer == &admin::mode_updinfo;
+    if (choice.sites == anySite && !titleUpdate) {
         return false;
     }
-    logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
-                   adminRequestText::quotedForLog(named) + "]");
-    sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
-    return true;
+    uniString::utf8 named;
+    if (choice.sites == ownSite && crossSiteRequest::fromAnotherSite(request.headers, named)) {
+        logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
+                       adminRequestText::quotedForLog(named) + "]");
+        sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
+        return true;
+    }
+    // A browser's request that shows neither that one of the server's own pages made it nor the
+    // token those pages carry may have been made by any site's page.
+    if (crossSiteRequest::madeByBrowser(request.headers) &&
+        !crossSiteRequest::sameOriginSignal(request.headers) &&
+        !adminPageToken::valid(chosenStream, queryText("tk"), serviceNow())) {
+        logInfoLimited(logPrefix +
+                       " Administration command refused. Request from a browser without a "
+                       "same-origin signal or the page's token");
+        sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
+        return true;
+    }
+    return false;
 }
 
 protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHost_,
@@ -210,6 +233,7 @@ runnable::timeSliceResult protocol_admincgi::checkCredential() {
     }
     serverWideCredential =
         adminAuthentication::mayDo(level, adminAuthentication::need_t::serverAdmin, passwords);
+    signedPages = true;
     (this->*chosen.answer)(chosenStream, result);
     return result;
 }

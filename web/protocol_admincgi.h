@@ -75,6 +75,9 @@ private:
     // The answer for the query and the raw sid: the row of the mode, its parameters tested
     // before its sid. A mode without a row is a request without a mode (withoutMode).
     static choice_t choose(const HTTPRequestInfo::fieldMap_t& query, int sid);
+    // Whether the mode's command changes the server (or sets a title): its links carry the
+    // page token, and a browser must show where it was made.
+    static bool changesState(const uniString::utf8& mode);
     static choice_t withoutMode(int sid);
 
     // --- states ---
@@ -145,6 +148,8 @@ private:
     int chosenStream = 1;
     // While a delay of the login guard runs: when it ends.
     bool waitingForGuard = false;
+    // Set once the credential was accepted: the pages sent carry the stream's token.
+    bool signedPages = false;
     long guardWaitEnds = 0;
     long lastActivity = 0;
     state_t state;

@@ -13,8 +13,14 @@
 // the page latency and how much the log and the W3C log grew.
 // Not a test: it prints figures.
 //
+// Then, on servers of their own: a Quillon upstream sending 1.1 kB documents with nested
+// entities twice a second and a v1 upstream with a new 4000-byte title every 8192 bytes, each
+// with 20 players on the relayed stream; listeners connecting and leaving from 1000 addresses
+// in turn; and a server that loads a 10 MB ban file (how long until it listens).
+//
 // Usage: hostileLoad --server PATH [--seconds 15] [--limit 10] [--slow 1500] [--fat 3000]
 //                    [--idle 20000] [--resetters 4] [--quiltrickle 3000] [--leavers 4]
+//                    [--banlines 419541] [--addresses 1000] [--banonly 1]
 // (--limit: the server's autodumpsourcetime, the time a head may take)
 #include "benchServer.h"
 #include "hostileMetadata.h"
@@ -400,6 +406,9 @@ struct options_t {
     unsigned resetters = 4;
     unsigned quillonTricklers = 3000;
     unsigned leavers = 4;
+    unsigned long banLines = 419541; // about 10 MB
+    unsigned addresses = 1000;
+    bool banFileOnly = false; // --banonly 1: only the ban file case
 };
 
 void printHeader() {
@@ -476,6 +485,12 @@ options_t parseOptions(int argc, char** argv) {
             o.resetters = static_cast<unsigned>(std::stoul(value));
         } else if (key == "--leavers") {
             o.leavers = static_cast<unsigned>(std::stoul(value));
+        } else if (key == "--banlines") {
+            o.banLines = std::stoul(value);
+        } else if (key == "--banonly") {
+            o.banFileOnly = value == "1";
+        } else if (key == "--addresses") {
+            o.addresses = static_cast<unsigned>(std::stoul(value));
         } else if (key == "--quiltrickle") {
             o.quillonTricklers = static_cast<unsigned>(std::stoul(value));
         } else {
@@ -484,7 +499,8 @@ options_t parseOptions(int argc, char** argv) {
     }
     if (o.server.empty()) {
         fail("usage: hostileLoad --server PATH [--seconds S] [--limit S] [--slow N] [--fat N] "
-             "[--idle N] [--resetters N] [--quiltrickle N] [--leavers N]");
+             "[--idle N] [--resetters N] [--quiltrickle N] [--leavers N] [--banlines N] "
+             "[--addresses N] [--banonly 1]");
     }
     return o;
 }
@@ -511,22 +527,147 @@ void runMetadataCase(const options_t& o, const char* name, const std::vector<std
     });
 }
 
-// Stream 2 relayed from the hostile upstream (asked again every second while it refuses).
-void runUpstreamCase(const options_t& o, const char* name, hostileUpstream::kind_t kind) {
+// Players of the relayed stream (/relayed), each connecting again when it is closed (the
+// stream appears once the relay is connected), until stopped.
+class relayedPlayers {
+public:
+    relayedPlayers(int port, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([this, port] {
+                while (!stopping) {
+                    const int fd = connectBlocking(port, "127.0.0.8", 1);
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        continue;
+                    }
+                    sendText(fd, "GET /relayed HTTP/1.0\r\nIcy-MetaData: 1\r\n"
+                                 "User-Agent: RelayedPlayer/1\r\n\r\n");
+                    char buffer[16384];
+                    while (!stopping) {
+                        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                            break;
+                        }
+                    }
+                    close(fd);
+                    if (!stopping) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
+                }
+            });
+        }
+    }
+    ~relayedPlayers() {
+        stopping = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+};
+
+// Stream 2 relayed from the hostile upstream (asked again every second while it refuses), with
+// players of its own on the relayed stream.
+void runUpstreamCase(const options_t& o, const char* name, hostileUpstream::kind_t kind,
+                     unsigned players = 0) {
     hostileUpstream upstream(kind);
     runMetadataCase(o, name,
-                    {"relayreconnecttime=1", "streamid_2=2",
+                    {"relayreconnecttime=1", "streamid_2=2", "streampath_2=/relayed",
                      "streamrelayurl_2=http://127.0.0.1:" + std::to_string(upstream.port()) + "/"},
-                    [&](int, const std::function<bool()>& tooBig) {
+                    [&](int base, const std::function<bool()>& tooBig) {
                         upstream.startFlooding(tooBig);
+                        relayedPlayers listening(base, players);
                         std::this_thread::sleep_for(seconds_d(o.seconds));
                         upstream.stopFlooding();
                         return upstream.documentsSent();
                     });
 }
 
+// Listeners that connect and leave at once, from many addresses in turn (127.0.1.1 on).
+unsigned manyAddressLoop(int port, unsigned addresses, unsigned threads, double seconds) {
+    std::atomic<unsigned> next{0};
+    std::vector<std::string> from;
+    for (unsigned a = 0; a < addresses; ++a) {
+        from.push_back("127.0." + std::to_string(1 + a / 250) + "." + std::to_string(1 + a % 250));
+    }
+    std::atomic<unsigned> done{0};
+    std::vector<std::thread> loops;
+    for (unsigned t = 0; t < threads; ++t) {
+        loops.emplace_back([&] {
+            const auto start = steadyClock::now();
+            while (secondsSince(start) < seconds) {
+                const int fd = connectBlocking(port, from[next++ % from.size()].c_str(), 2);
+                if (fd < 0) {
+                    continue;
+                }
+                char reply[512];
+                if (sendText(fd, "GET / HTTP/1.0\r\nUser-Agent: LeaveLoop/1\r\n\r\n") &&
+                    recv(fd, reply, sizeof reply, 0) > 0) {
+                    ++done;
+                }
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& t : loops) {
+        t.join();
+    }
+    return done.load();
+}
+
+// A server that loads a ban file of the given lines at start: how long until it listens, then
+// a quiet window of its player and pages (every connection asks the list).
+void runBanFileCase(const options_t& o) {
+    char path[] = "/tmp/hostileBanXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        fail("no temporary ban file");
+    }
+    std::string text;
+    for (unsigned long i = 0; i < o.banLines; ++i) {
+        text += "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                std::to_string(i & 255) + ";255;bench entry " + std::to_string(i) + "\n";
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) {
+        unlink(path);
+        fail("could not write the ban file");
+    }
+    const auto asked = steadyClock::now();
+    int base = 0;
+    const std::unique_ptr<serverUnderTest> started = startOnFreePorts(
+        [&](int port) {
+            return std::make_unique<serverUnderTest>(
+                o.server, port,
+                std::vector<std::string>{"maxuser=100", std::string("banfile=") + path});
+        },
+        {0, 1}, base);
+    const double startSeconds = secondsSince(asked);
+    serverUnderTest& server = *started;
+    backgroundPeers peers(base);
+    char name[64];
+    std::snprintf(name, sizeof(name), "ban file %.1f MB", static_cast<double>(text.size()) / 1e6);
+    runCase(name, server, peers, [&](unsigned& n, unsigned& d, unsigned&) {
+        std::this_thread::sleep_for(seconds_d(o.seconds));
+        n = static_cast<unsigned>(o.banLines);
+        d = 0;
+    });
+    std::printf("%-28s listening %.1f s after the start (%lu lines)\n", "", startSeconds,
+                o.banLines);
+    unlink(path);
+}
+
 int runBenchmark(int argc, char** argv) {
     const options_t o = parseOptions(argc, argv);
+    if (o.banFileOnly) {
+        printHeader();
+        runBanFileCase(o);
+        return 0;
+    }
     // The tool and the server (which inherits the limit) each hold one end of every idle peer.
     const unsigned limit = raiseDescriptorLimit(65536);
     const unsigned idle = std::min(o.idle, limit > 200 ? limit - 200 : 0);
@@ -571,6 +712,11 @@ int runBenchmark(int argc, char** argv) {
         n = leaveLoop(base, o.leavers, o.seconds);
         d = 0;
     });
+    runCase("1000 addresses connect+leave", server, peers,
+            [&](unsigned& n, unsigned& d, unsigned&) {
+                n = manyAddressLoop(base, o.addresses, o.leavers, o.seconds);
+                d = 0;
+            });
     runMetadataCase(o, "malformed documents (src)", {}, [&](int port, const auto& tooBig) {
         return documentSource(port, 2, o.seconds, tooBig, true);
     });
@@ -583,6 +729,10 @@ int runBenchmark(int argc, char** argv) {
     runUpstreamCase(o, "hostile Quillon upstream", hostileUpstream::kind_t::quillonDocuments);
     runUpstreamCase(o, "v1 upstream, title every 16 B",
                     hostileUpstream::kind_t::v1TitleEveryInterval);
+    runUpstreamCase(o, "entity documents, 20 players", hostileUpstream::kind_t::quillonEntities,
+                    20);
+    runUpstreamCase(o, "4 kB title churn, 20 players", hostileUpstream::kind_t::v1TitleChurn, 20);
+    runBanFileCase(o);
     return 0;
 }
 

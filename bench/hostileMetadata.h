@@ -91,6 +91,36 @@ inline std::string titleEveryIntervalBatch(unsigned first) {
     return batch;
 }
 
+// A 0x3902 document of about 1.1 kB whose nested internal entities expand to an 8 MB title.
+inline std::string entityDocument(unsigned serial) {
+    std::string document =
+        "<?xml version=\"1.0\"?><!DOCTYPE metadata [<!ENTITY e0 \"" + std::string(80, 'x') + "\">";
+    for (int level = 1; level <= 5; ++level) {
+        document += "<!ENTITY e" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i) {
+            document += "&e" + std::to_string(level - 1) + ";";
+        }
+        document += "\">";
+    }
+    return document + "]><metadata><TIT2>&e5;" + std::to_string(serial) + "</TIT2></metadata>";
+}
+
+// Half a second of "audio" (8000 bytes at 128 kbit/s) and, in v1 form, a block with a new title
+// of 4000 bytes every 8192 audio bytes.
+inline std::string quillonAudio() {
+    const std::string audio(8000, '\x55');
+    return quillonFrame(0x7000, audio.data(), audio.size());
+}
+
+inline std::string v1ChurnSecond(unsigned first) {
+    std::string batch;
+    for (unsigned i = 0; i < 2; ++i) {
+        batch += std::string(8192, '\x55');
+        batch += icyBlock("Title " + std::to_string(first + i) + " " + std::string(3980, 't'));
+    }
+    return batch;
+}
+
 // Sends the batch again and again until the time is up, the peer leaves or tooBig says so;
 // returns the messages sent.
 inline unsigned long floodWith(int fd, const std::string& batch, double seconds,
@@ -176,7 +206,9 @@ inline unsigned long titleUpdateFlood(int port, unsigned threads, double seconds
 // title at every one, until the relay leaves or flooding stops.
 class hostileUpstream {
 public:
-    enum class kind_t { quillonDocuments, v1TitleEveryInterval };
+    // quillonEntities: half a second of audio and one entity document every half second;
+    // v1TitleChurn: 8192-byte interval, a new 4000-byte title at each, at the audio's pace.
+    enum class kind_t { quillonDocuments, v1TitleEveryInterval, quillonEntities, v1TitleChurn };
 
     explicit hostileUpstream(kind_t kind) : kind(kind), listenFd(socket(AF_INET, SOCK_STREAM, 0)) {
         const int one = 1;
@@ -234,14 +266,21 @@ private:
                 close(fd);
                 continue;
             }
-            if (kind == kind_t::quillonDocuments) {
+            if (kind == kind_t::quillonDocuments || kind == kind_t::quillonEntities) {
                 sendAll(fd, std::string("HTTP/1.0 200 OK\r\ncontent-type: misc/quillon\r\n"
                                         "quillon-max-msg: 16377\r\nquillon-bitrate: 128\r\n"
                                         "quillon-title: Hostile upstream\r\n\r\n"));
             } else {
                 sendAll(fd, std::string("ICY 200 OK\r\nicy-name:Hostile upstream\r\n"
                                         "content-type:audio/mpeg\r\nicy-br:128\r\n"
-                                        "icy-metaint:16\r\n\r\n"));
+                                        "icy-metaint:" +
+                                        std::string(kind == kind_t::v1TitleChurn ? "8192" : "16") +
+                                        "\r\n\r\n"));
+            }
+            if (kind == kind_t::quillonEntities || kind == kind_t::v1TitleChurn) {
+                paced(fd);
+                close(fd);
+                continue;
             }
             while (flooding && !stopping && !tooBig()) {
                 const bool v1 = kind == kind_t::v1TitleEveryInterval;
@@ -253,6 +292,27 @@ private:
                 sent += v1 ? 64 : 16;
             }
             close(fd);
+        }
+    }
+
+    // The paced kinds: every half second, their next piece.
+    void paced(int fd) {
+        auto next = steadyClock::now();
+        unsigned serial = 0;
+        while (flooding && !stopping && !tooBig()) {
+            const std::string piece =
+                kind == kind_t::quillonEntities
+                    ? detail::quillonAudio() +
+                          detail::metadataMessage(serial % 60000 + 1,
+                                                  detail::entityDocument(serial))
+                    : detail::v1ChurnSecond(serial);
+            if (!sendAll(fd, piece)) {
+                break;
+            }
+            serial += kind == kind_t::quillonEntities ? 1 : 2;
+            sent += kind == kind_t::quillonEntities ? 1 : 2;
+            next += std::chrono::milliseconds(kind == kind_t::quillonEntities ? 500 : 1000);
+            std::this_thread::sleep_until(next);
         }
     }
 

@@ -65,4 +65,32 @@ bool fromAnotherSite(const HTTPRequestInfo::fieldMap_t& headers, uniString::utf8
     return true;
 }
 
+bool madeByBrowser(const HTTPRequestInfo::fieldMap_t& headers) {
+    const auto agent = headers.find(uniString::utf8("user-agent"));
+    if (agent == headers.end() ||
+        agent->second.find(uniString::utf8("Mozilla/")) == uniString::utf8::npos) {
+        return false;
+    }
+    if (headers.count(uniString::utf8("upgrade-insecure-requests")) != 0) {
+        return true;
+    }
+    const auto accept = headers.find(uniString::utf8("accept"));
+    return accept != headers.end() &&
+           stringUtil::toLower(accept->second).find(uniString::utf8("text/html")) !=
+               uniString::utf8::npos;
+}
+
+bool sameOriginSignal(const HTTPRequestInfo::fieldMap_t& headers) {
+    uniString::utf8 named;
+    if (fromAnotherSite(headers, named)) {
+        return false;
+    }
+    const auto fetchSite = headers.find(uniString::utf8("sec-fetch-site"));
+    if (fetchSite != headers.end()) {
+        return true; // same-origin or none: fromAnotherSite refused every other value
+    }
+    return headers.count(uniString::utf8("origin")) != 0 ||
+           headers.count(uniString::utf8("referer")) != 0;
+}
+
 } // namespace crossSiteRequest

@@ -26,4 +26,15 @@ uniString::utf8 hostAuthority(const uniString::utf8& host);
 // (for Sec-Fetch-Site with the field's name before it).
 bool fromAnotherSite(const HTTPRequestInfo::fieldMap_t& headers, uniString::utf8& named);
 
+// True when a browser made the request as a page or a user would: its User-Agent names
+// "Mozilla/" and it sends Upgrade-Insecure-Requests or asks for text/html. Scripts and encoders
+// do neither. A page of another site can make a browser navigate to any address (a link without
+// a referrer, a form, a refresh) and, over plain HTTP to a host that is not loopback, such a
+// request carries no Origin, Referer or Sec-Fetch-Site at all.
+bool madeByBrowser(const HTTPRequestInfo::fieldMap_t& headers);
+
+// True when the headers say the request came from this server's own pages or from the user's
+// own hand: Sec-Fetch-Site "same-origin" or "none", or an Origin or Referer naming the Host.
+bool sameOriginSignal(const HTTPRequestInfo::fieldMap_t& headers);
+
 } // namespace crossSiteRequest

@@ -14,10 +14,12 @@
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
 #include "service/cannedResponses.h"
+#include "service/lists/loginGuard.h"
 #include "service/runner/connectionIO.h"
 #include "service/runner/serviceClock.h"
 #include "service/stream/stats.h"
 #include "service/stream/streamData.h"
+#include "web/adminPageToken.h"
 #include "web/adminRequestText.h"
 #include "web/builtinAnswers.h"
 #include "web/crossSiteRequest.h"
@@ -96,15 +98,37 @@ protocol_admincgi::choice_t protocol_admincgi::choose(HTTPRequestInfo::fieldMap_
     return {row->need, row->answer, row->sites};
 }
 
+bool protocol_admincgi::changesState(uniString::utf8 const& mode) {
+    auto const row = std::find_if(std::begin(modeTable), std::end(modeTable),
+                                  [&mode](modeRow_t const& r) { return mode == r.mode; });
+    return row != std::end(modeTable) &&
+           (row->sites == ownSite || row->answer == &admin::mode_updinfo);
+}
+
 bool protocol_admincgi::refusedAsCrossSite(const choice_t& choice, timeSliceResult& result) {
-    uniString::utf8 named;
-    if (choice.sites == anySite || !crossSiteRequest::fromAnotherSite(request.headers, named)) {
+    bool const titleUpdate = choice.answer == &admin::mode_updinfo;
+    if (choice.sites == anySite && !titleUpdate) {
         return false;
     }
-    logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
-                   adminRequestText::quotedForLog(named) + "]");
-    sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
-    return true;
+    uniString::utf8 named;
+    if (choice.sites == ownSite && crossSiteRequest::fromAnotherSite(request.headers, named)) {
+        logInfoLimited(logPrefix + " Administration command refused. Request from another site [" +
+                       adminRequestText::quotedForLog(named) + "]");
+        sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
+        return true;
+    }
+    // A browser's request that shows neither that one of the server's own pages made it nor the
+    // token those pages carry may have been made by any site's page.
+    if (crossSiteRequest::madeByBrowser(request.headers) &&
+        !crossSiteRequest::sameOriginSignal(request.headers) &&
+        !adminPageToken::valid(chosenStream, queryText("tk"), serviceNow())) {
+        logInfoLimited(logPrefix +
+                       " Administration command refused. Request from a browser without a "
+                       "same-origin signal or the page's token");
+        sendText(uniString::utf8(builtinAnswers::forbiddenAnswer), result);
+        return true;
+    }
+    return false;
 }
 
 protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHost_,
@@ -115,6 +139,9 @@ protocol_admincgi::protocol_admincgi(int socket_, const uniString::utf8& peerHos
       state(&protocol_admincgi::state_Initial) {}
 
 protocol_admincgi::~protocol_admincgi() {
+    if (waitingForGuard) {
+        processAdminLoginGuard().doneWaiting(peerAddr);
+    }
     socketOps::closeTCPSocket(socket);
     if (logFile != nullptr) {
         fclose(logFile);
@@ -135,7 +162,6 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
     lastActivity = static_cast<long>(serviceNow());
 
     uniString::utf8 const mode = queryText("mode");
-    adminAuthentication::offer_t offer;
     offer.pass = queryText("pass");
     offer.credential = adminAuthentication::credentialOf(
         mapGet<uniString::utf8>(request.headers, "authorization", uniString::utf8()));
@@ -150,22 +176,65 @@ runnable::timeSliceResult protocol_admincgi::state_Initial() {
         return result;
     }
     offer.sid = static_cast<int>(sid);
-    int const stream = offer.sid != 0 ? offer.sid : 1;
+    chosenStream = offer.sid != 0 ? offer.sid : 1;
 
-    choice_t const choice = choose(request.queryParams, offer.sid);
-    if (refusedAsCrossSite(choice, result)) {
+    chosen = choose(request.queryParams, offer.sid);
+    if (refusedAsCrossSite(chosen, result)) {
         return result;
     }
-    adminAuthentication::passwords_t const passwords =
-        adminAuthentication::currentPasswords(stream);
-    adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
-    if (!adminAuthentication::mayDo(level, choice.need, passwords)) {
+    // An address that kept failing waits before its credential is looked at; the wait holds
+    // only this connection.
+    loginGuard::verdict_t const verdict =
+        processAdminLoginGuard().admit(peerAddr, static_cast<time_t>(lastActivity));
+    if (verdict.refuse) {
         sendText(unauthorized(), result);
         return result;
     }
+    if (verdict.delaySeconds > 0) {
+        waitingForGuard = true;
+        guardWaitEnds = lastActivity + verdict.delaySeconds;
+        state = &protocol_admincgi::state_WaitBeforeCheck;
+        result.timeout = {static_cast<time_t>(verdict.delaySeconds), 0};
+        return result;
+    }
+    return checkCredential();
+}
+
+runnable::timeSliceResult protocol_admincgi::state_WaitBeforeCheck() {
+    long const now = static_cast<long>(serviceNow());
+    if (now < guardWaitEnds) {
+        timeSliceResult result;
+        result.timeout = {static_cast<time_t>(guardWaitEnds - now), 0};
+        return result;
+    }
+    waitingForGuard = false;
+    processAdminLoginGuard().doneWaiting(peerAddr);
+    lastActivity = now;
+    return checkCredential();
+}
+
+runnable::timeSliceResult protocol_admincgi::checkCredential() {
+    timeSliceResult result;
+    adminAuthentication::passwords_t const passwords =
+        adminAuthentication::currentPasswords(chosenStream);
+    adminAuthentication::level_t const level = adminAuthentication::matchOffer(passwords, offer);
+    // A request without any credential is a browser's first one, answered with the challenge;
+    // only an offered credential that does not do is a failed login.
+    bool const offered = !offer.pass.empty() || !offer.credential.empty();
+    if (!adminAuthentication::mayDo(level, chosen.need, passwords)) {
+        if (offered) {
+            processAdminLoginGuard().failed(peerAddr, serviceNow());
+        }
+        sendText(unauthorized(), result);
+        return result;
+    }
+    if (offered) {
+        processAdminLoginGuard().succeeded(peerAddr);
+    }
     serverWideCredential =
         adminAuthentication::mayDo(level, adminAuthentication::need_t::serverAdmin, passwords);
-    (this->*choice.answer)(stream, result);
+    signedPages = true;
+    (this->*chosen.answer)(chosenStream, result);
     return result;
 }
 

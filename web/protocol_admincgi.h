@@ -75,10 +75,15 @@ private:
     // The answer for the query and the raw sid: the row of the mode, its parameters tested
     // before its sid. A mode without a row is a request without a mode (withoutMode).
     static choice_t choose(const HTTPRequestInfo::fieldMap_t& query, int sid);
+    // Whether the mode's command changes the server (or sets a title): its links carry the
+    // page token, and a browser must show where it was made.
+    static bool changesState(const uniString::utf8& mode);
     static choice_t withoutMode(int sid);
 
     // --- states ---
     timeSliceResult state_Initial();
+    // An address that kept guessing waits here before its credential is checked.
+    timeSliceResult state_WaitBeforeCheck();
     timeSliceResult state_UpdateTitle();
     timeSliceResult state_Send();
     timeSliceResult state_Close();
@@ -124,6 +129,9 @@ private:
 
     // Sends outText through state_Send, which then hands over to next.
     void sendOutText(state_t next, timeSliceResult& result);
+    // Checks the credential of the chosen answer (a failure counts against the address) and
+    // runs the answer or refuses.
+    timeSliceResult checkCredential();
 
     int socket;
     uniString::utf8 peerHost;
@@ -134,6 +142,15 @@ private:
     // Set when the request is authenticated: whether its credential is the server-wide one,
     // which the log view and the authhashes of the XML statistics require.
     bool serverWideCredential = false;
+    // The request as state_Initial read it, for the credential check.
+    choice_t chosen{adminAuthentication::need_t::titleUpdate, nullptr};
+    adminAuthentication::offer_t offer;
+    int chosenStream = 1;
+    // While a delay of the login guard runs: when it ends.
+    bool waitingForGuard = false;
+    // Set once the credential was accepted: the pages sent carry the stream's token.
+    bool signedPages = false;
+    long guardWaitEnds = 0;
     long lastActivity = 0;
     state_t state;
     sendState<state_t> out;

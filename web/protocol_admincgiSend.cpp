@@ -3,10 +3,18 @@
 // on the object's network thread.
 #include "web/protocol_admincgi.h"
 
+#include "service/runner/serviceClock.h"
+#include "web/adminPageToken.h"
+
 #include "service/cannedResponses.h"
 
 void protocol_admincgi::sendText(const uniString::utf8& text, timeSliceResult& result) {
-    outText = text;
+    // An authenticated page's own commands carry the stream's token.
+    outText =
+        signedPages
+            ? adminPageToken::signLinks(text, adminPageToken::forStream(chosenStream, serviceNow()),
+                                        &protocol_admincgi::changesState)
+            : text;
     sendOutText(&protocol_admincgi::state_Close, result);
 }
 

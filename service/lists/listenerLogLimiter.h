@@ -36,7 +36,7 @@ public:
     static constexpr size_t maxAddresses = 64;
     // Listener connections a second, of all addresses together, whose lines are all written:
     // their three lines or so keep the log to a few KB a second.
-    static constexpr unsigned overallConnectionsPerSecond = 20;
+    static constexpr unsigned overallConnectionsPerSecond = 10;
 
     enum class line_t { log, w3c };
     // Whether a connection's lines are written: in full, or left out (quiet) because its

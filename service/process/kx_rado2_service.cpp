@@ -11,6 +11,7 @@
 #include "service/directoryHooks.h"
 #include "service/lists/banList.h"
 #include "service/lists/listenerLogLimiter.h"
+#include "service/lists/loginGuard.h"
 #include "service/lists/ripList.h"
 #include "service/lists/w3cLog.h"
 #include "service/microServer.h"
@@ -408,9 +409,11 @@ void kx_rado2_service::mainLoop() {
         if (WaitForMultipleObjects(eventCount, events, false, mainLoopWaitMs) == 1) {
             setExitRequested(true);
         }
+        flushLoginGuards();     // the failed logins of the last seconds, per address
         flushLimitedLogLines(); // how many peer-caused lines the last seconds left out
         flushListenerLogLines();
     }
+    flushLoginGuards(true);
     logInfo("[MAIN] Exiting loop");
     if (globalConfig.configRewrite()) {
         globalConfig.rewriteConfigFile();

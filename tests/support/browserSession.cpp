@@ -128,7 +128,9 @@ std::vector<std::string> headlessBrowserWords(const std::string& browserPath,
     return words;
 }
 
-browserSession::browserSession(const std::string& browserPath) : profile(makeTempFolder()) {
+browserSession::browserSession(const std::string& browserPath,
+                               const std::vector<std::string>& extraWords)
+    : profile(makeTempFolder()) {
     // One socket pair carries both directions: the browser reads its end as descriptor 3 and
     // writes it as descriptor 4; our end sends without raising SIGPIPE should it die.
     int ends[2];
@@ -136,6 +138,7 @@ browserSession::browserSession(const std::string& browserPath) : profile(makeTem
         return;
     }
     std::vector<std::string> words = headlessBrowserWords(browserPath, profile);
+    words.insert(words.end(), extraWords.begin(), extraWords.end());
     words.push_back("--remote-debugging-pipe");
     words.push_back("about:blank");
     const std::string logPath = profile + "/browser.log";

@@ -14,8 +14,10 @@ namespace kxtest {
 
 class browserSession {
 public:
-    // Starts the browser at that path; ready() tells whether a page could be opened.
-    explicit browserSession(const std::string& browserPath);
+    // Starts the browser at that path, with the extra command words given; ready() tells whether
+    // a page could be opened.
+    explicit browserSession(const std::string& browserPath,
+                            const std::vector<std::string>& extraWords = {});
     ~browserSession();
     browserSession(const browserSession&) = delete;
     browserSession& operator=(const browserSession&) = delete;

@@ -146,7 +146,7 @@ TEST_F(adminEndToEnd, banFormBansTheNextConnectionAndTheUnbanLinkLiftsIt) {
     std::string const page = admin(port, "mode=viewban&sid=1");
     EXPECT_TRUE(contains(page, "<li><b>127.0.0.2</b> : <b></b> - single ip ban - <a "
                                "href=\"/admin.cgi?mode=unbandst&bandst=127.0.0.2&banmsk=255&"
-                               "sid=1\">unban</a>"));
+                               "sid=1&tk="));
 
     EXPECT_EQ(0u, pageFrom("127.0.0.2", port).find(forbidden));
     EXPECT_FALSE(contains(pageFrom("127.0.0.1", port), forbidden));
@@ -168,7 +168,7 @@ TEST_F(adminEndToEnd, reservedAddressFormAddsAndTheClearLinkRemoves) {
     EXPECT_TRUE(contains(added, "Location: /admin.cgi?mode=viewrip&sid=1\r\n"));
     EXPECT_TRUE(contains(admin(port, "mode=viewrip&sid=1"),
                          "<li><b>127.0.0.2</b> - <a href=\"/admin.cgi?sid=1&mode=unripdst&"
-                         "ripdst=127.0.0.2\">Clear Entry</a>"));
+                         "ripdst=127.0.0.2&tk="));
     admin(port, "sid=1&mode=unripdst&ripdst=127.0.0.2");
     EXPECT_TRUE(contains(admin(port, "mode=viewrip&sid=1"), "<b>No Reserved IP Entries</b>"));
     EXPECT_TRUE(
@@ -397,4 +397,56 @@ TEST_F(adminEndToEnd, anotherPortsPageWithoutReferrerKicksNothingWhileOwnLinksAn
                                              "Own%20Title"},
                                      output, std::chrono::seconds(20)));
     EXPECT_TRUE(server->waitForLogLine("[ADMINCGI] Title update [Own Title]"));
+}
+
+// Over plain HTTP to a host that is not loopback (here names the browser maps to 127.0.0.1), a
+// navigation that another site's page starts carries no Origin, Referer or Sec-Fetch-Site: a
+// refresh under a no-referrer policy asks for a ban with the administrator's cached credentials.
+// The server refuses it, as the browser shows no sign of where it came from and the page's token
+// is missing; the administrator's own unban link, followed without a Referer, carries the token
+// and works.
+TEST_F(adminEndToEnd, aCrossSiteNavigationIsRefusedWhileTheOwnLinkWorks) {
+    std::string const browser = kxtest::browserSession::findBrowser();
+    if (browser.empty()) {
+        GTEST_SKIP() << "chromium is needed";
+    }
+    start();
+    std::string const site = "http://admin.test:" + std::to_string(port);
+    std::string const command = site + "/admin.cgi?sid=1&mode=bandst&bandst=127.0.0.9";
+    kxtest::scriptedUpstream otherSite([&command](kxtest::scriptedUpstream::connection_t& c) {
+        c.send("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+               "<html><head><meta name=\"referrer\" content=\"no-referrer\"><meta "
+               "http-equiv=\"refresh\" content=\"0;url=" +
+               command + "\"></head><body>cats</body></html>");
+    });
+    kxtest::browserSession session(browser, {"--host-resolver-rules=MAP *.test 127.0.0.1"});
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.setExtraHeader(
+        "Authorization", "Basic " + base64::encode<std::string>(std::string("admin:adminpass"))));
+
+    ASSERT_TRUE(session.navigate("http://cats.test:" + std::to_string(otherSite.port()) +
+                                 "/cute-cats.html"));
+    // The refusal's empty 403 leaves the browser on its own error page.
+    EXPECT_TRUE(server->waitForLogLine("Administration command refused. Request from a browser "
+                                       "without a same-origin signal or the page's token"));
+    EXPECT_FALSE(contains(admin(port, "mode=viewban&sid=1"), "127.0.0.9")) << "the ban was added";
+
+    // The administrator's own page: a ban, then its unban link followed without a Referer.
+    EXPECT_TRUE(contains(admin(port, "mode=bandst&bandst=127.0.0.8&sid=1"), "302"));
+    ASSERT_TRUE(session.navigate(site + "/admin.cgi?sid=1&mode=viewban"));
+    ASSERT_TRUE(session.waitForPage("mode=viewban"));
+    ASSERT_TRUE(contains(session.bodyText(), "127.0.0.8")) << session.bodyText();
+    EXPECT_EQ("clicked", session.evaluate("(function () {"
+                                          "  var m = document.createElement('meta');"
+                                          "  m.name = 'referrer'; m.content = 'no-referrer';"
+                                          "  document.head.appendChild(m);"
+                                          "  document.querySelector('a[href*=\"mode=unbandst\"]')"
+                                          "      .click();"
+                                          "  return 'clicked';"
+                                          "})()"));
+    for (int i = 0; i < 100 && contains(admin(port, "mode=viewban&sid=1"), "127.0.0.8"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(contains(admin(port, "mode=viewban&sid=1"), "127.0.0.8"))
+        << "the administrator's own unban link did not work";
 }

@@ -5,7 +5,12 @@
 #include "config/authHashTables.h"
 #include "foundation/base64.h"
 #include "foundation/urlUtils.h"
+#include "service/lists/banList.h"
+#include "service/lists/loginGuard.h"
+#include "support/fakeClock.h"
 #include "support/logCapture.h"
+#include "web/adminPageToken.h"
+#include "web/builtinAnswers.h"
 #include "webTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +18,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using webtest::contains;
 using webtest::str;
@@ -96,6 +103,7 @@ class adminRequest : public webtest::webFixture {
 protected:
     void SetUp() override {
         webFixture::SetUp();
+        processAdminLoginGuard().clearForTesting();
         globalConfig.setOption("password", "srcpass");
         globalConfig.setOption("adminpassword", "adminpass");
         globalConfig.native_assign_stream_password(2, "s2src");
@@ -110,6 +118,7 @@ protected:
                                    {3, adminCredential("adminpass")}};
     }
     void TearDown() override {
+        processAdminLoginGuard().clearForTesting();
         {
             stackLock hold(authHashTablesLock);
             passwordAuthHashes.clear();
@@ -182,6 +191,131 @@ TEST_F(adminRequest, authenticationTable) {
             break;
         }
     }
+}
+
+// After ten failed logins in a minute the address's next attempt, even with the right password,
+// is answered only once its delay is over; the attempt meanwhile asks to be stepped again after
+// the delay and sends nothing. A request without any credential is no failed login.
+TEST_F(adminRequest, anAddressThatKeepsGuessingIsAnsweredLater) {
+    kxtest::fakeClock clock;
+    kxtest::logCapture log;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(answerTo(requestFor("sid=1")), unauthorized) << "the challenge";
+    }
+    for (unsigned i = 0; i < loginGuard::failuresBeforeDelay; ++i) {
+        EXPECT_EQ(answerTo(requestFor("sid=1&pass=guess" + std::to_string(i))), unauthorized);
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    {
+        protocol_admincgi admin(pair[0], "client.example", "192.0.2.50", 50000,
+                                requestFor("sid=1&pass=adminpass"));
+        for (int step = 0; step < 3; ++step) {
+            runnable::timeSliceResult const waiting = admin.timeSlice();
+            EXPECT_FALSE(waiting.done);
+            EXPECT_EQ(waiting.timeout.tv_sec, 1) << "one failure at the threshold: a second";
+            EXPECT_TRUE(waiting.readSet.empty() && waiting.writeSet.empty());
+        }
+        char byte = 0;
+        EXPECT_EQ(read(pair[1], &byte, 1), -1) << "nothing is answered while it waits";
+        clock.advance(1);
+        bool done = false;
+        for (int step = 0; step < 1000 && !done; ++step) {
+            done = admin.timeSlice().done;
+        }
+        EXPECT_TRUE(done);
+    }
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pair[1], buffer, sizeof(buffer))) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    close(pair[1]);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received.substr(0, 80);
+    processAdminLoginGuard().flush(clock.time() + 1);
+    log.stop();
+    EXPECT_EQ(log.count('W', "[ADMIN] 10 failed admin logins from 192.0.2.50"), 1u);
+    // The success forgot the failures.
+    EXPECT_EQ(processAdminLoginGuard().admit("192.0.2.50", clock.time()).delaySeconds, 0);
+}
+
+// A command that a browser asks for must show that the server's own page made it (the page's
+// token, a same-origin Referer or Origin, Sec-Fetch-Site same-origin or none): a page of another
+// site can make a browser navigate anywhere, credentials and all, and over plain HTTP such a
+// navigation carries none of them. Scripts and encoders are no browsers.
+TEST_F(adminRequest, aBrowsersCommandNeedsTheTokenOrASameOriginSignal) {
+    kxtest::fakeClock clock(20000 * 86400 + 600); // ten minutes into a day
+    std::string const token = str(adminPageToken::forStream(1, clock.time()));
+    std::string const yesterdays = str(adminPageToken::forStream(1, clock.time() - 86400));
+    std::string const otherStreams = str(adminPageToken::forStream(2, clock.time()));
+    std::string const browser = "Mozilla/5.0 (X11; Linux x86_64) Chrome/120";
+    using headers_t = std::vector<std::pair<std::string, std::string>>;
+    headers_t const navigation = {{"user-agent", browser}, {"upgrade-insecure-requests", "1"}};
+    headers_t const htmlAsked = {{"user-agent", browser}, {"accept", "text/html,*/*"}};
+    auto with = [](headers_t h, std::string const& name, std::string const& value) {
+        h.push_back({name, value});
+        return h;
+    };
+    struct {
+        char const* name;
+        std::string query;
+        headers_t headers;
+        bool refused;
+    } const rows[] = {
+        {"curl", "sid=1&mode=resetxml", {{"user-agent", "curl/8.0"}, {"accept", "*/*"}}, false},
+        {"no user agent", "sid=1&mode=resetxml", {}, false},
+        {"a navigation", "sid=1&mode=resetxml", navigation, true},
+        {"a page asking for html", "sid=1&mode=resetxml", htmlAsked, true},
+        {"Mozilla alone", "sid=1&mode=resetxml", {{"user-agent", browser}}, false},
+        {"the token", "sid=1&mode=resetxml&tk=" + token, navigation, false},
+        {"yesterday's token", "sid=1&mode=resetxml&tk=" + yesterdays, navigation, false},
+        {"another stream's token", "sid=1&mode=resetxml&tk=" + otherStreams, navigation, true},
+        {"a wrong token", "sid=1&mode=resetxml&tk=" + std::string(32, '0'), navigation, true},
+        {"own Referer", "sid=1&mode=resetxml",
+         with(navigation, "referer", "http://radio.example:8000/admin.cgi?sid=1"), false},
+        {"own Origin", "sid=1&mode=resetxml",
+         with(navigation, "origin", "http://radio.example:8000"), false},
+        {"Sec-Fetch-Site same-origin", "sid=1&mode=resetxml",
+         with(navigation, "sec-fetch-site", "same-origin"), false},
+        {"typed by the user", "sid=1&mode=resetxml", with(navigation, "sec-fetch-site", "none"),
+         false},
+        {"another site's Referer with the token", "sid=1&mode=resetxml&tk=" + token,
+         with(navigation, "referer", "http://evil.example/"), true},
+        {"a page that changes nothing", "sid=1&mode=viewban", navigation, false},
+        {"a title update from a browser", "sid=1&mode=updinfo&song=x", navigation, true},
+        {"a title update with the token", "sid=1&mode=updinfo&song=x&tk=" + token, navigation,
+         false},
+    };
+    std::string const forbidden = builtinAnswers::forbiddenAnswer;
+    for (auto const& row : rows) {
+        HTTPRequestInfo request = requestFor(row.query, basic("admin:adminpass"));
+        request.headers["host"] = "radio.example:8000";
+        for (auto const& header : row.headers) {
+            request.headers[header.first] = header.second;
+        }
+        EXPECT_EQ(answerTo(request) == forbidden, row.refused) << row.name;
+    }
+}
+
+// The pages of an authenticated administrator carry the token in their commands' links and
+// forms, and only there.
+TEST_F(adminRequest, ownPagesSignTheirCommands) {
+    kxtest::fakeClock clock(20000 * 86400 + 600);
+    std::string const tk = "&tk=" + str(adminPageToken::forStream(1, clock.time()));
+    banList::add("10.0.0.5", 255, "", 0);
+    std::string const page = answerTo(requestFor("sid=1&mode=viewban", basic("admin:adminpass")));
+    EXPECT_TRUE(contains(page, "mode=unbandst&bandst=10.0.0.5&banmsk=255&sid=1" + tk + "\""));
+    EXPECT_TRUE(contains(page, "<form method=\"url\" action=\"/admin.cgi\"><input type=\"hidden\" "
+                               "name=\"tk\" value=\"" +
+                                   tk.substr(4) + "\">"));
+    EXPECT_TRUE(contains(page, "href=\"admin.cgi?sid=1&mode=viewrip\"")) << "a view link stays";
+    size_t const bodyAt = page.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(contains(page, "Content-Length: " + std::to_string(page.size() - bodyAt) + "\r\n"))
+        << "the length follows the signed body";
+    banList::resetForTesting();
+    EXPECT_FALSE(contains(answerTo(requestFor("sid=1&mode=viewban")), "tk=")) << "the 401";
 }
 
 TEST_F(adminRequest, withoutAnyAdminPasswordTheSourcePasswordOpensEverything) {

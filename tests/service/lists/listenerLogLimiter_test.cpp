@@ -150,6 +150,7 @@ TEST_F(listenerLogLimiterTest, theFinalFlushWritesWhatTheCurrentSecondLeftOut) {
 TEST_F(listenerLogLimiterTest, allAddressesTogetherKeepToTheOverallBudget) {
     kxtest::logCapture log;
     const unsigned budget = listenerLogLimiter::overallConnectionsPerSecond;
+    static_assert(listenerLogLimiter::overallConnectionsPerSecond > 8, "the rows need room");
     const struct {
         const char* name;
         time_t second;
@@ -159,8 +160,8 @@ TEST_F(listenerLogLimiterTest, allAddressesTogetherKeepToTheOverallBudget) {
     } rows[] = {
         {"1000 addresses once each", 100, 1000, 1, budget},
         {"64 addresses five times each", 101, 64, 5, budget},
-        {"a few addresses within the budget", 102, 3, 5, 15},
-        {"the budget spent across seconds", 102, 10, 1, budget - 15},
+        {"a few addresses within the budget", 102, 2, 4, 8},
+        {"the budget spent across rows", 102, 10, 1, budget - 8},
     };
     for (const auto& row : rows) {
         unsigned inFull = 0;

@@ -25,6 +25,9 @@
 
 namespace {
 
+// Every ring holds several passes of this source's writes (streamData's smallest ring).
+static_assert(protocol_larkspanSource::maxAudioPerSlice <= streamData::largestSourceWrite);
+
 constexpr unsigned long v1StreamID = 1;
 
 // The contact fields, and the placeholder each gets when an encoder sends it without a value.

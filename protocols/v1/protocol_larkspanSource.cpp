@@ -29,6 +29,8 @@ namespace {
 static_assert(protocol_larkspanSource::maxAudioPerSlice <= streamData::largestSourceWrite);
 
 constexpr unsigned long v1StreamID = 1;
+// The password line of libshout's protocol probe.
+constexpr char libshoutProbe[] = "!POKE";
 
 // The contact fields, and the placeholder each gets when an encoder sends it without a value.
 // Encoders in wide use also send the last two contact keys, empty when no contact is set. Any
@@ -108,6 +110,13 @@ runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
                    &protocol_larkspanSource::state_Close);
     } else if (passwordMatches(m_password, expected)) {
         queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
+    } else if (m_password == libshoutProbe) {
+        // Encoders built on libshout send this before their login to learn the protocol; the
+        // refusal is the answer they expect, and the login follows on a new connection.
+        logInfoLimited(m_srcLogString + " Protocol probe (\"" + libshoutProbe +
+                       "\", as libshout sends before its login) answered as a wrong password");
+        queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
+                   &protocol_larkspanSource::state_Close);
     } else {
         logErrorLimited(m_srcLogString + " connection denied. Bad password.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,

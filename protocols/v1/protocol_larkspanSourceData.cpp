@@ -5,6 +5,7 @@
 #include "protocols/v1/protocol_larkspanSource.h"
 
 #include "config/config.h"
+#include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "service/runner/serviceClock.h"
@@ -37,8 +38,11 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
             continue;
         }
         if (r == 0) {
-            throwEx<std::runtime_error>(m_srcLogString +
-                                        " Remote socket closed while waiting for stream data");
+            // The encoder ended its stream: the usual end of a source, not a failure.
+            logInfo(m_srcLogString + " Source disconnected: the encoder closed the connection");
+            timeSliceResult result;
+            result.done = true;
+            return result;
         }
         const int error = socketOps::errCode();
         if (error == EINTR) {

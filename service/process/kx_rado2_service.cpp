@@ -23,6 +23,7 @@
 #include "service/protocolMask.h"
 #include "service/relayStarter.h"
 #include "service/runner/threadedRunner.h"
+#include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 
 #include <arpa/inet.h>
@@ -136,6 +137,7 @@ void kx_rado2_service::startUp() {
     logInfo("[MAIN] PID: " + stringUtil::tos(getpid()));
     raiseOpenFileLimit();
     loadConfigFile();
+    streamDataTypes::specialFileData::warnAboutUnreadableFiles("[MAIN] ");
     logInfo("[MAIN] Calculated CPU count is " + stringUtil::tos(getNumberOfCPUs()));
     startNetworkThreads();
     checkDirectoryRules();

@@ -286,6 +286,13 @@ private:
     void _applyPublicOverrideAndDataType(unsigned long id);
     bool _sourceFormatUnchanged(headerMap_t const& headers) const;
     bool _sourceFormatUnchanged(quilConfigData_t const& configData) const;
+    // The announced content type in the stream's own form.
+    static uniString::utf8 _announcedContentType(headerMap_t const& headers);
+    static uniString::utf8 _announcedContentType(quilConfigData_t const& configData);
+    // A new source of another format replaces the stream: its listeners are closed, and the
+    // log says so and why.
+    void _logFormatChangeClosing(uniString::utf8 const& announced,
+                                 sourceDescription_t const& source) const;
 
     // Rings and special files, from the constructors.
     void _setupBuffers();

@@ -373,6 +373,9 @@ private:
     unsigned long streamPosition(unsigned long id) const;
     streamConfigs_t streamConfigsLocked() const;
     void removeStreamLocked(unsigned long id);
+    // A deferred warning for each stream whose relay URL cannot be used (such a stream is not
+    // relayed).
+    void noteUnusableRelayURLsLocked();
     // Every per-stream option at the position back to its default, as never set.
     void forgetStreamPositionLocked(unsigned long position);
 

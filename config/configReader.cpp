@@ -270,6 +270,7 @@ bool config::load(uniString::utf8 const& path) {
     bool const ok = parseFile(path);
     m_loaded = ok;
     if (ok) {
+        noteUnusableRelayURLsLocked();
         if (!m_logFile.assigned()) {
             m_log.set(true);
         } else if (namesNoLogFile(logFile())) {

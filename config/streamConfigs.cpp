@@ -78,13 +78,33 @@ bool config::positionIsStream(unsigned long position) const {
     return position != 0 && stream_ID(position) != 0;
 }
 
+namespace {
+
+// Why the relay URL cannot be used; empty when it can (or when none is given).
+std::string relayURLRefusal(uniString::utf8 const& url) {
+    try {
+        config::streamConfig::urlObj const parsed(url);
+        return std::string();
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+}
+
+} // namespace
+
+// A relay URL that cannot be used leaves the stream without a relay (load logged why): the
+// server and every other stream stay on the air.
 config::streamConfig config::recordAt(unsigned long i) const {
     unsigned long maxUser = stream_maxUser(i);
     if (maxUser > globalConfig.maxUser()) {
         maxUser = 0;
     }
-    return streamConfig(stream_ID(i), stream_authHash(i), stream_path(i), stream_relayURL(i),
-                        maxUser, effective_stream_adminPassword(i, globalConfig),
+    uniString::utf8 relayURL = stream_relayURL(i);
+    if (!relayURLRefusal(relayURL).empty()) {
+        relayURL.clear();
+    }
+    return streamConfig(stream_ID(i), stream_authHash(i), stream_path(i), relayURL, maxUser,
+                        effective_stream_adminPassword(i, globalConfig),
                         effective_stream_password(i, globalConfig),
                         effective_stream_publicServer(i, globalConfig),
                         effective_stream_allowRelay(i, globalConfig),
@@ -195,6 +215,20 @@ void config::addStreamConfig(streamConfig const& record) {
     native_assign_stream_relayURL(position, record.relayURL.url());
     native_assign_stream_maxUser(position, record.maxUser);
     logInfo("[CONFIG] Added stream config# " + stringUtil::tos(id));
+}
+
+void config::noteUnusableRelayURLsLocked() {
+    unsigned long const count = count_stream_ID();
+    for (unsigned long i = 1; i < count; ++i) {
+        if (!positionIsStream(i)) {
+            continue;
+        }
+        std::string const refusal = relayURLRefusal(stream_relayURL(i));
+        if (!refusal.empty()) {
+            m_deferredLogMessages.push_back("[CONFIG] Stream " + stringUtil::tos(stream_ID(i)) +
+                                            " is not relayed: " + refusal);
+        }
+    }
 }
 
 void config::removeStreamConfig(streamConfig const& record) {

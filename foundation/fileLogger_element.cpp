@@ -22,8 +22,11 @@ namespace {
 
 constexpr mode_t logFileMode = 0640;
 
+// An existing log file the server's group may write (0660, as log files are often kept for an
+// operators' group) is taken; one that others may write, or another user's, is not.
 int openLogFile(const uniString::utf8& path, std::string* refusal = nullptr) {
-    return fileUtil::openRegularFileForWriting(path.hideAsString(), O_APPEND, logFileMode, refusal);
+    return fileUtil::openRegularFileForWriting(path.hideAsString(), O_APPEND, logFileMode, refusal,
+                                               true);
 }
 
 } // namespace

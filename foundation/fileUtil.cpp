@@ -45,16 +45,19 @@ FILE* fopen(uniString::utf8 const& name, char const* mode) {
     return ::fopen(name.hideAsString().c_str(), mode);
 }
 
-std::string foreignFileReason(struct stat const& info) {
+std::string foreignFileReason(struct stat const& info, bool groupMayWrite) {
     // A file of root's is not someone else's doing: root can change any file anyway.
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         return "it belongs to user " + std::to_string(info.st_uid) +
                ", not to this server's user " + std::to_string(::geteuid());
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const mode_t refusedBits = groupMayWrite ? S_IWOTH : (S_IWGRP | S_IWOTH);
+    if ((info.st_mode & refusedBits) != 0) {
         char mode[8] = {};
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return std::string("its group or others may write it (mode ") + mode + ")";
+        return std::string(groupMayWrite ? "others may write it (mode "
+                                         : "its group or others may write it (mode ") +
+               mode + ")";
     }
     return std::string();
 }
@@ -68,7 +71,7 @@ std::string foreignFileReason(std::string const& name) {
 // O_NONBLOCK only for the open itself: a planted FIFO must fail at once instead of waiting for
 // a reader; it is refused afterwards as not a regular file.
 int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode,
-                              std::string* refusal) {
+                              std::string* refusal, bool groupMayWrite) {
     const int fd =
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags,
                static_cast<mode_t>(mode));
@@ -81,7 +84,7 @@ int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned 
         errno = EINVAL;
         return -1;
     }
-    const std::string reason = foreignFileReason(info);
+    const std::string reason = foreignFileReason(info, groupMayWrite);
     if (!reason.empty()) {
         ::close(fd);
         if (refusal) {

@@ -58,8 +58,9 @@ FILE* fopen(uniString::utf8 const& name, char const* mode);
 
 // Why this process must not take the file as its own: it belongs to another user (root aside),
 // or its group or others may write it, so that someone else could have prepared what it holds
-// or could change it later. Empty when neither holds.
-std::string foreignFileReason(struct stat const& info);
+// or could change it later. Empty when neither holds. With groupMayWrite, the group's write bit
+// is accepted (a file shared with the server's own group, as log files are).
+std::string foreignFileReason(struct stat const& info, bool groupMayWrite = false);
 // The same for the regular file a name leads to (a symbolic link followed); empty when there is
 // none.
 std::string foreignFileReason(std::string const& name);
@@ -72,7 +73,7 @@ std::string foreignFileReason(std::string const& name);
 // set and, when refusal is given, the reason a file that was opened had to be refused (empty
 // for other failures); never throws.
 int openRegularFileForWriting(std::string const& name, int extraFlags, unsigned mode,
-                              std::string* refusal = nullptr);
+                              std::string* refusal = nullptr, bool groupMayWrite = false);
 
 // The names glob finds, in directory order; empty on no match or any glob error.
 std::vector<std::string> directoryFileList(std::string const& pattern);

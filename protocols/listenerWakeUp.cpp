@@ -7,6 +7,9 @@
 
 namespace {
 
+// The audio a listener lets gather fits in every ring (streamData's smallest ring).
+static_assert(listenerWakeUp::gatherPeriod < streamData::gatherHeld);
+
 runnable::timeSliceResult stepAgainAtOnce() {
     runnable::timeSliceResult result;
     result.runAgain = true;

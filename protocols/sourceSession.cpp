@@ -48,12 +48,12 @@ runnable::timeSliceResult sourceSession::waitToRead(long limit, serviceSteadyTim
     return waitUntilReadable(socket, progress.left(limit, now));
 }
 
-unsigned long sourceSession::receiveSome(unsigned char* data, unsigned long n,
-                                         const char* awaited) {
+unsigned long sourceSession::receiveSome(unsigned char* data, unsigned long n, const char* awaited,
+                                         bool* closed) {
     const int from = socket;
     return receiveSome(
         [from](unsigned char* to, unsigned long size) { return ::recv(from, to, size, 0); }, data,
-        n, awaited);
+        n, awaited, closed);
 }
 
 // The replies' limit is the server-wide autodumpsourcetime, as every reply's send is.

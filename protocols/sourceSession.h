@@ -87,11 +87,16 @@ protected:
     // One receive of at most n bytes: how many came (progress renewed), 0 when none wait now;
     // an interrupted receive is made again, the peer's close and errors throw (judgeReceive,
     // awaiting what names). receive(data, n) makes the call.
+    // With closed given, the peer's close is no failure: it sets *closed and gives 0.
     template <typename Receive>
     unsigned long receiveSome(Receive receive, unsigned char* data, unsigned long n,
-                              const char* awaited) {
+                              const char* awaited, bool* closed = nullptr) {
         for (;;) {
             const ssize_t r = receive(data, n);
+            if (r == 0 && closed != nullptr) {
+                *closed = true;
+                return 0;
+            }
             const afterReceive next = judgeReceive(r, logPrefix, awaited);
             if (next == afterReceive::use) {
                 renewProgress();
@@ -103,7 +108,8 @@ protected:
         }
     }
     // The same from the feeder's socket.
-    unsigned long receiveSome(unsigned char* data, unsigned long n, const char* awaited);
+    unsigned long receiveSome(unsigned char* data, unsigned long n, const char* awaited,
+                              bool* closed = nullptr);
 
     // Sends what out holds under the server-wide autodumpsourcetime, counted on the progress
     // clock, then enters the state queued with it.

@@ -7,6 +7,7 @@
 #include "service/microConnection.h"
 
 #include "config/config.h"
+#include "foundation/logFloodLimiter.h"
 #include "foundation/logPosting.h"
 #include "foundation/socketOps.h"
 #include "foundation/stringUtil.h"
@@ -76,6 +77,13 @@ runnable::timeSliceResult microConnection::timeSlice() {
         unsigned char bytes[peekBytes];
         const size_t want = std::min(sizeof(bytes), maxLine + 1 - received.size());
         const ssize_t r = ::recv(socket, bytes, want, MSG_PEEK);
+        if (r == 0 && received.empty()) {
+            // A connect that sends nothing (a health check, a port probe) is no failure.
+            logInfoLimited(logPrefix + " Connection closed before it sent anything");
+            timeSliceResult result;
+            result.done = true;
+            return result;
+        }
         const afterReceive next = judgeReceive(r, logPrefix);
         if (next == afterReceive::retry) {
             continue;

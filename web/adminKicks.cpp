@@ -5,6 +5,7 @@
 // administration connection's network thread.
 #include "web/adminKicks.h"
 
+#include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "service/stream/stats.h"
 #include "service/stream/streamData.h"
@@ -55,7 +56,18 @@ uniString::utf8 kickListener(int streamId, uintptr_t key) {
 } // namespace adminKicks
 
 // "kicksrc" and "kickdst": each marks its target and redirects to the stream's page at once.
+// The log names who kicked which source.
 void protocol_admincgi::mode_kicksrc(int streamId, timeSliceResult& result) {
+    if (streamId > 0) {
+        bool connected = false;
+        bool listed = false;
+        streamData::streamInfo info;
+        streamData::getStreamInfo(static_cast<unsigned long>(streamId), connected, listed, info);
+        logInfo(
+            "[ADMINCGI] " + peerAddr + " kicked the source of stream " + stringUtil::tos(streamId) +
+            (connected ? " (" + info.sourceAddress + ":" + stringUtil::tos(info.sourcePort) + ")"
+                       : uniString::utf8(" (no source was connected)")));
+    }
     sendText(redirect(adminKicks::kickSource(streamId)), result);
 }
 

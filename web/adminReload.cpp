@@ -13,6 +13,7 @@
 #include "foundation/stringUtil.h"
 #include "foundation/threading.h"
 #include "foundation/xmlEscape.h"
+#include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 #include "web/protocol_admincgi.h"
 
@@ -134,6 +135,7 @@ bool reload(bool force) {
     if (!reloadStreamConfigs(globalConfig, &reconnector)) {
         return false;
     }
+    streamDataTypes::specialFileData::warnAboutUnreadableFiles(globalConfig.logSection());
     logInfo(globalConfig.logSection() + "Completed stream config reload from `" + file + "'.");
     return true;
 }

@@ -27,6 +27,9 @@ const sourceKind_t relayLarkspanKind{"protocol_relay_larkspan", true, " Relay di
 
 } // namespace
 
+// Every ring holds several passes of this feeder's writes (streamData's smallest ring).
+static_assert(protocol_relay_larkspan::maxAudioPerSlice <= streamData::largestSourceWrite);
+
 protocol_relay_larkspan::protocol_relay_larkspan(
     int socket, const config::streamConfig& stream, const uniString::utf8& serverName,
     const uniString::utf8& serverAddress, int port, const uniString::utf8& path,

@@ -25,7 +25,12 @@
 
 namespace {
 
+// Every ring holds several passes of this source's writes (streamData's smallest ring).
+static_assert(protocol_larkspanSource::maxAudioPerSlice <= streamData::largestSourceWrite);
+
 constexpr unsigned long v1StreamID = 1;
+// The password line of libshout's protocol probe.
+constexpr char libshoutProbe[] = "!POKE";
 
 const sourceKind_t larkspanSourceKind{"protocol_larkspanSource", false, nullptr};
 
@@ -80,6 +85,13 @@ runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
                    &protocol_larkspanSource::state_Close);
     } else if (passwordMatches(m_password, expected)) {
         queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
+    } else if (m_password == libshoutProbe) {
+        // Encoders built on libshout send this before their login to learn the protocol; the
+        // refusal is the answer they expect, and the login follows on a new connection.
+        logInfoLimited(logPrefix + " Protocol probe (\"" + libshoutProbe +
+                       "\", as libshout sends before its login) answered as a wrong password");
+        queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
+                   &protocol_larkspanSource::state_Close);
     } else {
         logErrorLimited(logPrefix + " connection denied. Bad password.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,

@@ -4,6 +4,7 @@
 // stream at once. Runs on the source's network thread.
 #include "protocols/v1/protocol_larkspanSource.h"
 
+#include "foundation/logPosting.h"
 #include "service/runner/serviceClock.h"
 #include "service/stream/streamData.h"
 
@@ -22,7 +23,13 @@ runnable::timeSliceResult protocol_larkspanSource::state_GetStreamData() {
         }
         const unsigned long room =
             std::min<unsigned long>(m_readBuffer.size(), maxAudioPerSlice - taken);
-        const unsigned long r = receiveSome(m_readBuffer.data(), room, "stream data");
+        bool closed = false;
+        const unsigned long r = receiveSome(m_readBuffer.data(), room, "stream data", &closed);
+        if (closed) {
+            // The encoder ended its stream: the usual end of a source, not a failure.
+            logInfo(logPrefix + " Source disconnected: the encoder closed the connection");
+            return finished();
+        }
         if (r == 0) {
             return waitToRead(limit, entered);
         }

@@ -24,6 +24,7 @@
 #include "service/protocolMask.h"
 #include "service/relayStarter.h"
 #include "service/runner/threadedRunner.h"
+#include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 
 #include <arpa/inet.h>
@@ -138,6 +139,7 @@ void kx_rado2_service::startUp() {
     raiseOpenFileLimit();
     loadConfigFile();
     refuseInvalidValues();
+    streamDataTypes::specialFileData::warnAboutUnreadableFiles("[MAIN] ");
     logInfo("[MAIN] Calculated CPU count is " + stringUtil::tos(getNumberOfCPUs()));
     startNetworkThreads();
     checkDirectoryRules();

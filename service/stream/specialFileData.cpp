@@ -9,8 +9,11 @@
 #include "foundation/stringUtil.h"
 #include "service/stream/quilMessage.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace streamDataTypes {
 
@@ -52,6 +55,43 @@ uniString::utf8 specialFileData::_fileNameFromTemplate(uniString::utf8 const& na
     result += stringUtil::tos(value);
     result += uniString::utf8(nameTemplate.substr(at + marker.size()));
     return result;
+}
+
+namespace {
+
+// Why the file cannot be opened for reading; empty when it can.
+std::string unreadableReason(uniString::utf8 const& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fileUtil::fopen(path, "rb"), &std::fclose);
+    return file ? std::string() : std::string(std::strerror(errno));
+}
+
+void warnIfUnreadable(std::string const& section, uniString::utf8 const& path, char const* kind,
+                      std::string const& owner) {
+    if (path.empty() || path.find(uniString::utf8("%d")) != uniString::utf8::npos) {
+        return;
+    }
+    std::string const reason = unreadableReason(path);
+    if (!reason.empty()) {
+        logWarning(section + owner + " " + kind + " file `" + path.hideAsString() +
+                   "' cannot be read: " + reason);
+    }
+}
+
+} // namespace
+
+void specialFileData::warnAboutUnreadableFiles(std::string const& section) {
+    warnIfUnreadable(section, globalConfig.introFile(), "intro", "Every stream's (introfile)");
+    warnIfUnreadable(section, globalConfig.backupFile(), "backup", "Every stream's (backupfile)");
+    for (auto const& entry : globalConfig.getStreamConfigs()) {
+        unsigned long const id = entry.first;
+        std::string const owner = "Stream " + std::to_string(id) + "'s";
+        if (globalConfig.read_stream_introFile(id)) {
+            warnIfUnreadable(section, globalConfig.stream_introFile(id), "intro", owner);
+        }
+        if (globalConfig.read_stream_backupFile(id)) {
+            warnIfUnreadable(section, globalConfig.stream_backupFile(id), "backup", owner);
+        }
+    }
 }
 
 void specialFileData::loadFromFile(uniString::utf8 const& nameTemplate, int bitrate,

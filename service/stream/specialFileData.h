@@ -26,6 +26,12 @@ public:
     specialFileData(specialFileData const&) = delete;
     specialFileData& operator=(specialFileData const&) = delete;
 
+    // Warns (each line beginning with section) about every intro or backup file the
+    // configuration names that cannot be read now, with the stream it is for and the system's
+    // reason: streams load them only when their source connects. A name holding "%d" depends on
+    // the source's bit rate and is looked at then.
+    static void warnAboutUnreadableFiles(std::string const& section);
+
     // Replaces the content with the file the template names for this bitrate (the first "%d"
     // becomes the bitrate). Failures are logged and leave the record empty.
     void loadFromFile(uniString::utf8 const& nameTemplate, int bitrate, int maxPayloadSize,

@@ -8,8 +8,10 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/runner/connectionIO.h"
 #include "service/runner/serviceClock.h"
 #include "service/runner/wakeUpEntry.h"
+#include "service/stream/stats.h"
 
 #include <stdexcept>
 
@@ -141,9 +143,31 @@ streamData* streamData::_createStreamOfType(unsigned long id, C const& announced
         streamDataDebug(std::string("_createStreamOfType") +
                         " Source has changed. Moving old stream " + stringUtil::tos(id) +
                         " to dead pool and creating a new one.");
+        existing->_logFormatChangeClosing(_announcedContentType(announced), source);
         _killStreamAt(found);
     }
     return _createNewStream(id, announced, source);
+}
+
+void streamData::_logFormatChangeClosing(uniString::utf8 const& announced,
+                                         sourceDescription_t const& source) const {
+    uint32_t listeners = 0;
+    uint32_t unused = 0;
+    stats::getStats(m_ID, listeners, unused, unused, unused, unused, unused, unused, false);
+    if (listeners == 0) {
+        return;
+    }
+    uniString::utf8 former;
+    {
+        stackLock guard(m_stateLock);
+        former = m_streamInfo.contentType;
+    }
+    uniString::utf8 const what =
+        streamDataTypes::contentTypeChanges(former, announced)
+            ? uniString::utf8("content type changed from " + former + " to " + announced)
+            : uniString::utf8("source format changed");
+    logInfo(srcLogString(source.sourceAddress, source.sourcePort, m_ID) + " " + what +
+            ": closing " + stringUtil::tos(listeners) + " listeners");
 }
 
 void streamData::_fillFromSource(unsigned long id, headerMap_t const& headers,

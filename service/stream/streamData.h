@@ -113,6 +113,17 @@ public:
     // measure, fallbackBackupByteRate).
     uint32_t backupByteRate() const;
     static constexpr uint32_t fallbackBackupByteRate = 16000; // 128 kbit/s
+    // What a ring must hold whatever the buffer options say, so that every listener can play:
+    // several of the largest writes a feeder makes in one pass (a v1 source's or a relay's
+    // per-slice maximum; a Quillon message is smaller), plus the audio a listener lets gather
+    // before it sends (the gather period, a timer grain and room to spare).
+    static constexpr uint32_t largestSourceWrite = 65536;
+    static constexpr uint32_t sourceWritesHeld = 4;
+    static constexpr std::chrono::milliseconds gatherHeld{500};
+    // The smallest ring request for a stream of that bit rate (kbit/s; 0 for none announced).
+    static uint64_t smallestRingRequest(int bitrate);
+    // Unit tests of wraps and laps use rings of a few KiB, far below that smallest one.
+    static void allowSmallRingsForTesting(bool allow);
     // The time between the feeder's writes, smoothed over the last few; 0 before two writes.
     // Listeners let writes that come often gather before they send them.
     std::chrono::microseconds writeSpacing() const {
@@ -249,6 +260,13 @@ private:
     void _applyPublicOverrideAndDataType(unsigned long id);
     bool _sourceFormatUnchanged(headerMap_t const& headers) const;
     bool _sourceFormatUnchanged(quilConfigData_t const& configData) const;
+    // The announced content type in the stream's own form.
+    static uniString::utf8 _announcedContentType(headerMap_t const& headers);
+    static uniString::utf8 _announcedContentType(quilConfigData_t const& configData);
+    // A new source of another format replaces the stream: its listeners are closed, and the
+    // log says so and why.
+    void _logFormatChangeClosing(uniString::utf8 const& announced,
+                                 sourceDescription_t const& source) const;
 
     // Rings and special files, from the constructors.
     void _setupBuffers();

@@ -120,6 +120,14 @@ bool streamData::_sourceFormatUnchanged(headerMap_t const& headers) const {
            !streamDataTypes::contentTypeChanges(m_streamInfo.contentType, announced);
 }
 
+uniString::utf8 streamData::_announcedContentType(headerMap_t const& headers) {
+    return streamDataTypes::v1ContentType(mapGet(headers, "content-type", uniString::utf8()));
+}
+
+uniString::utf8 streamData::_announcedContentType(quilConfigData_t const& configData) {
+    return configData.mimeType;
+}
+
 // A Quillon source's listeners were told its payload limit and bitrates: those must stay.
 bool streamData::_sourceFormatUnchanged(quilConfigData_t const& configData) const {
     stackLock guard(m_stateLock);

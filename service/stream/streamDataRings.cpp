@@ -7,6 +7,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 #include "foundation/throwEx.h"
+#include "service/runner/connectionIO.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 namespace {
 
 std::atomic<bool> failRingAllocation{false};
+std::atomic<bool> smallRingsAllowed{false};
 
 // The bitrate a file-name template receives: a peer may announce any number.
 constexpr int fileNameBitrateMin = 1;
@@ -31,6 +33,18 @@ std::unique_ptr<unsigned char[]> allocateRing(uint32_t size) {
 }
 
 } // namespace
+
+uint64_t streamData::smallestRingRequest(int bitrate) {
+    int const rate = std::clamp(bitrate, 0, fileNameBitrateMax);
+    uint64_t const bytesPerSecond =
+        rate > 0 ? static_cast<uint64_t>(rate) * 1024 / 8 : fallbackBackupByteRate;
+    return uint64_t(sourceWritesHeld) * largestSourceWrite +
+           bytesPerSecond * static_cast<uint64_t>(gatherHeld.count()) / 1000;
+}
+
+void streamData::allowSmallRingsForTesting(bool allow) {
+    smallRingsAllowed = allow;
+}
 
 void streamData::failRingAllocationForTesting(bool fail) {
     failRingAllocation = fail;
@@ -65,6 +79,25 @@ void streamData::_setupBuffers() {
         size = bytes > 0 ? static_cast<uint32_t>(std::min(bytes, 4294967295.0)) : 0;
     }
     size = std::min<uint64_t>(size, globalConfig.bufferHardLimit());
+    // A ring smaller than the source's writes laps every listener at each write: they would get
+    // their reply and then nothing. It grows, and the operator is told which stream and why.
+    uint64_t const smallest = smallestRingRequest(bitrate);
+    if (size < smallest && !smallRingsAllowed.load()) {
+        uniString::utf8 source;
+        int sourcePort = 0;
+        {
+            stackLock guard(m_stateLock);
+            source = m_streamInfo.sourceAddress;
+            sourcePort = m_streamInfo.sourcePort;
+        }
+        logWarning(srcLogString(source, sourcePort, id) + " The buffer options (buffertype, " +
+                   "fixedbuffersize, adaptivebuffersize, bufferhardlimit) give stream " +
+                   stringUtil::tos(id) + " a buffer of " + stringUtil::tos(size) +
+                   " bytes, too small to hold several of its source's writes and the audio " +
+                   "its listeners gather: it gets " + stringUtil::tos(ringSizeFor(smallest)) +
+                   " bytes");
+        size = smallest;
+    }
     if (debug) {
         logDebug(prefix + " Requested fixed size of " + stringUtil::tos(size));
     }

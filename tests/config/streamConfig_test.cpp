@@ -163,12 +163,31 @@ TEST_F(configStreams, gapInTheNumberingKeepsTheConfiguredStream) {
     EXPECT_EQ(streams.at(1).maxUser, 5u);
 }
 
-TEST_F(configStreams, badRelayUrlThrowsFromTheRecords) {
-    auto const c = loaded("streamid_1=1\nstreamrelayurl_1=nohost\n");
-    EXPECT_THROW(c->getStreamConfigs(), std::runtime_error);
-    EXPECT_THROW(c->getRelayList(), std::runtime_error);
-    // The lock was released on the way out.
-    c->addStreamConfig(config::streamConfig(4, "", "", "", 0, "", "", "", true, true));
+// A relay URL that cannot be used leaves its stream without a relay, with one warning per
+// stream at the load (the password before "@" not quoted); the other streams are untouched.
+TEST_F(configStreams, unusableRelayUrlLeavesItsStreamUnrelayedWithAWarning) {
+    tempFolder::write(path, "streamid_1=1\nstreamrelayurl_1=nohost\nstreamid_2=2\n"
+                            "streamrelayurl_2=http://dj:s3cret@up:80/\nstreamid_3=3\n"
+                            "streamrelayurl_3=http://up:8000/live\n");
+    config c;
+    ASSERT_TRUE(c.load(path));
+    std::vector<std::string> warnings;
+    for (auto const& text : c.deferredLogMessages()) {
+        warnings.push_back(text.hideAsString());
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "[CONFIG] Stream 1 is not relayed: Parse error in relay url (nohost)",
+                  "[CONFIG] Stream 2 is not relayed: Refusing relay url (http://*@up:80/): it "
+                  "names a user and password before \"@\", which a relay cannot send; give the "
+                  "host alone"}));
+    auto const streams = c.getStreamConfigs();
+    EXPECT_FALSE(streams.at(1).relayURL.isSet());
+    EXPECT_FALSE(streams.at(2).relayURL.isSet());
+    EXPECT_TRUE(streams.at(3).relayURL.isSet());
+    auto const relays = c.getRelayList();
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays[0].ID, 3u);
 }
 
 TEST_F(configStreams, relayListHoldsTheRelayingStreamsOrTheRelayServer) {

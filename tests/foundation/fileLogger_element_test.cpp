@@ -189,9 +189,10 @@ TEST_F(fileLoggerTest, refusesWhatIsNotARegularFile) {
 }
 
 // A log file that someone else prepared in its (often world-writable) folder is not taken over:
-// an empty file of another user's, or one its group or others may write, is refused and left as
-// it was. The server's own file of mode 0644 or 0600 is used, and a new file made under a umask
-// of 0 is one the next start accepts.
+// an empty file of another user's, or one others may write, is refused and left as it was. The
+// server's own file of mode 0644 or 0600 is used, and so is one its group may write (0660, the
+// mode log files are often given for an operators' group); a new file made under a umask of 0
+// is one the next start accepts.
 TEST_F(fileLoggerTest, refusesAFileOfAnotherUserOrOneOthersMayWrite) {
     const struct {
         const char* name;
@@ -199,9 +200,11 @@ TEST_F(fileLoggerTest, refusesAFileOfAnotherUserOrOneOthersMayWrite) {
         bool otherOwner;
         const char* reason; // empty: accepted
     } rows[] = {
-        {"open to all", 0666, false, "its group or others may write it (mode 0666)"},
-        {"group may write", 0620, false, "its group or others may write it (mode 0620)"},
-        {"others may write", 0602, false, "its group or others may write it (mode 0602)"},
+        {"open to all", 0666, false, "others may write it (mode 0666)"},
+        {"others may write", 0602, false, "others may write it (mode 0602)"},
+        {"group and others may write", 0662, false, "others may write it (mode 0662)"},
+        {"group may write", 0620, false, ""},
+        {"shared with the group", 0660, false, ""},
         {"another user's", 0644, true, "it belongs to user 65534, not to this server's user 0"},
         {"own, others read", 0644, false, ""},
         {"own, private", 0600, false, ""},

@@ -102,8 +102,9 @@ TEST(microServer, acceptedConnectionIsSniffedOnANetworkThread) {
         const int silent = kxtest::connectToLoopback(port);
         const int peerPort = kxtest::boundPortOf(silent);
         close(silent);
-        EXPECT_TRUE(log.waitForLine('E', "[SRC 127.0.0.1:" + std::to_string(peerPort) +
-                                             "] Remote socket closed while waiting for data"));
+        // A connect that sends nothing is no error (health checks make them).
+        EXPECT_TRUE(log.waitForLine('I', "[SRC 127.0.0.1:" + std::to_string(peerPort) +
+                                             "] Connection closed before it sent anything"));
 
         const int http = kxtest::connectToLoopback(port);
         const std::string request = "GET / HTTP/1.0\r\n";
@@ -126,7 +127,7 @@ TEST(microServer, acceptedConnectionIsSniffedOnANetworkThread) {
     for (const auto& line : log.lines()) {
         errors += line.type == 'E' ? 1 : 0;
     }
-    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(errors, 0u);
 }
 
 // Non-blocking connects opened all at once, as a crowd of players arriving together.

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -213,10 +215,6 @@ TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
         {{"yp2=0", "streamid_3=3", "streamrelayurl_3=http://127.0.0.1:1/upstream"},
          "[CONFIG] You must use yp2=1 if you are relaying against a fully qualified url. "
          "stream id=3"},
-        // Credentials before the host would make "dj" the host; the password is not quoted.
-        {{"streamid_2=2", "streamrelayurl_2=http://dj:s3cret@127.0.0.1:1/upstream"},
-         "Refusing relay url (http://*@127.0.0.1:1/upstream): it names a user and password "
-         "before \"@\", which a relay cannot send; give the host alone"},
     };
     for (const auto& c : cases) {
         kxtest::serverProcess server(c.lines);
@@ -228,6 +226,48 @@ TEST_F(serverStartUp, configurationErrorsFailStartUpWithStatus254) {
         EXPECT_EQ(server.output().find("[MICROSERVER]"), std::string::npos) << c.error;
         EXPECT_EQ((server.output() + server.errors()).find("s3cret"), std::string::npos);
     }
+}
+
+// An existing log file the server's group may write (0660) is the server's log; the lines go
+// into it.
+TEST_F(serverStartUp, aLogFileItsGroupMayWriteIsTaken) {
+    kxtest::serverProcess server;
+    std::ofstream(server.logFilePath()) << "";
+    ASSERT_EQ(chmod(server.logFilePath().c_str(), 0660), 0);
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0) << server.errors();
+    EXPECT_EQ(server.errors().find("logger could not open file"), std::string::npos)
+        << server.errors();
+    EXPECT_NE(kxtest::readFile(server.logFilePath()).find("[MAIN]"), std::string::npos);
+}
+
+// Credentials before the host would make "dj" the host: that relay is refused with a warning
+// (the password not quoted), and the server and its other streams go on the air.
+TEST_F(serverStartUp, aRelayURLWithCredentialsRefusesThatRelayAndKeepsTheServer) {
+    kxtest::serverProcess server(
+        {"streamid_1=1", "streamid_2=2", "streamrelayurl_2=http://dj:s3cret@127.0.0.1:1/upstream"});
+    ASSERT_TRUE(server.startAndWaitUntilListening()) << server.output() << server.errors();
+    EXPECT_TRUE(server.waitForLogLine(
+        "[CONFIG] Stream 2 is not relayed: Refusing relay url (http://*@127.0.0.1:1/upstream): it "
+        "names a user and password before \"@\", which a relay cannot send; give the host alone"))
+        << server.output() << server.errors();
+    ASSERT_TRUE(server.waitForOutput(kxtest::listeningLine(server.portBase() + 1)));
+    kxtest::testEncoder source(server.portBase() + 1);
+    EXPECT_TRUE(source.startMP3Stream("Still on the air")) << server.output();
+    source.startAudio(kxtest::randomBytes(400000), 16000, 32000);
+    std::string head;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        kxtest::rawListener listener(server.portBase(), "GET /stream/1 HTTP/1.0\r\n\r\n");
+        head = listener.head();
+    } while (head.rfind("ICY 200 OK", 0) != 0 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(50ms), true));
+    EXPECT_EQ(head.rfind("ICY 200 OK", 0), 0u) << head << server.output();
+    source.close();
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(), 0);
+    EXPECT_EQ((server.output() + server.errors()).find("s3cret"), std::string::npos);
 }
 
 // The example configuration's passwords are known to everyone: each option that still holds one

@@ -27,7 +27,9 @@ namespace kxtest {
 
 template <typename Listener> class listenerTestFixture : public ::testing::Test {
 protected:
+    // Rings take the sizes the buffer options give, however small, so that laps come soon.
     void SetUp() override {
+        streamData::allowSmallRingsForTesting(true);
         streamData::killAllStreams();
         stats::resetForTesting();
         ripList::resetForTesting();

@@ -106,11 +106,13 @@ inline std::vector<frame_t> splitFrames(bytes const& run) {
     return frames;
 }
 
-// Resets the configuration after each test and checks that the registry is empty again.
+// Resets the configuration after each test and checks that the registry is empty again. Rings
+// take the sizes the buffer options give, however small, so that wraps and laps come soon.
 class streamFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         globalConfig.clearAll();
+        streamData::allowSmallRingsForTesting(true);
         ASSERT_EQ(streamData::totalStreams(), 0u);
     }
     void TearDown() override {

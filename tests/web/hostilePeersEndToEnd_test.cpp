@@ -543,7 +543,7 @@ TEST_F(hostilePeers, filesOthersMayWriteAreRefusedAtStartAndLeftAsTheyWere) {
     server->start();
     EXPECT_EQ(server->waitForExit(), 255);
     EXPECT_NE(server->errors().find("logger could not open file " + log +
-                                    ": its group or others may write it (mode 0666)"),
+                                    ": others may write it (mode 0666)"),
               std::string::npos)
         << server->errors();
     EXPECT_EQ(kxtest::readFile(log), "");

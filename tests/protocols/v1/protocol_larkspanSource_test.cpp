@@ -126,6 +126,7 @@ struct refusedLogin_t {
     std::vector<std::string> config;
     std::string passwordLine;
     std::string logLine;
+    char level = 'E'; // libshout's probe is no error
 };
 
 // The row as a test name shows it.
@@ -146,7 +147,7 @@ TEST_P(v1SourceRefusedLogin, answersInvalidPasswordAndCloses) {
     source.reset();
     EXPECT_EQ(kxtest::readAvailable(pair.client), "invalid password\r\n");
     EXPECT_TRUE(kxtest::peerClosed(pair.client));
-    EXPECT_TRUE(log.waitForLine('E', prefix + GetParam().logLine));
+    EXPECT_TRUE(log.waitForLine(GetParam().level, prefix + GetParam().logLine));
     EXPECT_EQ(streamOneName(), "");
 }
 
@@ -164,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      " connection denied. Bad password."},
                       refusedLogin_t{{"password=sourcepass", "adminpassword=a"},
                                      "!POKE",
-                                     " connection denied. Bad password."},
+                                     " Protocol probe (\"!POKE\", as libshout sends before its "
+                                     "login) answered as a wrong password",
+                                     'I'},
                       refusedLogin_t{{"adminpassword=a"},
                                      "",
                                      " connection denied. No source password is configured."}));
@@ -439,12 +442,16 @@ TEST_F(v1SourceTest, aOneSecondLimitKeepsAnEncoderWritingEvery256ms) {
     EXPECT_EQ(outcome.error, prefix + " Timeout waiting for stream data");
 }
 
+// An encoder that closes its connection ends its stream: logged at information level, no error.
 TEST_F(v1SourceTest, reportsAnEncoderThatLeavesDuringAudio) {
     ASSERT_FALSE(loggedIn("icy-name:x\r\n\r\n").threw);
+    kxtest::logCapture log;
     kxtest::closeIfOpen(pair.client);
     const auto outcome = kxtest::drive(*source);
-    ASSERT_TRUE(outcome.threw);
-    EXPECT_EQ(outcome.error, prefix + " Remote socket closed while waiting for stream data");
+    EXPECT_FALSE(outcome.threw) << outcome.error;
+    EXPECT_TRUE(outcome.done);
+    EXPECT_TRUE(
+        log.waitForLine('I', prefix + " Source disconnected: the encoder closed the connection"));
 }
 
 TEST_F(v1SourceTest, endsWhenItsStreamIsKilled) {

@@ -118,7 +118,7 @@ TEST_F(sourceReconnect, shoutComingBackKeepsEveryPlayerPlaying) {
 
     // The encoder goes away; the players wait through the gap without a source.
     encoder->finish(0ms);
-    ASSERT_TRUE(server->waitForLogLine(" Remote socket closed while waiting for stream data"));
+    ASSERT_TRUE(server->waitForLogLine(" Source disconnected: the encoder closed the connection"));
     std::this_thread::sleep_for(2s);
     std::vector<size_t> beforeReturn;
     for (const auto& listener : raw) {

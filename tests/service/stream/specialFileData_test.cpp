@@ -151,6 +151,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ringSizeCase{nullptr, nullptr, "100000", "128", 131072},
                       ringSizeCase{nullptr, "4294967296", "65536", "128", 65536}));
 
+// Outside the unit tests' small rings: a ring smaller than several of the source's largest writes
+// and the audio its listeners gather grows to hold them, with a warning naming the stream.
+class smallRings : public streamFixture, public ::testing::WithParamInterface<ringSizeCase> {};
+
+TEST_P(smallRings, growToHoldTheSourcesWritesWithAWarning) {
+    ringSizeCase const& c = GetParam();
+    streamData::allowSmallRingsForTesting(false);
+    set("buffertype", c.bufferType);
+    if (c.fixed) {
+        set("fixedbuffersize", c.fixed);
+    }
+    if (c.hardLimit) {
+        set("bufferhardlimit", c.hardLimit);
+    }
+    kxtest::logCapture log;
+    streamData* s = createV1(35, mpegHeaders(c.bitrate));
+    EXPECT_EQ(s->getKx1RingBuffer().size, c.expected);
+    EXPECT_EQ(s->getKx2RingBuffer().size, c.expected);
+    EXPECT_EQ(s->getKx21RingBuffer().size, c.expected);
+    streamData::streamSourceLost(s);
+    log.stop();
+    size_t warnings = 0;
+    for (auto const& line : log.lines()) {
+        if (line.text.find("give stream 35 a buffer of ") != std::string::npos) {
+            ++warnings;
+            EXPECT_NE(line.text.find("it gets " + std::to_string(c.expected) + " bytes"),
+                      std::string::npos)
+                << line.text;
+        }
+    }
+    EXPECT_EQ(warnings, c.expected == 524288u ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, smallRings,
+                         ::testing::Values(ringSizeCase{"1", nullptr, nullptr, "128", 524288},
+                                           ringSizeCase{"1", nullptr, nullptr, "320", 524288},
+                                           ringSizeCase{"0", "16384", nullptr, "128", 524288},
+                                           ringSizeCase{"0", "0", nullptr, "128", 524288},
+                                           ringSizeCase{"0", nullptr, "100000", "128", 524288},
+                                           ringSizeCase{"0", nullptr, nullptr, "128", 1048576},
+                                           ringSizeCase{"1", "16384", nullptr, "12000", 2097152}));
+
 TEST_F(specialFile, bufferDebugLinesNameSizes) {
     kxtest::logCapture log;
     set("streamdatadebug", "1");

@@ -238,7 +238,7 @@ bool protocol_larkspan2Client::startBackupIfSourceGone() {
         return false;
     }
     state = &protocol_larkspan2Client::state_SendBackupFile;
-    if (!channel->metadataAt(readPosition).empty()) {
+    if (!quilChannel().metadataAt(readPosition).empty()) {
         const std::vector<unsigned char>& noTitle = noTitleMessages(quil20);
         queueSend(noTitle.data(), noTitle.size(), &protocol_larkspan2Client::state_SendBackupFile);
     }

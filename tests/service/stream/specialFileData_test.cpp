@@ -131,7 +131,7 @@ TEST_P(ringSizes, followTheBufferOptions) {
     }
     streamData* s = createV1(33, mpegHeaders(c.bitrate));
     for (streamData::ringBuffer_t const& ring :
-         {s->getKx1RingBuffer(), s->kx2Channel().ring(), s->getKx21RingBuffer()}) {
+         {s->getKx1RingBuffer(), s->kx2Channel().ring(), s->kx21Channel().ring()}) {
         EXPECT_EQ(ring.size, c.expected);
         EXPECT_EQ(ring.mask, c.expected - 1);
         EXPECT_EQ(ring.pos, 0u);
@@ -168,8 +168,8 @@ TEST_P(smallRings, growToHoldTheSourcesWritesWithAWarning) {
     kxtest::logCapture log;
     streamData* s = createV1(35, mpegHeaders(c.bitrate));
     EXPECT_EQ(s->getKx1RingBuffer().size, c.expected);
-    EXPECT_EQ(s->getKx2RingBuffer().size, c.expected);
-    EXPECT_EQ(s->getKx21RingBuffer().size, c.expected);
+    EXPECT_EQ(s->kx2Channel().ring().size, c.expected);
+    EXPECT_EQ(s->kx21Channel().ring().size, c.expected);
     streamData::streamSourceLost(s);
     log.stop();
     size_t warnings = 0;

@@ -233,6 +233,7 @@ runnable::timeSliceResult protocol_RTMPClient::handle_AMF0_play(const AMFEncodin
                                                std::max<uint32_t>(time, 1));
     if (!fromMediaFile) {
         // What the stream holds at the listener's start tells whether RTMP can carry it.
+        bindRing(stream->kx1Channel());
         resetReadPtr();
         size_t n = 0;
         rtmpAudioFrames::frameInfo_t first;

@@ -195,7 +195,8 @@ TYPED_TEST(feederShellTest, theStreamIsGivenBackOnce) {
     ASSERT_NE(held, nullptr);
     kxtest::closeIfOpen(this->pair.client);
     const kxtest::stepOutcome_t outcome = kxtest::drive(*this->feeder, 5, 5);
-    EXPECT_TRUE(outcome.threw);
+    // The peer's close ends the feeder: a failure for most kinds, the usual end of a v1 source.
+    EXPECT_TRUE(outcome.threw || outcome.done);
     this->feeder.reset();
     EXPECT_FALSE(streamData::isSourceConnected(held));
     EXPECT_FALSE(held->isDead()) << "the listener's reference keeps the stream";

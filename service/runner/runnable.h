@@ -84,6 +84,7 @@ private:
         bool ready = false;       // to be stepped in the coming pass
         std::vector<int> watched; // descriptors in the thread's wait set for it
         int closeWatched = -1;    // the one of them whose close marks it
+        bool closeArmed = false;  // watched for its close alone, nothing reported since
     };
 
     std::thread::id owner = std::this_thread::get_id();

@@ -5,9 +5,10 @@
 //
 // Every socket is armed for one report (EPOLLONESHOT) each time a result names it, so a result
 // that no longer names a socket leaves at most one stray report behind (one extra step), and a
-// socket closed and opened again under the same number is armed afresh. socketOwner says which
-// runnable watches a descriptor here; a runnable's descriptors leave the set when it finishes,
-// so no report names a deleted runnable.
+// socket closed and opened again under the same number is armed afresh. The one exception: a
+// watch for the peer's close alone that is still armed, unreported, is left as it is. socketOwner
+// says which runnable watches a descriptor here; a runnable's descriptors leave the set when it
+// finishes, so no report names a deleted runnable.
 #include "service/runner/threadedRunner.h"
 
 #include "foundation/socketOps.h"
@@ -80,7 +81,7 @@ bool arm(int set, int fd, uint32_t wanted, bool known) {
 void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& result) {
     auto watch = [this, r](int fd, uint32_t wanted) {
         if (fd < 0) {
-            return; // poll ignores negative descriptors too
+            return false; // poll ignores negative descriptors too
         }
         if (socketOwner.size() <= static_cast<size_t>(fd)) {
             socketOwner.resize(static_cast<size_t>(fd) + 1, nullptr);
@@ -88,7 +89,7 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
         runnable*& owner = socketOwner[static_cast<size_t>(fd)];
         if (!arm(waitSet, fd, wanted, owner != nullptr)) {
             markReady(r); // stepped again in the next pass, as a poll would report it at once
-            return;
+            return false;
         }
         if (owner != r) {
             if (owner) {
@@ -98,6 +99,7 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
             r->runnerState.watched.push_back(fd);
             owner = r;
         }
+        return true;
     };
     auto closeBit = [&result](int fd) {
         return fd == result.closeWatch ? static_cast<uint32_t>(EPOLLRDHUP) : 0u;
@@ -110,11 +112,19 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
             watch(fd, writeEvents | closeBit(fd));
         }
     }
-    if (result.closeWatch >= 0 && !result.readSet.count(result.closeWatch) &&
-        !result.writeSet.count(result.closeWatch)) {
-        watch(result.closeWatch, EPOLLRDHUP);
+    // A close-only watch still armed from the last result (nothing reported since) stays as it
+    // is: a listener that gathers asks for it at every gather, and its own socket is never
+    // closed and opened again under it.
+    runnable::runnerState_t& mine = r->runnerState;
+    const int fd = result.closeWatch;
+    const bool closeOnly = fd >= 0 && !result.readSet.count(fd) && !result.writeSet.count(fd);
+    const bool stillArmed = closeOnly && mine.closeArmed && mine.closeWatched == fd &&
+                            static_cast<size_t>(fd) < socketOwner.size() &&
+                            socketOwner[static_cast<size_t>(fd)] == r;
+    if (!stillArmed) {
+        mine.closeArmed = closeOnly && watch(fd, EPOLLRDHUP);
     }
-    r->runnerState.closeWatched = result.closeWatch;
+    mine.closeWatched = fd;
 }
 
 void threadedRunner::forgetRunnable(runnable* r) {
@@ -127,6 +137,7 @@ void threadedRunner::forgetRunnable(runnable* r) {
     }
     r->runnerState.watched.clear();
     r->runnerState.closeWatched = -1;
+    r->runnerState.closeArmed = false;
     timers.clear(r);
 }
 
@@ -150,9 +161,11 @@ void threadedRunner::waitForWork(int capSeconds) {
             continue;
         }
         if (runnable* owner = socketOwner[static_cast<size_t>(fd)]) {
-            if (fd == owner->runnerState.closeWatched &&
-                (events[static_cast<size_t>(i)].events & closeEvents) != 0) {
-                owner->markPeerCloseSeen();
+            if (fd == owner->runnerState.closeWatched) {
+                owner->runnerState.closeArmed = false; // one report disarms it
+                if ((events[static_cast<size_t>(i)].events & closeEvents) != 0) {
+                    owner->markPeerCloseSeen();
+                }
             }
             markReady(owner);
         }

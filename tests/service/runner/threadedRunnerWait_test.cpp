@@ -183,18 +183,23 @@ TEST(threadedRunnerWait, aSocketHandedToTheNextRunnableOnTheSameThreadStepsThatO
 }
 
 // A socket watched for its peer's close: data the peer sends does not step the runnable; the
-// peer's close (a plain close, or a reset) steps it at once and marks it. A socket it waits on
-// until readable steps it at the close too, but does not mark it.
+// peer's close (a plain close, or a reset) steps it at once and marks it, also when its time-outs
+// stepped it meanwhile and each asked for the same watch again. A socket it waits on until
+// readable steps it at the close too, but does not mark it.
 TEST(threadedRunnerWait, aSocketWatchedForItsPeersCloseStepsAndMarksTheRunnableOnlyAtTheClose) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         kxtest::connectedPair tcp; // a reset needs TCP
+        kxtest::connectedPair ticking;
         socketPair other;
         auto watcher = std::make_shared<probe_t>();
+        auto ticker = std::make_shared<probe_t>();
         auto reader = std::make_shared<probe_t>();
         std::atomic<bool> watcherMarked{false};
+        std::atomic<bool> tickerMarked{false};
         std::atomic<bool> readerMarked{false};
         runnable* watching = nullptr;
+        runnable* tickingOne = nullptr;
         runnable* reading = nullptr;
         startedRunner t;
         watching = new fakeRunnable(watcher, [&](int) {
@@ -203,26 +208,36 @@ TEST(threadedRunnerWait, aSocketWatchedForItsPeersCloseStepsAndMarksTheRunnableO
             r.closeWatch = tcp.server;
             return r;
         });
+        tickingOne = new fakeRunnable(ticker, [&](int) {
+            tickerMarked = tickingOne->peerCloseSeen();
+            runnable::timeSliceResult r = waitFor({0, 20000});
+            r.closeWatch = ticking.server;
+            return r;
+        });
         reading = new fakeRunnable(reader, [&](int) {
             readerMarked = reading->peerCloseSeen();
             other.drain();
             return readable(other.fds[0]);
         });
         ASSERT_TRUE(t.runner->addRunnable(watching));
+        ASSERT_TRUE(t.runner->addRunnable(tickingOne));
         ASSERT_TRUE(t.runner->addRunnable(reading));
-        ASSERT_TRUE(eventually([&] { return watcher->calls == 1 && reader->calls == 1; }));
+        ASSERT_TRUE(eventually(
+            [&] { return watcher->calls == 1 && reader->calls == 1 && ticker->calls >= 5; }));
         ASSERT_EQ(write(tcp.client, "data", 4), 4);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(watcher->calls, 1) << "the peer's data does not step it";
-        if (reset) {
-            const linger now{1, 0};
-            setsockopt(tcp.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        for (kxtest::connectedPair* pair : {&tcp, &ticking}) {
+            if (reset) {
+                const linger now{1, 0};
+                setsockopt(pair->client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            kxtest::closeIfOpen(pair->client);
         }
-        kxtest::closeIfOpen(tcp.client);
         close(other.fds[1]);
         other.fds[1] = -1;
-        ASSERT_TRUE(eventually([&] { return watcher->calls >= 2 && reader->calls >= 2; }));
-        EXPECT_TRUE(watcherMarked.load());
+        EXPECT_TRUE(eventually(
+            [&] { return watcherMarked.load() && tickerMarked.load() && reader->calls >= 2; }));
         EXPECT_FALSE(readerMarked.load());
         t.runner->stop(true);
         t.runner->join();

@@ -99,7 +99,7 @@ private:
     quilFrameTracker frames;
     // The rest of the message being sent, from the read position on (restLength bytes, of which
     // restSent went out from the copy), kept while a send stopped inside it; room for the
-    // largest message is taken the first time.
+    // largest message is taken then, and let go once a send ends between two messages.
     std::vector<unsigned char> rest;
     size_t restLength = 0;
     size_t restSent = 0;

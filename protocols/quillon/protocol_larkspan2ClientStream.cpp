@@ -141,11 +141,15 @@ void protocol_larkspan2Client::throwUnlessAMessageStartsAt(const unsigned char* 
 }
 
 // A message stays at most 16 KiB, so the copy is small; the ring holds the rest until the writer
-// laps the listener, and the copy is only used then.
+// laps the listener, and the copy is only used then. A send that ended between two messages
+// lets the room for it go: a listener that keeps up holds no copy.
 void protocol_larkspan2Client::keepRestOfMessage() {
     restLength = 0;
     restSent = 0;
     if (frames.atBoundary()) {
+        if (rest.capacity() != 0) {
+            std::vector<unsigned char>().swap(rest);
+        }
         return;
     }
     if (rest.size() < quilMaxFrame) {

@@ -65,6 +65,24 @@ listenerLogLimiter::address_t& listenerLogLimiter::entryFor(const uniString::utf
 }
 
 void listenerLogLimiter::startSecond(address_t& entry, time_t now) {
+    const bool ownAddress = &entry != &m_further && &entry != &m_overall;
+    if (ownAddress && (entry.leftOutLog != 0 || entry.leftOutW3C != 0)) {
+        // A second's summaries name a few addresses; the rest are counted with the further ones.
+        if (m_summarySecond != entry.second) {
+            m_summarySecond = entry.second;
+            m_summariesInSecond = 0;
+        }
+        if (++m_summariesInSecond > maxAddressSummariesPerSecond) {
+            if (m_further.second != entry.second) {
+                startSecond(m_further, entry.second);
+            }
+            m_further.connections += entry.connections;
+            m_further.leftOutLog += entry.leftOutLog;
+            m_further.leftOutW3C += entry.leftOutW3C;
+            entry.leftOutLog = 0;
+            entry.leftOutW3C = 0;
+        }
+    }
     if (entry.leftOutLog != 0 || entry.leftOutW3C != 0) {
         const uniString::utf8 from = &entry == &m_further   ? uniString::utf8("further addresses")
                                      : &entry == &m_overall ? uniString::utf8("all addresses")

@@ -37,6 +37,9 @@ public:
     // Listener connections a second, of all addresses together, whose lines are all written:
     // their three lines or so keep the log to a few KB a second.
     static constexpr unsigned overallConnectionsPerSecond = 10;
+    // Addresses a second's summaries name one by one; those of further addresses are counted
+    // in the one summary of "further addresses".
+    static constexpr unsigned maxAddressSummariesPerSecond = 4;
 
     enum class line_t { log, w3c };
     // Whether a connection's lines are written: in full, or left out (quiet) because its
@@ -77,6 +80,8 @@ private:
     const unsigned m_overallPerSecond;
     address_t m_overall;               // every address, for the overall budget
     unsigned long m_overallInFull = 0; // connections of m_overall's second written in full
+    time_t m_summarySecond = 0;        // the second whose address summaries are being written
+    unsigned m_summariesInSecond = 0;
 };
 
 // The process's limiter.

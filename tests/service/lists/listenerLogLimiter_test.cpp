@@ -144,6 +144,37 @@ TEST_F(listenerLogLimiterTest, theFinalFlushWritesWhatTheCurrentSecondLeftOut) {
         'I', "[LOG] Left out 1 line of listeners from 10.0.0.1 in 1 second (9 connections)"));
 }
 
+// However many addresses went over their allowance in a second, its summaries name only a few
+// of them one by one and count the others in one line for the further addresses.
+TEST_F(listenerLogLimiterTest, aSecondsSummariesNameAFewAddresses) {
+    kxtest::logCapture log;
+    listenerLogLimiter wide(1000);
+    const size_t addresses = listenerLogLimiter::maxAddresses;
+    for (size_t a = 0; a < addresses; ++a) {
+        const std::string address = "10.0.1." + std::to_string(a);
+        connectTo(wide, address, listenerLogLimiter::connectionsPerSecond + 1, 100);
+        wide.leaveOut(address, byAddress, line_t::log, 100);
+        wide.leaveOut(address, byAddress, line_t::w3c, 100);
+    }
+    wide.flush(std::numeric_limits<time_t>::max());
+    log.stop();
+    const unsigned named = listenerLogLimiter::maxAddressSummariesPerSecond;
+    size_t perAddress = 0;
+    for (const auto& line : log.lines()) {
+        perAddress += line.text.rfind("[LOG] Left out 1 line of listeners from 10.0.1.", 0) == 0;
+    }
+    EXPECT_EQ(perAddress, named);
+    const std::string further =
+        std::to_string(addresses - named) +
+        " lines of listeners from further addresses in 1 second (" +
+        std::to_string((addresses - named) * (listenerLogLimiter::connectionsPerSecond + 1)) +
+        " connections)";
+    EXPECT_EQ(log.count('I', "[LOG] Left out " + further), 1u);
+    const std::string w3c = w3cText();
+    EXPECT_NE(w3c.find("#Remark: Left out " + further), std::string::npos) << w3c;
+    EXPECT_EQ(log.lines().size(), named + 1);
+}
+
 // Many addresses, each within its own allowance, write the lines of no more than the overall
 // budget of connections a second; the rest are summarised once for all addresses, and the
 // next second has the whole budget again.

@@ -2,7 +2,8 @@
 // leave, as players do: mpv and mpg123 on the v1 stream, ffmpeg on the RTMP stream, and a
 // Quillon 2.1 player (a raw socket) that closes plainly or with a reset. A player leaving is
 // not an error: each listener logs its hang-up (the broken pipe or the reset its next send
-// met) once, at information level, beside its closing line, and no error line.
+// met, or for the RTMP listener, which reads what its player sends, its next read) once, at
+// information level, beside its closing line, and no error line.
 #include "support/serverProcess.h"
 #include "support/streamPeers.h"
 #include "support/tempFolder.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr size_t bytesPerSecond = 16000; // 128 kbit/s
 
 const std::string hangUpText = " Socket error while waiting to send data. err=";
+const std::string readHangUpText = " Socket error while waiting for data. err=";
 
 // The text of each log line (after "msg:") of the given type letter.
 std::vector<std::string> linesOfType(const std::string& output, char type) {
@@ -106,10 +108,12 @@ TEST(listenerHangUp, playersThatLeaveAreLoggedOnceAtInformationLevelBesideTheirC
     std::map<std::string, std::string> kinds; // prefix: the word of its closing line
     for (const std::string& text : info) {
         const std::string prefix = prefixOf(text);
-        if (text.find(hangUpText) != std::string::npos) {
+        const std::string& found =
+            text.find(hangUpText) != std::string::npos ? hangUpText : readHangUpText;
+        if (text.find(found) != std::string::npos) {
             EXPECT_EQ(kinds.count(prefix), 0u) << "after its closing line: " << text;
             ++hangUps[prefix];
-            const std::string error = text.substr(text.find(hangUpText) + hangUpText.size());
+            const std::string error = text.substr(text.find(found) + found.size());
             EXPECT_TRUE(error == "Broken pipe(32)" || error == "Connection reset by peer(104)")
                 << text;
         }

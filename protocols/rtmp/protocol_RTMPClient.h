@@ -69,7 +69,6 @@ private:
     // How long the close waits for the player to close its side once the end is announced.
     static constexpr long endGraceSeconds = 2;
 
-private:
     // The end of the play (protocol_RTMPClientEnd.cpp).
     // Reads and handles what the player sent since; true when it ended the play.
     bool readAfterPlay();

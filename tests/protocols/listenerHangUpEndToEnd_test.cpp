@@ -2,8 +2,9 @@
 // leave, as players do: mpv and mpg123 on the v1 stream, ffmpeg on the RTMP stream, and a
 // Quillon 2.1 player (a raw socket) that closes plainly or with a reset. A player leaving is
 // not an error: each listener logs its hang-up (the close or reset its wait for the stream
-// noticed, or the broken pipe or the reset its next send met) once, at information level,
-// beside its closing line, and no error line.
+// noticed, the broken pipe or the reset its next send met, or for the RTMP listener, which reads
+// what its player sends, its next read) once, at information level, beside its closing line, and
+// no error line.
 #include "rtmp/rtmpTestClient.h"
 #include "support/loopbackSockets.h"
 #include "support/serverProcess.h"

@@ -7,6 +7,7 @@
 #include "foundation/socketOps.h"
 #include "foundation/throwEx.h"
 #include "protocols/listenerSend.h"
+#include "service/lists/loginGuard.h"
 
 #include <stdexcept>
 #include <sys/socket.h>
@@ -16,7 +17,46 @@ sourceSession::sourceSession(int socket_, const uniString::utf8& logPrefix_,
     : socket(socket_), logPrefix(logPrefix_), streamID(streamID_), progress(start), kind(kind_) {}
 
 sourceSession::~sourceSession() {
+    if (loginWaiting) {
+        processSourceLoginGuard().doneWaiting(loginAddress);
+    }
     giveBack();
+}
+
+sourceSession::loginTurn sourceSession::askLoginGuard(const uniString::utf8& address) {
+    loginAddress = address;
+    const time_t now = serviceNow();
+    const loginGuard::verdict_t verdict = processSourceLoginGuard().admit(address, now);
+    if (verdict.refuse) {
+        return loginTurn::refused;
+    }
+    if (verdict.delaySeconds <= 0) {
+        return loginTurn::now;
+    }
+    loginWaiting = true;
+    loginWaitEnds = now + verdict.delaySeconds;
+    return loginTurn::wait;
+}
+
+long sourceSession::loginWaitLeft() {
+    if (!loginWaiting) {
+        return 0;
+    }
+    const time_t now = serviceNow();
+    if (now < loginWaitEnds) {
+        return static_cast<long>(loginWaitEnds - now);
+    }
+    loginWaiting = false;
+    processSourceLoginGuard().doneWaiting(loginAddress);
+    return 0;
+}
+
+void sourceSession::loginFailed() {
+    processSourceLoginGuard().failed(loginAddress, serviceNow());
+}
+
+void sourceSession::loginSucceeded() {
+    processSourceLoginGuard().succeeded(loginAddress);
 }
 
 uniString::utf8 sourceSession::name() const {

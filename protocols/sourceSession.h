@@ -5,7 +5,8 @@
 // destructor or the failure hook), runs the guard every time slice begins with (a dead stream
 // ends the feeder), keeps the one progress clock that reads and sends renew (on the steady
 // service clock) and the silence limit its kind's row names, and has the receive and send steps
-// every feeder's states take.
+// every feeder's states take. It asks the source-login guard before a local source's password is
+// judged, and tells it the outcome.
 //
 // A feeder class derives from it through sourceStates (which adds the time slice typed for the
 // feeder's class); a sourceKind_t says what its kind does differently (its name, whose silence
@@ -124,6 +125,18 @@ protected:
     timeSliceResult runAgain() const;
     timeSliceResult finished() const;
 
+    // The source-login guard (processSourceLoginGuard): an address that keeps guessing a source
+    // password waits before its next password is judged.
+    enum class loginTurn { now, wait, refused };
+    // What the attempt of the peer at address must do first: be judged now, wait (loginWaitLeft
+    // says how long), or be refused unjudged (too many attempts of the address wait already).
+    loginTurn askLoginGuard(const uniString::utf8& address);
+    // Seconds the waiting attempt has left; once 0 its wait is over (and the guard told so).
+    long loginWaitLeft();
+    // The judged password: a failure counts against the address, a success forgets its failures.
+    void loginFailed();
+    void loginSucceeded();
+
     int socket;
     uniString::utf8 logPrefix;
     uint32_t streamID; // the stream the feeder feeds (0 until a Quillon login names it)
@@ -135,6 +148,10 @@ private:
     unsigned long sendSome(const unsigned char* data, unsigned long n);
 
     bool progressHeld = false;
+
+    uniString::utf8 loginAddress;
+    bool loginWaiting = false; // the guard counts this attempt among the address's waiting ones
+    time_t loginWaitEnds = 0;  // on the service clock
 
     const sourceKind_t& kind;
 };

@@ -64,6 +64,9 @@ private:
     timeSliceResult state_SendCrypto();
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_JudgePassword();
+    // Too many attempts of the address wait already: the refusal, the password unjudged.
+    timeSliceResult state_RefuseUnjudged();
     timeSliceResult refuseLogin(const uniString::utf8& logLine, const char* what);
     timeSliceResult outOfSequence(uint16_t expected);
 

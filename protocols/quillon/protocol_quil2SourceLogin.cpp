@@ -4,6 +4,7 @@
 //                  ":Parse Error" / ":Version Error" / ":Sequence Error" and close
 // A 2.1 password is the hexadecimal text of its XTEA encipherment under the key sent in clear
 // just before: the exchange hides the password from a casual look at the traffic, no more.
+// An address that keeps guessing waits before its password is judged (the source-login guard).
 // Runs on the source's network thread. The password is never logged.
 #include "protocols/quillon/protocol_quil2Source.h"
 
@@ -104,7 +105,18 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
         m_password = decipherHexString(login.password.data(), login.password.size(),
                                        m_cipherKey.data(), m_cipherKey.size());
     }
+    // An address that keeps guessing waits before its password is judged; the wait holds only
+    // this connection.
+    return judgeLoginInTurn(m_srcAddress, &protocol_quil2Source::state_JudgePassword,
+                            &protocol_quil2Source::state_RefuseUnjudged);
+}
 
+runnable::timeSliceResult protocol_quil2Source::state_RefuseUnjudged() {
+    return sendReply("NAK:" + m_expectedVersion + ":Deny", loginType,
+                     &protocol_quil2Source::state_CloseConnection);
+}
+
+runnable::timeSliceResult protocol_quil2Source::state_JudgePassword() {
     const uniString::utf8 expected = globalConfig.effective_stream_password(streamID);
     const uniString::utf8 refusal = logPrefix + " connection denied for user (" +
                                     quil2SourceText::forLog(m_userID) + ") on stream " +
@@ -114,8 +126,10 @@ runnable::timeSliceResult protocol_quil2Source::state_ConfirmPassword() {
         return refuseLogin(refusal + ". No source password is configured.", ":Deny");
     }
     if (!passwordMatches(m_password, expected)) {
+        loginFailed();
         return refuseLogin(refusal + ". Bad password.", ":Deny");
     }
+    loginSucceeded();
     logInfo(logPrefix + " password accepted. Stream id is " + stringUtil::tos(streamID));
     logPrefix = srcLogString(m_srcAddress, m_srcPort, streamID);
     holdProgress(false);

@@ -2,6 +2,7 @@
 //   encoder -> password line (read by the sniffer)
 //   server  -> "OK2\r\nicy-caps:11\r\n\r\n", or "invalid password\r\n" and close
 //   encoder -> "icy-..." header lines, an empty line, then raw audio until it leaves
+// An address that keeps guessing waits before its password is judged (the source-login guard).
 // Runs on the object's network thread; reads the configuration getters without a lock and
 // creates stream 1 in the stream registry. The audio loop is protocol_larkspanSourceData.cpp.
 #include "protocols/v1/protocol_larkspanSource.h"
@@ -76,7 +77,26 @@ void protocol_larkspanSource::queueReply(const char* text, unsigned long length,
     state = &protocol_larkspanSource::state_Send;
 }
 
+runnable::timeSliceResult protocol_larkspanSource::sendReply() const {
+    timeSliceResult result;
+    result.writeSet.insert(socket);
+    return result;
+}
+
+// An address that keeps guessing waits before its password is judged; the wait holds only this
+// connection.
 runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
+    return judgeLoginInTurn(m_srcAddress, &protocol_larkspanSource::state_JudgePassword,
+                            &protocol_larkspanSource::state_RefuseUnjudged);
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_RefuseUnjudged() {
+    queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
+               &protocol_larkspanSource::state_Close);
+    return sendReply();
+}
+
+runnable::timeSliceResult protocol_larkspanSource::state_JudgePassword() {
     const uniString::utf8 expected = globalConfig.effective_stream_password(v1StreamID);
     if (expected.empty()) {
         // An empty expected password would let any encoder in with an empty line.
@@ -84,22 +104,23 @@ runnable::timeSliceResult protocol_larkspanSource::state_CheckPassword() {
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     } else if (passwordMatches(m_password, expected)) {
+        loginSucceeded();
         queueReply(MSG_OK2, MSG_OK2_LEN, &protocol_larkspanSource::state_GetHeaders);
     } else if (m_password == libshoutProbe) {
         // Encoders built on libshout send this before their login to learn the protocol; the
-        // refusal is the answer they expect, and the login follows on a new connection.
+        // refusal is the answer they expect, and the login follows on a new connection. It is
+        // no guess.
         logInfoLimited(logPrefix + " Protocol probe (\"" + libshoutProbe +
                        "\", as libshout sends before its login) answered as a wrong password");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     } else {
+        loginFailed();
         logErrorLimited(logPrefix + " connection denied. Bad password.");
         queueReply(MSG_INVALID_PASSWORD, MSG_INVALID_PASSWORD_LEN,
                    &protocol_larkspanSource::state_Close);
     }
-    timeSliceResult result;
-    result.writeSet.insert(socket);
-    return result;
+    return sendReply();
 }
 
 runnable::timeSliceResult protocol_larkspanSource::state_Send() {

@@ -34,6 +34,9 @@ public:
 
 private:
     timeSliceResult state_CheckPassword();
+    timeSliceResult state_JudgePassword();
+    // Too many attempts of the address wait already: the refusal, the password unjudged.
+    timeSliceResult state_RefuseUnjudged();
     timeSliceResult state_Send();
     timeSliceResult state_GetHeaders();
     timeSliceResult state_GetLine();
@@ -47,6 +50,8 @@ private:
     void writeBufferedAudio();
     void applyFormat(const uniString::utf8& format, const char* key);
     void queueReply(const char* text, unsigned long length, state_t afterwards);
+    // The reply queued: wait until it can be sent.
+    timeSliceResult sendReply() const;
 
     uniString::utf8 m_srcHost;
     uniString::utf8 m_srcAddress;

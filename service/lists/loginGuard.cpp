@@ -45,8 +45,8 @@ loginGuard::address_t* loginGuard::entryFor(const uniString::utf8& address, time
 void loginGuard::logSecond(const std::string& address, address_t& entry) {
     if (entry.unlogged != 0) {
         logWarningLimited("Failed logins",
-                          "[ADMIN] " + stringUtil::tos(entry.unlogged) + " failed " + m_kind +
-                              (entry.unlogged == 1 ? "" : "s") + " from " + address);
+                          std::string(m_tag) + " " + stringUtil::tos(entry.unlogged) + " failed " +
+                              m_kind + (entry.unlogged == 1 ? "" : "s") + " from " + address);
     }
     entry.unlogged = 0;
 }
@@ -122,6 +122,13 @@ loginGuard& processAdminLoginGuard() {
     return guard;
 }
 
+loginGuard& processSourceLoginGuard() {
+    static loginGuard guard("source login", "[SRC]");
+    return guard;
+}
+
 void flushLoginGuards(bool final) {
-    processAdminLoginGuard().flush(final ? std::numeric_limits<time_t>::max() : serviceNow());
+    const time_t now = final ? std::numeric_limits<time_t>::max() : serviceNow();
+    processAdminLoginGuard().flush(now);
+    processSourceLoginGuard().flush(now);
 }

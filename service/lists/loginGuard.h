@@ -9,10 +9,11 @@
 // forgets the address's failures.
 //
 // Once a second the failures of each address in the second that ended are logged as one line,
-// "[ADMIN] N failed admin logins from ADDRESS" (or the guard's own kind), through the flood
+// "[ADMIN] N failed admin logins from ADDRESS" (the guard's own tag and kind), through the flood
 // limiter.
 //
-// One guard a kind of login (processAdminLoginGuard for the administration); any network
+// One guard a kind of login (processAdminLoginGuard for the administration,
+// processSourceLoginGuard for the encoders' source passwords); any network
 // thread and the main thread, under the guard's own lock.
 #pragma once
 
@@ -33,8 +34,8 @@ public:
     // still logged, under "further addresses").
     static constexpr size_t maxAddresses = 4096;
 
-    // kind: what the lines call a login, e.g. "admin login".
-    explicit loginGuard(const char* kind) : m_kind(kind) {}
+    // kind: what the lines call a login, e.g. "admin login"; tag: what the lines begin with.
+    explicit loginGuard(const char* kind, const char* tag = "[ADMIN]") : m_kind(kind), m_tag(tag) {}
 
     // What an attempt of the address at now must do before its credential is checked.
     struct verdict_t {
@@ -64,6 +65,7 @@ private:
     void logSecond(const std::string& address, address_t& entry);
 
     const char* const m_kind;
+    const char* const m_tag;
     ZELT_namespace::mutex m_lock;
     std::map<std::string, address_t> m_addresses;
     address_t m_further;
@@ -71,6 +73,9 @@ private:
 
 // The administration's guard ("admin login").
 loginGuard& processAdminLoginGuard();
+// The source passwords' guard, the v1 and the Quillon 2 source's ("[SRC] N failed source
+// logins from ADDRESS").
+loginGuard& processSourceLoginGuard();
 // Logs what every guard has to say of the seconds that are over; the main loop calls it every
 // second and the shutdown once more with final set.
 void flushLoginGuards(bool final = false);

@@ -26,6 +26,37 @@ size_t valueBytes(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> const
                : 0;
 }
 
+// The listeners of a stream's network threads join its wake-up list together, right after the
+// write that woke them all, each holding the wait lock only for an append. Blocking in the kernel
+// for that costs more than the wait: spin for a few microseconds first, then block.
+constexpr int waitLockSpins = 200;
+
+// Holds the wait lock for the scope it lives in, as stackLock does, spinning before it blocks.
+class spinningLock {
+public:
+    explicit spinningLock(ZELT_namespace::mutex& m) : m_mutex(m) {
+        for (int i = 0; i < waitLockSpins; ++i) {
+            if (m_mutex.timedLock(0)) {
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        m_mutex.lock();
+    }
+    ~spinningLock() {
+        ZELT_namespace::releaseQuietly(m_mutex);
+    }
+    spinningLock(const spinningLock&) = delete;
+    spinningLock& operator=(const spinningLock&) = delete;
+
+private:
+    ZELT_namespace::mutex& m_mutex;
+};
+
 } // namespace
 
 void streamChannelBase::setRegistrationHookForTesting(void (*hook)(streamChannelBase&)) {
@@ -125,7 +156,7 @@ uint32_t streamChannelBase::returnPosition(std::optional<uint32_t> leftAt) const
 // read without the ring lock: it is published only after the bytes are in place.
 bool streamChannelBase::scheduleWakeUp(wakeUpEntry& entry, uint32_t position) {
     {
-        stackLock guard(m_waitLock);
+        spinningLock guard(m_waitLock);
         m_wakeUps.add(&entry);
     }
     if (auto hook = registrationHook.load()) {

@@ -24,6 +24,7 @@
 #include "support/protocolDriver.h"
 #include "support/quil2Encoder.h"
 #include "support/streamPeers.h"
+#include "support/waitingHangUps.h"
 
 #include "rtmp/rtmpTestClient.h"
 
@@ -561,24 +562,9 @@ TYPED_TEST(listenerSessionTest, aPlayerThatHangsUpEndsItWithAnInformationLine) {
 // away) ends it at once, before any send could fail, with an information line beside its
 // closing line; data the player sends does not end it.
 TYPED_TEST(listenerSessionTest, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
-    struct row_t {
-        const char* name;
-        bool sourceAway;
-        bool reset;
-        std::string hangUp; // after the log prefix
-    };
-    const std::string closed = " Remote socket closed while waiting for data";
-    const std::string reset =
-        " Socket error while waiting for data. " + socketErrorString(ECONNRESET);
-    const std::vector<row_t> rows = {
-        {"gathering, closed", false, false, closed},
-        {"gathering, reset", false, true, reset},
-        {"source away, closed", true, false, closed},
-        {"source away, reset", true, true, reset},
-    };
     this->configure({"logclients=1", "autodumpsourcetime=3600"});
     streamData* s = nullptr;
-    for (const row_t& row : rows) {
+    for (const kxtest::waitingHangUp_t& row : kxtest::waitingHangUps()) {
         SCOPED_TRACE(row.name);
         s = s ? s : this->feed(1);
         TypeParam::write(s);

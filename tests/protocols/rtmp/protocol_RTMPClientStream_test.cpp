@@ -7,6 +7,7 @@
 #include "service/lists/w3cLog.h"
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
+#include "support/waitingHangUps.h"
 
 #include <gtest/gtest.h>
 
@@ -379,23 +380,8 @@ TEST_F(rtmpStream, aPlayerThatHangsUpEndsItWithAnInformationLine) {
 // away) ends it at once, before any send could fail, with an information line beside its
 // closing line; the player's own messages do not end it.
 TEST_F(rtmpStream, aPlayerThatLeavesWhileItWaitsEndsItAtOnce) {
-    struct row_t {
-        const char* name;
-        bool sourceAway;
-        bool reset;
-        std::string hangUp; // after the log prefix
-    };
-    const std::string closed = " Remote socket closed while waiting for data";
-    const std::string reset =
-        " Socket error while waiting for data. " + socketErrorString(ECONNRESET);
-    const std::vector<row_t> rows = {
-        {"gathering, closed", false, false, closed},
-        {"gathering, reset", false, true, reset},
-        {"source away, closed", true, false, closed},
-        {"source away, reset", true, true, reset},
-    };
     configure({"rtmpmediafile=", "autodumpsourcetime=3600"});
-    for (const row_t& row : rows) {
+    for (const kxtest::waitingHangUp_t& row : kxtest::waitingHangUps()) {
         SCOPED_TRACE(row.name);
         streamData* s = feed(1);
         ASSERT_NE(s, nullptr);

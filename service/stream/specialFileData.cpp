@@ -1,26 +1,28 @@
-// Intro and backup files: loading, message cutting and the shared copies handed to listeners.
+// Intro and backup files: loading, and the shared copies handed to listeners.
 // Runs on the creating source's thread (load), the Quillon source's (replace) and any
-// listener's (copies); every access holds the record's own lock.
+// listener's (copies); every access holds the record's own lock, a load also the cache's.
 #include "service/stream/specialFileData.h"
 
 #include "config/config.h"
 #include "foundation/fileUtil.h"
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
-#include "service/stream/quilMessage.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace streamDataTypes {
 
 namespace {
 
-std::shared_ptr<std::vector<unsigned char> const> noBytes() {
-    static auto const empty = std::make_shared<std::vector<unsigned char> const>();
+std::shared_ptr<specialFileContent_t const> const& noContent() {
+    static auto const empty = std::make_shared<specialFileContent_t const>();
     return empty;
 }
 
@@ -31,13 +33,12 @@ struct fileCloser {
 
 } // namespace
 
-specialFileData::specialFileData(std::string const& name)
-    : m_name(name), m_raw(noBytes()), m_messages(noBytes()) {}
+specialFileData::specialFileData(std::string const& name, specialFileCache* cache)
+    : m_name(name), m_cache(cache), m_content(noContent()) {}
 
 specialFileData::~specialFileData() {
     stackLock guard(m_lock);
-    m_raw.reset();
-    m_messages.reset();
+    m_content.reset();
 }
 
 std::string specialFileData::identity() const {
@@ -97,8 +98,7 @@ void specialFileData::warnAboutUnreadableFiles(std::string const& section) {
 void specialFileData::loadFromFile(uniString::utf8 const& nameTemplate, int bitrate,
                                    int maxPayloadSize, int dataType) {
     stackLock guard(m_lock);
-    m_raw = noBytes();
-    m_messages = noBytes();
+    m_content = noContent();
 
     uniString::utf8 const path = _fileNameFromTemplate(nameTemplate, bitrate);
     if (path.empty()) {
@@ -128,50 +128,44 @@ void specialFileData::loadFromFile(uniString::utf8 const& nameTemplate, int bitr
         return;
     }
     logInfo(prefix + m_name + " file " + path + " loaded. " + stringUtil::tos(size) + " bytes.");
-    _setData(buffer, maxPayloadSize, dataType);
+    // The file that was read, whatever name led to it; a file whose identity cannot be had is
+    // this record's alone.
+    struct stat onDisk {};
+    if (m_cache != nullptr && fstat(fileno(file.get()), &onDisk) == 0) {
+        m_content = m_cache->share({onDisk.st_dev, onDisk.st_ino, maxPayloadSize, dataType},
+                                   std::move(buffer));
+        return;
+    }
+    m_content = specialFileContent_t::make(std::move(buffer), maxPayloadSize, dataType);
 }
 
 void specialFileData::replaceData(std::vector<unsigned char> const& bytes, int maxPayloadSize,
                                   int dataType) {
+    content_t content = specialFileContent_t::make(bytes, maxPayloadSize, dataType);
     stackLock guard(m_lock);
-    _setData(bytes, maxPayloadSize, dataType);
-}
-
-void specialFileData::_setData(std::vector<unsigned char> const& bytes, int maxPayloadSize,
-                               int dataType) {
-    auto messages = std::make_shared<std::vector<unsigned char>>();
-    // A maximum of 0 or less leaves no way to cut the bytes: the message form stays empty.
-    if (maxPayloadSize > 0) {
-        unsigned long const max = static_cast<unsigned long>(maxPayloadSize);
-        messages->reserve(bytes.size() + (bytes.size() / max + 1) * quilFrameOverhead);
-        unsigned long left = bytes.size();
-        while (left != 0) {
-            left = appendQuilMessage(bytes.data() + (bytes.size() - left), left, max, dataType,
-                                     *messages);
-        }
-    }
-    m_raw = std::make_shared<std::vector<unsigned char> const>(bytes);
-    m_messages = std::move(messages);
+    m_content = std::move(content);
 }
 
 void specialFileData::getKx1Data(std::vector<unsigned char>& out) const {
     stackLock guard(m_lock);
-    out = *m_raw;
+    out = m_content->raw;
 }
 
 void specialFileData::getKx2Data(std::vector<unsigned char>& out) const {
     stackLock guard(m_lock);
-    out = *m_messages;
+    out = m_content->messages;
 }
 
+// Each form shares the content's ownership (the aliasing constructor): a listener that holds
+// one form keeps the content, and so the cache's entry for it, alive.
 specialFileData::shared_bytes specialFileData::kx1Data() const {
     stackLock guard(m_lock);
-    return m_raw;
+    return shared_bytes(m_content, &m_content->raw);
 }
 
 specialFileData::shared_bytes specialFileData::kx2Data() const {
     stackLock guard(m_lock);
-    return m_messages;
+    return shared_bytes(m_content, &m_content->messages);
 }
 
 } // namespace streamDataTypes

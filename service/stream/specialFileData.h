@@ -4,12 +4,15 @@
 // may replace it later while listeners on any thread copy it. Each record has its own lock and
 // takes no other (the logger's queue aside).
 //
-// The content is held as immutable shared copies: a listener's copy is a reference to the
+// The content is held as an immutable shared copy: a listener's copy is a reference to the
 // bytes, never a copy of them, and a replacement swaps in new bytes without touching the old.
+// A record given a cache shares what it loads from disk with every other record that loads the
+// same file with the same cutting (specialFileCache); an upload is its own stream's alone.
 #pragma once
 
 #include "foundation/threading.h"
 #include "foundation/uniString.h"
+#include "service/stream/specialFileCache.h"
 
 #include <memory>
 #include <string>
@@ -21,7 +24,8 @@ class specialFileData {
 public:
     typedef std::shared_ptr<std::vector<unsigned char> const> shared_bytes;
 
-    explicit specialFileData(std::string const& name);
+    // The cache the record shares its loads through; without one it keeps its own.
+    explicit specialFileData(std::string const& name, specialFileCache* cache = nullptr);
     ~specialFileData();
     specialFileData(specialFileData const&) = delete;
     specialFileData& operator=(specialFileData const&) = delete;
@@ -33,17 +37,19 @@ public:
     static void warnAboutUnreadableFiles(std::string const& section);
 
     // Replaces the content with the file the template names for this bitrate (the first "%d"
-    // becomes the bitrate). Failures are logged and leave the record empty.
+    // becomes the bitrate). Failures are logged and leave the record empty. The file is read
+    // whole each time; the content held for it is shared when the bytes are the same.
     void loadFromFile(uniString::utf8 const& nameTemplate, int bitrate, int maxPayloadSize,
                       int dataType);
 
-    // Replaces the content with uploaded bytes.
+    // Replaces the content with uploaded bytes: this record's own, shared with no other.
     void replaceData(std::vector<unsigned char> const& bytes, int maxPayloadSize, int dataType);
 
-    // The raw bytes (v1 listeners) or the Quillon message form (Quillon 2 listeners).
+    // The raw bytes (v1 and RTMP listeners) or the Quillon message form (Quillon 2 listeners).
     void getKx1Data(std::vector<unsigned char>& out) const;
     void getKx2Data(std::vector<unsigned char>& out) const;
-    // The same without copying the bytes; never null (empty when there is no file).
+    // The same without copying the bytes; never null (empty when there is no file). Each holds
+    // the whole content alive, so the cache shares it while any listener still sends it.
     shared_bytes kx1Data() const;
     shared_bytes kx2Data() const;
 
@@ -53,13 +59,14 @@ public:
     static uniString::utf8 _fileNameFromTemplate(uniString::utf8 const& nameTemplate, int value);
 
 private:
-    void _setData(std::vector<unsigned char> const& bytes, int maxPayloadSize, int dataType);
+    typedef specialFileCache::content_t content_t;
+
     std::string identity() const;
 
     std::string const m_name;
+    specialFileCache* const m_cache;
     mutable ZELT_namespace::mutex m_lock;
-    shared_bytes m_raw;
-    shared_bytes m_messages;
+    content_t m_content; // never null
 };
 
 } // namespace streamDataTypes

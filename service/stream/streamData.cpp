@@ -20,6 +20,7 @@ std::map<unsigned long, streamData*> streamData::s_streamMap;
 std::set<streamData*> streamData::s_streams;
 std::map<streamData*, int> streamData::s_referenceCounts;
 std::map<streamData*, bool> streamData::s_sourceFlags;
+streamDataTypes::specialFileCache streamData::s_specialFiles;
 
 namespace {
 
@@ -33,7 +34,8 @@ void streamDataDebug(uniString::utf8 const& text) {
 
 streamData::streamData(unsigned long id, headerMap_t const& headers,
                        sourceDescription_t const& source)
-    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
+    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro", &s_specialFiles),
+      m_backupFile("backup", &s_specialFiles) {
     _kx1HeadersToStreamInfo(id, headers, source);
     _setupBuffers();
     if (globalConfig.yp2()) {
@@ -45,7 +47,8 @@ streamData::streamData(unsigned long id, headerMap_t const& headers,
 
 streamData::streamData(unsigned long id, quilConfigData_t const& configData,
                        sourceDescription_t const& source)
-    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro"), m_backupFile("backup") {
+    : m_ID(id), m_lastReportTime(serviceNow()), m_introFile("intro", &s_specialFiles),
+      m_backupFile("backup", &s_specialFiles) {
     _quilConfigToStreamInfo(id, configData, source);
     _setupBuffers();
     if (globalConfig.yp2()) {

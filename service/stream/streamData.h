@@ -339,6 +339,8 @@ private:
     static std::set<streamData*> s_streams;
     static std::map<streamData*, int> s_referenceCounts;
     static std::map<streamData*, bool> s_sourceFlags;
+    // The intro and backup files every stream loads through, held once per file (own lock).
+    static streamDataTypes::specialFileCache s_specialFiles;
 
     // --- the stream ---
     mutable ZELT_namespace::mutex m_stateLock; // the stream lock

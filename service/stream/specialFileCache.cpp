@@ -27,6 +27,13 @@ specialFileContent_t::make(std::vector<unsigned char> bytes, int maxPayloadSize,
     return content;
 }
 
+specialFileCache::content_t specialFileCache::find(key_t const& key) {
+    stackLock guard(m_lock);
+    _forgetFreed();
+    auto const found = m_files.find(key);
+    return found == m_files.end() ? nullptr : found->second.lock();
+}
+
 specialFileCache::content_t specialFileCache::share(key_t const& key,
                                                     std::vector<unsigned char> bytes) {
     stackLock guard(m_lock);
@@ -34,8 +41,6 @@ specialFileCache::content_t specialFileCache::share(key_t const& key,
     auto const found = m_files.find(key);
     if (found != m_files.end()) {
         content_t held = found->second.lock();
-        // Equal bytes, not only an equal size or time: a file rewritten in place within the
-        // file system's time grain is still read again.
         if (held && held->raw == bytes) {
             return held;
         }

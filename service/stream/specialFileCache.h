@@ -1,8 +1,9 @@
 // specialFileCache: the intro and backup files loaded from disk, held once for all the streams
 // that load the same file with the same cutting. Owned by the stream registry; each stream's
-// intro and backup records share their loads through it. A load hands its freshly read bytes in
-// and gets back the content already held when that file was read before with the same bytes and
-// cutting, else a new content made from its bytes (which later loads then share).
+// intro and backup records share their loads through it. A load first asks for the content held
+// for its file and cutting and, when the file's bytes still equal it, takes it; otherwise it
+// hands its freshly read bytes in and gets a new content made from them (which later loads then
+// share), or the one another load made from the same bytes meanwhile.
 //
 // The cache holds weak references only: a content lives while a stream or a listener holds it
 // and is freed when the last lets it go. A file changed on disk gives the next load new content;
@@ -57,6 +58,9 @@ public:
     specialFileCache(specialFileCache const&) = delete;
     specialFileCache& operator=(specialFileCache const&) = delete;
 
+    // The content someone still holds for that file and cutting, or null: a load compares the
+    // file with it before it reads the file into a buffer of its own.
+    content_t find(key_t const& key);
     // The content held for that file and cutting when its bytes equal these; otherwise a new
     // content of these bytes, held for the loads that follow.
     content_t share(key_t const& key, std::vector<unsigned char> bytes);

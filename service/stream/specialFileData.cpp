@@ -8,6 +8,7 @@
 #include "foundation/logPosting.h"
 #include "foundation/stringUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,32 @@ std::shared_ptr<specialFileContent_t const> const& noContent() {
 struct fileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
+
+// The piece a file is compared in against the content held for it.
+constexpr size_t comparePieceSize = 65536;
+
+enum class fileComparison { same, differs, readError };
+
+// Reads the file from its start in pieces and compares it with the bytes (of the file's size):
+// a file that is still what was loaded before costs no buffer of its own, which the allocator
+// would keep after the load.
+fileComparison compareFromStart(FILE* file, std::vector<unsigned char> const& bytes) {
+    if (fseeko(file, 0, SEEK_SET) != 0) {
+        return fileComparison::readError;
+    }
+    std::vector<unsigned char> piece(std::min(comparePieceSize, bytes.size()));
+    for (size_t at = 0; at < bytes.size();) {
+        size_t const want = std::min(piece.size(), bytes.size() - at);
+        if (std::fread(piece.data(), 1, want, file) != want) {
+            return fileComparison::readError;
+        }
+        if (std::memcmp(piece.data(), bytes.data() + at, want) != 0) {
+            return fileComparison::differs;
+        }
+        at += want;
+    }
+    return fileComparison::same;
+}
 
 } // namespace
 
@@ -121,22 +148,35 @@ void specialFileData::loadFromFile(uniString::utf8 const& nameTemplate, int bitr
                  ").");
         return;
     }
-    std::vector<unsigned char> buffer(size);
-    if (fseeko(file.get(), 0, SEEK_SET) != 0 ||
-        std::fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
+    content_t const content = _readContent(file.get(), size, maxPayloadSize, dataType);
+    if (!content) {
         logError(prefix + " Error reading " + m_name + " file " + path);
         return;
     }
     logInfo(prefix + m_name + " file " + path + " loaded. " + stringUtil::tos(size) + " bytes.");
-    // The file that was read, whatever name led to it; a file whose identity cannot be had is
+    m_content = content;
+}
+
+specialFileData::content_t specialFileData::_readContent(FILE* file, size_t size,
+                                                         int maxPayloadSize, int dataType) const {
+    // The file that is read, whatever name led to it; a file whose identity cannot be had is
     // this record's alone.
     struct stat onDisk {};
-    if (m_cache != nullptr && fstat(fileno(file.get()), &onDisk) == 0) {
-        m_content = m_cache->share({onDisk.st_dev, onDisk.st_ino, maxPayloadSize, dataType},
-                                   std::move(buffer));
-        return;
+    bool const shared = m_cache != nullptr && fstat(fileno(file), &onDisk) == 0;
+    specialFileCache::key_t const key{onDisk.st_dev, onDisk.st_ino, maxPayloadSize, dataType};
+    content_t const held = shared ? m_cache->find(key) : nullptr;
+    if (held && held->raw.size() == size) {
+        fileComparison const compared = compareFromStart(file, held->raw);
+        if (compared != fileComparison::differs) {
+            return compared == fileComparison::same ? held : nullptr;
+        }
     }
-    m_content = specialFileContent_t::make(std::move(buffer), maxPayloadSize, dataType);
+    std::vector<unsigned char> buffer(size);
+    if (fseeko(file, 0, SEEK_SET) != 0 || std::fread(buffer.data(), 1, size, file) != size) {
+        return nullptr;
+    }
+    return shared ? m_cache->share(key, std::move(buffer))
+                  : specialFileContent_t::make(std::move(buffer), maxPayloadSize, dataType);
 }
 
 void specialFileData::replaceData(std::vector<unsigned char> const& bytes, int maxPayloadSize,

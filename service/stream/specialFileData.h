@@ -14,6 +14,7 @@
 #include "foundation/uniString.h"
 #include "service/stream/specialFileCache.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
 private:
     typedef specialFileCache::content_t content_t;
 
+    // The file's bytes (its size measured) as a content: the one held for the file when the bytes
+    // are the same, else a new one. Null when the file cannot be read.
+    content_t _readContent(FILE* file, size_t size, int maxPayloadSize, int dataType) const;
     std::string identity() const;
 
     std::string const m_name;

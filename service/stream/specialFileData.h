@@ -1,8 +1,8 @@
 // The intro or backup file of a stream (streamData::specialFileData): the file's bytes as v1
 // listeners receive them and the same bytes cut into Quillon messages for Quillon 2 listeners.
 // Loaded from disk when the stream is built (the creating source's thread); a Quillon 2 source
-// may replace it later while listeners on any thread copy it. Each record has its own lock and
-// takes no other (the logger's queue aside).
+// may replace it later while listeners on any thread copy it. Each record has its own lock;
+// under it a load takes the cache's, which takes no other (the logger's queue aside).
 //
 // The content is held as an immutable shared copy: a listener's copy is a reference to the
 // bytes, never a copy of them, and a replacement swaps in new bytes without touching the old.

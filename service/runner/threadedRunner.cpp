@@ -5,7 +5,8 @@
 //
 // Lock order: allRunnersLock before a runner's lock; a stream's wait lock or the statistics lock
 // before a runner's lock (wake-ups). The loop takes only its own lock, and deletes finished
-// runnables after releasing it, so a destructor may hand work to any runner.
+// runnables after releasing it, so a destructor may hand work to any runner; the joins a pass
+// collected take their lists' locks (a stream's wait lock) holding none of the runner's.
 #include "service/runner/threadedRunner.h"
 
 #include "config/config.h"

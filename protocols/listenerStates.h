@@ -89,15 +89,18 @@ protected:
     // The same for a listener that has looked at the ring up to seen, beyond its read position
     // (one that frames its audio leaves a frame not yet whole in the ring): it waits for a write
     // past what it has seen.
+    // The channel's wake count is read before anything else: a wake-up after it reaches the
+    // listener however late it joins.
     timeSliceResult waitForRingData(uint32_t seen) {
+        const uint32_t wakes = channel->wakeCount();
         const bool attached = stream->sourceAttached();
         if (self().startBackupIfSourceGone()) {
             return runAgain();
         }
         const serviceSteadyTime now = serviceSteadyNow();
         throwIfSendTimedOut(now);
-        return watchingForHangUp(listenerWakeUp::sleepUntilWritten(*this, *stream, *channel, seen,
-                                                                   attached, sendTimeLeft(now)));
+        return watchingForHangUp(listenerWakeUp::sleepUntilWritten(
+            *this, *stream, *channel, seen, attached, wakes, sendTimeLeft(now)));
     }
     // After a send from the ring: when it took everything the ring held (tookAll), the next
     // writes gather (never longer than the ring takes to fill a share), or wake the listener,

@@ -50,16 +50,24 @@ runnable::timeSliceResult listenerWakeUp::gatherWrites(std::chrono::steady_clock
     return sleepFor(std::chrono::ceil<std::chrono::microseconds>(next - since));
 }
 
-runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, streamData& stream,
-                                                            streamChannelBase& channel,
-                                                            uint32_t position,
-                                                            bool sourceWasAttached,
-                                                            std::chrono::microseconds left) {
-    if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
-        return stepAgainAtOnce(); // written meanwhile
-    }
-    if ((sourceWasAttached && !stream.sourceAttached()) || stream.isDead()) {
+// Joins now, or at the end of the network thread's pass (the thread then tests what the checks
+// below test after the join: the ring, and a wake-up counted since the listener looked).
+runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(
+    runnable& listener, streamData& stream, streamChannelBase& channel, uint32_t position,
+    bool sourceWasAttached, uint32_t wakeCount, std::chrono::microseconds left) {
+    auto sourceLeftOrDied = [&] {
+        return (sourceWasAttached && !stream.sourceAttached()) || stream.isDead();
+    };
+    if (sourceLeftOrDied()) {
         return stepAgainAtOnce();
+    }
+    if (!threadedRunner::joinAtPassEnd(channel, listener.wakeUpHandle(), position, wakeCount)) {
+        if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
+            return stepAgainAtOnce(); // written meanwhile
+        }
+        if (sourceLeftOrDied()) {
+            return stepAgainAtOnce();
+        }
     }
     // At least a millisecond: the step after it meets the listener's limit.
     return sleepFor(std::max<std::chrono::microseconds>(left, std::chrono::milliseconds(1)));
@@ -68,7 +76,9 @@ runnable::timeSliceResult listenerWakeUp::sleepUntilWritten(runnable& listener, 
 runnable::timeSliceResult listenerWakeUp::sleepPaced(runnable& listener, streamChannelBase& channel,
                                                      uint32_t position,
                                                      std::chrono::microseconds wait) {
-    if (!channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
+    if (!threadedRunner::joinAtPassEnd(channel, listener.wakeUpHandle(), position,
+                                       channel.wakeCount()) &&
+        !channel.scheduleWakeUp(listener.wakeUpHandle(), position)) {
         return stepAgainAtOnce();
     }
     return sleepFor(wait);

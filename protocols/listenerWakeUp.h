@@ -3,7 +3,8 @@
 // while; caught up, it joins its channel's wake-up list, which the next write, the source's loss
 // or the stream's death empties, stepping it once. No descriptor is involved: its network thread
 // takes the wake-up mark before each step, so a write that lands after the listener looked at
-// the ring is never slept through.
+// the ring is never slept through. On a network thread the join is that thread's, at the end of
+// its pass, in one batch with the other listeners of the pass that sleep on the same channel.
 // Called on the listener's network thread, inside its time slice.
 #pragma once
 
@@ -52,10 +53,13 @@ public:
     // sleeps at most left (at least a millisecond). The result runs again at once instead
     // when data came meanwhile, when the stream died, or when the source, attached at the
     // caller's last look (sourceWasAttached), left before the listener joined (that woke
-    // nobody).
+    // nobody). wakeCount is the channel's, read before that look: on a network thread the
+    // listener joins with the thread's other sleepers at the end of its pass, and a wake-up
+    // counted since then steps it again at once there.
     static runnable::timeSliceResult sleepUntilWritten(runnable& listener, streamData& stream,
                                                        streamChannelBase& channel,
                                                        uint32_t position, bool sourceWasAttached,
+                                                       uint32_t wakeCount,
                                                        std::chrono::microseconds left);
 
     // Sleeps for wait at most; the source's return (its first write) or the stream's death

@@ -5,7 +5,8 @@
 //
 // Lock order: allRunnersLock before a runner's lock; a stream's wait lock or the statistics lock
 // before a runner's lock (wake-ups). The loop takes only its own lock, and deletes finished
-// runnables after releasing it, so a destructor may hand work to any runner.
+// runnables after releasing it, so a destructor may hand work to any runner; the joins a pass
+// collected take their lists' locks (a stream's wait lock) holding none of the runner's.
 #include "service/runner/threadedRunner.h"
 
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "foundation/stringUtil.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -35,6 +37,17 @@ bool debugOn() {
 }
 
 thread_local uint64_t passNumber = 0; // of this thread's runner; 0 on other threads
+// The runner whose pass steps its runnables on this thread; null outside the steps.
+thread_local threadedRunner* steppingRunner = nullptr;
+
+// Marks the calling thread as stepping runner's runnables for the scope it lives in.
+class steppingScope {
+public:
+    explicit steppingScope(threadedRunner* runner) { steppingRunner = runner; }
+    ~steppingScope() { steppingRunner = nullptr; }
+    steppingScope(const steppingScope&) = delete;
+    steppingScope& operator=(const steppingScope&) = delete;
+};
 
 void deleteEach(const std::set<runnable*>& rs) {
     for (runnable* r : rs) {
@@ -209,6 +222,7 @@ void threadedRunner::deleteAllRunnables() {
         pendingRemovals.clear();
         woken.clear();
     }
+    joins.clear();
     for (runnable* r : owned) {
         forgetRunnable(r);
     }
@@ -322,6 +336,40 @@ uint64_t threadedRunner::passOnThisThread() {
     return passNumber;
 }
 
+bool threadedRunner::joinAtPassEnd(wakeUpJoinable& list, wakeUpEntry& entry, uint32_t seen,
+                                   uint32_t wakeCount) {
+    threadedRunner* const runner = steppingRunner;
+    if (!runner) {
+        return false;
+    }
+    runner->joins.push_back(wakeUpJoin_t{&list, &entry, seen, wakeCount, true});
+    return true;
+}
+
+void threadedRunner::joinCollected() {
+    if (joins.empty()) {
+        return;
+    }
+    // Each list's joins side by side; in steady state the vector keeps its memory.
+    std::sort(joins.begin(), joins.end(), [](const wakeUpJoin_t& a, const wakeUpJoin_t& b) {
+        return std::less<wakeUpJoinable*>()(a.list, b.list);
+    });
+    for (size_t from = 0; from < joins.size();) {
+        size_t to = from + 1;
+        while (to < joins.size() && joins[to].list == joins[from].list) {
+            ++to;
+        }
+        joins[from].list->joinAll(joins.data() + from, to - from);
+        from = to;
+    }
+    for (const wakeUpJoin_t& j : joins) {
+        if (!j.waits) {
+            markReady(static_cast<runnable*>(j.entry->ownerObject()));
+        }
+    }
+    joins.clear();
+}
+
 bool threadedRunner::runPass() {
     ++passNumber;
     int cap = -1;
@@ -335,17 +383,22 @@ bool threadedRunner::runPass() {
     // Runnables made due while stepping (a wait a descriptor cannot express) go to the next
     // pass.
     const size_t due = ready.size();
-    for (size_t i = 0; i < due; ++i) {
-        if (i + 1 < due) {
-            prefetchRunnable(ready[i + 1]);
-        }
-        runnable* r = ready[i];
-        r->runnerState.ready = false;
-        if (stepRunnable(r)) {
-            removeRunnable(r);
+    {
+        steppingScope stepping(this);
+        for (size_t i = 0; i < due; ++i) {
+            if (i + 1 < due) {
+                prefetchRunnable(ready[i + 1]);
+            }
+            runnable* r = ready[i];
+            r->runnerState.ready = false;
+            if (stepRunnable(r)) {
+                removeRunnable(r);
+            }
         }
     }
     ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(due));
+    // Before the wait: a runnable whose join finds data is stepped again without waiting.
+    joinCollected();
 
     waitForWork(cap);
 

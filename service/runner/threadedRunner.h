@@ -11,6 +11,7 @@
 #include "foundation/threading.h"
 #include "service/runner/runnable.h"
 #include "service/runner/runnerTimers.h"
+#include "service/runner/wakeUpBatch.h"
 #include "service/runner/wakeUpEntry.h"
 
 #include <chrono>
@@ -47,6 +48,14 @@ public:
     // that is no network thread. What its runnables read in one pass may be shared among them.
     static uint64_t passOnThisThread();
 
+    // Inside a time slice on a network thread: the stepped runnable's entry joins list at the
+    // end of the pass, together with the other entries of the pass that go to sleep on it (one
+    // lock hold instead of one each), and the runnable is stepped again at once when the join
+    // finds data beyond seen or a wake-up of list since wakeCount. True when the join is so
+    // taken; false on any other thread (the caller joins itself).
+    static bool joinAtPassEnd(wakeUpJoinable& list, wakeUpEntry& entry, uint32_t seen,
+                              uint32_t wakeCount);
+
     // Steps every runnable at the next pass, as though each had been woken (for tests that
     // move a settable clock, which wakes nothing).
     void wakeEveryRunnableForTesting();
@@ -74,6 +83,9 @@ private:
     void deleteFinished(const std::set<runnable*>& finished);
     void markReady(runnable* r);
     void takeWokenRunnables();
+    // Joins the entries collected by joinAtPassEnd, each list's in one call, and marks ready the
+    // runnables whose join found something to do.
+    void joinCollected();
 
     // The wait set and the timers (threadedRunnerWait.cpp), touched by the loop only.
     void createWaitSet();
@@ -104,6 +116,7 @@ private:
     std::vector<epoll_event> events;
     std::vector<runnable*> ready;    // due in the coming pass
     std::vector<runnable*> wokenNow; // woken, taken from woken
+    std::vector<wakeUpJoin_t> joins; // collected during the pass's steps
     // Time-outs end on timerGrain steps of the steady clock counted from a whole grain, the
     // same steps for every runner (listenerWakeUp relies on it).
     runnerTimers timers{

@@ -95,6 +95,9 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
             if (owner) {
                 std::vector<int>& theirs = owner->runnerState.watched;
                 theirs.erase(std::remove(theirs.begin(), theirs.end(), fd), theirs.end());
+                if (owner->runnerState.closeWatched == fd) {
+                    owner->runnerState.closeArmed = false; // its watch is this one's now
+                }
             }
             r->runnerState.watched.push_back(fd);
             owner = r;
@@ -114,13 +117,13 @@ void threadedRunner::watchSockets(runnable* r, const runnable::timeSliceResult& 
     }
     // A close-only watch still armed from the last result (nothing reported since) stays as it
     // is: a listener that gathers asks for it at every gather, and its own socket is never
-    // closed and opened again under it.
+    // closed and opened again under it. closeArmed is cleared whenever the runnable stops
+    // owning that descriptor here, so the test reads only the runnable's own fields (not the
+    // thread's table of owners, a cache miss per listener and step).
     runnable::runnerState_t& mine = r->runnerState;
     const int fd = result.closeWatch;
     const bool closeOnly = fd >= 0 && !result.readSet.count(fd) && !result.writeSet.count(fd);
-    const bool stillArmed = closeOnly && mine.closeArmed && mine.closeWatched == fd &&
-                            static_cast<size_t>(fd) < socketOwner.size() &&
-                            socketOwner[static_cast<size_t>(fd)] == r;
+    const bool stillArmed = closeOnly && mine.closeArmed && mine.closeWatched == fd;
     if (!stillArmed) {
         mine.closeArmed = closeOnly && watch(fd, EPOLLRDHUP);
     }

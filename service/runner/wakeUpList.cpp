@@ -18,17 +18,37 @@ void wakeUpList::add(wakeUpEntry* entry) {
     groups.push_back(group_t{sink, {entry}});
 }
 
+namespace {
+
+// Takes entry out of the group's entries; false when it is not there. From the back: an entry
+// leaving soon after it joined (a join that found data) sits near the end.
+bool takeOut(std::vector<wakeUpEntry*>& entries, wakeUpEntry* entry) {
+    const auto at = std::find(entries.rbegin(), entries.rend(), entry);
+    if (at == entries.rend()) {
+        return false;
+    }
+    // Order within a group does not matter: swap the last one in.
+    *at = entries.back();
+    entries.pop_back();
+    return true;
+}
+
+} // namespace
+
 void wakeUpList::remove(wakeUpEntry* entry) {
     if (entry->listedIn != this) {
         return;
     }
     entry->listedIn = nullptr;
+    // Its sink's group first, where it joined.
+    wakeUpSink* const sink = entry->currentSink();
     for (group_t& g : groups) {
-        const auto at = std::find(g.entries.begin(), g.entries.end(), entry);
-        if (at != g.entries.end()) {
-            // Order within a group does not matter: swap the last one in.
-            *at = g.entries.back();
-            g.entries.pop_back();
+        if (g.sink == sink && takeOut(g.entries, entry)) {
+            return;
+        }
+    }
+    for (group_t& g : groups) {
+        if (g.sink != sink && takeOut(g.entries, entry)) {
             return;
         }
     }

@@ -115,8 +115,11 @@ void streamChannelBase::markSourceStart() {
     m_sourceStartHeld = true;
 }
 
+// Counted in the same hold as the wake-up: a join either comes before it (and is woken) or
+// after it (and sees the count moved).
 void streamChannelBase::wakeWaiters() {
     stackLock guard(m_waitLock);
+    m_wakeCount.fetch_add(1);
     m_wakeUps.wakeAll();
 }
 
@@ -168,6 +171,39 @@ bool streamChannelBase::scheduleWakeUp(wakeUpEntry& entry, uint32_t position) {
     stackLock guard(m_waitLock);
     m_wakeUps.remove(&entry);
     return false;
+}
+
+// Joining first, testing afterwards, as scheduleWakeUp does, for the whole batch: a write landing
+// after the join wakes the entries; one that landed before it moved the write position (and
+// the wake count) the test reads.
+void streamChannelBase::joinAll(wakeUpJoin_t* joins, size_t count) {
+    {
+        spinningLock guard(m_waitLock);
+        for (size_t i = 0; i < count; ++i) {
+            m_wakeUps.add(joins[i].entry);
+        }
+    }
+    if (auto hook = registrationHook.load()) {
+        hook(*this);
+    }
+    uint32_t const published = m_published.load();
+    uint32_t const wakes = m_wakeCount.load();
+    bool anyDone = false;
+    for (size_t i = 0; i < count; ++i) {
+        wakeUpJoin_t& j = joins[i];
+        j.waits = ringAvailable(published, j.seen) == 0 && j.wakeCount == wakes;
+        anyDone = anyDone || !j.waits;
+    }
+    if (!anyDone) {
+        return;
+    }
+    // Backwards: the entries joined last sit at the ends of their groups.
+    stackLock guard(m_waitLock);
+    for (size_t i = count; i-- != 0;) {
+        if (!joins[i].waits) {
+            m_wakeUps.remove(joins[i].entry);
+        }
+    }
 }
 
 void streamChannelBase::unscheduleWakeUp(wakeUpEntry& entry) {

@@ -15,12 +15,15 @@
 // as its stream; the storage is set up before the stream is reachable and never changes size.
 //
 // Locks: the ring lock guards pos, the start deque and the newest source's start, the metadata lock
-// the metadata queue and the pending messages, the wait lock the wake-up list. No function holds
-// two of them, and none holds one while storage bytes are copied. A wake-up hands the woken entries
-// to their network threads under the wait lock (each of those takes only its own lock there).
+// the metadata queue and the pending messages, the wait lock the wake-up list and its count of
+// wake-ups. No function holds two of them, and none holds one while storage bytes are copied. A
+// wake-up hands the woken entries to their network threads under the wait lock (each of those
+// takes only its own lock there). A network thread joins all of its listeners that go to sleep on
+// the channel in one pass in one hold of the wait lock (joinAll).
 #pragma once
 
 #include "foundation/threading.h"
+#include "service/runner/wakeUpBatch.h"
 #include "service/runner/wakeUpList.h"
 #include "service/stream/streamInfo.h"
 #include "service/stream/streamMetadataQueue.h"
@@ -33,7 +36,7 @@
 #include <optional>
 #include <vector>
 
-class streamChannelBase {
+class streamChannelBase : public wakeUpJoinable {
 public:
     typedef streamRingBuffer ringBuffer_t;
 
@@ -89,6 +92,14 @@ public:
     bool scheduleWakeUp(wakeUpEntry& entry, uint32_t position);
     // Leaves the list (a listener's destructor); nothing happens when it is not there.
     void unscheduleWakeUp(wakeUpEntry& entry);
+    // The wake-ups of the list so far (wakeWaiters), counted from 0 and wrapping. A listener
+    // reads it before it looks at the stream's state and the ring; a join that finds it moved
+    // knows that a wake-up passed the listener by before it joined.
+    uint32_t wakeCount() const { return m_wakeCount.load(); }
+    // A network thread's batch (wakeUpBatch): every entry joins the list in one hold of the
+    // wait lock, then each is tested as scheduleWakeUp tests: one with data beyond its seen
+    // position, or whose wake count moved, leaves the list again and stops waiting.
+    void joinAll(wakeUpJoin_t* joins, size_t count) override;
 
     // Runs between an entry joining the list and its test for data; null for none.
     static void setRegistrationHookForTesting(void (*hook)(streamChannelBase&));
@@ -105,6 +116,7 @@ private:
     bool m_sourceStartHeld = false;
     ZELT_namespace::mutex m_waitLock;
     wakeUpList m_wakeUps;
+    std::atomic<uint32_t> m_wakeCount{0}; // changed under m_waitLock
 };
 
 template <typename Metadata> class streamChannel : public streamChannelBase {

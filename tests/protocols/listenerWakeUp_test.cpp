@@ -124,18 +124,19 @@ TEST_F(listenerWaits, theCaughtUpWaitJoinsTheListOrGoesOnAtOnce) {
     idleListener listener;
     unsigned char const audio[10] = {};
     s->writeKx1Data(audio, sizeof audio);
-    const auto behind =
-        listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), 0, true, seconds(30));
+    const auto behind = listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), 0, true,
+                                                          s->kx1Channel().wakeCount(), seconds(30));
     EXPECT_TRUE(behind.runAgain) << "data came meanwhile";
 
     const uint32_t at = s->getKx1WritePosition();
-    const auto waiting =
-        listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), at, true, microseconds(0));
+    const auto waiting = listenerWakeUp::sleepUntilWritten(
+        listener, *s, s->kx1Channel(), at, true, s->kx1Channel().wakeCount(), microseconds(0));
     EXPECT_FALSE(waiting.runAgain);
     EXPECT_TRUE(timeoutIsSet(waiting.timeout)) << "a limit already used up still waits a little";
     EXPECT_EQ(waiting.timeout.tv_sec, 0) << "no more than a little";
-    const auto part = listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), at, true,
-                                                        microseconds(1250000));
+    const auto part =
+        listenerWakeUp::sleepUntilWritten(listener, *s, s->kx1Channel(), at, true,
+                                          s->kx1Channel().wakeCount(), microseconds(1250000));
     EXPECT_EQ(part.timeout.tv_sec, 1) << "what is left of the limit, below the second too";
     EXPECT_EQ(part.timeout.tv_usec, 250000);
     s->writeKx1Data(audio, sizeof audio);
@@ -145,8 +146,9 @@ TEST_F(listenerWaits, theCaughtUpWaitJoinsTheListOrGoesOnAtOnce) {
     const uint32_t now = s->getKx1WritePosition();
     streamData* held = streamData::accessStream(97);
     streamData::streamSourceLost(s); // the source left before the listener joined
-    const auto lost = listenerWakeUp::sleepUntilWritten(listener, *held, held->kx1Channel(), now,
-                                                        true, seconds(30));
+    const auto lost =
+        listenerWakeUp::sleepUntilWritten(listener, *held, held->kx1Channel(), now, true,
+                                          held->kx1Channel().wakeCount(), seconds(30));
     EXPECT_TRUE(lost.runAgain) << "a loss that woke nobody is looked at again at once";
     s->unscheduleKx1WakeUp(listener.wakeUpHandle());
     streamData::streamClientLost(held);

@@ -2,7 +2,7 @@
 // time-out (never earlier than asked), a wake-up from another thread (also one during its step),
 // a descriptor closed and opened again under the same number, a descriptor epoll cannot watch,
 // a socket handed from one runnable to the next on the same thread, and a socket watched for its
-// peer's close only.
+// peer's close only (also after another runnable took it over).
 #include "service/runner/threadedRunner.h"
 
 #include "service/runner/runnerTestKit.h"
@@ -242,6 +242,43 @@ TEST(threadedRunnerWait, aSocketWatchedForItsPeersCloseStepsAndMarksTheRunnableO
         t.runner->stop(true);
         t.runner->join();
     }
+}
+
+// A runnable whose close watch another runnable of its thread took over (the descriptor waited
+// on until readable), and dropped again when it finished, has it armed again at its next step:
+// the peer's close still steps and marks it.
+TEST(threadedRunnerWait, aCloseWatchTakenOverAndDroppedIsArmedAgainForItsFirstRunnable) {
+    kxtest::connectedPair tcp;
+    auto watcher = std::make_shared<probe_t>();
+    auto borrower = std::make_shared<probe_t>();
+    std::atomic<bool> watcherMarked{false};
+    runnable* watching = nullptr;
+    startedRunner t;
+    watching = new fakeRunnable(watcher, [&](int) {
+        watcherMarked = watching->peerCloseSeen();
+        runnable::timeSliceResult r = waitFor({0, 20000}); // stepped again and again
+        r.closeWatch = tcp.server;
+        return r;
+    });
+    ASSERT_TRUE(t.runner->addRunnable(watching));
+    ASSERT_TRUE(eventually([&] { return watcher->calls >= 3; }));
+    ASSERT_TRUE(t.runner->addRunnable(new fakeRunnable(borrower, [&](int call) {
+        if (call == 1) {
+            return readable(tcp.server);
+        }
+        char buffer[16];
+        EXPECT_GT(read(tcp.server, buffer, sizeof buffer), 0);
+        return finished(); // its descriptors leave the wait set
+    })));
+    ASSERT_TRUE(eventually([&] { return borrower->calls == 1; }));
+    ASSERT_EQ(write(tcp.client, "data", 4), 4);
+    ASSERT_TRUE(eventually([&] { return borrower->deleted.load(); }));
+    const int before = watcher->calls;
+    ASSERT_TRUE(eventually([&] { return watcher->calls >= before + 2; }));
+    kxtest::closeIfOpen(tcp.client);
+    EXPECT_TRUE(eventually([&] { return watcherMarked.load(); }));
+    t.runner->stop(true);
+    t.runner->join();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Network threads driven with fake runnables: scheduling by load, run-again, done and throwing
-// runnables, hand-over wake-ups, stop while blocked, time-outs and wake-ups of idle runnables.
+// runnables, hand-over wake-ups, stop while blocked, time-outs and wake-ups of idle runnables,
+// and the wait-list joins a pass collects.
 #include "service/runner/threadedRunner.h"
 
 #include "service/runner/runnerTestKit.h"
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -237,6 +240,83 @@ TEST(threadedRunner, aHandedOverRunnableIsSteppedOnTheRunnerThreadAsItsOwner) {
     ASSERT_TRUE(eventually([&] { return probe->deleted.load(); }));
     EXPECT_TRUE(ownedWhereStepped);
     EXPECT_FALSE(steppedOnTestThread);
+}
+
+// A wait list that records each batch it is given; an entry whose seen position is behind
+// (not 0) is taken for one with data waiting.
+class recordingList : public wakeUpJoinable {
+public:
+    void joinAll(wakeUpJoin_t* joins, size_t count) override {
+        std::lock_guard<std::mutex> guard(lock);
+        batches.push_back(count);
+        for (size_t i = 0; i < count; ++i) {
+            joins[i].waits = joins[i].seen == 0;
+        }
+    }
+    std::vector<size_t> takeBatches() {
+        std::lock_guard<std::mutex> guard(lock);
+        return batches;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<size_t> batches;
+};
+
+// Joins list at its first step (seen as given), then waits without limit.
+class joiningRunnable : public runnable {
+public:
+    joiningRunnable(std::shared_ptr<probe_t> p, wakeUpJoinable& l, uint32_t s)
+        : probe(std::move(p)), list(l), seen(s) {}
+    ~joiningRunnable() override { probe->deleted = true; }
+    timeSliceResult timeSlice() override {
+        if (++probe->calls == 1) {
+            joinedAtPassEnd = threadedRunner::joinAtPassEnd(list, wakeUpHandle(), seen, 0);
+        }
+        return timeSliceResult();
+    }
+    uniString::utf8 name() const override { return "joiningRunnable"; }
+    std::atomic<bool> joinedAtPassEnd{false};
+
+private:
+    std::shared_ptr<probe_t> probe;
+    wakeUpJoinable& list;
+    uint32_t seen;
+};
+
+TEST(threadedRunner, joinsOfOnePassReachEachListInOneBatchAndDataStepsAgainAtOnce) {
+    recordingList a;
+    recordingList b;
+    wakeUpEntry stray(nullptr);
+    EXPECT_FALSE(threadedRunner::joinAtPassEnd(a, stray, 0, 0)) << "no network thread here";
+    EXPECT_TRUE(a.takeBatches().empty());
+
+    startedRunner t;
+    std::vector<std::shared_ptr<probe_t>> probes;
+    std::set<runnable*> added;
+    const struct {
+        recordingList* list;
+        uint32_t seen;
+    } rows[] = {{&a, 0}, {&b, 0}, {&a, 0}, {&b, 7}, {&a, 0}};
+    std::vector<joiningRunnable*> runnables;
+    for (const auto& row : rows) {
+        probes.push_back(std::make_shared<probe_t>());
+        runnables.push_back(new joiningRunnable(probes.back(), *row.list, row.seen));
+        added.insert(runnables.back());
+    }
+    ASSERT_TRUE(t.runner->addRunnables(added)); // all stepped in one pass
+    ASSERT_TRUE(eventually([&] { return probes[3]->calls == 2; }))
+        << "its join found data: stepped again without any wake-up";
+    EXPECT_EQ(a.takeBatches(), std::vector<size_t>{3});
+    EXPECT_EQ(b.takeBatches(), std::vector<size_t>{2});
+    for (size_t i = 0; i < runnables.size(); ++i) {
+        EXPECT_TRUE(runnables[i]->joinedAtPassEnd) << i;
+        if (i != 3) {
+            EXPECT_EQ(probes[i]->calls, 1) << i << " waits for a wake-up";
+        }
+    }
+    runnables[0]->wakeUp();
+    EXPECT_TRUE(eventually([&] { return probes[0]->calls == 2; }));
 }
 
 TEST(threadedRunner, debugLinesNameTheRunnableAndThread) {

@@ -1,8 +1,8 @@
 // One ring's channel on its own, without a stream: writes across the storage end and the 2^32
 // wrap, which writes offer a start position, where a listener back from a file goes on (never
 // before the newest source's first write), wake-ups left to the writer, a write during a
-// listener's join, metadata in force by position, the pending messages laid in once, and the
-// metadata window kept over gigabytes without new metadata.
+// listener's join, alone or in a network thread's batch, metadata in force by position, the pending
+// messages laid in once, and the metadata window kept over gigabytes without new metadata.
 #include "service/stream/streamChannel.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +164,80 @@ TEST(streamChannel, aWriteDuringTheJoinIsNotMissed) {
     streamChannelBase::setRegistrationHookForTesting(nullptr);
     EXPECT_TRUE(!waits || listener.pending());
     channel.unscheduleWakeUp(listener);
+}
+
+// A network thread's batch joins after its listeners looked at the ring, and what happened in
+// between (or during the join) must still reach each of them: data beyond what it saw, or a
+// wake-up without data (the source's loss, a kill).
+void wakeOnly(streamChannelBase& channel) {
+    channel.wakeWaiters();
+}
+
+TEST(streamChannel, aBatchJoinMissesNothingThatCameAfterTheListenersLooked) {
+    const struct {
+        const char* name;
+        void (*beforeJoin)(streamChannelBase&); // between the looks and the join
+        void (*duringJoin)(streamChannelBase&); // between the join and the test
+        bool waits;
+        bool wokenByTheWriter;
+    } rows[] = {
+        {"nothing came", nullptr, nullptr, true, false},
+        {"a write came before the join", writeOneByteAndWake, nullptr, false, false},
+        {"a wake-up without data came before the join", wakeOnly, nullptr, false, false},
+        {"a write came during the join", nullptr, writeOneByteAndWake, false, true},
+        {"a wake-up without data came during the join", nullptr, wakeOnly, false, true},
+    };
+    for (const auto& row : rows) {
+        streamChannelBase channel;
+        setUp(channel, 64);
+        const bytes audio = counting(0, 8);
+        channel.write(audio.data(), audio.size(), true);
+        wakeUpEntry first(nullptr);
+        wakeUpEntry second(nullptr);
+        // Both looked at the ring now, caught up.
+        const uint32_t seen = channel.writePosition();
+        const uint32_t wakes = channel.wakeCount();
+        wakeUpJoin_t joins[] = {{&channel, &first, seen, wakes, true},
+                                {&channel, &second, seen, wakes, true}};
+        if (row.beforeJoin) {
+            row.beforeJoin(channel);
+        }
+        streamChannelBase::setRegistrationHookForTesting(row.duringJoin);
+        channel.joinAll(joins, 2);
+        streamChannelBase::setRegistrationHookForTesting(nullptr);
+        wakeUpEntry* const entries[] = {&first, &second};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(joins[i].waits, row.waits) << row.name;
+            EXPECT_EQ(entries[i]->takePending(), row.wokenByTheWriter) << row.name;
+        }
+        // A waiting entry is listed (the next write wakes it); one that goes on is not.
+        channel.wakeWaiters();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(entries[i]->takePending(), joins[i].waits) << row.name;
+        }
+    }
+}
+
+TEST(streamChannel, aBatchJoinSendsOnOnlyTheListenersThatAreBehind) {
+    streamChannelBase channel;
+    setUp(channel, 64);
+    const bytes audio = counting(0, 8);
+    channel.write(audio.data(), audio.size(), true);
+    const uint32_t now = channel.writePosition();
+    const uint32_t wakes = channel.wakeCount();
+    wakeUpEntry entries[4] = {wakeUpEntry(nullptr), wakeUpEntry(nullptr), wakeUpEntry(nullptr),
+                              wakeUpEntry(nullptr)};
+    const uint32_t seen[4] = {now, now - 1, now, now - 8};
+    wakeUpJoin_t joins[4];
+    for (int i = 0; i < 4; ++i) {
+        joins[i] = {&channel, &entries[i], seen[i], wakes, true};
+    }
+    channel.joinAll(joins, 4);
+    channel.wakeWaiters();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(joins[i].waits, seen[i] == now) << "entry " << i;
+        EXPECT_EQ(entries[i].takePending(), seen[i] == now) << "entry " << i << " listed";
+    }
 }
 
 TEST(streamChannel, metadataIsInForceFromTheWritePositionItArrivedAt) {

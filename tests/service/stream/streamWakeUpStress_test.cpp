@@ -1,7 +1,8 @@
 // The wake-up lists under load, across the 2^32 wrap, with listeners joining and leaving while
 // the writer writes: reader threads sleeping on a sink of their own, and reader runnables on
-// real network threads. Every byte taken is checked, and no reader may sleep while data waits
-// for it. Meant to run under ThreadSanitizer as well.
+// real network threads (joining alone, or with their thread's other sleepers at the end of its
+// pass). Every byte taken is checked, and no reader may sleep while data waits for it. Meant to
+// run under ThreadSanitizer as well.
 #include "support/streamTestHelpers.h"
 
 #include "service/runner/threadedRunner.h"
@@ -172,13 +173,18 @@ struct board_t {
     std::atomic<int> finished{0};
 };
 
+// How a reader joins the wake-up list: on its own in its step, or with its network thread's
+// other sleepers at the end of the pass (as the listeners do).
+enum class joinWay { alone, atPassEnd };
+
 // A listener's reading loop as a runnable: it takes what the ring holds, joins the wake-up list
 // when caught up and sleeps up to 30 s (a missed wake-up shows as a reader left behind), and
 // leaves after a number of steps.
 class readerRunnable : public runnable {
 public:
-    readerRunnable(int number_, board_t& board_, int steps)
-        : number(number_), board(board_), stepsLeft(steps), s(streamData::accessStream(92)) {
+    readerRunnable(uint32_t id, joinWay way_, int number_, board_t& board_, int steps)
+        : way(way_), number(number_), board(board_), stepsLeft(steps),
+          s(streamData::accessStream(id)) {
         position = s ? s->getKx1StartPosition() : 0;
         ++board.started;
         publish();
@@ -199,13 +205,14 @@ public:
             result.done = true;
             return result;
         }
+        const uint32_t wakes = s->kx1Channel().wakeCount(); // before the look
         if (!takeChecked(s, position, torn, taken) || s->getKx1WritePosition() != position) {
             publish();
             result.runAgain = true;
             return result;
         }
         publish();
-        if (!s->kx1Channel().scheduleWakeUp(wakeUpHandle(), position)) {
+        if (!join(wakes)) {
             result.runAgain = true;
             return result;
         }
@@ -215,11 +222,21 @@ public:
     uniString::utf8 name() const override { return "readerRunnable"; }
 
 private:
+    // False when data came meanwhile (a join at the pass end finds out there).
+    bool join(uint32_t wakes) {
+        streamChannelBase& channel = s->kx1Channel();
+        if (way == joinWay::atPassEnd) {
+            EXPECT_TRUE(threadedRunner::joinAtPassEnd(channel, wakeUpHandle(), position, wakes));
+            return true;
+        }
+        return channel.scheduleWakeUp(wakeUpHandle(), position);
+    }
     void publish() {
         std::lock_guard<std::mutex> guard(board.lock);
         board.positions[number] = position;
     }
 
+    joinWay way;
     int number;
     board_t& board;
     int stepsLeft;
@@ -248,48 +265,59 @@ int readersLeftBehind(board_t& board, uint32_t writePosition) {
 }
 
 TEST_F(streamWakeUpStress, readersOnNetworkThreadsJoiningAndLeavingMissNoWriteAcrossTheWrap) {
+    const struct {
+        const char* name;
+        uint32_t id;
+        joinWay way;
+    } rows[] = {
+        {"each joins alone", 92, joinWay::alone},
+        {"a pass's readers join together at its end", 93, joinWay::atPassEnd},
+    };
     set("fixedbuffersize", "16384");
-    streamData* s = createV1(92, mpegHeaders());
-    ASSERT_NE(s, nullptr);
-    s->seedRingPositionsForTesting(seedPosition);
-    board_t board;
-    {
-        std::vector<std::unique_ptr<threadedRunner>> runners;
-        for (int i = 0; i < 3; ++i) {
-            runners.push_back(std::make_unique<threadedRunner>());
-            runners.back()->start();
-        }
-        std::mt19937 random(99);
-        int next = 0;
-        auto addReaders = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                auto* r = new readerRunnable(next++, board, 5 + static_cast<int>(random() % 60));
-                ASSERT_TRUE(threadedRunner::scheduleRunnable(r));
+    for (const auto& row : rows) {
+        streamData* s = createV1(row.id, mpegHeaders());
+        ASSERT_NE(s, nullptr) << row.name;
+        s->seedRingPositionsForTesting(seedPosition);
+        board_t board;
+        {
+            std::vector<std::unique_ptr<threadedRunner>> runners;
+            for (int i = 0; i < 3; ++i) {
+                runners.push_back(std::make_unique<threadedRunner>());
+                runners.back()->start();
             }
-        };
-        addReaders(24);
-        patternWriter writer(s);
-        int leftBehind = 0;
-        for (int burst = 0; burst < 60; ++burst) {
-            for (int w = 0; w < 8; ++w) {
-                writer.write(1 + random() % 1200);
-                if (w == 3) {
-                    addReaders(2); // joining while the writer writes
+            std::mt19937 random(99);
+            int next = 0;
+            auto addReaders = [&](int n) {
+                for (int i = 0; i < n; ++i) {
+                    auto* r = new readerRunnable(row.id, row.way, next++, board,
+                                                 5 + static_cast<int>(random() % 60));
+                    ASSERT_TRUE(threadedRunner::scheduleRunnable(r));
                 }
+            };
+            addReaders(24);
+            patternWriter writer(s);
+            int leftBehind = 0;
+            for (int burst = 0; burst < 60; ++burst) {
+                for (int w = 0; w < 8; ++w) {
+                    writer.write(1 + random() % 1200);
+                    if (w == 3) {
+                        addReaders(2); // joining while the writer writes
+                    }
+                }
+                leftBehind += readersLeftBehind(board, s->getKx1WritePosition());
             }
-            leftBehind += readersLeftBehind(board, s->getKx1WritePosition());
+            EXPECT_EQ(leftBehind, 0) << row.name << ": a reader slept through a write";
+            EXPECT_GT(board.finished.load(), 24) << row.name << ": readers left during the writes";
+            for (auto& r : runners) {
+                r->stop(true);
+                r->join();
+            }
         }
-        EXPECT_EQ(leftBehind, 0) << "a reader slept through a write";
-        EXPECT_GT(board.finished.load(), 24) << "readers left during the writes";
-        for (auto& r : runners) {
-            r->stop(true);
-            r->join();
-        }
+        EXPECT_EQ(board.started.load(), board.finished.load()) << row.name;
+        EXPECT_EQ(board.torn.load(), 0) << row.name;
+        EXPECT_LT(s->getKx1WritePosition(), seedPosition) << row.name << ": the run crossed 2^32";
+        streamData::streamSourceLost(s);
     }
-    EXPECT_EQ(board.started.load(), board.finished.load());
-    EXPECT_EQ(board.torn.load(), 0);
-    EXPECT_LT(s->getKx1WritePosition(), seedPosition) << "the run crossed 2^32";
-    streamData::streamSourceLost(s);
 }
 
 } // namespace

@@ -85,6 +85,9 @@ private:
     // Nothing to send: the wait for a write beyond seen, or for an in-band item added after the
     // plan counted inBandSeen of them.
     timeSliceResult waitForStreamData(uint32_t seen, uint64_t inBandSeen);
+    // The wait, unless an in-band item came since the plan counted inBandSeen of them: then the
+    // listener leaves the wake-up list and looks again.
+    timeSliceResult lookAgainIfInBandCame(timeSliceResult wait, uint64_t inBandSeen);
     // The source is gone and the stream has a backup file: state_SendBackupFile is next.
     bool startBackupIfSourceGone();
 

@@ -240,23 +240,28 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     }
     const bool tookAll = plan.caughtUp && cutEnd == plan.bytes && sent == plan.bytes;
     const uint32_t seen = plan.seen;
+    const uint64_t inBandSeen = plan.inBandSeen;
     plan.clear();
-    if (restLength != 0) {
+    if (restLength != 0 || !tookAll) {
         return waitAfterSend(sent != 0);
     }
-    return waitAfterRingSend(sent != 0, tookAll, seen);
+    return lookAgainIfInBandCame(waitAfterRingSend(sent != 0, true, seen), inBandSeen);
+}
+
+runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(uint32_t seen,
+                                                                      uint64_t inBandSeen) {
+    return lookAgainIfInBandCame(waitForRingData(seen), inBandSeen);
 }
 
 // An in-band item added after the plan counted them woke nobody when the listener had not yet
 // joined the list: it looks again.
-runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(uint32_t seen,
-                                                                      uint64_t inBandSeen) {
-    const timeSliceResult wait = waitForRingData(seen);
-    if (stream->quilForm().inBandCount() != inBandSeen) {
-        channel->unscheduleWakeUp(wakeUpHandle());
-        return runAgain();
+runnable::timeSliceResult protocol_larkspan2Client::lookAgainIfInBandCame(timeSliceResult wait,
+                                                                          uint64_t inBandSeen) {
+    if (stream->quilForm().inBandCount() == inBandSeen) {
+        return wait;
     }
-    return wait;
+    channel->unscheduleWakeUp(wakeUpHandle());
+    return runAgain();
 }
 
 // The backup file is looked at once each time the source goes, between two messages only. A

@@ -148,6 +148,34 @@ TEST_F(quil2ListenerTest, sendsTheCachedMetadataThenWholeMessagesFromTheStartPos
     }
 }
 
+// Pass-through frames and metadata reach a listener that has caught up where it waits: a
+// pass-through frame wakes it by itself, the metadata goes out just before the audio after it.
+TEST_F(quil2ListenerTest, aWaitingListenerGetsInBandMessagesWhereTheyArrive) {
+    streamData* s = feed(1);
+    write(s, 0, 2);
+    attach("/");
+    pump(10);
+    head();
+    const std::string passThrough = kxtest::quilFrame(0x5001, "opaque");
+    s->writeQuilPassThruData(std::vector<unsigned char>(passThrough.begin(), passThrough.end()));
+    EXPECT_TRUE(listener->wakeUpHandle().pending()) << "the frame woke the waiting listener";
+    pump(10);
+    ASSERT_EQ(received.substr(received.size() - passThrough.size()), passThrough)
+        << "no audio came after it";
+    s->addQuilMetadataAtCurrentPosition(
+        0x3902, std::vector<unsigned char>(document3902.begin(), document3902.end()));
+    write(s, 2, 1);
+    pump(10);
+    std::vector<kxtest::quilMessage_t> messages;
+    ASSERT_TRUE(wholeMessages(received, messages));
+    std::vector<int> types;
+    for (const kxtest::quilMessage_t& m : messages) {
+        types.push_back(m.type);
+    }
+    EXPECT_EQ(types, (std::vector<int>{0x7000, 0x7000, 0x5001, 0x3902, 0x7000}));
+    EXPECT_EQ(sequence(messages), "AB##C");
+}
+
 TEST_F(quil2ListenerTest, the20FlavourSendsThe3901FormFromItsOwnRing) {
     streamData* s = feed(1);
     s->addQuilMetadataAtCurrentPosition(

@@ -23,16 +23,18 @@ uint32_t quilWriteTable::capacityFor(uint32_t ringSize) {
 
 void quilWriteTable::allocate(uint32_t capacity) {
     // No value-initialisation: untouched records cost no memory until the writer reaches them.
-    m_slots.reset(new slot_t[capacity]);
+    m_slots.reset(new std::atomic<uint64_t>[capacity]);
     m_mask = capacity - 1;
     m_count = 0;
 }
 
 void quilWriteTable::record(quilWrite_t const& write) {
     uint64_t const index = m_count.load(std::memory_order_relaxed);
-    slot_t& slot = m_slots[index & m_mask];
-    slot.span.store(static_cast<uint64_t>(write.start) << 32 | write.end);
-    slot.form.store(static_cast<uint32_t>(write.type) << 16 | write.cap);
+    if (index == 0) {
+        m_firstStart.store(write.start);
+    }
+    m_slots[index & m_mask].store(static_cast<uint64_t>(write.cap) << 48 |
+                                  static_cast<uint64_t>(write.type) << 32 | write.end);
     m_count.store(index + 1);
 }
 
@@ -40,24 +42,25 @@ bool quilWriteTable::read(uint64_t index, quilWrite_t& out) const {
     if (!m_slots || index >= m_count.load()) {
         return false;
     }
-    slot_t const& slot = m_slots[index & m_mask];
-    uint64_t const span = slot.span.load();
-    uint32_t const form = slot.form.load();
-    // The writer reuses the slot of index only once it writes index + capacity.
-    if (m_count.load() - index > m_mask) {
+    uint64_t const word = m_slots[index & m_mask].load();
+    uint32_t const start = index == 0 ? m_firstStart.load()
+                                      : static_cast<uint32_t>(m_slots[(index - 1) & m_mask].load());
+    // The writer reuses the slot of index - 1 only once it writes index - 1 + capacity.
+    if (m_count.load() - (index == 0 ? 0 : index - 1) > m_mask) {
         return false;
     }
-    out.start = static_cast<uint32_t>(span >> 32);
-    out.end = static_cast<uint32_t>(span);
-    out.type = static_cast<uint16_t>(form >> 16);
-    out.cap = static_cast<uint16_t>(form);
+    out.start = start;
+    out.end = static_cast<uint32_t>(word);
+    out.type = static_cast<uint16_t>(word >> 32);
+    out.cap = static_cast<uint16_t>(word >> 48);
     return true;
 }
 
 // A binary search over the held records: their ends grow with the index.
 bool quilWriteTable::findFrom(uint32_t p, uint64_t& index, quilWrite_t& out) const {
     uint64_t const count = m_count.load();
-    uint64_t lo = count - std::min<uint64_t>(count, m_mask);
+    // The oldest record whose start is still held.
+    uint64_t lo = count <= m_mask ? 0 : count - m_mask + 1;
     uint64_t hi = count;
     quilWrite_t probe;
     while (lo < hi) {

@@ -4,13 +4,15 @@
 // at most that many bytes; a Quillon frame written whole is one message of its own length).
 //
 // The stream's one feeder records each write before its bytes are published, so a reader that
-// sees bytes also finds their write. Readers on any network thread read without a lock: every
-// record is one pair of atomic words, and a reader checks after reading that the writer had not
-// begun to reuse the slot. The table holds a fixed number of the newest records; a reader whose
-// write has left it counts as lapped.
+// sees bytes also finds their write. Readers on any network thread read without a lock: a
+// record is one atomic word (its end, type and cap; its start is the end of the record before
+// it, the writes being back to back), and a reader checks after reading that the writer had not
+// begun to reuse the slots it read. The table holds a fixed number of the newest records; a
+// reader whose write has left it counts as lapped.
 //
-//   index:   count - capacity + 1 ...  i  ...  count - 1   | count (being written)
-//   a record i is read safely while count - i < capacity, tested after the read.
+//   index:   count - capacity + 2 ...  i  ...  count - 1   | count (being written)
+//   record i (slots i - 1 and i) is read safely while count - (i - 1) < capacity, tested
+//   after the read.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,7 @@ struct quilWrite_t {
 
 class quilWriteTable {
 public:
-    // Records for a ring of that size: one for each 256 bytes, at least 64.
+    // Records for a ring of that size: one for each 256 bytes, at least 64 (8 bytes each).
     static uint32_t capacityFor(uint32_t ringSize);
 
     quilWriteTable() = default;
@@ -38,7 +40,8 @@ public:
     void allocate(uint32_t capacity);
     uint32_t capacity() const { return m_mask + 1; }
 
-    // The writer: publishes the record as the newest one.
+    // The writer: publishes the record as the newest one; it begins where the one before ended
+    // (the first one anywhere).
     void record(quilWrite_t const& write);
 
     // Records ever written.
@@ -51,11 +54,9 @@ public:
     bool findFrom(uint32_t p, uint64_t& index, quilWrite_t& out) const;
 
 private:
-    struct slot_t {
-        std::atomic<uint64_t> span; // start << 32 | end
-        std::atomic<uint32_t> form; // type << 16 | cap
-    };
-    std::unique_ptr<slot_t[]> m_slots;
+    // cap << 48 | type << 32 | end
+    std::unique_ptr<std::atomic<uint64_t>[]> m_slots;
     uint32_t m_mask = 0;
     std::atomic<uint64_t> m_count{0};
+    std::atomic<uint32_t> m_firstStart{0}; // where record 0 begins
 };

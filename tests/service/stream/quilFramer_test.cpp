@@ -301,7 +301,8 @@ TEST(quilFramer, aReaderWhoseWriteLeftTheTableStartsAgain) {
     framer.startAt(r.channel.startPosition(), r.form);
     bytes const run = readAll(r, framer, 0, &laps);
     EXPECT_EQ(laps, 0);
-    EXPECT_EQ(payloadSizes(run), std::vector<size_t>(records - 1, 4));
+    EXPECT_EQ(payloadSizes(run), std::vector<size_t>(records - 2, 4))
+        << "the records whose start is still held";
     EXPECT_EQ(framer.position(), r.channel.writePosition());
 }
 

@@ -104,9 +104,19 @@ void streamQuilForm::refreshMetadataWindow(uint32_t pos) {
         return;
     }
     m_refreshMark = mark;
-    stackLock guard(m_metadataLock);
-    m_meta20.queue.refreshWindow(pos, m_ringSize);
-    m_meta21.queue.refreshWindow(pos, m_ringSize);
+    {
+        stackLock guard(m_metadataLock);
+        m_meta20.queue.refreshWindow(pos, m_ringSize);
+        m_meta21.queue.refreshWindow(pos, m_ringSize);
+    }
+    // In-band items the ring no longer holds go too, however long no new one comes: no reader
+    // needs them, and their bytes (up to maxInBandBytes) are let go.
+    stackLock guard(m_inBandLock);
+    while (!m_inBand.empty() && pos - m_inBand.front().position > m_ringSize) {
+        m_inBandBytes -= m_inBand.front().bytes->size();
+        m_inBand.pop_front();
+        ++m_inBandFirst;
+    }
 }
 
 // --- readers ---

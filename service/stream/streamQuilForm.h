@@ -66,7 +66,8 @@ public:
     bool metadataIs(uint8_t form, uint32_t position, std::vector<unsigned char> const& value) const;
     // Forgets the entries and the waiting messages.
     void clearMetadata();
-    // The writer, after a feeder call: the entries follow the write position into the window.
+    // The writer, after a feeder call: the entries follow the write position into the window,
+    // and in-band items the ring no longer holds are dropped.
     void refreshMetadataWindow(uint32_t pos);
 
     // --- readers (any thread) ---

@@ -219,7 +219,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     }
     throwIfSendTimedOut();
     noteMetadataInForce();
-    const uint32_t from = readPosition;
+    const uint32_t from = plan.firstRingByte(readPosition);
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
     const uint32_t sent = sendPlan(plan);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may

@@ -36,6 +36,15 @@ void quilFramer::plan_t::clear() {
     inBandSeen = 0;
 }
 
+uint32_t quilFramer::plan_t::firstRingByte(uint32_t fallback) const {
+    for (unsigned i = 0; i < messageCount; ++i) {
+        if (messages[i].fromRing) {
+            return messages[i].ringFrom;
+        }
+    }
+    return fallback;
+}
+
 void quilFramer::startAt(uint32_t p, streamQuilForm const& form) {
     m_at = cursor_t();
     m_at.position = p;

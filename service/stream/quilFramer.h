@@ -57,6 +57,9 @@ public:
         uint64_t inBandSeen = 0;
 
         void clear();
+        // Where the first payload from the ring lies (fallback when there is none): the oldest
+        // ring byte the send reads.
+        uint32_t firstRingByte(uint32_t fallback) const;
     };
 
     explicit quilFramer(uint8_t form) : m_form(form) {}

@@ -24,6 +24,7 @@
 #include <cassert>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 listenerSession::listenerSession(int socket_, const uniString::utf8& host,
                                  const uniString::utf8& address, int port,
@@ -215,6 +216,14 @@ runnable::timeSliceResult listenerSession::waitToWrite() const {
 
 unsigned long listenerSession::sendNow(const void* data, unsigned long n) const {
     const ssize_t r = ::send(socket, data, n, MSG_NOSIGNAL);
+    return listenerSendTookBytes(r, logPrefix) ? static_cast<unsigned long>(r) : 0;
+}
+
+unsigned long listenerSession::sendGatherNow(const struct iovec* pieces, size_t count) const {
+    msghdr message{};
+    message.msg_iov = const_cast<struct iovec*>(pieces);
+    message.msg_iovlen = count;
+    const ssize_t r = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     return listenerSendTookBytes(r, logPrefix) ? static_cast<unsigned long>(r) : 0;
 }
 

@@ -33,11 +33,13 @@
 #include "service/stream/clientProtocol.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 
 class streamData;
+struct iovec;
 
 // What a listener protocol says differently from the others; one constant per protocol.
 struct listenerKind_t {
@@ -113,6 +115,8 @@ protected:
     // One send() of the bytes: how many the socket took, 0 when it would block; a hang-up or a
     // failure throws (listenerSendTookBytes).
     unsigned long sendNow(const void* data, unsigned long n) const;
+    // The same for the bytes of several pieces, in order, in one sendmsg().
+    unsigned long sendGatherNow(const struct iovec* pieces, size_t count) const;
     // Until the socket is writable, at most the whole limit.
     timeSliceResult waitToWrite() const;
     timeSliceResult runAgain() const;

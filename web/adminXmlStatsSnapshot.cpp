@@ -27,7 +27,7 @@ std::vector<unsigned char> currentMetadata(unsigned long id) {
     }
     std::vector<unsigned char> bytes;
     try {
-        bytes = stream->getKx21Metadata(stream->getKx21RingBuffer().pos);
+        bytes = stream->getKx21Metadata(stream->getKx1WritePosition());
     } catch (...) {
         streamData::streamClientLost(stream);
         throw;

@@ -38,7 +38,8 @@ protocol_larkspan2Client::protocol_larkspan2Client(int socket_, const uniString:
     : listenerStates(socket_, host, address, port, request_.header("user-agent"),
                      quil20_ ? quillon20Kind : quillon21Kind,
                      &protocol_larkspan2Client::state_AttachToStream),
-      quil20(quil20_), request(request_) {}
+      quil20(quil20_), form(quil20_ ? streamQuilForm::form20 : streamQuilForm::form21),
+      framer(form), request(request_) {}
 
 protocol_larkspan2Client::~protocol_larkspan2Client() {
     endSession();

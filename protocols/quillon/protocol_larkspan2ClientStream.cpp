@@ -1,14 +1,16 @@
-// The Quillon 2 listener's streaming: the metadata in force, the intro file, the ring's messages
-// and the backup file while no source feeds the stream. This is a hot path: in steady state it
-// must not allocate, log above debug or throw (but for the end of the connection), and it takes
-// no lock beyond the stream's own inside its calls. Messages go from the ring memory to the
-// socket without a copy, one run of at most listenerMaxSendRun bytes and one send() per slice.
+// The Quillon 2 listener's streaming: the metadata in force, the intro file, the ring's audio
+// framed as messages and the backup file while no source feeds the stream. This is a hot path:
+// in steady state it must not allocate, log above debug or throw (but for the end of the
+// connection), and it takes no lock beyond the stream's own inside its calls (the in-band queue's
+// only for an item not seen before). The framer plans whole messages: headers and trailers made
+// here, payloads straight from the ring memory, in-band messages from the stream's queue, at most
+// listenerMaxSendRun bytes in one sendmsg() per slice.
 //
 // The player must get whole messages: the listener switches between ring and files, and starts
 // again after being lapped, only where a message ended (quilFrameTracker). A send that stops
-// inside a message keeps the rest of it (at most 16 KiB) out of the ring: lapped there, the
-// listener finishes the message from that copy, then starts again between two messages. Only a
-// send torn by the writer passing it while it ran closes the listener.
+// inside a message copies the rest of it (at most one message) out of the ring at once and
+// finishes it from that copy. Only a send torn by the writer passing it while it ran, or a rest
+// overwritten before it was copied, closes the listener.
 // Runs on the listener's network thread.
 #include "protocols/quillon/protocol_larkspan2Client.h"
 
@@ -59,13 +61,26 @@ const std::vector<unsigned char>& noTitleMessages(bool quil20) {
 } // namespace
 
 uint32_t protocol_larkspan2Client::resetReadPtr() {
-    readPosition = channel->startPosition();
+    framer.startAt(channel->startPosition(), stream->quilForm());
+    readPosition = framer.position();
     const uint32_t amount = channel->writePosition() - readPosition;
     if (debugOn()) {
         logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
                  " amt=" + std::to_string(amount));
     }
     return amount;
+}
+
+// After the intro the ring is met as a new listener meets it; back from the backup file, the
+// in-band messages not yet sent still go out.
+void protocol_larkspan2Client::backToRing(std::optional<uint32_t> leftAt) {
+    returnToRing(leftAt);
+    if (leftAt) {
+        framer.returnTo(readPosition, stream->quilForm());
+    } else {
+        framer.startAt(readPosition, stream->quilForm());
+    }
+    readPosition = framer.position();
 }
 
 void protocol_larkspan2Client::loadIntroFile() {
@@ -78,11 +93,11 @@ void protocol_larkspan2Client::noteMetadataInForce() {
         return;
     }
     // Compared in place: a copy on every send would allocate on the listener's steady path.
-    if (quilChannel().metadataIs(readPosition, currentMetadata)) {
+    if (stream->quilForm().metadataIs(form, readPosition, currentMetadata)) {
         return;
     }
     logW3C();
-    currentMetadata = quilChannel().metadataAt(readPosition);
+    currentMetadata = stream->quilForm().metadataAt(form, readPosition);
 }
 
 bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, uint32_t& position) {
@@ -96,13 +111,27 @@ bool protocol_larkspan2Client::sendRun(const unsigned char* data, uint32_t n, ui
     return true;
 }
 
+uint32_t protocol_larkspan2Client::sendPlan(const quilFramer::plan_t& plan) {
+    const uint32_t sent = static_cast<uint32_t>(sendGatherNow(plan.pieces, plan.pieceCount));
+    uint32_t left = sent;
+    for (unsigned i = 0; i < plan.pieceCount && left != 0; ++i) {
+        const uint32_t n = std::min(left, static_cast<uint32_t>(plan.pieces[i].iov_len));
+        frames.consume(static_cast<const unsigned char*>(plan.pieces[i].iov_base), n);
+        left -= n;
+    }
+    if (sent != 0) {
+        countSent(sent);
+    }
+    return sent;
+}
+
 runnable::timeSliceResult protocol_larkspan2Client::state_InitiateStream() {
     if (debugOn()) {
         logDebug("state_InitiateStream");
     }
-    bindRing(quil20 ? stream->kx2Channel() : stream->kx21Channel());
+    bindRing(stream->kx1Channel());
     resetReadPtr();
-    cachedMetadata = quilChannel().metadataAt(readPosition);
+    cachedMetadata = stream->quilForm().metadataAt(form, readPosition);
     loadIntroFile();
     const state_t afterwards = introData->empty() ? &protocol_larkspan2Client::state_Stream
                                                   : &protocol_larkspan2Client::state_SendIntroFile;
@@ -132,107 +161,107 @@ void protocol_larkspan2Client::throwRestOverwritten() const {
                                             "overwrote it (listener too slow)");
 }
 
-// Where the last message sent ended, the ring must hold the start of the next one.
-void protocol_larkspan2Client::throwUnlessAMessageStartsAt(const unsigned char* data) const {
-    if (frames.atBoundary() && data[0] != quilSyncByte) {
-        throwEx<std::runtime_error>(logPrefix + " Could not find the start of a message at " +
-                                    "stream position " + std::to_string(readPosition));
+// The copy is at most one message and its in-band neighbours; the bytes copied from the ring are
+// checked afterwards, since the writer may pass them meanwhile. Room for it is let go once the
+// message is finished: a listener that keeps up holds no copy.
+void protocol_larkspan2Client::keepRestOfMessage(const quilFramer::plan_t& plan, uint32_t sent,
+                                                 uint32_t cutEnd, uint32_t ringFrom) {
+    rest.resize(cutEnd - sent);
+    quilFramer::copyRange(plan, sent, cutEnd, rest.data());
+    if (!ringStillHolds(channel->ring(), ringFrom)) {
+        throwRestOverwritten();
     }
-}
-
-// A message stays at most 16 KiB, so the copy is small; the ring holds the rest until the writer
-// laps the listener, and the copy is only used then. A send that ended between two messages
-// lets the room for it go: a listener that keeps up holds no copy.
-void protocol_larkspan2Client::keepRestOfMessage() {
-    restLength = 0;
+    restLength = rest.size();
     restSent = 0;
-    if (frames.atBoundary()) {
-        if (rest.capacity() != 0) {
-            std::vector<unsigned char>().swap(rest);
-        }
-        return;
-    }
-    if (rest.size() < quilMaxFrame) {
-        rest.resize(quilMaxFrame);
-    }
-    const streamData::ringBuffer_t ring = channel->ring();
-    quilFrameTracker copied = frames;
-    uint32_t at = readPosition;
-    size_t n = 0;
-    while (!copied.atBoundary()) {
-        const size_t step = copied.bytesToBoundaryOrHeaderEnd();
-        // Not all written yet: the rest is at the write head, which no writer passes soon; the
-        // next send that stops inside it takes the copy.
-        if (ringAvailable(ring.pos, at) < step || n + step > rest.size()) {
-            return;
-        }
-        const uint32_t offset = at & ring.mask;
-        const size_t first = std::min<size_t>(step, ring.size - offset);
-        ringCopyOut(rest.data() + n, ring.data + offset, first);
-        ringCopyOut(rest.data() + n + first, ring.data, step - first);
-        copied.consume(rest.data() + n, step);
-        n += step;
-        at += step;
-    }
-    // The copy went on without a lock: bytes the writer overwrote meanwhile are not kept.
-    if (ringStillHolds(channel->ring(), readPosition)) {
-        restLength = n;
-    }
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::sendRestOfMessage() {
     throwIfSendTimedOut();
-    const uint32_t before = readPosition;
+    uint32_t sentNow = 0;
     const bool tookBytes =
-        sendRun(rest.data() + restSent, static_cast<uint32_t>(restLength - restSent), readPosition);
-    restSent += readPosition - before;
+        sendRun(rest.data() + restSent, static_cast<uint32_t>(restLength - restSent), sentNow);
+    restSent += sentNow;
     if (restSent < restLength) {
         return waitAfterSend(tookBytes);
     }
     restLength = 0;
     restSent = 0;
-    if (debugOn()) {
-        logDebug("sendRestOfMessage finished the message the stream overwrote");
-    }
-    return runAgain(); // lapped, between two messages: a fresh start position
+    std::vector<unsigned char>().swap(rest);
+    return runAgain();
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
+    if (restSent < restLength) {
+        return sendRestOfMessage();
+    }
+    // One plan for every listener of the thread: it points into the ring and the in-band items
+    // it holds until it is cleared after the send.
+    thread_local quilFramer::plan_t plan;
     streamData::ringBuffer_t ring = channel->ring();
-    ringReadSpan span = ringReadable(ring, readPosition);
-    if (span.lapped) {
-        if (!frames.atBoundary()) {
-            if (restLength == 0) {
-                throwRestOverwritten();
-            }
-            return sendRestOfMessage();
-        }
+    framer.plan(ring, stream->quilForm(), listenerMaxSendRun, plan);
+    if (plan.lapped) {
         resetReadPtr();
         ring = channel->ring();
-        span = ringReadable(ring, readPosition);
+        framer.plan(ring, stream->quilForm(), listenerMaxSendRun, plan);
+        if (plan.lapped) {
+            plan.clear();
+            return runAgain();
+        }
     }
-    restLength = 0; // the ring still holds what comes next
-    const uint32_t available = std::min(span.lapped ? 0u : span.length, listenerMaxSendRun);
-    if (available == 0) {
-        return waitForStreamData();
+    if (plan.bytes == 0) {
+        framer.commit(plan, 0); // what it stepped over (another flavour's items, no-message writes)
+        readPosition = framer.position();
+        const bool nothingMore = plan.caughtUp || plan.messageCount == 0;
+        const uint32_t seen = plan.seen;
+        const uint64_t inBandSeen = plan.inBandSeen;
+        plan.clear();
+        return nothingMore ? waitForStreamData(seen, inBandSeen) : runAgain();
     }
     throwIfSendTimedOut();
-    throwUnlessAMessageStartsAt(span.data);
     noteMetadataInForce();
-    const uint32_t from = readPosition;
+    const uint32_t from = plan.firstRingByte(readPosition);
     const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
-    const bool tookBytes = sendRun(span.data, available, readPosition);
+    const uint32_t sent = sendPlan(plan);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.
-    if (nearLap && readPosition != from && !ringStillHolds(channel->ring(), from)) {
+    if (nearLap && sent != 0 && !ringStillHolds(channel->ring(), from)) {
+        plan.clear();
         throwRestOverwritten();
     }
-    keepRestOfMessage();
-    return waitAfterRingSend(tookBytes, readPosition == ring.pos);
+    const uint32_t cutEnd = framer.commit(plan, sent);
+    readPosition = framer.position();
+    if (cutEnd != sent) {
+        try {
+            keepRestOfMessage(plan, sent, cutEnd, from);
+        } catch (...) {
+            plan.clear();
+            throw;
+        }
+    }
+    const bool tookAll = plan.caughtUp && cutEnd == plan.bytes && sent == plan.bytes;
+    const uint32_t seen = plan.seen;
+    const uint64_t inBandSeen = plan.inBandSeen;
+    plan.clear();
+    if (restLength != 0 || !tookAll) {
+        return waitAfterSend(sent != 0);
+    }
+    return lookAgainIfInBandCame(waitAfterRingSend(sent != 0, true, seen), inBandSeen);
 }
 
-runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData() {
-    return waitForRingData();
+runnable::timeSliceResult protocol_larkspan2Client::waitForStreamData(uint32_t seen,
+                                                                      uint64_t inBandSeen) {
+    return lookAgainIfInBandCame(waitForRingData(seen), inBandSeen);
+}
+
+// An in-band item added after the plan counted them woke nobody when the listener had not yet
+// joined the list: it looks again.
+runnable::timeSliceResult protocol_larkspan2Client::lookAgainIfInBandCame(timeSliceResult wait,
+                                                                          uint64_t inBandSeen) {
+    if (stream->quilForm().inBandCount() == inBandSeen) {
+        return wait;
+    }
+    channel->unscheduleWakeUp(wakeUpHandle());
+    return runAgain();
 }
 
 // The backup file is looked at once each time the source goes, between two messages only. A
@@ -242,7 +271,7 @@ bool protocol_larkspan2Client::startBackupIfSourceGone() {
         return false;
     }
     state = &protocol_larkspan2Client::state_SendBackupFile;
-    if (!quilChannel().metadataAt(readPosition).empty()) {
+    if (!stream->quilForm().metadataAt(form, readPosition).empty()) {
         const std::vector<unsigned char>& noTitle = noTitleMessages(quil20);
         queueSend(noTitle.data(), noTitle.size(), &protocol_larkspan2Client::state_SendBackupFile);
     }
@@ -272,7 +301,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendIntroFile() {
     throwIfSendTimedOut();
     if (fileBytesLeft(introData, introOffset) == 0) {
         introData = noFileBytes();
-        returnToRing(std::nullopt);
+        backToRing(std::nullopt);
         return runAgain();
     }
     return sendFileMessages(introData, introOffset, listenerMaxSendRun, nullptr);
@@ -285,7 +314,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     if (stream->sourceAttached()) {
         if (frames.atBoundary()) {
             backup.sourceBack();
-            returnToRing(readPosition);
+            backToRing(readPosition);
             return runAgain();
         }
         return sendFileMessages(backup.data, backup.offset,
@@ -294,7 +323,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_SendBackupFile() {
     }
     if (fileBytesLeft(backup.data, backup.offset) == 0) {
         if (!backup.reload(*stream)) {
-            returnToRing(readPosition);
+            backToRing(readPosition);
         }
         return runAgain();
     }

@@ -3,7 +3,7 @@
 // metadata document into numbered pieces, and the big-endian word helpers.
 // Stateless free functions: any thread may call them; they own no socket and take no lock.
 //
-// Frame layout (also the storage format of the kx2 and kx21 rings):
+// Frame layout (also what a Quillon listener sends, framing the ring's writes):
 //   0x5A | 0x00 (flags) | type (16 bits BE) | payload length n (16 bits BE) | payload | 0x00
 // A frame is n + 7 bytes; n is at most 16377, so a frame fits a 16384-byte buffer.
 #pragma once

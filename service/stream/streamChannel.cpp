@@ -1,4 +1,4 @@
-// One ring of a stream: the write primitive and the wake-ups (the feeder's thread), the record
+// The ring of a stream: the write primitive and the wake-ups (the feeder's thread), the record
 // copies, start positions and joining the wake-up list (any listener's thread), and the
 // positioned metadata (the feeder's, the administration's and the listeners' threads). Each lock
 // is held only around its own members: a ring lock never while storage bytes are copied, and
@@ -17,9 +17,6 @@ std::atomic<void (*)(streamChannelBase&)> registrationHook{nullptr};
 constexpr unsigned int metadataRefreshShift = 28;
 
 // The bytes a metadata value holds, for the queue's bound.
-size_t valueBytes(std::vector<unsigned char> const& messages) {
-    return messages.size();
-}
 size_t valueBytes(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> const& entry) {
     return entry
                ? entry->info.metadata.size() + entry->info.extension.size() + entry->icyBlock.size()
@@ -232,30 +229,9 @@ bool streamChannel<Metadata>::metadataIs(uint32_t position, Metadata const& valu
     return m_metadata.is(position, value);
 }
 
-template <typename Metadata>
-void streamChannel<Metadata>::setPendingMetadata(std::vector<unsigned char> messages) {
-    stackLock guard(m_metadataLock);
-    m_pendingMetadata.swap(messages);
-}
-
 template <typename Metadata> void streamChannel<Metadata>::clearMetadata() {
     stackLock guard(m_metadataLock);
     m_metadata.clear();
-    m_pendingMetadata.clear();
-}
-
-// The messages are taken out under the lock and written without it.
-template <typename Metadata> bool streamChannel<Metadata>::layInPendingMetadata() {
-    std::vector<unsigned char> messages;
-    {
-        stackLock guard(m_metadataLock);
-        messages.swap(m_pendingMetadata);
-    }
-    if (messages.empty()) {
-        return false;
-    }
-    write(messages.data(), messages.size(), false);
-    return true;
 }
 
 template <typename Metadata> void streamChannel<Metadata>::refreshMetadataWindow() {
@@ -270,4 +246,3 @@ template <typename Metadata> void streamChannel<Metadata>::refreshMetadataWindow
 }
 
 template class streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>>;
-template class streamChannel<std::vector<unsigned char>>;

@@ -1,25 +1,23 @@
-// streamChannel: one ring of a stream with everything that belongs to it: the ring record and its
+// streamChannel: the ring of a stream with everything that belongs to it: the ring record and its
 // lock, the write position published for readers that take no lock, the start-position deque, the
-// positioned metadata queue, bounded (for a Quillon ring also the metadata messages waiting to be
-// laid in ahead of the next write) and the wake-up list of the listeners waiting on the ring. A
-// stream (streamData) holds one channel per listener family; a listener reads and waits on its
-// family's.
+// positioned metadata queue, bounded, and the wake-up list of the listeners waiting on the ring. A
+// stream (streamData) holds one channel; every listener reads and waits on it.
 //
 // streamChannelBase is the part that does not depend on the kind of metadata: what a listener
 // waits on and reads audio from (listenerWakeUp takes it). streamChannel<Metadata> adds the
-// metadata queue; kx1Channel_t and quilChannel_t are the two kinds a stream has.
+// metadata queue; kx1Channel_t is the kind a stream has.
 //
-// Threads: the stream's one feeder writes (write, layInPendingMetadata, wakeWaiters,
-// refreshMetadataWindow); listeners on any network thread read and join the wake-up list;
+// Threads: the stream's one feeder writes (write, wakeWaiters, refreshMetadataWindow);
+// listeners on any network thread read and join the wake-up list;
 // metadata arrives from the feeder's or the administration's thread. The channel lives as long
 // as its stream; the storage is set up before the stream is reachable and never changes size.
 //
 // Locks: the ring lock guards pos, the start deque and the newest source's start, the metadata lock
-// the metadata queue and the pending messages, the wait lock the wake-up list and its count of
-// wake-ups. No function holds two of them, and none holds one while storage bytes are copied. A
-// wake-up hands the woken entries to their network threads under the wait lock (each of those
-// takes only its own lock there). A network thread joins all of its listeners that go to sleep on
-// the channel in one pass in one hold of the wait lock (joinAll).
+// the metadata queue, the wait lock the wake-up list and its count of wake-ups. No function holds
+// two of them, and none holds one while storage bytes are copied. A wake-up hands the woken entries
+// to their network threads under the wait lock (each of those takes only its own lock there). A
+// network thread joins all of its listeners that go to sleep on the channel in one pass in one
+// hold of the wait lock (joinAll).
 #pragma once
 
 #include "foundation/threading.h"
@@ -133,18 +131,11 @@ public:
     Metadata metadataAt(uint32_t position) const;
     // Whether the value in force at the position is value, compared without a copy.
     bool metadataIs(uint32_t position, Metadata const& value) const;
-    // Messages the writer lays into the ring just ahead of its next write, replacing any not yet
-    // laid in. Only the Quillon rings carry their metadata in the ring; the v1 listeners weave
-    // theirs into the audio themselves.
-    void setPendingMetadata(std::vector<unsigned char> messages);
-    // Forgets the entries and the pending messages.
+    // Forgets the entries.
     void clearMetadata();
 
     // --- the writer ---
 
-    // Writes the pending messages (no start entry: a reader never begins on metadata) and
-    // empties the store; true when there were any.
-    bool layInPendingMetadata();
     // After the writes of one feeder call: each time the write position passes a refresh mark,
     // the entries are brought back into the ring's window, so that their distances behind the
     // write position stay far below 2^31 however long no metadata comes.
@@ -153,14 +144,11 @@ public:
 private:
     mutable ZELT_namespace::mutex m_metadataLock;
     positionedMetadata<Metadata> m_metadata;
-    std::vector<unsigned char> m_pendingMetadata;
     uint32_t m_refreshMark = 0; // the writer's
 };
 
-// The v1 ring: its metadata are shared entries with their ICY block, built once for every
-// listener. The Quillon rings (2.0 and 2.1): their metadata are the metadata messages.
+// The ring: its metadata are shared entries with their ICY block, built once for every v1
+// listener. The Quillon forms of the metadata are the stream's streamQuilForm's.
 typedef streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>> kx1Channel_t;
-typedef streamChannel<std::vector<unsigned char>> quilChannel_t;
 
 extern template class streamChannel<std::shared_ptr<const streamDataTypes::kx1MetadataEntry>>;
-extern template class streamChannel<std::vector<unsigned char>>;

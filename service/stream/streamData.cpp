@@ -97,9 +97,7 @@ void streamData::_kill() {
 // Before the flag tells the listeners: one that comes back from its backup file on seeing the
 // source begins at the source's first write.
 void streamData::_sourceAttaches() {
-    for (streamChannelBase* channel : _channels()) {
-        channel->markSourceStart();
-    }
+    m_kx1.markSourceStart();
 }
 
 void streamData::_setSourceFlag(streamData* stream, bool attached, wakeUpEntry* feeder) {

@@ -1,9 +1,10 @@
 // streamData: one stream of the server, found by stream ID in a process-wide registry.
-// It holds the stream's information, one channel per listener family (streamChannel: kx1 raw
-// audio, kx2 Quillon 2.0 messages, kx21 Quillon 2.1 messages, each ring with its start
-// positions, positioned metadata and wake-up list), the intro and backup files and the
-// directory state. Its writes turn every piece of audio and metadata into all three forms; what
-// one ring does is its channel's. A listener reads and waits on its family's channel alone.
+// It holds the stream's information, its one audio ring (the kx1 channel: raw audio with its
+// start positions, positioned metadata and wake-up list), the Quillon form of that ring
+// (streamQuilForm: the writes' table, the in-band messages and the 0x3901/0x3902 metadata, in
+// kx1 positions), the intro and backup files and the directory state. Every listener reads the
+// one ring and waits on its channel: v1 and RTMP listeners take its bytes, Quillon 2 listeners
+// frame them as messages (quilFramer).
 //
 // Threads: one feeder (source or relay) writes a stream, on its network thread; listeners on
 // any network thread read the rings without making the writer wait; pages, the administration
@@ -11,8 +12,8 @@
 // accessStream, given back by streamSourceLost / streamClientLost); a killed stream is marked
 // dead and deleted when its last reference is given back.
 //
-// Lock order: the registry lock, then a stream's stream lock, then one lock of one channel (its
-// ring, metadata or wait lock; never two of those together, nor locks of two channels), then a
+// Lock order: the registry lock, then a stream's stream lock, then one lock of the channel or
+// the Quillon form (its ring, metadata, wait or in-band lock; never two of those together), then a
 // network thread's own lock (a wake-up hands the woken listeners to their threads under the wait
 // lock).
 #pragma once
@@ -23,6 +24,7 @@
 #include "service/stream/specialFileData.h"
 #include "service/stream/streamChannel.h"
 #include "service/stream/streamInfo.h"
+#include "service/stream/streamQuilForm.h"
 
 #include <array>
 #include <atomic>
@@ -155,16 +157,15 @@ public:
     specialFileData& getIntroFile() { return m_introFile; }
     specialFileData& getBackupFile() { return m_backupFile; }
 
-    // --- channels: a listener reads and waits on its family's ---
+    // --- the ring: every listener reads and waits on its channel ---
 
     kx1Channel_t& kx1Channel() { return m_kx1; }
-    quilChannel_t& kx2Channel() { return m_kx2; }
-    quilChannel_t& kx21Channel() { return m_kx21; }
+    // What the Quillon 2 listeners frame the ring's bytes with.
+    streamQuilForm const& quilForm() const { return m_quil; }
 
-    // --- rings (forwarders to the channels) ---
+    // --- the ring (forwarders to the channel) ---
 
     ringBuffer_t getKx1RingBuffer() const { return m_kx1.ring(); }
-    ringBuffer_t getKx21RingBuffer() const { return m_kx21.ring(); }
     // A ring's write position without the ring lock, for a reader's test of whether anything
     // was written beyond its position; the bytes are read through the ring record.
     uint32_t getKx1WritePosition() const { return m_kx1.writePosition(); }
@@ -201,21 +202,25 @@ public:
     std::shared_ptr<const kx1MetadataEntry> getKx1MetadataEntry(uint32_t position) const {
         return m_kx1.metadataAt(position);
     }
+    // The 0x3901 (Quillon 2.0) and 0x3902 (2.1) metadata messages in force at a kx1 position.
+    std::vector<unsigned char> getKx2Metadata(uint32_t position) const {
+        return m_quil.metadataAt(streamQuilForm::form20, position);
+    }
     std::vector<unsigned char> getKx21Metadata(uint32_t position) const {
-        return m_kx21.metadataAt(position);
+        return m_quil.metadataAt(streamQuilForm::form21, position);
     }
     void clearCachedMetadata();
     void trimSongHistory();
 
     // --- listener wake-ups (forwarders to the channels; the listener's thread) ---
 
-    // Leaves the kx1 ring's wake-up list (a listener's destructor; nothing happens when it is not
-    // there). Joining it, and the Quillon rings' lists, are the channels' (scheduleWakeUp).
+    // Leaves the ring's wake-up list (a listener's destructor; nothing happens when it is not
+    // there). Joining it is the channel's (scheduleWakeUp).
     void unscheduleKx1WakeUp(wakeUpEntry& entry) { m_kx1.unscheduleWakeUp(entry); }
 
     // Makes the next ring allocation fail, as an exhausted memory would.
     static void failRingAllocationForTesting(bool fail);
-    // Moves the three rings' write positions, as if that many bytes had been written before
+    // Moves the ring's write position, as if that many bytes had been written before
     // (before the first write).
     void seedRingPositionsForTesting(uint32_t pos);
     // The clock the delivered rate is measured with; null restores the steady clock.
@@ -270,17 +275,11 @@ private:
 
     // Rings and special files, from the constructors.
     void _setupBuffers();
-    // The channels, for what every ring does alike.
-    std::array<streamChannelBase*, 3> _channels() { return {&m_kx1, &m_kx2, &m_kx21}; }
-
-    // Writes: what converts between the forms; each ring's own part is its channel's.
-    void _writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length);
-    void _writeQuilToKx1Buffer(std::vector<unsigned char> const& frame);
-    // Raw audio packed into messages, after the ring's pending metadata.
-    void _writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                               quilChannel_t& channel);
-    // A whole frame, after the ring's pending metadata.
-    void _writeQuilToQuilBuffer(std::vector<unsigned char> const& frame, quilChannel_t& channel);
+    // Writes: the bytes into the ring, recorded in the Quillon write table first (their messages'
+    // type and cap), after the metadata messages waiting for them.
+    void _writeToRing(unsigned char const* data, unsigned long length, uint16_t type, uint16_t cap);
+    // The cap of a raw write's messages: the stream's largest payload, 0 for none.
+    uint16_t _quilCap() const;
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
     void _refreshMetadataWindows();
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the
@@ -372,8 +371,7 @@ private:
     // write that reaches it, cleared after the title, so a reader that sees the write sees it.
     std::atomic<uint32_t> m_kx1TitleDueAt{0};
     std::atomic<bool> m_kx1TitleDue{false};
-    quilChannel_t m_kx2;
-    quilChannel_t m_kx21;
+    streamQuilForm m_quil;
     // The delivered rate: a window opened at a kx1 write position and time (writer's thread).
     bool m_rateWindowOpen = false;
     uint32_t m_rateWindowPos = 0;

@@ -1,7 +1,7 @@
 // Positioned metadata and song history: a v1 title or a Quillon metadata document is kept in
-// all three forms (StreamTitle text for kx1, 0x3901 messages for kx2, 0x3902 messages for
-// kx21), each recorded at its own ring's write position and, for the Quillon rings, pending
-// until the next write lays it in; each ring's queue is its channel's, bounded there (titles
+// all three forms (StreamTitle text for v1, 0x3901 messages for Quillon 2.0, 0x3902 messages for
+// 2.1), each recorded at the ring's write position and, for the Quillon forms, pending until the
+// next write lays it in; each form's queue is bounded (titles
 // that come faster than the audio are dropped, oldest first, with one warning a second). Arrivals
 // come from the feeder's or the administration's thread, lookups from any listener's. No two of the
 // channels' and the stream lock are held together. A document that cannot be read is logged through
@@ -127,24 +127,17 @@ void streamData::_storeMetadataForms(char const* operation, uniString::utf8 cons
         icyMetadataBlock::build(icyMetadataBlock::textThatFits(kx1Value.metadata), entry->icyBlock);
         dropped = std::max(dropped, m_kx1.addMetadata(std::move(entry)));
     }
-    if (!messages3901.empty()) {
-        dropped = std::max(dropped, m_kx2.addMetadata(messages3901));
-    }
-    if (!messages3902.empty()) {
-        dropped = std::max(dropped, m_kx21.addMetadata(messages3902));
-    }
+    // The Quillon forms are positioned at the ring's write position, as the v1 form is, and
+    // wait there to be laid in just before the next write.
+    uint32_t const at = m_kx1.writePosition();
+    dropped = std::max(dropped, m_quil.addMetadata(streamQuilForm::form20, at, messages3901));
+    dropped = std::max(dropped, m_quil.addMetadata(streamQuilForm::form21, at, messages3902));
     if (dropped != 0) {
         _reportDroppedTitles(dropped);
     }
-    if (!messages3901.empty()) {
-        m_kx2.setPendingMetadata(std::move(messages3901));
-    }
-    if (!messages3902.empty()) {
-        m_kx21.setPendingMetadata(std::move(messages3902));
-    }
 }
 
-// One title arrives in up to three forms, one in each ring's queue: the most any of them
+// One title arrives in up to three forms, one in each form's queue: the most any of them
 // dropped is the number of titles.
 void streamData::_reportDroppedTitles(size_t dropped) {
     time_t const now = serviceNow();
@@ -326,6 +319,5 @@ void streamData::clearCachedMetadata() {
         m_arrivalInForce.clear(); // a flushed title counts as new when it comes again
     }
     m_kx1.clearMetadata();
-    m_kx2.clearMetadata();
-    m_kx21.clearMetadata();
+    m_quil.clearMetadata();
 }

@@ -1,6 +1,6 @@
-// A stream's rings: the three channels set up with the intro and backup files (in the
-// constructor, before the stream is reachable), and every ring's listeners woken at once when
-// the source goes or the stream dies. Everything else a ring does is its channel's.
+// A stream's ring: the channel and its Quillon form set up with the intro and backup files (in
+// the constructor, before the stream is reachable), and its listeners woken at once when the
+// source goes or the stream dies. Everything else the ring does is its channel's.
 #include "service/stream/streamData.h"
 
 #include "config/config.h"
@@ -106,28 +106,22 @@ void streamData::_setupBuffers() {
         logDebug(prefix + " Using fixed buffer size of " + stringUtil::tos(n));
     }
 
-    // A ring that cannot be allocated ends the construction; the channels free what they hold.
-    for (streamChannelBase* channel : _channels()) {
-        std::unique_ptr<unsigned char[]> storage = allocateRing(n);
-        if (!storage) {
-            std::string const text = prefix + " Could not allocate ring buffers of " +
-                                     stringUtil::tos(n) + " bytes for stream " +
-                                     stringUtil::tos(id);
-            logError(text);
-            throwEx<std::runtime_error>(text);
-        }
-        channel->adoptStorage(std::move(storage), n);
+    // A ring that cannot be allocated ends the construction; the channel frees what it holds.
+    std::unique_ptr<unsigned char[]> storage = allocateRing(n);
+    if (!storage) {
+        std::string const text = prefix + " Could not allocate ring buffers of " +
+                                 stringUtil::tos(n) + " bytes for stream " + stringUtil::tos(id);
+        logError(text);
+        throwEx<std::runtime_error>(text);
     }
+    m_kx1.adoptStorage(std::move(storage), n);
+    m_quil.setUp(n);
 }
 
 void streamData::seedRingPositionsForTesting(uint32_t pos) {
-    for (streamChannelBase* channel : _channels()) {
-        channel->seedPositionForTesting(pos);
-    }
+    m_kx1.seedPositionForTesting(pos);
 }
 
 void streamData::_wakeAllListeners() {
-    for (streamChannelBase* channel : _channels()) {
-        channel->wakeWaiters();
-    }
+    m_kx1.wakeWaiters();
 }

@@ -1,11 +1,10 @@
-// Stream writes: every piece of audio a feeder hands over lands in all three rings (raw bytes in
-// kx1, Quillon messages in kx2 and kx21, pending metadata laid in just ahead of it), and each
-// ring's waiting listeners are woken. The conversions between the forms are here; writing into
-// one ring, laying its metadata in and waking its listeners are the ring's channel's. The raw
-// writes also measure the rate the feeder delivers, which paces the backup file of a stream whose
-// source announced no bit rate. Hot path of the feeder's network thread: no allocation (one stack
-// scratch buffer), no logging except for a malformed frame, and each lock held only for a swap, a
-// position update or a wake-up.
+// Stream writes: every piece of audio a feeder hands over lands once in the ring, recorded in the
+// Quillon write table (the type and cap its messages get), after the metadata messages waiting
+// for it, which go in-band for the Quillon listeners; pass-through frames go in-band too. The
+// ring's waiting listeners are woken. The writes also measure the rate the feeder delivers, which
+// paces the backup file of a stream whose source announced no bit rate. Hot path of the feeder's
+// network thread: no allocation (but for an in-band item), no logging except for a malformed
+// frame, and each lock held only for a swap, a position update or a wake-up.
 #include "service/stream/streamData.h"
 
 #include "config/config.h"
@@ -19,9 +18,6 @@
 #include <cstdint>
 
 namespace {
-
-// Packing raw audio into messages uses one scratch buffer of the largest frame.
-constexpr unsigned long scratchSize = quilMaxFrame;
 
 // The source's delivered rate is taken over windows this long: long enough to even out the
 // feeder's own bursts, short enough to follow a source that changes its rate.
@@ -39,29 +35,38 @@ std::chrono::steady_clock::time_point deliveryNow() {
 } // namespace
 
 void streamData::writeKx1Data(unsigned char const* data, unsigned long length) {
-    _writeKx1ToKx1Buffer(data, length);
-    _writeKx1ToQuilBuffer(data, length, m_kx2);
-    _writeKx1ToQuilBuffer(data, length, m_kx21);
+    _writeToRing(data, length, static_cast<uint16_t>(streamQuilDataType() & 0xFFFF), _quilCap());
     _refreshMetadataWindows();
     _directoryUpdateCheck();
 }
 
+// A frame with audio is one write of its payload, one message of its own type and length for the
+// Quillon listeners; an empty one carries nothing a v1 listener gets, so it goes to the Quillon
+// listeners in-band.
 void streamData::writeQuilData(std::vector<unsigned char> const& frame) {
-    if (_frameLengthMatches(frame, "writeQuilData")) {
-        _writeQuilToKx1Buffer(frame);
-        _writeQuilToQuilBuffer(frame, m_kx2);
-        _writeQuilToQuilBuffer(frame, m_kx21);
+    if (_frameLengthMatches(frame, "writeQuilData") && !frame.empty()) {
+        uint16_t const payloadLength = quilFramePayloadLength(frame.data());
+        if (payloadLength != 0) {
+            _writeToRing(frame.data() + quilFrameHeaderSize, payloadLength,
+                         quilFrameType(frame.data()), payloadLength);
+        } else {
+            writeQuilPassThruData(frame);
+        }
         _refreshMetadataWindows();
     }
     _directoryUpdateCheck();
 }
 
+// The frame goes out in-band at the write position, after the metadata waiting there; the
+// ring's listeners are woken (the v1 ones find nothing new and wait again).
 void streamData::writeQuilPassThruData(std::vector<unsigned char> const& frame) {
-    if (!_frameLengthMatches(frame, "writeQuilPassThruData")) {
+    if (!_frameLengthMatches(frame, "writeQuilPassThruData") || frame.empty()) {
         return;
     }
-    _writeQuilToQuilBuffer(frame, m_kx2);
-    _writeQuilToQuilBuffer(frame, m_kx21);
+    uint32_t const at = m_kx1.writerPosition();
+    m_quil.layInPendingMetadata(at);
+    m_quil.addInBand(at, streamQuilForm::bothForms, frame);
+    m_kx1.wakeWaiters();
     _refreshMetadataWindows();
 }
 
@@ -156,68 +161,38 @@ uint32_t streamData::backupByteRate() const {
     return measured != 0 ? measured : fallbackBackupByteRate;
 }
 
-// --- kx1 ---
+// --- the ring ---
 
-void streamData::_writeKx1ToKx1Buffer(unsigned char const* data, unsigned long length) {
+// formQuilMessageInBuffer's rule: at most the stream's largest payload, never above a frame's.
+uint16_t streamData::_quilCap() const {
+    int const maxPayload = streamMaxQuilPayloadSize();
+    return maxPayload > 0 ? static_cast<uint16_t>(std::min<unsigned long>(
+                                static_cast<unsigned long>(maxPayload), quilMaxPayload))
+                          : 0;
+}
+
+// The metadata waiting for this write goes in-band first; the write is recorded before its bytes
+// are published, so a Quillon listener finds the record of every byte it sees. An empty write
+// still records a start position, as every raw write does, and wakes the listeners when it laid
+// metadata in.
+void streamData::_writeToRing(unsigned char const* data, unsigned long length, uint16_t type,
+                              uint16_t cap) {
+    uint32_t const at = m_kx1.writerPosition();
+    bool const metadataLaidIn = m_quil.layInPendingMetadata(at);
+    if (length != 0) {
+        m_quil.recordWrite({at, static_cast<uint32_t>(at + length), type, cap});
+    }
     m_kx1.write(data, length, true);
     if (length != 0) {
         m_kx1.wakeWaiters();
         _measureDeliveredRate(length);
+    } else if (metadataLaidIn) {
+        m_kx1.wakeWaiters();
     }
 }
 
-void streamData::_writeQuilToKx1Buffer(std::vector<unsigned char> const& frame) {
-    if (frame.empty()) {
-        return;
-    }
-    unsigned long const payloadLength = quilFramePayloadLength(frame.data());
-    if (payloadLength == 0) {
-        return;
-    }
-    m_kx1.write(frame.data() + 6, payloadLength, true);
-    m_kx1.wakeWaiters();
-    _measureDeliveredRate(payloadLength);
-}
-
-// --- kx2 and kx21 ---
-
-void streamData::_writeKx1ToQuilBuffer(unsigned char const* data, unsigned long length,
-                                       quilChannel_t& channel) {
-    bool const metadataLaidIn = channel.layInPendingMetadata();
-    int const dataType = streamQuilDataType();
-    int const maxPayload = streamMaxQuilPayloadSize();
-    unsigned long const cap = maxPayload > 0 ? static_cast<unsigned long>(maxPayload) : 0;
-    unsigned char scratch[scratchSize];
-    bool const wake = length != 0 || metadataLaidIn;
-    while (length != 0) {
-        unsigned long const left =
-            formQuilMessageInBuffer(data, length, cap, dataType, scratch, scratchSize);
-        unsigned long const written = length - left;
-        if (written == 0) {
-            break; // a maximum payload of 0 leaves no way to pack the audio
-        }
-        channel.write(scratch, written + quilFrameOverhead, true);
-        data += written;
-        length = left;
-    }
-    if (wake) {
-        channel.wakeWaiters();
-    }
-}
-
-void streamData::_writeQuilToQuilBuffer(std::vector<unsigned char> const& frame,
-                                        quilChannel_t& channel) {
-    if (frame.empty()) {
-        return; // the pending metadata stays pending
-    }
-    channel.layInPendingMetadata();
-    channel.write(frame.data(), frame.size(), true);
-    channel.wakeWaiters();
-}
-
-// The metadata positions follow the write positions into each ring's window.
+// The metadata positions follow the write position into the ring's window.
 void streamData::_refreshMetadataWindows() {
     m_kx1.refreshMetadataWindow();
-    m_kx2.refreshMetadataWindow();
-    m_kx21.refreshMetadataWindow();
+    m_quil.refreshMetadataWindow(m_kx1.writerPosition());
 }

@@ -1,10 +1,12 @@
 // Helpers of the stream engine tests: a fixture that resets the configuration, a test source
 // that creates streams with v1 headers or a Quillon configuration, frame helpers, a sink that
 // wakes reader threads, and a test reader that follows a listener's reading loop (start
-// position, lap rule, wake-up entry).
+// position, lap rule, wake-up entry), over the raw bytes or, as a Quillon listener reads them,
+// framed as messages through the listener's own framer.
 #pragma once
 
 #include "config/config.h"
+#include "service/stream/quilFramer.h"
 #include "service/stream/quilMessage.h"
 #include "service/stream/streamData.h"
 
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,20 +145,14 @@ private:
     std::condition_variable woken;
 };
 
+// What a reader takes from the ring: its raw bytes (v1), or its Quillon 2.0 or 2.1 messages.
 enum class ringKind { kx1, kx2, kx21 };
 
-inline streamChannelBase& channelOf(streamData* s, ringKind kind) {
-    switch (kind) {
-    case ringKind::kx1:
-        return s->kx1Channel();
-    case ringKind::kx2:
-        return s->kx2Channel();
-    default:
-        return s->kx21Channel();
-    }
+inline streamChannelBase& channelOf(streamData* s, ringKind) {
+    return s->kx1Channel();
 }
 
-// A listener's reading loop over one ring, without a socket: what it would send lands in
+// A listener's reading loop over the ring, without a socket: what it would send lands in
 // received(). The stream must be live when the reader is made.
 class testReader {
 public:
@@ -163,7 +160,12 @@ public:
     testReader(streamData* stream, ringKind ring)
         : m_stream(streamData::accessStream(stream->ID())), m_channel(channelOf(stream, ring)) {
         EXPECT_EQ(m_stream, stream);
-        m_position = startPosition();
+        if (ring != ringKind::kx1) {
+            m_form = ring == ringKind::kx2 ? streamQuilForm::form20 : streamQuilForm::form21;
+            m_framer = std::make_unique<quilFramer>(m_form);
+            m_plan = std::make_unique<quilFramer::plan_t>();
+        }
+        setStart(startPosition());
     }
     ~testReader() {
         m_channel.unscheduleWakeUp(m_entry);
@@ -176,6 +178,9 @@ public:
     // nothing there, join the ring's wake-up list. Returns the bytes taken.
     size_t turn() {
         m_entry.takePending();
+        if (m_framer) {
+            return quilTurn();
+        }
         streamData::ringBuffer_t const snapshot = m_channel.ring();
         ringReadSpan const span = ringReadable(snapshot, m_position);
         if (span.lapped) {
@@ -217,7 +222,15 @@ public:
     bool woken() const { return m_entry.pending(); }
 
     uint32_t position() const { return m_position; }
-    void setPosition(uint32_t p) { m_position = p; }
+    // Moves the reader as a listener back from a file: Quillon in-band messages at p still count.
+    void setPosition(uint32_t p) {
+        m_position = p;
+        if (m_framer) {
+            m_framer = std::make_unique<quilFramer>(m_form);
+            m_framer->returnTo(p, m_stream->quilForm());
+            m_position = m_framer->position();
+        }
+    }
     int laps() const { return m_laps; }
     bytes const& received() const { return m_received; }
     void forget() { m_received.clear(); }
@@ -228,7 +241,55 @@ private:
     void restart() {
         ++m_laps;
         m_restartedLastTurn = true;
-        m_position = startPosition();
+        setStart(startPosition());
+    }
+    void setStart(uint32_t p) {
+        m_position = p;
+        if (m_framer) {
+            m_framer->startAt(p, m_stream->quilForm());
+            m_position = m_framer->position();
+        }
+    }
+
+    // The Quillon listener's turn: the messages the framer plans, copied as the send would take
+    // them, kept unless the writer passed them meanwhile.
+    size_t quilTurn() {
+        quilFramer::plan_t& plan = *m_plan;
+        for (;;) {
+            streamData::ringBuffer_t const snapshot = m_channel.ring();
+            m_framer->plan(snapshot, m_stream->quilForm(), 32768, plan);
+            if (plan.lapped) {
+                plan.clear();
+                restart();
+                return 0;
+            }
+            if (plan.bytes != 0) {
+                break;
+            }
+            m_framer->commit(plan, 0);
+            m_position = m_framer->position();
+            bool const nothingMore = plan.caughtUp || plan.messageCount == 0;
+            uint32_t const seen = plan.seen;
+            plan.clear();
+            if (nothingMore) {
+                m_channel.scheduleWakeUp(m_entry, seen);
+                return 0;
+            }
+        }
+        size_t const at = m_received.size();
+        m_received.resize(at + plan.bytes);
+        quilFramer::copyRange(plan, 0, plan.bytes, m_received.data() + at);
+        if (!ringStillHolds(m_channel.ring(), m_position)) {
+            m_received.resize(at);
+            plan.clear();
+            restart();
+            return 0;
+        }
+        m_framer->commit(plan, plan.bytes);
+        m_position = m_framer->position();
+        size_t const n = plan.bytes;
+        plan.clear();
+        return n;
     }
 
     streamData* m_stream;
@@ -238,6 +299,18 @@ private:
     bool m_restartedLastTurn = false;
     bytes m_received;
     wakeUpEntry m_entry{nullptr};
+    uint8_t m_form = 0;
+    std::unique_ptr<quilFramer> m_framer; // the Quillon kinds'
+    std::unique_ptr<quilFramer::plan_t> m_plan;
 };
+
+// Everything a reader of that kind gets from ring position 0 on (the ring must not have
+// wrapped): the raw bytes, or the Quillon messages with the in-band ones among them.
+inline bytes readFromZero(streamData* s, ringKind kind) {
+    testReader reader(s, kind);
+    reader.setPosition(0);
+    reader.drain();
+    return reader.received();
+}
 
 } // namespace streamtest

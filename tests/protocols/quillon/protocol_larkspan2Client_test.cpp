@@ -148,6 +148,34 @@ TEST_F(quil2ListenerTest, sendsTheCachedMetadataThenWholeMessagesFromTheStartPos
     }
 }
 
+// Pass-through frames and metadata reach a listener that has caught up where it waits: a
+// pass-through frame wakes it by itself, the metadata goes out just before the audio after it.
+TEST_F(quil2ListenerTest, aWaitingListenerGetsInBandMessagesWhereTheyArrive) {
+    streamData* s = feed(1);
+    write(s, 0, 2);
+    attach("/");
+    pump(10);
+    head();
+    const std::string passThrough = kxtest::quilFrame(0x5001, "opaque");
+    s->writeQuilPassThruData(std::vector<unsigned char>(passThrough.begin(), passThrough.end()));
+    EXPECT_TRUE(listener->wakeUpHandle().pending()) << "the frame woke the waiting listener";
+    pump(10);
+    ASSERT_EQ(received.substr(received.size() - passThrough.size()), passThrough)
+        << "no audio came after it";
+    s->addQuilMetadataAtCurrentPosition(
+        0x3902, std::vector<unsigned char>(document3902.begin(), document3902.end()));
+    write(s, 2, 1);
+    pump(10);
+    std::vector<kxtest::quilMessage_t> messages;
+    ASSERT_TRUE(wholeMessages(received, messages));
+    std::vector<int> types;
+    for (const kxtest::quilMessage_t& m : messages) {
+        types.push_back(m.type);
+    }
+    EXPECT_EQ(types, (std::vector<int>{0x7000, 0x7000, 0x5001, 0x3902, 0x7000}));
+    EXPECT_EQ(sequence(messages), "AB##C");
+}
+
 TEST_F(quil2ListenerTest, the20FlavourSendsThe3901FormFromItsOwnRing) {
     streamData* s = feed(1);
     s->addQuilMetadataAtCurrentPosition(
@@ -250,10 +278,10 @@ TEST_F(quil2ListenerTest, aListenerLappedBetweenMessagesStartsAgainFromAStartPos
     EXPECT_EQ(sequence(messages), "EFYZ");
 }
 
-// Lapped inside a message (a send stopped in it, then the writer passed the listener), the
-// listener finishes that message from the copy it kept, then starts again between two messages
-// from a fresh start position: the player stays connected and never gets a cut message.
-TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageFinishesItThenStartsAgainBetweenMessages) {
+// Lapped after its sends (each of whole messages; a send the socket cuts is finished from a
+// copy, as the slow player below shows), the listener starts again between two messages from a
+// fresh start position: the player stays connected and never gets a cut message.
+TEST_F(quil2ListenerTest, aLappedListenerStartsAgainBetweenMessages) {
     configure({"fixedbuffersize=65536"});
     streamData* s = feed(1, 10000); // 10007-byte messages
     write(s, 0, 6, 10000);
@@ -261,16 +289,17 @@ TEST_F(quil2ListenerTest, aListenerLappedInsideAMessageFinishesItThenStartsAgain
     pump(2); // the head and E F, from the start position
     head();
     write(s, 6, 4, 10000);
-    // A send stops at the ring's end inside G, then one run of 32768 bytes ends inside J.
+    // Sends carry whole messages, at most a run of 32768 bytes, across the ring's end too: G H I,
+    // then J.
     pump(2);
-    ASSERT_EQ(received.size(), 2u * 10007 + (65536 - 6 * 10007) + listenerMaxSendRun);
+    ASSERT_EQ(received.size(), 6u * 10007);
     write(s, 10, 20, 10000);
     const kxtest::stepOutcome_t outcome = pump(10);
     ASSERT_FALSE(outcome.threw) << outcome.error;
     std::vector<kxtest::quilMessage_t> messages;
     ASSERT_TRUE(wholeMessages(received, messages));
-    // E F G H I, J finished from the copy, then a quarter of the ring behind the newest
-    // message: the last two, 28 and 29.
+    // E F G H I J, then a quarter of the ring behind the newest message: the last two, 28 and
+    // 29.
     EXPECT_EQ(sequence(messages), "EFGHIJ]^");
     EXPECT_EQ(messages[5].payload, payloadOf(9, 10000)) << "J whole, as the source wrote it";
 }

@@ -6,6 +6,7 @@
 
 #include "support/fakeClock.h"
 #include "support/logCapture.h"
+#include "support/streamTestHelpers.h"
 
 #include <ostream>
 
@@ -20,9 +21,10 @@ protected:
         const streamData::ringBuffer_t ring = s->getKx1RingBuffer();
         return std::string(reinterpret_cast<const char*>(ring.data), ring.pos);
     }
+    // What a Quillon 2.1 listener gets from the ring's start.
     static std::string kx21Bytes(streamData* s) {
-        const streamData::ringBuffer_t ring = s->getKx21RingBuffer();
-        return std::string(reinterpret_cast<const char*>(ring.data), ring.pos);
+        const streamtest::bytes b = streamtest::readFromZero(s, streamtest::ringKind::kx21);
+        return std::string(b.begin(), b.end());
     }
     static std::vector<unsigned char> file(streamData::specialFileData& f) {
         std::vector<unsigned char> bytes;

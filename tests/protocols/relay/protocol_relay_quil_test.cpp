@@ -12,6 +12,7 @@
 #include "support/loopbackSockets.h"
 #include "support/protocolDriver.h"
 #include "support/quil2Encoder.h"
+#include "support/streamTestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,10 @@ protected:
                   static_cast<ssize_t>(bytes.size()));
         last = kxtest::drive(*feeder, 20, 2);
     }
+    // What a Quillon 2.1 listener gets from the ring's start.
     static std::string kx21Bytes() {
-        const streamData::ringBuffer_t ring = stream()->getKx21RingBuffer();
-        return std::string(ring.data, ring.data + ring.pos);
+        const streamtest::bytes b = streamtest::readFromZero(stream(), streamtest::ringKind::kx21);
+        return std::string(b.begin(), b.end());
     }
 
     static std::string currentTitle() {
@@ -95,8 +97,8 @@ TEST_F(relayQuilFeederTest, describesTheStreamFromTheHeadersAndWritesItsAudio) {
 
     upstreamSends(quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
     EXPECT_EQ(kx1Bytes(), "first audio second");
-    const streamData::ringBuffer_t kx2 = stream()->kx2Channel().ring();
-    EXPECT_EQ(std::string(kx2.data, kx2.data + kx2.pos),
+    const streamtest::bytes kx2 = streamtest::readFromZero(stream(), streamtest::ringKind::kx2);
+    EXPECT_EQ(std::string(kx2.begin(), kx2.end()),
               quilFrame(0x7000, "first audio ") + quilFrame(0x7000, "second"));
 }
 
@@ -219,8 +221,7 @@ TEST_F(relayQuilFeederTest, passThroughMessagesReachOnlyTheQuillonRings) {
     const std::string passThrough = quilFrame(0x5001, "pass");
     upstreamSends(passThrough);
     EXPECT_EQ(kx1Bytes(), "");
-    const streamData::ringBuffer_t kx21 = stream()->getKx21RingBuffer();
-    EXPECT_EQ(std::string(kx21.data, kx21.data + kx21.pos), passThrough);
+    EXPECT_EQ(kx21Bytes(), passThrough);
 }
 
 TEST_F(relayQuilFeederTest, aDocumentIsStoredOnceWhenItsLastPieceArrivesInAnyOrder) {

@@ -130,13 +130,12 @@ TEST_P(ringSizes, followTheBufferOptions) {
         set("bufferhardlimit", c.hardLimit);
     }
     streamData* s = createV1(33, mpegHeaders(c.bitrate));
-    for (streamData::ringBuffer_t const& ring :
-         {s->getKx1RingBuffer(), s->kx2Channel().ring(), s->kx21Channel().ring()}) {
-        EXPECT_EQ(ring.size, c.expected);
-        EXPECT_EQ(ring.mask, c.expected - 1);
-        EXPECT_EQ(ring.pos, 0u);
-        EXPECT_NE(ring.data, nullptr);
-    }
+    streamData::ringBuffer_t const ring = s->getKx1RingBuffer();
+    EXPECT_EQ(ring.size, c.expected);
+    EXPECT_EQ(ring.mask, c.expected - 1);
+    EXPECT_EQ(ring.pos, 0u);
+    EXPECT_NE(ring.data, nullptr);
+    EXPECT_EQ(s->quilForm().ringSize(), c.expected);
     streamData::streamSourceLost(s);
 }
 
@@ -168,8 +167,7 @@ TEST_P(smallRings, growToHoldTheSourcesWritesWithAWarning) {
     kxtest::logCapture log;
     streamData* s = createV1(35, mpegHeaders(c.bitrate));
     EXPECT_EQ(s->getKx1RingBuffer().size, c.expected);
-    EXPECT_EQ(s->kx2Channel().ring().size, c.expected);
-    EXPECT_EQ(s->kx21Channel().ring().size, c.expected);
+    EXPECT_EQ(s->quilForm().ringSize(), c.expected);
     streamData::streamSourceLost(s);
     log.stop();
     size_t warnings = 0;

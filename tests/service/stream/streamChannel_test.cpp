@@ -241,10 +241,10 @@ TEST(streamChannel, aBatchJoinSendsOnOnlyTheListenersThatAreBehind) {
 }
 
 TEST(streamChannel, metadataIsInForceFromTheWritePositionItArrivedAt) {
-    quilChannel_t channel;
+    kx1Channel_t channel;
     setUp(channel, 1024);
-    const bytes first = {1};
-    const bytes second = {2};
+    const auto first = std::make_shared<streamDataTypes::kx1MetadataEntry>();
+    const auto second = std::make_shared<streamDataTypes::kx1MetadataEntry>();
     const bytes audio = counting(0, 10);
     channel.addMetadata(first);
     channel.write(audio.data(), audio.size(), true);
@@ -255,8 +255,8 @@ TEST(streamChannel, metadataIsInForceFromTheWritePositionItArrivedAt) {
     EXPECT_TRUE(channel.metadataIs(9, first));
     EXPECT_FALSE(channel.metadataIs(10, first));
     channel.clearMetadata();
-    EXPECT_TRUE(channel.metadataAt(10).empty());
-    EXPECT_TRUE(channel.metadataIs(10, bytes()));
+    EXPECT_EQ(channel.metadataAt(10), nullptr);
+    EXPECT_TRUE(channel.metadataIs(10, nullptr));
 }
 
 // A title that a later one replaces before any audio follows it was never sent to anyone: it is
@@ -276,23 +276,6 @@ TEST(streamChannel, titlesWithoutAudioBetweenThemKeepOneEntry) {
     EXPECT_EQ(channel.metadataAt(10), last);
     EXPECT_EQ(channel.metadataAt(9), nullptr);
     EXPECT_EQ(last.use_count(), 2) << "the replaced entries are gone";
-}
-
-TEST(streamChannel, pendingMessagesAreLaidInOnceWithoutAStartEntry) {
-    quilChannel_t channel;
-    setUp(channel, 1024);
-    channel.seedPositionForTesting(5000);
-    EXPECT_FALSE(channel.layInPendingMetadata());
-    channel.setPendingMetadata({9, 9});
-    channel.setPendingMetadata({5, 6, 7}); // replaces the first, never laid in
-    EXPECT_TRUE(channel.layInPendingMetadata());
-    EXPECT_FALSE(channel.layInPendingMetadata());
-    EXPECT_EQ(readFrom(channel, 5000), (bytes{5, 6, 7}));
-    EXPECT_EQ(channel.startPosition(), 5003u) << "no entry: the write position";
-
-    channel.setPendingMetadata({1});
-    channel.clearMetadata();
-    EXPECT_FALSE(channel.layInPendingMetadata()) << "cleared with the entries";
 }
 
 TEST(streamChannel, anEntryStaysInForceOverGigabytesWithoutNewMetadata) {

@@ -271,16 +271,15 @@ TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {
     s->writeKx1Data(audio.data(), audio.size());
     s->addKx1MetadataAtCurrentPosition("Artist - Song");
     uint32_t const kx1At = s->getKx1RingBuffer().pos;
-    uint32_t const kx2At = s->kx2Channel().ring().pos;
 
     EXPECT_EQ(s->getKx1Metadata(kx1At).metadata, "StreamTitle='Artist - Song';");
     EXPECT_TRUE(s->getKx1Metadata(kx1At).extension.empty());
     EXPECT_TRUE(s->getKx1Metadata(kx1At - 1).metadata.empty());
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(kx2At), 0x3901),
+    EXPECT_EQ(reassemble(s->getKx2Metadata(kx1At), 0x3901),
               kx1TitleTo3901("Artist - Song", "%N").hideAsString());
-    EXPECT_EQ(reassemble(s->getKx21Metadata(kx2At), 0x3902),
+    EXPECT_EQ(reassemble(s->getKx21Metadata(kx1At), 0x3902),
               kx1TitleTo3902("Artist - Song", "%N").hideAsString());
-    EXPECT_TRUE(s->kx2Channel().metadataAt(kx2At - 1).empty());
+    EXPECT_TRUE(s->getKx2Metadata(kx1At - 1).empty());
 
     s->addKx1MetadataAtCurrentPosition("Next");
     EXPECT_EQ(s->getKx1Metadata(kx1At).metadata, "StreamTitle='Next';");
@@ -296,11 +295,9 @@ TEST_F(streamMetadata, v1TitleIsKeptInAllThreeFormsAtEachPosition) {
 TEST_F(streamMetadata, readerFindsTheTitleDueAtEachPosition) {
     streamData* s = createV1(71, mpegHeaders());
     bytes const audio(1000, 0);
-    s->writeKx1Data(audio.data(), audio.size()); // kx1 0..999, kx2 0..1006
+    s->writeKx1Data(audio.data(), audio.size());
     s->addKx1MetadataAtCurrentPosition("One");
     s->writeKx1Data(audio.data(), audio.size());
-    uint32_t const kx2Second = s->kx2Channel().ring().pos;
-    uint32_t const kx21Second = s->getKx21RingBuffer().pos;
     s->addKx1MetadataAtCurrentPosition("Two");
     s->writeKx1Data(audio.data(), audio.size());
 
@@ -316,14 +313,15 @@ TEST_F(streamMetadata, readerFindsTheTitleDueAtEachPosition) {
     for (auto const& row : rows) {
         EXPECT_EQ(s->getKx1Metadata(row.kx1).metadata.hideAsString(), row.title) << row.kx1;
     }
-    EXPECT_TRUE(s->kx2Channel().metadataAt(1006).empty());
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(1007), 0x3901),
+    // The Quillon forms are positioned in the same ring positions.
+    EXPECT_TRUE(s->getKx2Metadata(999).empty());
+    EXPECT_EQ(reassemble(s->getKx2Metadata(1000), 0x3901),
               kx1TitleTo3901("One", "%N").hideAsString());
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(kx2Second), 0x3901),
+    EXPECT_EQ(reassemble(s->getKx2Metadata(2000), 0x3901),
               kx1TitleTo3901("Two", "%N").hideAsString());
-    EXPECT_EQ(reassemble(s->getKx21Metadata(kx21Second - 1), 0x3902),
+    EXPECT_EQ(reassemble(s->getKx21Metadata(1999), 0x3902),
               kx1TitleTo3902("One", "%N").hideAsString());
-    EXPECT_EQ(reassemble(s->getKx21Metadata(kx21Second), 0x3902),
+    EXPECT_EQ(reassemble(s->getKx21Metadata(2000), 0x3902),
               kx1TitleTo3902("Two", "%N").hideAsString());
     streamData::streamSourceLost(s);
 }
@@ -353,7 +351,7 @@ TEST_F(streamMetadata, documentOf3902WithExtensionBlock) {
     EXPECT_EQ(kx1.extension,
               "\t<title seq=\"1\">Song</title><title seq=\"2\">Next</title><soon>Soon Song</soon>");
     EXPECT_EQ(reassemble(s->getKx21Metadata(0), 0x3902), withoutBlock);
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(0), 0x3901),
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901),
               quil3902To3901(withoutBlock).hideAsString());
 
     // the pending forms are the same messages
@@ -368,7 +366,7 @@ TEST_F(streamMetadata, documentOf3901FeedsAllForms) {
     std::string const doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><song><name>Song"
                             "</name><artist>Band</artist></song></metadata>";
     s->addQuilMetadataAtCurrentPosition(0x3901, bytes(doc.begin(), doc.end()));
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(0), 0x3901), doc);
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901), doc);
     EXPECT_EQ(s->getKx1Metadata(0).metadata, quil3901ToKx1Metadata(doc));
     EXPECT_EQ(reassemble(s->getKx21Metadata(0), 0x3902), quil3901To3902(doc).hideAsString());
     streamData::streamSourceLost(s);
@@ -379,7 +377,7 @@ TEST_F(streamMetadata, unreadable3901ReachesKx2Only) {
     streamData* s = createQuil(64, quilConfig());
     std::string const doc = "<metadata><unclosed>";
     s->addQuilMetadataAtCurrentPosition(0x3901, bytes(doc.begin(), doc.end()));
-    EXPECT_EQ(reassemble(s->kx2Channel().metadataAt(0), 0x3901), doc);
+    EXPECT_EQ(reassemble(s->getKx2Metadata(0), 0x3901), doc);
     EXPECT_TRUE(s->getKx21Metadata(0).empty());
     EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
     streamData::streamInfo info;
@@ -431,7 +429,7 @@ TEST_F(streamMetadata, unreadableDocumentsAreQuotedCutAndOnlyAFewASecond) {
 TEST_F(streamMetadata, otherMetadataTypesStoreNothing) {
     streamData* s = createQuil(65, quilConfig());
     s->addQuilMetadataAtCurrentPosition(0x3000, {1, 2, 3});
-    EXPECT_TRUE(s->kx2Channel().metadataAt(0).empty());
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
     EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
     streamData::streamInfo info;
     s->getAllInfo(info);
@@ -443,11 +441,11 @@ TEST_F(streamMetadata, maximumPayloadOfSixBuildsNoMessagesWithOneErrorLine) {
     kxtest::logCapture log;
     streamData* s = createQuil(66, quilConfig(6));
     s->addKx1MetadataAtCurrentPosition("Title");
-    EXPECT_TRUE(s->kx2Channel().metadataAt(0).empty());
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
     EXPECT_TRUE(s->getKx21Metadata(0).empty());
     EXPECT_EQ(s->getKx1Metadata(0).metadata, "StreamTitle='Title';");
     s->writeQuilData(frame(0x8003, {1}));
-    EXPECT_EQ(s->kx2Channel().ring().pos, 8u) << "no metadata laid in";
+    EXPECT_EQ(s->quilForm().inBandCount(), 0u) << "no metadata laid in";
     streamData::streamSourceLost(s);
     log.stop();
     int errors = 0;
@@ -466,7 +464,6 @@ TEST_F(streamMetadata, titlesFasterThanTheAudioAreBoundedWithOneWarningASecond) 
     kxtest::logCapture log;
     bytes const audio(1, 0);
     uint32_t const firstAt = s->getKx1RingBuffer().pos;
-    uint32_t const firstQuilAt = s->getKx21RingBuffer().pos;
     for (int i = 0; i < 200; ++i) {
         s->addKx1MetadataAtCurrentPosition("Title " + std::to_string(i));
         s->writeKx1Data(audio.data(), audio.size());
@@ -476,7 +473,7 @@ TEST_F(streamMetadata, titlesFasterThanTheAudioAreBoundedWithOneWarningASecond) 
     EXPECT_EQ(s->getKx1Metadata(firstAt).metadata.hideAsString(), "StreamTitle='" + oldest + "';");
     EXPECT_EQ(s->getKx1Metadata(s->getKx1RingBuffer().pos).metadata.hideAsString(),
               "StreamTitle='Title 199';");
-    EXPECT_EQ(reassemble(s->getKx21Metadata(firstQuilAt), 0x3902),
+    EXPECT_EQ(reassemble(s->getKx21Metadata(firstAt), 0x3902),
               kx1TitleTo3902(oldest, "%N").hideAsString());
     std::string const warning = "[SRC 127.0.0.1:40000 sid=63] Titles arrive faster than the stream "
                                 "plays them: the oldest waiting ones are dropped (";
@@ -524,12 +521,11 @@ TEST_F(streamMetadata, clearedCacheGivesNothingAndLaysNothing) {
     s->addKx1MetadataAtCurrentPosition("Title");
     s->clearCachedMetadata();
     EXPECT_TRUE(s->getKx1Metadata(0).metadata.empty());
-    EXPECT_TRUE(s->kx2Channel().metadataAt(0).empty());
+    EXPECT_TRUE(s->getKx2Metadata(0).empty());
     EXPECT_TRUE(s->getKx21Metadata(100).empty());
     bytes const audio(10, 0);
     s->writeKx1Data(audio.data(), audio.size());
-    EXPECT_EQ(s->kx2Channel().ring().pos, 17u);
-    EXPECT_EQ(s->getKx21RingBuffer().pos, 17u);
+    EXPECT_EQ(s->quilForm().inBandCount(), 0u);
     streamData::streamSourceLost(s);
 }
 
@@ -543,7 +539,7 @@ TEST_F(streamMetadata, titleStaysInForceOverGigabytesWithoutNewMetadata) {
     s->writeKx1Data(audio.data(), audio.size());
     uint32_t const pos = s->getKx1RingBuffer().pos;
     EXPECT_EQ(s->getKx1Metadata(pos - 5).metadata, "StreamTitle='Long';");
-    EXPECT_FALSE(s->kx2Channel().metadataAt(s->kx2Channel().ring().pos - 5).empty());
+    EXPECT_FALSE(s->getKx2Metadata(pos - 5).empty());
     streamData::streamSourceLost(s);
 }
 

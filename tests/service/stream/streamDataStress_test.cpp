@@ -34,8 +34,6 @@ struct shared_t {
     streamData* stream = nullptr;
     std::atomic<bool> done{false};
     std::atomic<uint32_t> finalKx1{0};
-    std::atomic<uint32_t> finalKx2{0};
-    std::atomic<uint32_t> finalKx21{0};
 };
 
 struct readerResult {
@@ -120,18 +118,61 @@ void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
     entry.setSink(&sink);
     frameChecker frames;
     bytes chunk;
+    // A Quillon reader frames the ring as its listener does.
+    bool const quil = kind != ringKind::kx1;
+    quilFramer framer(kind == ringKind::kx2 ? streamQuilForm::form20 : streamQuilForm::form21);
+    auto plan = std::make_unique<quilFramer::plan_t>();
+    streamQuilForm const& form = shared.stream->quilForm();
     uint32_t position = channel.startPosition();
+    framer.startAt(position, form);
     std::mt19937 random(static_cast<unsigned>(reinterpret_cast<uintptr_t>(&result)));
 
     auto restart = [&] {
         ++result.laps;
         position = channel.startPosition();
+        framer.startAt(position, form);
+        position = framer.position();
         frames.restart();
     };
     while (true) {
         entry.takePending();
         streamData::ringBuffer_t const snapshot = channel.ring();
-        ringReadSpan const span = ringReadable(snapshot, position);
+        uint32_t seen = position;
+        if (quil) {
+            framer.plan(snapshot, form, 32768, *plan);
+            if (plan->lapped) {
+                plan->clear();
+                restart();
+                continue;
+            }
+            if (plan->bytes != 0) {
+                chunk.resize(plan->bytes);
+                quilFramer::copyRange(*plan, 0, plan->bytes, chunk.data());
+                if (!ringStillHolds(channel.ring(), position)) {
+                    plan->clear();
+                    restart();
+                    continue;
+                }
+                framer.commit(*plan, plan->bytes);
+                plan->clear();
+                position = framer.position();
+                frames.feed(chunk.data(), chunk.size(), result);
+                result.bytes += chunk.size();
+                if (slow && random() % 4 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                continue;
+            }
+            framer.commit(*plan, 0);
+            position = framer.position();
+            bool const more = !plan->caughtUp && plan->messageCount != 0;
+            seen = plan->seen;
+            plan->clear();
+            if (more) {
+                continue;
+            }
+        }
+        ringReadSpan const span = quil ? ringReadSpan() : ringReadable(snapshot, position);
         if (span.lapped) {
             restart();
             continue;
@@ -143,17 +184,13 @@ void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
                 restart();
                 continue;
             }
-            if (kind == ringKind::kx1) {
-                uint64_t const absolute =
-                    uint64_t{seedPosition} + static_cast<uint32_t>(position - seedPosition);
-                for (size_t i = 0; i < chunk.size(); ++i) {
-                    if (chunk[i] != byteAt(absolute + i)) {
-                        ++result.tornOrLost;
-                        break;
-                    }
+            uint64_t const absolute =
+                uint64_t{seedPosition} + static_cast<uint32_t>(position - seedPosition);
+            for (size_t i = 0; i < chunk.size(); ++i) {
+                if (chunk[i] != byteAt(absolute + i)) {
+                    ++result.tornOrLost;
+                    break;
                 }
-            } else {
-                frames.feed(chunk.data(), chunk.size(), result);
             }
             position += span.length;
             result.bytes += span.length;
@@ -162,24 +199,19 @@ void runReader(shared_t& shared, ringKind kind, bool slow, wakeUpEntry& entry,
             }
             continue;
         }
-        if (shared.done) {
-            uint32_t const final = kind == ringKind::kx1   ? shared.finalKx1
-                                   : kind == ringKind::kx2 ? shared.finalKx2
-                                                           : shared.finalKx21;
-            if (position == final) {
-                result.finished = true;
-                break;
-            }
+        if (shared.done && position == shared.finalKx1) {
+            result.finished = true;
+            break;
         }
-        if (!channel.scheduleWakeUp(entry, position)) {
+        if (!channel.scheduleWakeUp(entry, seen)) {
             continue; // written meanwhile
         }
         if (!sink.waitPending(entry, sleepTimeout)) {
-            bool const dataWaiting = channel.writePosition() != position;
+            bool const dataWaiting = channel.writePosition() != seen;
             if (dataWaiting && !sink.waitPending(entry, wakeGrace)) {
                 ++result.sleptWithDataWaiting;
             }
-            if (shared.done && channel.writePosition() == position) {
+            if (shared.done && channel.writePosition() == seen && position == seen) {
                 result.finished = true;
                 break;
             }
@@ -214,8 +246,6 @@ void runWriter(shared_t& shared) {
         }
     }
     shared.finalKx1 = s->getKx1RingBuffer().pos;
-    shared.finalKx2 = s->kx2Channel().ring().pos;
-    shared.finalKx21 = s->getKx21RingBuffer().pos;
     shared.done = true;
 }
 

@@ -22,8 +22,8 @@ public:
 
 const ringKind rings[] = {ringKind::kx1, ringKind::kx2, ringKind::kx21};
 
-// One sleeping listener of each ring, all on one sink; like listeners they hold a reference on
-// the stream until they have left its lists.
+// One sleeping listener of each kind (v1, Quillon 2.0, 2.1), all on one sink, all on the ring; like
+// listeners they hold a reference on the stream until they have left its lists.
 struct sleepers_t {
     sleepers_t(streamData* s_, wakeUpSink* sink) : s(streamData::accessStream(s_->ID())) {
         EXPECT_EQ(s, s_);
@@ -75,7 +75,7 @@ TEST_F(streamWakeUps, aWriteWakesEachListedListenerOnceAndEmptiesTheList) {
     unsigned char const audio[10] = {};
     s->writeKx1Data(audio, sizeof audio);
     EXPECT_EQ(sleepers.pending(), (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(sink.calls.size(), 3u) << "one hand-over per ring written";
+    EXPECT_EQ(sink.calls.size(), 1u) << "one hand-over for the ring written";
     for (const auto& e : sleepers.entries) {
         e->takePending();
     }
@@ -108,7 +108,7 @@ TEST_F(streamWakeUps, whichWritesWakeWhichRings) {
     struct row_t {
         const char* name;
         void (*write)(streamData*);
-        std::vector<bool> woken; // kx1, kx2, kx21
+        std::vector<bool> woken; // v1, Quillon 2.0, 2.1: all wait on the one ring
     } const rows[] = {
         {"empty raw write",
          [](streamData* s) { s->writeKx1Data(nullptr, 0); },
@@ -118,10 +118,10 @@ TEST_F(streamWakeUps, whichWritesWakeWhichRings) {
              s->addKx1MetadataAtCurrentPosition("Title");
              s->writeKx1Data(nullptr, 0);
          },
-         {false, true, true}},
+         {true, true, true}},
         {"pass-through",
          [](streamData* s) { s->writeQuilPassThruData(frame(0x5000, {1})); },
-         {false, true, true}},
+         {true, true, true}},
         {"audio frame",
          [](streamData* s) {
              s->writeQuilData(frame(0x7000, {1, 2, 3}));

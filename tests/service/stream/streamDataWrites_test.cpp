@@ -1,6 +1,7 @@
-// Stream writes: raw audio and Quillon frames landing in the three rings, pending metadata laid
-// in ahead of the next audio, start entries, frame checks, the 2^32 wrap, lapped readers and the
-// rate the source delivers.
+// Stream writes: raw audio and Quillon frames landing once in the ring and read back as the v1
+// and the Quillon listeners read them (the Quillon ones through their framer), pending metadata
+// laid in ahead of the next audio, start entries, frame checks, the 2^32 wrap, lapped readers and
+// the rate the source delivers.
 #include "support/streamTestHelpers.h"
 
 #include "support/fakeDeliveryClock.h"
@@ -48,9 +49,10 @@ TEST_F(streamWrites, v1ReadBecomesOneRawWriteAndThreeMessages) {
         }
         EXPECT_EQ(joined, audio);
     }
-    // three start entries at 0, 16384, 32768: the quarter rule picks the middle one
-    EXPECT_EQ(s->kx2Channel().startPosition(), 16384u);
-    EXPECT_EQ(s->kx21Channel().startPosition(), 16384u);
+    // a new Quillon listener begins where the write began, on its first message
+    testReader newListener(s, ringKind::kx21);
+    newListener.drain();
+    EXPECT_EQ(newListener.received().size(), 16384u + 16384u + 21u);
     streamData::streamSourceLost(s);
 }
 
@@ -61,7 +63,7 @@ TEST_F(streamWrites, pendingMetadataLandsJustBeforeNextAudioWithoutStartEntry) {
     bytes const audio = patternFrom(0, 100);
     s->writeKx1Data(audio.data(), audio.size());
 
-    bytes const expected2 = s->kx2Channel().metadataAt(0);
+    bytes const expected2 = s->getKx2Metadata(0);
     bytes const expected21 = s->getKx21Metadata(0);
     ASSERT_FALSE(expected2.empty());
     bytes const run2 = ringFromZero(s, ringKind::kx2);
@@ -75,7 +77,9 @@ TEST_F(streamWrites, pendingMetadataLandsJustBeforeNextAudioWithoutStartEntry) {
     EXPECT_EQ(frames[1].type, 0x7000);
     EXPECT_EQ(splitFrames(run21)[0].type, 0x3902);
     // a new listener starts at the audio, never inside the metadata
-    EXPECT_EQ(s->kx2Channel().startPosition(), expected2.size());
+    testReader newListener(s, ringKind::kx2);
+    newListener.drain();
+    EXPECT_EQ(newListener.received(), bytes(run2.begin() + expected2.size(), run2.end()));
 
     // the kx1 ring carries only the audio
     EXPECT_EQ(ringFromZero(s, ringKind::kx1), audio);
@@ -121,8 +125,7 @@ TEST_F(streamWrites, emptyVectorChangesNothingAndKeepsMetadataPending) {
     s->writeQuilData({});
     s->writeQuilPassThruData({});
     EXPECT_EQ(s->getKx1RingBuffer().pos, 0u);
-    EXPECT_EQ(s->kx2Channel().ring().pos, 0u);
-    EXPECT_EQ(s->getKx21RingBuffer().pos, 0u);
+    EXPECT_EQ(s->quilForm().inBandCount(), 0u);
 
     s->writeQuilData(frame(0x8003, {9}));
     std::vector<frame_t> const frames = splitFrames(ringFromZero(s, ringKind::kx2));
@@ -144,8 +147,7 @@ TEST_F(streamWrites, frameWhoseLengthFieldDisagreesIsDropped) {
         s->writeQuilPassThruData(bad);
     }
     EXPECT_EQ(s->getKx1RingBuffer().pos, 0u);
-    EXPECT_EQ(s->kx2Channel().ring().pos, 0u);
-    EXPECT_EQ(s->getKx21RingBuffer().pos, 0u);
+    EXPECT_EQ(s->quilForm().inBandCount(), 0u);
     streamData::streamSourceLost(s);
     log.stop();
     size_t errors = 0;

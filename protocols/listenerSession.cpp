@@ -65,6 +65,7 @@ void listenerSession::endSession() {
             stats::removeClient(streamID, this);
         }
         if (stream) {
+            leaveRing();
             leaveWakeUpList(*stream);
             streamData* const held = stream;
             stream = nullptr;

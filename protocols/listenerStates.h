@@ -21,6 +21,7 @@
 #include "protocols/sendPacer.h"
 #include "service/runner/sendState.h"
 #include "service/runner/serviceClock.h"
+#include "service/stream/ringReader.h"
 #include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 #include "service/stream/streamRing.h"
@@ -76,8 +77,18 @@ protected:
     }
 
     // The ring the listener reads (its kind's channel of the stream), bound once when it starts
-    // streaming; its read position in it.
-    void bindRing(streamChannelBase& picked) { channel = &picked; }
+    // streaming, with a reader slot there that tells the ring's writer how far back the listener
+    // may still read; its read position in it.
+    void bindRing(streamChannelBase& picked) {
+        channel = &picked;
+        reader.bind(picked);
+    }
+    void leaveRing() override { reader.leave(); }
+    // The read position, for the ring's writer: published before the listener reads from it or
+    // waits at it, so that what the writer sees never lies beyond what the listener reads.
+    void publishReadPosition() { reader.publish(readPosition); }
+    // Where a new reader begins (a lapped one begins again), held from then on.
+    void takeStartPosition() { readPosition = channel->startPosition(reader); }
 
     // Caught up with the ring at the read position: the backup file when the listener's
     // startBackupIfSourceGone starts it (true when it did), else, after the time-out check,
@@ -90,6 +101,7 @@ protected:
     // (one that frames its audio leaves a frame not yet whole in the ring): it waits for a write
     // past what it has seen.
     timeSliceResult waitForRingData(uint32_t seen) {
+        publishReadPosition();
         const bool attached = stream->sourceAttached();
         if (self().startBackupIfSourceGone()) {
             return runAgain();
@@ -107,6 +119,7 @@ protected:
         return waitAfterRingSend(tookBytes, tookAll, readPosition);
     }
     timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, uint32_t seen) {
+        publishReadPosition();
         if (!tookAll) {
             return waitAfterSend(tookBytes);
         }
@@ -151,7 +164,7 @@ protected:
     // left the live stream for the backup file; none after the intro), the listener's
     // state_Stream next.
     void returnToRing(std::optional<uint32_t> leftAt) {
-        readPosition = channel->returnPosition(leftAt);
+        readPosition = channel->returnPosition(reader, leftAt);
         state = &Listener::state_Stream;
     }
 
@@ -159,6 +172,7 @@ protected:
     // a buffer behind first restarts (the listener's resetReadPtr moves the read position to a
     // fresh start position); the bytes it lost are skipped.
     ringReadSpan readableAt(streamData::ringBuffer_t& ring) {
+        publishReadPosition();
         ring = channel->ring();
         ringReadSpan span = ringReadable(ring, readPosition);
         if (span.lapped) {
@@ -173,6 +187,7 @@ protected:
     sendState<state_t> out; // the replies and queued blocks; the stream goes out in the sends
     streamChannelBase* channel = nullptr; // bound by bindRing
     uint32_t readPosition = 0;
+    ringReader reader; // in channel, once bound
 
 private:
     Listener& self() { return static_cast<Listener&>(*this); }

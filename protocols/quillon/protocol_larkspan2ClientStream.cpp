@@ -59,7 +59,7 @@ const std::vector<unsigned char>& noTitleMessages(bool quil20) {
 } // namespace
 
 uint32_t protocol_larkspan2Client::resetReadPtr() {
-    readPosition = channel->startPosition();
+    takeStartPosition();
     const uint32_t amount = channel->writePosition() - readPosition;
     if (debugOn()) {
         logDebug("resetReadPtr readPtr=" + std::to_string(readPosition) +
@@ -198,6 +198,7 @@ runnable::timeSliceResult protocol_larkspan2Client::sendRestOfMessage() {
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
+    publishReadPosition();
     streamData::ringBuffer_t ring = channel->ring();
     ringReadSpan span = ringReadable(ring, readPosition);
     if (span.lapped) {
@@ -220,7 +221,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     throwUnlessAMessageStartsAt(span.data);
     noteMetadataInForce();
     const uint32_t from = readPosition;
-    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    const bool nearLap = ringNearLap(ring, from);
     const bool tookBytes = sendRun(span.data, available, readPosition);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.

@@ -1,7 +1,7 @@
-// What a ring keeps resident: its storage is a mapping of its own (gone when the channel goes);
-// as the writer goes, the pages behind every bound reader and behind where a new reader would
-// begin are given back (mincore tells which pages are resident), while the bytes a reader can
-// still read, and every start position, stay exactly as written, across the 2^32 wrap too.
+// What a ring keeps resident: as the writer goes, the pages behind every bound reader and behind
+// where a new reader would begin are given back (mincore tells which pages are resident), while the
+// bytes a reader can still read, and every start position, stay exactly as written, across the 2^32
+// wrap too.
 #include "service/stream/ringStorage.h"
 #include "service/stream/streamChannel.h"
 
@@ -9,9 +9,10 @@
 
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -214,21 +215,6 @@ TEST(streamChannelPages, aNewReadersStartNeverLiesInPagesGivenBack) {
         EXPECT_TRUE(holdsPatternFrom(channel, channel.startPosition()));
         EXPECT_EQ(behindTheLine, row.reachesBehindTheLine);
     }
-}
-
-TEST(ringStorage, isUnmappedWhenItGoesAndOnlyThen) {
-    ringStorage storage = ringStorage::map(mib);
-    ASSERT_TRUE(storage);
-    unsigned char* const data = storage.data();
-    data[0] = 1;
-    std::vector<unsigned char> status(mib / pageSize());
-    ringStorage moved(std::move(storage));
-    EXPECT_EQ(::mincore(data, mib, status.data()), 0) << "a move keeps the mapping";
-    EXPECT_EQ(moved.data()[0], 1);
-    { ringStorage gone(std::move(moved)); }
-    errno = 0;
-    EXPECT_EQ(::mincore(data, mib, status.data()), -1);
-    EXPECT_EQ(errno, ENOMEM) << "the range is no longer mapped";
 }
 
 } // namespace

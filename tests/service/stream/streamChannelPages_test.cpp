@@ -9,10 +9,13 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -215,6 +218,74 @@ TEST(streamChannelPages, aNewReadersStartNeverLiesInPagesGivenBack) {
         EXPECT_TRUE(holdsPatternFrom(channel, channel.startPosition()));
         EXPECT_EQ(behindTheLine, row.reachesBehindTheLine);
     }
+}
+
+// One writer and readers on threads of their own, some of them stalling now and then so that
+// they fall far behind or are lapped, as the pages behind them are given back: every byte a
+// reader keeps (its position still held after the copy, as a listener checks) is the byte
+// written there. A reader publishes its position before it reads, as listeners do.
+TEST(streamChannelPages, readersOnOtherThreadsKeepOnlyExactBytesWhilePagesAreGivenBack) {
+    constexpr uint32_t size = 256 * 1024;
+    constexpr uint64_t total = 24 * mib;
+    constexpr int readerCount = 4;
+    streamChannelBase channel;
+    setUp(channel, size, 0xFFFFFFFFu - 3 * mib); // across the 2^32 wrap
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> kept{0};
+    std::atomic<uint64_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < readerCount; ++i) {
+        readers.emplace_back([&, i] {
+            std::mt19937 random(static_cast<unsigned>(i + 1));
+            ringReader reader;
+            reader.bind(channel);
+            uint32_t position = channel.startPosition(reader);
+            bytes copy(16384);
+            while (!done.load() || position != channel.writePosition()) {
+                reader.publish(position);
+                const ringReadSpan span = ringReadable(channel.ring(), position);
+                if (span.lapped) {
+                    position = channel.startPosition(reader);
+                    continue;
+                }
+                const uint32_t n = std::min<uint32_t>(span.length, copy.size());
+                if (n == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ringCopyOut(copy.data(), span.data, n);
+                if (!ringStillHolds(channel.ring(), position)) {
+                    continue; // lapped during the copy: the next turn restarts
+                }
+                for (uint32_t k = 0; k < n; ++k) {
+                    if (copy[k] != byteAt(position + k)) {
+                        ++wrong;
+                    }
+                }
+                kept += n;
+                position += n;
+                if (i % 2 == 1 && random() % 64 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+                }
+            }
+        });
+    }
+    std::mt19937 random(99);
+    for (uint64_t written = 0; written < total;) {
+        const uint32_t n = 1 + random() % 20000;
+        writePattern(channel, n);
+        written += n;
+        if (random() % 4 == 0) {
+            std::this_thread::yield();
+        }
+    }
+    done = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(kept.load(), total) << "the readers read most of what was written";
+    EXPECT_LE(residentBytes(channel), size);
 }
 
 } // namespace

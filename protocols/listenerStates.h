@@ -2,7 +2,8 @@
 // the shell's states and the listener's own share one member-function-pointer state: the time
 // slice (the shell's guard, then the current state), the send state every reply and queued block
 // goes through, the close state, and what a listener that streams from a ring does alike: the
-// ring it reads, bound once, and its read position; what the ring holds for it (past a lap, the
+// ring it reads, bound once, its reader slot there and its read position (published for the
+// ring's writer before each read and wait); what the ring holds for it (past a lap, the
 // listener's resetReadPtr); and its waits (for the stream's next write, where the listener's
 // startBackupIfSourceGone may start the backup file instead, the gather after a send that took
 // everything the ring held, a file's pace); the file phase of its intro and backup files (a

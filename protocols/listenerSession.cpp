@@ -66,6 +66,7 @@ void listenerSession::endSession() {
             stats::removeClient(streamID, this);
         }
         if (stream) {
+            leaveRing();
             leaveWakeUpList(*stream);
             streamData* const held = stream;
             stream = nullptr;

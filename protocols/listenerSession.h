@@ -74,6 +74,8 @@ protected:
     virtual uniString::utf8 w3cTitle() const = 0;
     // Takes the listener out of its ring's wake-up list in stream.
     virtual void leaveWakeUpList(streamData& stream) = 0;
+    // Gives up the listener's reader slot in its ring, before the stream is let go.
+    virtual void leaveRing() {}
 
     // The first step of every time slice. True when the listener ends now: over its listening
     // time, kicked (both logged, the time limit first) or its stream dead.

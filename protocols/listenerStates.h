@@ -2,7 +2,8 @@
 // the shell's states and the listener's own share one member-function-pointer state: the time
 // slice (the shell's guard, then the current state), the send state every reply and queued block
 // goes through, the close state, and what a listener that streams from a ring does alike: the
-// ring it reads, bound once, and its read position; what the ring holds for it (past a lap, the
+// ring it reads, bound once, its reader slot there and its read position (published for the
+// ring's writer before each read and wait); what the ring holds for it (past a lap, the
 // listener's resetReadPtr); and its waits (for the stream's next write, where the listener's
 // startBackupIfSourceGone may start the backup file instead, the gather after a send that took
 // everything the ring held, a file's pace); the file phase of its intro and backup files (a
@@ -21,6 +22,7 @@
 #include "protocols/sendPacer.h"
 #include "service/runner/sendState.h"
 #include "service/runner/serviceClock.h"
+#include "service/stream/ringReader.h"
 #include "service/stream/specialFileData.h"
 #include "service/stream/streamData.h"
 #include "service/stream/streamRing.h"
@@ -76,8 +78,18 @@ protected:
     }
 
     // The ring the listener reads (its kind's channel of the stream), bound once when it starts
-    // streaming; its read position in it.
-    void bindRing(streamChannelBase& picked) { channel = &picked; }
+    // streaming, with a reader slot there that tells the ring's writer how far back the listener
+    // may still read; its read position in it.
+    void bindRing(streamChannelBase& picked) {
+        channel = &picked;
+        reader.bind(picked);
+    }
+    void leaveRing() override { reader.leave(); }
+    // The read position, for the ring's writer: published before the listener reads from it or
+    // waits at it, so that what the writer sees never lies beyond what the listener reads.
+    void publishReadPosition() { reader.publish(readPosition); }
+    // Where a new reader begins (a lapped one begins again), held from then on.
+    void takeStartPosition() { readPosition = channel->startPosition(reader); }
 
     // Caught up with the ring at the read position: the backup file when the listener's
     // startBackupIfSourceGone starts it (true when it did), else, after the time-out check,
@@ -93,6 +105,7 @@ protected:
     // listener however late it joins.
     timeSliceResult waitForRingData(uint32_t seen) {
         const uint32_t wakes = channel->wakeCount();
+        publishReadPosition();
         const bool attached = stream->sourceAttached();
         if (self().startBackupIfSourceGone()) {
             return runAgain();
@@ -110,6 +123,7 @@ protected:
         return waitAfterRingSend(tookBytes, tookAll, readPosition);
     }
     timeSliceResult waitAfterRingSend(bool tookBytes, bool tookAll, uint32_t seen) {
+        publishReadPosition();
         if (!tookAll) {
             return waitAfterSend(tookBytes);
         }
@@ -154,7 +168,7 @@ protected:
     // left the live stream for the backup file; none after the intro), the listener's
     // state_Stream next.
     void returnToRing(std::optional<uint32_t> leftAt) {
-        readPosition = channel->returnPosition(leftAt);
+        readPosition = channel->returnPosition(reader, leftAt);
         state = &Listener::state_Stream;
     }
 
@@ -162,6 +176,7 @@ protected:
     // a buffer behind first restarts (the listener's resetReadPtr moves the read position to a
     // fresh start position); the bytes it lost are skipped.
     ringReadSpan readableAt(streamData::ringBuffer_t& ring) {
+        publishReadPosition();
         ring = channel->ring();
         ringReadSpan span = ringReadable(ring, readPosition);
         if (span.lapped) {
@@ -176,6 +191,7 @@ protected:
     sendState<state_t> out; // the replies and queued blocks; the stream goes out in the sends
     streamChannelBase* channel = nullptr; // bound by bindRing
     uint32_t readPosition = 0;
+    ringReader reader; // in channel, once bound
 
 private:
     Listener& self() { return static_cast<Listener&>(*this); }

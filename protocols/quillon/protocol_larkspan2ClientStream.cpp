@@ -61,7 +61,8 @@ const std::vector<unsigned char>& noTitleMessages(bool quil20) {
 } // namespace
 
 uint32_t protocol_larkspan2Client::resetReadPtr() {
-    framer.startAt(channel->startPosition(), stream->quilForm());
+    takeStartPosition();
+    framer.startAt(readPosition, stream->quilForm());
     readPosition = framer.position();
     const uint32_t amount = channel->writePosition() - readPosition;
     if (debugOn()) {
@@ -197,6 +198,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     // One plan for every listener of the thread: it points into the ring and the in-band items
     // it holds until it is cleared after the send.
     thread_local quilFramer::plan_t plan;
+    publishReadPosition();
     streamData::ringBuffer_t ring = channel->ring();
     framer.plan(ring, stream->quilForm(), listenerMaxSendRun, plan);
     if (plan.lapped) {
@@ -220,7 +222,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     throwIfSendTimedOut();
     noteMetadataInForce();
     const uint32_t from = plan.firstRingByte(readPosition);
-    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    const bool nearLap = ringNearLap(ring, from);
     const uint32_t sent = sendPlan(plan);
     // A reader this far behind may have been overtaken during the send: the bytes it sent may
     // be torn, and the player could not find its way in them again.

@@ -33,7 +33,7 @@ constexpr size_t mediaFileReadBytes = 4096;
 } // namespace
 
 void protocol_RTMPClient::resetReadPtr() {
-    readPosition = channel->startPosition();
+    takeStartPosition();
     framer->jump();
 }
 

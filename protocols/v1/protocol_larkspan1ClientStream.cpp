@@ -46,7 +46,7 @@ bool debugOn() {
 } // namespace
 
 uint32_t protocol_larkspan1Client::resetReadPtr() {
-    readPosition = channel->startPosition();
+    takeStartPosition();
     return channel->writePosition() - readPosition;
 }
 
@@ -206,7 +206,7 @@ runnable::timeSliceResult protocol_larkspan1Client::state_Stream() {
     }
     throwIfSendTimedOut();
     const uint32_t from = readPosition;
-    const bool nearLap = ringAvailable(ring.pos, from) > ring.size / 2;
+    const bool nearLap = ringNearLap(ring, from);
     uint32_t sent = 0;
     const bool tookBytes = sendRun(span.data, run, sent);
     // A reader this far behind may have been overtaken by the writer during the send; it

@@ -114,7 +114,7 @@ void quilFramer::plan(streamRingBuffer const& ring, streamQuilForm const& form, 
     out.clear();
     cursor_t c = m_at;
     out.seen = c.position;
-    if (ringAvailable(ring.pos, c.position) > ringLapLimit(ring.size)) {
+    if (ringAvailable(ring.pos, c.position) > ringHeldLag(ring)) {
         out.lapped = true;
         return;
     }

@@ -1,5 +1,6 @@
-// The ring of a stream: the write primitive and the wake-ups (the feeder's thread), the record
-// copies, start positions and joining the wake-up list (any listener's thread), and the
+// The ring of a stream: the write primitive, the keep line with the pages given back behind it,
+// and the wake-ups (the feeder's thread), the record copies, start positions, the readers' slots
+// and joining the wake-up list (any listener's thread), and the
 // positioned metadata (the feeder's, the administration's and the listeners' threads). Each lock
 // is held only around its own members: a ring lock never while storage bytes are copied, and
 // never together with the metadata or the wait lock.
@@ -11,6 +12,7 @@
 namespace {
 
 std::atomic<void (*)(streamChannelBase&)> registrationHook{nullptr};
+std::atomic<bool> keepEveryPage{false};
 
 // The metadata positions are brought back into the ring's window each time a ring's write
 // position passes a multiple of this, well before any distance nears 2^31.
@@ -27,6 +29,16 @@ size_t valueBytes(std::shared_ptr<const streamDataTypes::kx1MetadataEntry> const
 // write that woke them all, each holding the wait lock only for an append. Blocking in the kernel
 // for that costs more than the wait: spin for a few microseconds first, then block.
 constexpr int waitLockSpins = 200;
+
+// The writer moves the keep line each time it has written this much (a share of a small ring),
+// reading every bound reader's position under the ring lock; pages are given back once at least
+// as much lies behind the line, so a ring holds its start burst and one batch more.
+constexpr uint32_t keepLineBatch = 65536;
+uint32_t keepLineInterval(uint32_t size) {
+    return std::max<uint32_t>(1, std::min<uint32_t>(keepLineBatch, size / 8));
+}
+// Rings smaller than this many pages keep their pages: a batch would be less than one.
+constexpr uint32_t releasablePages = 8;
 
 // Holds the wait lock for the scope it lives in, as stackLock does, spinning before it blocks.
 class spinningLock {
@@ -56,18 +68,22 @@ private:
 
 } // namespace
 
+void streamChannelBase::keepPagesForTesting(bool keep) {
+    keepEveryPage = keep;
+}
+
 void streamChannelBase::setRegistrationHookForTesting(void (*hook)(streamChannelBase&)) {
     registrationHook = hook;
 }
 
 // --- set-up ---
 
-void streamChannelBase::adoptStorage(std::unique_ptr<unsigned char[]> storage, uint32_t size) {
+void streamChannelBase::adoptStorage(ringStorage storage) {
     m_storage = std::move(storage);
-    m_ring.data = m_storage.get();
+    m_ring.data = m_storage.data();
     m_ring.pos = 0;
-    m_ring.size = size;
-    m_ring.mask = size - 1;
+    m_ring.size = m_storage.size();
+    m_ring.mask = m_ring.size - 1;
     m_published = 0;
 }
 
@@ -75,6 +91,9 @@ void streamChannelBase::seedPositionForTesting(uint32_t pos) {
     stackLock guard(m_ringLock);
     m_ring.pos = pos;
     m_published = pos;
+    m_keep = pos - m_ring.size;
+    m_keptAt = pos;
+    m_releasedTo = pos - m_ring.size;
 }
 
 // --- the writer ---
@@ -103,6 +122,63 @@ void streamChannelBase::write(unsigned char const* data, unsigned long length, b
         data += n;
         length -= n;
     }
+    if (ringAvailable(m_ring.pos, m_keptAt) >= keepLineInterval(m_ring.size)) {
+        releaseBehindReaders();
+    }
+}
+
+// The line is stored before any page behind it is given back: a reader that took bytes there
+// meanwhile finds itself behind the line when it looks again (ringStillHolds) and drops them.
+void streamChannelBase::releaseBehindReaders() {
+    uint32_t const pos = m_ring.pos;
+    uint32_t line = 0;
+    {
+        stackLock guard(m_ringLock);
+        line = nextKeepLineLocked();
+        m_keep.store(line);
+    }
+    m_keptAt = pos;
+    uint32_t const size = m_ring.size;
+    uint32_t const page = ringStorage::pageSize();
+    if (size < releasablePages * page || keepEveryPage.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Bytes more than a ring behind were overwritten: their storage is that of newer ones.
+    uint32_t from = m_releasedTo;
+    if (ringAvailable(pos, from) > size) {
+        from = pos - size;
+    }
+    uint32_t const begin = (from + page - 1) & ~(page - 1);
+    uint32_t const end = line & ~(page - 1);
+    uint32_t const n = end - begin;
+    if (ringAvailable(pos, begin) < ringAvailable(pos, end) ||
+        n < std::max(page, keepLineInterval(size))) {
+        return;
+    }
+    uint32_t const offset = begin & m_ring.mask;
+    uint32_t const first = std::min(n, size - offset);
+    m_storage.releasePages(offset, first);
+    m_storage.releasePages(0, n - first);
+    m_releasedTo = end;
+}
+
+// The oldest of where a new reader would begin and of the positions the placed readers published
+// within the lap limit; a reader behind the line already does not hold it (it is lapped and will
+// restart on the line or after it). Never behind the line: it only moves forward.
+uint32_t streamChannelBase::nextKeepLineLocked() const {
+    uint32_t const pos = m_ring.pos;
+    uint32_t const limit = std::min(ringLapLimit(m_ring.size), ringAvailable(pos, m_keep.load()));
+    uint32_t behind = ringAvailable(pos, startLocked());
+    for (ringReader const* r = m_readers; r != nullptr; r = r->m_next) {
+        if (!r->m_placed) {
+            continue;
+        }
+        uint32_t const lag = ringAvailable(pos, r->m_position.load(std::memory_order_acquire));
+        if (lag <= limit && lag > behind) {
+            behind = lag;
+        }
+    }
+    return pos - behind;
 }
 
 // The lock orders this after the last source's writes (it took the lock for each chunk).
@@ -127,28 +203,97 @@ streamChannelBase::ringBuffer_t streamChannelBase::ring() const {
     copy.data = m_ring.data;
     copy.mask = m_ring.mask;
     copy.size = m_ring.size;
+    // The line first: it never lies beyond a write position published before it moved.
+    uint32_t const keep = m_keep.load();
     copy.pos = m_published.load();
+    copy.held = ringAvailable(copy.pos, keep);
     return copy;
 }
 
 uint32_t streamChannelBase::startPosition() const {
     stackLock guard(m_ringLock);
-    return safeStartPosition(chooseStartPosition(m_starts, m_ring.size), m_ring.pos, m_ring.size);
+    return startLocked();
+}
+
+uint32_t streamChannelBase::startPosition(ringReader& reader) {
+    stackLock guard(m_ringLock);
+    uint32_t const position = startLocked();
+    placeLocked(reader, position);
+    return position;
 }
 
 uint32_t streamChannelBase::returnPosition(std::optional<uint32_t> leftAt) const {
     stackLock guard(m_ringLock);
+    return returnLocked(leftAt);
+}
+
+uint32_t streamChannelBase::returnPosition(ringReader& reader, std::optional<uint32_t> leftAt) {
+    stackLock guard(m_ringLock);
+    uint32_t const position = returnLocked(leftAt);
+    placeLocked(reader, position);
+    return position;
+}
+
+uint32_t streamChannelBase::startLocked() const {
     uint32_t const pos = m_ring.pos;
-    uint32_t const held = ringLapLimit(m_ring.size);
-    uint32_t const base =
-        leftAt && ringAvailable(pos, *leftAt) <= held
-            ? *leftAt
-            : safeStartPosition(chooseStartPosition(m_starts, m_ring.size), pos, m_ring.size);
+    uint32_t const chosen =
+        safeStartPosition(chooseStartPosition(m_starts, m_ring.size), pos, m_ring.size);
+    return keptStartPosition(m_starts, chosen, pos, m_keep.load());
+}
+
+uint32_t streamChannelBase::returnLocked(std::optional<uint32_t> leftAt) const {
+    uint32_t const pos = m_ring.pos;
+    uint32_t const held = std::min(ringLapLimit(m_ring.size), ringAvailable(pos, m_keep.load()));
+    uint32_t const base = leftAt && ringAvailable(pos, *leftAt) <= held ? *leftAt : startLocked();
     if (m_sourceStartHeld && ringAvailable(pos, m_sourceStart) <= held &&
         ringAvailable(pos, m_sourceStart) < ringAvailable(pos, base)) {
         return m_sourceStart;
     }
     return base;
+}
+
+// --- bound readers ---
+
+void streamChannelBase::placeLocked(ringReader& reader, uint32_t position) {
+    if (reader.m_channel == nullptr) {
+        return; // not bound: it holds nothing
+    }
+    reader.m_position.store(position, std::memory_order_release);
+    reader.m_placed = true;
+}
+
+void streamChannelBase::joinLocked(ringReader& reader) {
+    reader.m_placed = false;
+    reader.m_prev = nullptr;
+    reader.m_next = m_readers;
+    if (m_readers != nullptr) {
+        m_readers->m_prev = &reader;
+    }
+    m_readers = &reader;
+}
+
+void streamChannelBase::leaveLocked(ringReader& reader) {
+    if (reader.m_prev != nullptr) {
+        reader.m_prev->m_next = reader.m_next;
+    } else {
+        m_readers = reader.m_next;
+    }
+    if (reader.m_next != nullptr) {
+        reader.m_next->m_prev = reader.m_prev;
+    }
+    reader.m_prev = nullptr;
+    reader.m_next = nullptr;
+    reader.m_placed = false;
+}
+
+void streamChannelBase::join(ringReader& reader) {
+    stackLock guard(m_ringLock);
+    joinLocked(reader);
+}
+
+void streamChannelBase::leave(ringReader& reader) {
+    stackLock guard(m_ringLock);
+    leaveLocked(reader);
 }
 
 // The entry joins the list first and the ring is tested afterwards: a write that lands between

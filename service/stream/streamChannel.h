@@ -12,8 +12,14 @@
 // metadata arrives from the feeder's or the administration's thread. The channel lives as long
 // as its stream; the storage is set up before the stream is reachable and never changes size.
 //
-// Locks: the ring lock guards pos, the start deque and the newest source's start, the metadata lock
-// the metadata queue, the wait lock the wake-up list and its count of wake-ups. No function holds
+// Pages: the storage is a mapping of its own (ringStorage). As the writer goes it moves a keep line
+// forward, the oldest of where a new reader would begin and of the positions its bound readers
+// (ringReader) published within the lap limit, and gives back the pages wholly behind it, a batch
+// at a time; start and return positions never lie behind the line.
+//
+// Locks: the ring lock guards pos, the start deque, the newest source's start, the readers' list
+// and the keep line's moves, the metadata lock the metadata queue, the wait lock the wake-up list
+// and its count of wake-ups. No function holds
 // two of them, and none holds one while storage bytes are copied. A wake-up hands the woken entries
 // to their network threads under the wait lock (each of those takes only its own lock there). A
 // network thread joins all of its listeners that go to sleep on the channel in one pass in one
@@ -23,6 +29,8 @@
 #include "foundation/threading.h"
 #include "service/runner/wakeUpBatch.h"
 #include "service/runner/wakeUpList.h"
+#include "service/stream/ringReader.h"
+#include "service/stream/ringStorage.h"
 #include "service/stream/streamInfo.h"
 #include "service/stream/streamMetadataQueue.h"
 #include "service/stream/streamRing.h"
@@ -44,16 +52,18 @@ public:
 
     // --- set-up (the stream's constructor, before anyone else sees the channel) ---
 
-    // Takes storage of size bytes, a power of two (ringSizeFor); the write position is 0.
-    void adoptStorage(std::unique_ptr<unsigned char[]> storage, uint32_t size);
-    // Moves the write position, as if that many bytes had been written (before the first write).
+    // Takes the storage, its size a power of two (ringSizeFor); the write position is 0.
+    void adoptStorage(ringStorage storage);
+    // Moves the write position, as if that many bytes had been written (before the first write);
+    // the keep line goes a ring behind it, holding nothing back.
     void seedPositionForTesting(uint32_t pos);
 
     // --- the writer (the stream's feeder thread) ---
 
     // Copies the bytes in, each chunk in place before pos (and its published copy) covers it.
     // A recorded write (startEntry) first appends its position to the start deque, so that a new
-    // reader may begin there.
+    // reader may begin there. Each time pos has gone a batch further, the keep line moves and the
+    // pages behind it are given back (without the ring lock).
     void write(unsigned char const* data, unsigned long length, bool startEntry);
     // Wakes every listed listener once, one hand-over per network thread, and empties the list.
     void wakeWaiters();
@@ -75,8 +85,11 @@ public:
     // its position.
     uint32_t writePosition() const { return m_published.load(); }
     uint32_t size() const { return m_ring.size; }
-    // Where a new reader begins: about a quarter of the ring behind the newest recorded write.
+    // Where a new reader begins: about a quarter of the ring behind the newest recorded write,
+    // never behind the keep line.
     uint32_t startPosition() const;
+    // The same for a bound reader, which holds that position from the same hold of the lock on.
+    uint32_t startPosition(ringReader& reader);
     // Where a listener coming back to the live stream from a file (its intro, or the backup file
     // it played while no source fed the stream) goes on: where it left the live stream (leftAt,
     // none after the intro; a fresh start position when the ring no longer holds it), but never
@@ -84,6 +97,12 @@ public:
     // backup so begins at the returning source's first write and hears nothing twice; only a
     // new listener gets the start burst.
     uint32_t returnPosition(std::optional<uint32_t> leftAt) const;
+    // The same for a bound reader, which holds that position from the same hold of the lock on.
+    uint32_t returnPosition(ringReader& reader, std::optional<uint32_t> leftAt);
+    // The keep line: no byte behind it is needed any more (its pages may be given back).
+    uint32_t keepLine() const { return m_keep.load(); }
+    // The storage, for tests of what is resident.
+    unsigned char const* storageForTesting() const { return m_storage.data(); }
     // The entry joins the wake-up list for data beyond the position: the next write (or the
     // stream's wakeWaiters on a lost source or a kill) wakes it, once. True when it waits; false
     // when such data is already there (the entry is then not left in the list).
@@ -99,15 +118,39 @@ public:
     // position, or whose wake count moved, leaves the list again and stops waiting.
     void joinAll(wakeUpJoin_t* joins, size_t count) override;
 
+    // Tests that read back everything a writer put into the storage keep every page: the keep
+    // line still moves, no page is given back.
+    static void keepPagesForTesting(bool keep);
+
     // Runs between an entry joining the list and its test for data; null for none.
     static void setRegistrationHookForTesting(void (*hook)(streamChannelBase&));
 
 private:
+    friend class ringReader;
+
+    // A reader joins and leaves the list (the ring lock taken).
+    void join(ringReader& reader);
+    void leave(ringReader& reader);
+    // The ring lock is held for these.
+    void joinLocked(ringReader& reader);
+    void leaveLocked(ringReader& reader);
+    uint32_t startLocked() const;
+    uint32_t returnLocked(std::optional<uint32_t> leftAt) const;
+    uint32_t nextKeepLineLocked() const;
+    static void placeLocked(ringReader& reader, uint32_t position);
+    // The writer's: moves the keep line and gives back the pages wholly behind it.
+    void releaseBehindReaders();
+
     mutable ZELT_namespace::mutex m_ringLock;
-    std::unique_ptr<unsigned char[]> m_storage; // m_ring.data
+    ringStorage m_storage; // m_ring.data
     ringBuffer_t m_ring;
     std::atomic<uint32_t> m_published{0}; // follows m_ring.pos after each chunk
+    std::atomic<uint32_t> m_keep{0};      // moves forward only, under the ring lock
     std::deque<uint32_t> m_starts;
+    ringReader* m_readers = nullptr; // the bound readers, a list through the readers
+    // The writer's: pos at the last move of the keep line, and where the given-back pages end.
+    uint32_t m_keptAt = 0;
+    uint32_t m_releasedTo = 0;
     // The newest source's first write, while the ring still holds it (the writer lets go of it
     // a ring later, before the distance could wrap).
     uint32_t m_sourceStart = 0;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -25,11 +24,13 @@ std::atomic<bool> smallRingsAllowed{false};
 constexpr int fileNameBitrateMin = 1;
 constexpr int fileNameBitrateMax = 100000;
 
-std::unique_ptr<unsigned char[]> allocateRing(uint32_t size) {
+// Each ring maps its own storage, so that a stream given back returns its rings' memory to the
+// system at once instead of leaving it in the heap.
+ringStorage allocateRing(uint32_t size) {
     if (failRingAllocation.exchange(false)) {
-        return nullptr;
+        return ringStorage();
     }
-    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+    return ringStorage::map(size);
 }
 
 } // namespace
@@ -107,14 +108,14 @@ void streamData::_setupBuffers() {
     }
 
     // A ring that cannot be allocated ends the construction; the channel frees what it holds.
-    std::unique_ptr<unsigned char[]> storage = allocateRing(n);
+    ringStorage storage = allocateRing(n);
     if (!storage) {
         std::string const text = prefix + " Could not allocate ring buffers of " +
                                  stringUtil::tos(n) + " bytes for stream " + stringUtil::tos(id);
         logError(text);
         throwEx<std::runtime_error>(text);
     }
-    m_kx1.adoptStorage(std::move(storage), n);
+    m_kx1.adoptStorage(std::move(storage));
     m_quil.setUp(n);
 }
 

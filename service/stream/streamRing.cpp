@@ -98,10 +98,26 @@ uint32_t safeStartPosition(uint32_t chosen, uint32_t pos, uint32_t size) {
     return chosen;
 }
 
+uint32_t keptStartPosition(std::deque<uint32_t> const& starts, uint32_t chosen, uint32_t pos,
+                           uint32_t keep) {
+    uint32_t const kept = ringAvailable(pos, keep);
+    if (ringAvailable(pos, chosen) <= kept) {
+        return chosen;
+    }
+    auto const first = std::find_if(starts.begin(), starts.end(), [&](uint32_t entry) {
+        return ringAvailable(pos, entry) <= kept;
+    });
+    return first == starts.end() ? pos : *first;
+}
+
+uint32_t ringHeldLag(streamRingBuffer const& snapshot) {
+    return std::min(ringLapLimit(snapshot.size), snapshot.held);
+}
+
 ringReadSpan ringReadable(streamRingBuffer const& snapshot, uint32_t r) {
     ringReadSpan span;
     uint32_t const available = ringAvailable(snapshot.pos, r);
-    if (available > ringLapLimit(snapshot.size)) {
+    if (available > ringHeldLag(snapshot)) {
         span.lapped = true;
         return span;
     }
@@ -112,5 +128,5 @@ ringReadSpan ringReadable(streamRingBuffer const& snapshot, uint32_t r) {
 }
 
 bool ringStillHolds(streamRingBuffer const& later, uint32_t r) {
-    return ringAvailable(later.pos, r) <= ringLapLimit(later.size);
+    return ringAvailable(later.pos, r) <= ringHeldLag(later);
 }

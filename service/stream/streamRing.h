@@ -13,6 +13,9 @@
 //   size - ringWriteChunk(size) may be reading bytes the writer is overwriting at that
 //   moment: it counts as lapped and starts again at a start position. All differences are
 //   taken modulo 2^32, so nothing changes when pos wraps.
+//
+//      keep = pos - held: the writer gives back the pages wholly behind it, which no reader
+//      within the lap limit and no new reader needs; a reader found behind it counts as lapped.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@ struct streamRingBuffer {
     uint32_t pos = 0;              // bytes ever written, modulo 2^32
     uint32_t mask = 0;             // size - 1
     uint32_t size = 0;             // a power of two
+    uint32_t held = ~0u;           // bytes behind pos still kept (pos - keep); all for none
 };
 
 // The largest ring: keeps every distance inside a ring below 2^31, where comparisons modulo
@@ -57,6 +61,21 @@ uint32_t chooseStartPosition(std::deque<uint32_t> const& starts, uint32_t size);
 // The chosen start, unless a reader there would be lapped at once (a single write larger than
 // the ring): then the write position itself, a boundary where the next write begins.
 uint32_t safeStartPosition(uint32_t chosen, uint32_t pos, uint32_t size);
+
+// The start position at or after the keep line: the chosen one when it is, else the first
+// start entry that is (the start rule can reach far back after uneven writes), else pos.
+uint32_t keptStartPosition(std::deque<uint32_t> const& starts, uint32_t chosen, uint32_t pos,
+                           uint32_t keep);
+
+// The largest lag at which a reader of the snapshot still has its bytes: within the lap limit
+// and not behind the keep line.
+uint32_t ringHeldLag(streamRingBuffer const& snapshot);
+
+// A reader this far behind may lose the bytes it sends while it sends them (the writer may
+// overwrite or give back their pages): it tests ringStillHolds afterwards.
+inline bool ringNearLap(streamRingBuffer const& snapshot, uint32_t r) {
+    return snapshot.pos - r > ringHeldLag(snapshot) / 2;
+}
 
 // What a reader at r may send from a snapshot of the record.
 struct ringReadSpan {

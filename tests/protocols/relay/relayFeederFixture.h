@@ -21,11 +21,13 @@ protected:
         streamData::killAllStreams();
         loadConfigLines({"relayreconnecttime=5", "autodumpsourcetime=10"});
         makeNonBlocking(pair.server);
+        streamChannelBase::keepPagesForTesting(true); // kx1Bytes reads the storage whole
     }
     void TearDown() override {
         feeder.reset();
         streamData::killAllStreams();
         globalConfig.clearAll();
+        streamChannelBase::keepPagesForTesting(false);
     }
 
     // Stream 1 without a reference of the test's own; null when there is none.

@@ -441,6 +441,33 @@ TEST_F(v1ListenerTest, jumpsAheadWhenItFellAWholeBufferBehind) {
     EXPECT_TRUE(sameBytes(received, patternFrom(restart, received.size())));
 }
 
+// A listener that was not stepped while the writer went far beyond the start burst (not a lap)
+// holds its bytes: the ring keeps its pages, and it sends them all, exactly. Once it has gone,
+// the ring keeps no more than a new listener needs.
+TEST_F(v1ListenerTest, aListenerBehindKeepsItsBytesUntilItGoes) {
+    configure({"fixedbuffersize=262144"});
+    streamData* s = feed(1);
+    write(s, 0, 1000);
+    attach("/");
+    pump(5);
+    head();
+    received.clear();
+    for (uint64_t at = 1000; at < 181000; at += 1000) {
+        write(s, at, 1000);
+    }
+    streamChannelBase& ring = s->kx1Channel();
+    EXPECT_EQ(ring.keepLine(), 1000u) << "where the listener waits";
+    for (int i = 0; i < 20 && received.size() < 180000; ++i) {
+        pump(10);
+    }
+    EXPECT_TRUE(sameBytes(received, patternFrom(1000, 180000)));
+    listener.reset();
+    for (uint64_t at = 181000; at < 231000; at += 1000) {
+        write(s, at, 1000);
+    }
+    EXPECT_EQ(ring.keepLine(), ring.startPosition());
+}
+
 // Whether a network thread would step the listener again at once: it was woken since its last
 // step began, or a socket of the result is ready now.
 bool readyAtOnce(const runnable& listener, const runnable::timeSliceResult& result) {

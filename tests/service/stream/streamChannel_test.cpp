@@ -36,7 +36,7 @@ bytes readFrom(const streamChannelBase& channel, uint32_t position) {
 }
 
 template <typename C> void setUp(C& channel, uint32_t size) {
-    channel.adoptStorage(std::make_unique<unsigned char[]>(size), size);
+    channel.adoptStorage(ringStorage::map(size));
 }
 
 TEST(streamChannel, writesAcrossTheStorageEndAndTheWrapReadBackAndPublishTheirEnd) {

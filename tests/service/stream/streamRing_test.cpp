@@ -113,6 +113,64 @@ TEST(streamRing, readerTooFarBehindIsLapped) {
     EXPECT_FALSE(ringStillHolds(ring, 5000 - limit - 1));
 }
 
+// Behind the keep line (pos - held) a reader's pages may have been given back: it counts as lapped
+// though the writer has not come round to its bytes, before and after its read.
+TEST(streamRing, readerBehindTheKeepLineIsLapped) {
+    std::vector<unsigned char> storage(1024);
+    streamRingBuffer ring = ringOf(storage, 0x00000100u); // just past the 2^32 wrap
+    ring.held = 300;
+    const uint32_t keep = 0x00000100u - 300u;
+    EXPECT_FALSE(ringReadable(ring, keep).lapped);
+    EXPECT_TRUE(ringStillHolds(ring, keep));
+    EXPECT_TRUE(ringReadable(ring, keep - 1).lapped);
+    EXPECT_FALSE(ringStillHolds(ring, keep - 1));
+    ring.held = 1000; // beyond the lap limit, which rules
+    EXPECT_TRUE(ringReadable(ring, 0x00000100u - ringLapLimit(1024) - 1).lapped);
+}
+
+struct keptStartRow_t {
+    const char* name;
+    std::deque<uint32_t> starts;
+    uint32_t chosen;
+    uint32_t pos;
+    uint32_t keep;
+    uint32_t expected;
+};
+
+TEST(streamRing, aStartBehindTheKeepLineMovesToTheFirstEntryAtOrAfterIt) {
+    const uint32_t w = 0xFFFFF000u; // the entries run across the 2^32 wrap
+    const keptStartRow_t rows[] = {
+        {"at the line",
+         {w, w + 0x800, w + 0x1000, w + 0x1800},
+         w + 0x800,
+         w + 0x2000,
+         w + 0x800,
+         w + 0x800},
+        {"after the line",
+         {w, w + 0x800, w + 0x1000},
+         w + 0x1000,
+         w + 0x2000,
+         w + 0x100,
+         w + 0x1000},
+        {"behind it: the first entry after",
+         {w, w + 0x800, w + 0x1000},
+         w,
+         w + 0x2000,
+         w + 0x100,
+         w + 0x800},
+        {"no entry after it: the write position",
+         {w, w + 0x800},
+         w,
+         w + 0x2000,
+         w + 0x1000,
+         w + 0x2000},
+    };
+    for (const keptStartRow_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(keptStartPosition(row.starts, row.chosen, row.pos, row.keep), row.expected);
+    }
+}
+
 TEST(streamRing, startThatWouldBeLappedAtOnceMovesToTheWritePosition) {
     // one write of 32768 bytes into a 16384-byte ring leaves only its own start entry
     EXPECT_EQ(safeStartPosition(100000, 100000 + 32768, 16384), 100000u + 32768u);

@@ -26,9 +26,12 @@ using streamtest::splitFrames;
 // A ring and its Quillon form, written as the stream writes them.
 struct ringUnderTest {
     explicit ringUnderTest(uint32_t size, uint32_t seed = 0) {
-        channel.adoptStorage(std::unique_ptr<unsigned char[]>(new unsigned char[size]), size);
+        channel.adoptStorage(ringStorage::map(size));
         channel.seedPositionForTesting(seed);
         form.setUp(size);
+        // A listener there from the first byte: the ring keeps what it has still to read.
+        reader.bind(channel);
+        channel.startPosition(reader);
     }
     void raw(bytes const& audio, uint16_t cap, uint16_t type = 0x7000) {
         uint32_t const at = channel.writerPosition();
@@ -51,6 +54,7 @@ struct ringUnderTest {
     }
     kx1Channel_t channel;
     streamQuilForm form;
+    ringReader reader;
 };
 
 constexpr uint32_t listenerMaxSendRunForTest = 32768;

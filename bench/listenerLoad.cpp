@@ -360,17 +360,17 @@ std::vector<streamsRow_t> parseStreamsRows(const std::string& text) {
     std::string item;
     while (std::getline(in, item, ',')) {
         const size_t x = item.find('x');
-        size_t streamsEnd = 0;
-        size_t listenersEnd = 0;
+        size_t streamsEnd = std::string::npos;
+        size_t listenersEnd = std::string::npos;
         streamsRow_t row{};
-        try {
-            row.streams = static_cast<unsigned>(std::stoul(item.substr(0, x), &streamsEnd));
-            row.listenersEach =
-                x == std::string::npos
-                    ? 0
-                    : static_cast<unsigned>(std::stoul(item.substr(x + 1), &listenersEnd));
-        } catch (const std::exception&) {
-            streamsEnd = std::string::npos; // not a number: the failure below
+        if (x != std::string::npos) {
+            try {
+                row.streams = static_cast<unsigned>(std::stoul(item.substr(0, x), &streamsEnd));
+                row.listenersEach =
+                    static_cast<unsigned>(std::stoul(item.substr(x + 1), &listenersEnd));
+            } catch (const std::exception&) {
+                streamsEnd = std::string::npos; // not a number: the failure below
+            }
         }
         if (x == std::string::npos || streamsEnd != x || listenersEnd != item.size() - x - 1 ||
             row.streams == 0) {

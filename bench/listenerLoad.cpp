@@ -22,13 +22,16 @@
 // bytes; with --icecast the same on icecast2, with as many mount points and sources.
 // With --before PATH every row runs on that second kx_rado2 binary as well (as "kx_before"),
 // the two taking turns at going first from row to row, so that both meet the same machine.
-// Where both a Quillon 2.1 and a v1 row of one count ran, the peak memory of the one is given
-// as a multiple of the other's. Not a test: it prints figures.
+// The memory rows (--memory 5000) run one stream with N v1 listeners and one with N Quillon 2.1
+// listeners as long as a streams row, in the same table, and give the peak memory of the
+// Quillon 2.1 row as a multiple of the v1 row's (what a listener's protocol costs once the
+// rings are full). Not a test: it prints figures.
 //
 // Usage: listenerLoad --server PATH [--before PATH] [--gather MS] [--reference PATH]
 //        [--icecast PATH] [--listeners 100,1000,5000,19000] [--quillon21 1000,5000]
 //        [--mixed 5000] [--rtmp 1000,5000] [--multi 10x500|none] [--streams 500x0,100x10|none]
-//        [--streams-seconds 90] [--write-size 418] [--threads 0] [--seconds 20] [--ramp 500]
+//        [--streams-seconds 90] [--memory 5000|none] [--write-size 418] [--threads 0] [--seconds
+//        20] [--ramp 500]
 //        [--metadata 0|1]
 #include "benchServer.h"
 #include "listenerKind.h"
@@ -77,6 +80,7 @@ struct options_t {
     unsigned multiStreams = 10;
     unsigned multiListeners = 500;
     std::vector<streamsRow_t> streamsRows = {{500, 0}, {100, 10}};
+    std::vector<unsigned> memoryCounts = {5000}; // one stream, N v1 then N Quillon 2.1, as long
     double streamsSeconds = 90; // a streams row, from its first source's login to its end
     size_t writeSize = 418;
     int threads = 0;
@@ -306,14 +310,14 @@ void printRow(const case_t& c, const char* server, const row_t& r, const std::st
 }
 
 void printStreamsHeader(const options_t& o) {
-    std::printf("\nStreams rows: every stream fed by a paced source of its own (kx_rado2: stream 1 "
-                "by a v1 source, the others by Quillon 2 sources, a v1 source feeding stream 1 "
-                "alone), %.0f s from the first source's login to the end; memory resident at the "
-                "end and at its peak; cores over the window after the ramp.\n",
+    std::printf("\nStreams and memory rows: every stream fed by a paced source of its own "
+                "(kx_rado2: stream 1 by a v1 source, the others by Quillon 2 sources, a v1 source "
+                "feeding stream 1 alone), %.0f s from the first source's login to the end; memory "
+                "resident at the end and at its peak; cores over the window after the ramp.\n",
                 o.streamsSeconds);
-    std::printf("%-9s %-9s %6s %8s %8s %9s %9s %11s %9s %7s %7s %7s %8s\n", "case", "server",
-                "cores", "rss.MB", "peak.MB", "rss x ice", "peak x ice", "listeners", "share.min",
-                "stalled", "dropped", "got.all", "window.s");
+    std::printf("%-9s %-5s %-9s %6s %8s %8s %9s %9s %11s %9s %7s %7s %7s %8s\n", "case", "kind",
+                "server", "cores", "rss.MB", "peak.MB", "rss x ice", "peak x ice", "listeners",
+                "share.min", "stalled", "dropped", "got.all", "window.s");
 }
 
 void printStreamsRow(const case_t& c, const char* server, const row_t& r,
@@ -328,9 +332,10 @@ void printStreamsRow(const case_t& c, const char* server, const row_t& r,
     if (c.listeners > 0) {
         std::snprintf(share, sizeof share, "%.3f", f.minShare);
     }
-    std::printf("%-9s %-9s %6.2f %8.1f %8.1f %9s %9s %11s %9s %7u %7u %7s %8.1f\n",
-                caseLabel(c).c_str(), server, r.cores, r.endMB, r.peakMB, rssOverIcecast.c_str(),
-                peakOverIcecast.c_str(), listeners.c_str(), share, f.stalled, f.dropped,
+    std::printf("%-9s %-5s %-9s %6.2f %8.1f %8.1f %9s %9s %11s %9s %7u %7u %7s %8.1f\n",
+                caseLabel(c).c_str(), c.kinds, server, r.cores, r.endMB, r.peakMB,
+                rssOverIcecast.c_str(), peakOverIcecast.c_str(), listeners.c_str(), share,
+                f.stalled, f.dropped,
                 c.listeners == 0 ? "-"
                 : gotAll         ? "yes"
                                  : "no",
@@ -406,6 +411,8 @@ options_t parseOptions(int argc, char** argv) {
             o.before = value;
         } else if (option == "--streams") {
             o.streamsRows = parseStreamsRows(value);
+        } else if (option == "--memory") {
+            o.memoryCounts = parseCounts(value);
         } else if (option == "--streams-seconds") {
             o.streamsSeconds = std::stod(value);
         } else if (option == "--reference") {
@@ -491,6 +498,10 @@ int runBenchmark(int argc, char** argv) {
     for (const streamsRow_t& r : o.streamsRows) {
         cases.push_back({r.streams, r.streams * r.listenersEach, v1, "v1", true});
     }
+    for (unsigned n : o.memoryCounts) {
+        cases.push_back({1, n, v1, "v1", true});
+        cases.push_back({1, n, quillon, "q2.1", true});
+    }
 
     std::printf("128 kbit/s per stream in %zu-byte writes every %.1f ms; listeners open at %.0f a "
                 "second%s; %.0f s window after they settled; kx_rado2 cpucount=%d%s; descriptor "
@@ -514,7 +525,7 @@ int runBenchmark(int argc, char** argv) {
     if (std::any_of(cases.begin(), cases.end(), [](const case_t& c) { return !c.streamsRow; })) {
         printHeader();
     }
-    // Peak memory of the one-stream rows, by server, kind and count.
+    // Peak memory of the memory rows, by server, kind and count.
     std::map<std::string, double> peaks;
     auto peakKey = [](const char* server, const char* kinds, unsigned listeners) {
         return std::string(server) + " " + kinds + " " + std::to_string(listeners);
@@ -581,14 +592,14 @@ int runBenchmark(int argc, char** argv) {
                 printStreamsRow(c, name, r->row,
                                 comparable(*r) ? ratioText(r->row.endMB, ice.row.endMB) : "-",
                                 comparable(*r) ? ratioText(r->row.peakMB, ice.row.peakMB) : "-");
+                if (c.streams == 1) {
+                    peaks[peakKey(name, c.kinds, c.listeners)] = r->row.peakMB;
+                }
             } else {
                 printRow(c, name, r->row, ref.ran ? ratioText(r->row.cores, ref.row.cores) : "-",
                          comparable(*r) && ice.row.cores > 0
                              ? ratioText(r->row.cores, ice.row.cores)
                              : "-");
-                if (c.streams == 1) {
-                    peaks[peakKey(name, c.kinds, c.listeners)] = r->row.peakMB;
-                }
             }
         }
         if (ref.ran) {
@@ -602,9 +613,9 @@ int runBenchmark(int argc, char** argv) {
             }
         }
     }
-    // Quillon 2.1 listeners against as many v1 listeners: what the Quillon framing costs.
+    // Quillon 2.1 listeners against as many v1 listeners, rings full: what the protocol costs.
     bool memoryHeaderDone = false;
-    for (unsigned n : o.quillonCounts) {
+    for (unsigned n : o.memoryCounts) {
         for (const char* name : {"kx_before", "kx_rado2"}) {
             const auto quillon = peaks.find(peakKey(name, "q2.1", n));
             const auto plain = peaks.find(peakKey(name, "v1", n));
@@ -613,7 +624,7 @@ int runBenchmark(int argc, char** argv) {
             }
             if (!memoryHeaderDone) {
                 std::printf("\nPeak memory of Quillon 2.1 listeners against as many v1 "
-                            "listeners:\n");
+                            "listeners (memory rows):\n");
                 memoryHeaderDone = true;
             }
             std::printf("%5u %-9s q2.1 %8.1f MB, v1 %8.1f MB: %s x\n", n, name, quillon->second,

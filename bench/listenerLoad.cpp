@@ -30,9 +30,8 @@
 // Usage: listenerLoad --server PATH [--before PATH] [--gather MS] [--reference PATH]
 //        [--icecast PATH] [--listeners 100,1000,5000,19000] [--quillon21 1000,5000]
 //        [--mixed 5000] [--rtmp 1000,5000] [--multi 10x500|none] [--streams 500x0,100x10|none]
-//        [--streams-seconds 90] [--memory 5000|none] [--write-size 418] [--threads 0] [--seconds
-//        20] [--ramp 500]
-//        [--metadata 0|1]
+//        [--streams-seconds 90] [--memory 5000|none] [--write-size 418] [--threads 0]
+//        [--seconds 20] [--ramp 500] [--metadata 0|1]
 #include "benchServer.h"
 #include "listenerKind.h"
 #include "listenerSwarm.h"

@@ -56,8 +56,15 @@ inline sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
     return sa;
 }
 
+// On a shared machine other loads can hold most ephemeral ports for a while: after the first
+// quick attempts it keeps trying for about a minute before it gives up.
 inline int freePortBase() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    constexpr int quickAttempts = 50;
+    constexpr int attempts = quickAttempts + 1200;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt >= quickAttempts) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         const int a = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa = loopback(0);
         bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
@@ -66,7 +73,8 @@ inline int freePortBase() {
         const int base = ntohs(sa.sin_port);
         const int b = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sb = loopback(base + 1);
-        const bool ok = base < 65535 && bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof(sb)) == 0;
+        const bool ok =
+            base > 0 && base < 65535 && bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof(sb)) == 0;
         close(a);
         close(b);
         if (ok) {

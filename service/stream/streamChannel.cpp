@@ -33,7 +33,7 @@ constexpr int waitLockSpins = 200;
 // The writer moves the keep line each time it has written this much (a share of a small ring),
 // reading every bound reader's position under the ring lock; pages are given back once at least
 // as much lies behind the line, so a ring holds its start burst and one batch more.
-constexpr uint32_t keepLineBatch = 65536;
+constexpr uint32_t keepLineBatch = 16384;
 uint32_t keepLineInterval(uint32_t size) {
     return std::max<uint32_t>(1, std::min<uint32_t>(keepLineBatch, size / 8));
 }

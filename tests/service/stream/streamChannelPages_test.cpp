@@ -23,7 +23,7 @@ namespace {
 using bytes = std::vector<unsigned char>;
 
 constexpr uint32_t mib = 1u << 20;
-constexpr uint32_t batch = 65536; // what the writer lets pile up behind the line before a release
+constexpr uint32_t batch = 16384; // what the writer lets pile up behind the line before a release
 
 // The byte written at absolute position p: no run of zeros, so a page given back shows.
 unsigned char byteAt(uint32_t p) {

@@ -465,7 +465,8 @@ TEST_F(v1ListenerTest, aListenerBehindKeepsItsBytesUntilItGoes) {
     for (uint64_t at = 181000; at < 231000; at += 1000) {
         write(s, at, 1000);
     }
-    EXPECT_EQ(ring.keepLine(), ring.startPosition());
+    // The line moves every 16 KiB written: it follows the start burst, at most that far behind.
+    EXPECT_LE(ring.startPosition() - ring.keepLine(), 16384u);
 }
 
 // Whether a network thread would step the listener again at once: it was woken since its last

@@ -44,16 +44,12 @@ TEST_F(ringPages, listenersGetExactBytesWhilePagesAreGivenBack) {
     kxtest::heldListener second(std::move(connected));
     kxtest::quilPlayer player(base, request("/stream/1", "Quillon/2.1"));
     ASSERT_EQ(player.head().rfind("HTTP/1.1 200 OK", 0), 0u);
-    const auto audioBytes = [](const std::vector<quilMessage_t>& messages) {
-        std::string bytes;
-        for (const quilMessage_t& m : messages) {
-            bytes += m.type >= 0x7000 ? m.payload : std::string();
-        }
-        return bytes;
-    };
     player.readUntil(
-        [&](const std::vector<quilMessage_t>& m) { return audioBytes(m).size() >= ring; }, 30s);
-    expectStretchOf(audio, audioBytes(player.messages), ring);
+        [&](const std::vector<quilMessage_t>& m) {
+            return kxtest::quilAudioBytes(m).size() >= ring;
+        },
+        30s);
+    expectStretchOf(audio, kxtest::quilAudioBytes(player.messages), ring);
     ASSERT_TRUE(second.waitBeyond(ring, 30s));
     ASSERT_TRUE(first.waitBeyond(4 * ring, 30s));
     expectStretchOf(audio, second.last(second.size()), ring);

@@ -38,17 +38,12 @@ TEST_P(smallRing, everyListenerPlaysTheSourceInOrder) {
     if (row.quillon) {
         kxtest::quilPlayer player(base, request("/stream/1", "Quillon/2.1"));
         ASSERT_EQ(player.head().rfind("HTTP/1.1 200 OK", 0), 0u);
-        const auto audioBytes = [](const std::vector<quilMessage_t>& messages) {
-            std::string bytes;
-            for (const quilMessage_t& m : messages) {
-                bytes += m.type >= 0x7000 ? m.payload : std::string();
-            }
-            return bytes;
-        };
         player.readUntil(
-            [&](const std::vector<quilMessage_t>& m) { return audioBytes(m).size() >= wanted; },
+            [&](const std::vector<quilMessage_t>& m) {
+                return kxtest::quilAudioBytes(m).size() >= wanted;
+            },
             20s);
-        received = audioBytes(player.messages);
+        received = kxtest::quilAudioBytes(player.messages);
     } else {
         std::unique_ptr<kxtest::rawListener> listener;
         ASSERT_EQ(v1Head(listener, "/stream/1", false).rfind("ICY 200 OK", 0), 0u);

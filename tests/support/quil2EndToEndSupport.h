@@ -106,6 +106,15 @@ protected:
     int base = 0;
 };
 
+// The audio the messages carry (the payloads of the audio types), joined in order.
+inline std::string quilAudioBytes(const std::vector<quilMessage_t>& messages) {
+    std::string bytes;
+    for (const quilMessage_t& m : messages) {
+        bytes += m.type >= 0x7000 ? m.payload : std::string();
+    }
+    return bytes;
+}
+
 // Reads Quillon messages from a raw socket after the reply head.
 class quilPlayer {
 public:

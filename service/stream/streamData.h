@@ -280,6 +280,9 @@ private:
     void _writeToRing(unsigned char const* data, unsigned long length, uint16_t type, uint16_t cap);
     // The cap of a raw write's messages: the stream's largest payload, 0 for none.
     uint16_t _quilCap() const;
+    // A whole frame for the Quillon listeners alone (pass-through, or audio without a payload),
+    // checked by the caller.
+    void _writeInBand(std::vector<unsigned char> const& frame);
     bool _frameLengthMatches(std::vector<unsigned char> const& frame, char const* operation);
     void _refreshMetadataWindows();
     // After a kx1 write: the delivered rate over windows of deliveredRateWindow, and the

@@ -50,24 +50,28 @@ void streamData::writeQuilData(std::vector<unsigned char> const& frame) {
             _writeToRing(frame.data() + quilFrameHeaderSize, payloadLength,
                          quilFrameType(frame.data()), payloadLength);
         } else {
-            writeQuilPassThruData(frame);
+            _writeInBand(frame);
         }
         _refreshMetadataWindows();
     }
     _directoryUpdateCheck();
 }
 
-// The frame goes out in-band at the write position, after the metadata waiting there; the
-// ring's listeners are woken (the v1 ones find nothing new and wait again).
 void streamData::writeQuilPassThruData(std::vector<unsigned char> const& frame) {
     if (!_frameLengthMatches(frame, "writeQuilPassThruData") || frame.empty()) {
         return;
     }
+    _writeInBand(frame);
+    _refreshMetadataWindows();
+}
+
+// The frame goes out in-band at the write position, after the metadata waiting there; the
+// ring's listeners are woken (the v1 ones find nothing new and wait again).
+void streamData::_writeInBand(std::vector<unsigned char> const& frame) {
     uint32_t const at = m_kx1.writerPosition();
     m_quil.layInPendingMetadata(at);
     m_quil.addInBand(at, streamQuilForm::bothForms, frame);
     m_kx1.wakeWaiters();
-    _refreshMetadataWindows();
 }
 
 // An empty vector passes (it is ignored by the writes); any other frame must hold exactly the

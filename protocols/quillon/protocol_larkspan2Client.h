@@ -106,10 +106,9 @@ private:
 
     // Where the messages sent so far stand: switches and restarts wait for a boundary.
     quilFrameTracker frames;
-    // The rest of the message a send stopped inside (restLength bytes, of which restSent went out
-    // from the copy); room for it is taken then, and let go once the message is finished.
+    // The rest of the message a send stopped inside (restSent of its bytes went out from the
+    // copy); room for it is taken then, and let go once the message is finished.
     std::vector<unsigned char> rest;
-    size_t restLength = 0;
     size_t restSent = 0;
     listenerBackupFile backup{&streamDataTypes::specialFileData::kx2Data};
 };

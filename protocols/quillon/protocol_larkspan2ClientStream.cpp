@@ -172,7 +172,6 @@ void protocol_larkspan2Client::keepRestOfMessage(const quilFramer::plan_t& plan,
     if (!ringStillHolds(channel->ring(), ringFrom)) {
         throwRestOverwritten();
     }
-    restLength = rest.size();
     restSent = 0;
 }
 
@@ -180,19 +179,18 @@ runnable::timeSliceResult protocol_larkspan2Client::sendRestOfMessage() {
     throwIfSendTimedOut();
     uint32_t sentNow = 0;
     const bool tookBytes =
-        sendRun(rest.data() + restSent, static_cast<uint32_t>(restLength - restSent), sentNow);
+        sendRun(rest.data() + restSent, static_cast<uint32_t>(rest.size() - restSent), sentNow);
     restSent += sentNow;
-    if (restSent < restLength) {
+    if (restSent < rest.size()) {
         return waitAfterSend(tookBytes);
     }
-    restLength = 0;
     restSent = 0;
     std::vector<unsigned char>().swap(rest);
     return runAgain();
 }
 
 runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
-    if (restSent < restLength) {
+    if (restSent < rest.size()) {
         return sendRestOfMessage();
     }
     // One plan for every listener of the thread: it points into the ring and the in-band items
@@ -244,7 +242,7 @@ runnable::timeSliceResult protocol_larkspan2Client::state_Stream() {
     const uint32_t seen = plan.seen;
     const uint64_t inBandSeen = plan.inBandSeen;
     plan.clear();
-    if (restLength != 0 || !tookAll) {
+    if (!rest.empty() || !tookAll) {
         return waitAfterSend(sent != 0);
     }
     return lookAgainIfInBandCame(waitAfterRingSend(sent != 0, true, seen), inBandSeen);

@@ -167,7 +167,7 @@ void streamChannelBase::releaseBehindReaders() {
 // restart on the line or after it). Never behind the line: it only moves forward.
 uint32_t streamChannelBase::nextKeepLineLocked() const {
     uint32_t const pos = m_ring.pos;
-    uint32_t const limit = std::min(ringLapLimit(m_ring.size), ringAvailable(pos, m_keep.load()));
+    uint32_t const limit = ringHeldLag(ring()); // under the lock ring().pos is pos
     uint32_t behind = ringAvailable(pos, startLocked());
     for (ringReader const* r = m_readers; r != nullptr; r = r->m_next) {
         if (!r->m_placed) {
@@ -243,7 +243,7 @@ uint32_t streamChannelBase::startLocked() const {
 
 uint32_t streamChannelBase::returnLocked(std::optional<uint32_t> leftAt) const {
     uint32_t const pos = m_ring.pos;
-    uint32_t const held = std::min(ringLapLimit(m_ring.size), ringAvailable(pos, m_keep.load()));
+    uint32_t const held = ringHeldLag(ring());
     uint32_t const base = leftAt && ringAvailable(pos, *leftAt) <= held ? *leftAt : startLocked();
     if (m_sourceStartHeld && ringAvailable(pos, m_sourceStart) <= held &&
         ringAvailable(pos, m_sourceStart) < ringAvailable(pos, base)) {

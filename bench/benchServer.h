@@ -352,15 +352,17 @@ public:
     }
 };
 
-// The reference fan-out (referenceFanout.cpp) on the port: its own paced source of writeSize
-// bytes, workers waking every gatherMs, threads workers (0: one per processor).
+// The reference fan-out (referenceFanout.cpp) on the port: streams streams /s1 ... /sN fed by
+// SOURCE requests in writes of writeSize bytes, threads workers (0: one per processor) that
+// send on the gatherMs clock or each write at once.
 class referenceUnderTest : public benchProcess {
 public:
-    referenceUnderTest(const std::string& binaryName, int port, size_t writeSize, double gatherMs,
-                       int threads) {
+    referenceUnderTest(const std::string& binaryName, int port, unsigned streams, size_t writeSize,
+                       double gatherMs, int threads) {
         start(fullPathOf(binaryName, "--reference"),
-              {"--port", std::to_string(port), "--write-size", std::to_string(writeSize),
-               "--gather", std::to_string(gatherMs), "--threads", std::to_string(threads)});
+              {"--port", std::to_string(port), "--streams", std::to_string(streams), "--write-size",
+               std::to_string(writeSize), "--gather", std::to_string(gatherMs), "--threads",
+               std::to_string(threads)});
     }
 };
 

@@ -7,8 +7,9 @@
 // or were dropped, the time to the first audio byte during the ramp (median, 99th percentile,
 // maximum) and the server's peak resident memory. --gather gives the server's gather period,
 // to which the window is aligned. With --reference it runs every case on the reference
-// fan-out too (referenceFanout.cpp, the floor: the same swarm, write size, thread count and a
-// gather of --gather ms) and prints kx_rado2's cores as a multiple of it; with
+// fan-out too (referenceFanout.cpp, the floor: the same swarm, streams, sources, write size and
+// thread count, sending on the --gather ms clock or each write at once as kx_rado2 does) and
+// prints kx_rado2's cores as a multiple of it; with
 // --icecast it runs the cases whose listeners are all v1 players on Debian's icecast2 as well,
 // fed and loaded the same way, and prints the ratio of the two servers' cores where both
 // answered every listener. A server that cannot listen on the ports picked is started again on
@@ -106,7 +107,7 @@ bool hasRTMP(const case_t& c) {
 }
 
 // A server as the benchmark drives it: its process, where its listeners connect and which path
-// a listener of stream s asks for, and how stream s is fed (no feeds: the server feeds itself).
+// a listener of stream s asks for, and how stream s is fed.
 struct target_t {
     const char* name;
     std::unique_ptr<benchProcess> process;
@@ -141,17 +142,18 @@ target_t kxTarget(const char* name, const std::string& binary, unsigned streams,
     return t;
 }
 
-// The reference: its own source, and every path plays its one stream (10 x 500 makes it serve
-// 5000 listeners of one stream: the same sends, without nine more sources' writes).
+// The reference: paths /s1 ... /sN, each fed by an HTTP SOURCE request as icecast2's are.
 target_t referenceTarget(const options_t& o, unsigned streams) {
     target_t t;
     t.name = "reference";
     const int port = freePortBase();
     for (unsigned s = 1; s <= streams; ++s) {
-        t.paths.push_back("/stream/" + std::to_string(s) + "/");
+        t.paths.push_back("/s" + std::to_string(s));
+        t.feeds.push_back(sourceKind::icecastSource);
+        t.sourcePorts.push_back(port);
     }
-    t.process =
-        std::make_unique<referenceUnderTest>(o.reference, port, o.writeSize, o.gatherMs, o.threads);
+    t.process = std::make_unique<referenceUnderTest>(o.reference, port, streams, o.writeSize,
+                                                     o.gatherMs, o.threads);
     t.listenerPort = port;
     return t;
 }
@@ -219,9 +221,6 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
         sources.push_back(std::make_unique<pacedSource>(
             server.sourcePorts[s - 1], server.feeds[s - 1], static_cast<unsigned>(s), o.writeSize));
     }
-    if (sources.empty()) {
-        waitUntilListening(server.listenerPort);
-    }
     std::this_thread::sleep_for(sourceLeadTime);
 
     listenerSwarm swarm(server.listenerPort, server.paths, c.mix, c.listeners, o.rampRate,
@@ -252,9 +251,6 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     std::vector<size_t> inWindow;
     for (size_t i = 0; i < sources.size(); ++i) {
         inWindow.push_back(sources[i]->sent() - before[i]);
-    }
-    if (sources.empty()) { // its source writes on an absolute schedule: the window's bytes
-        inWindow.assign(c.streams, static_cast<size_t>(window * streamBytesPerSecond + 0.5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the workers take the snapshot
     swarm.stop();
@@ -510,9 +506,11 @@ int runBenchmark(int argc, char** argv) {
                 o.threads == 0 ? " (one thread per processor)" : "", descriptors);
     if (o.gatherMs > 0) {
         std::printf("Gather period %.0f ms: the window keeps its phase%s.\n", o.gatherMs,
-                    o.reference.empty() ? ""
-                                        : "; the reference (the floor) wakes its workers, as many "
-                                          "as kx_rado2's network threads, as often");
+                    o.reference.empty()
+                        ? ""
+                        : "; the reference (the floor), with workers as many as kx_rado2's "
+                          "network threads, sends as kx_rado2 does: on that clock when the "
+                          "writes come more often, else each write as it comes");
     }
     if (!o.before.empty()) {
         std::printf("kx_before = %s, run on every row as well; the two kx_rado2 binaries take "
@@ -601,14 +599,15 @@ int runBenchmark(int argc, char** argv) {
                              : "-");
             }
         }
-        if (ref.ran) {
-            printRow(c, "reference", ref.row, "-", "-");
-        }
-        if (ice.ran) {
+        for (const auto& [name, r] : {std::pair<const char*, const ran_t*>{"reference", &ref},
+                                      std::pair<const char*, const ran_t*>{"icecast2", &ice}}) {
+            if (!r->ran) {
+                continue;
+            }
             if (c.streamsRow) {
-                printStreamsRow(c, "icecast2", ice.row, "-", "-");
+                printStreamsRow(c, name, r->row, "-", "-");
             } else {
-                printRow(c, "icecast2", ice.row, "-", "-");
+                printRow(c, name, r->row, "-", "-");
             }
         }
     }

@@ -55,6 +55,7 @@ using namespace benchSupport;
 
 constexpr double stallSeconds = 3.0; // a gap this long in the window counts as a stall
 constexpr auto sourceLeadTime = std::chrono::seconds(2);
+constexpr auto firstWriteLead = std::chrono::milliseconds(20); // the sources' threads start
 constexpr auto settleTime = std::chrono::seconds(3);
 constexpr unsigned descriptorMargin = 64; // the tool's own descriptors beside the listeners
 // How long past the ramp's planned end connections may still be coming in (a refused SYN is
@@ -218,8 +219,16 @@ row_t runCase(target_t& server, const case_t& c, const options_t& o) {
     const auto sourcesStart = steadyClock::now();
     std::vector<std::unique_ptr<pacedSource>> sources;
     for (size_t s = 1; s <= server.feeds.size(); ++s) {
-        sources.push_back(std::make_unique<pacedSource>(
-            server.sourcePorts[s - 1], server.feeds[s - 1], static_cast<unsigned>(s), o.writeSize));
+        sources.push_back(
+            std::make_unique<pacedSource>(server.sourcePorts[s - 1], server.feeds[s - 1],
+                                          static_cast<unsigned>(s), o.writeSize, false));
+    }
+    // The streams' writes spread evenly over a write's interval, on every server alike: as
+    // independent encoders come, and not at whatever phases the logins gave.
+    const auto firstWrite = steadyClock::now() + firstWriteLead;
+    for (size_t s = 0; s < sources.size(); ++s) {
+        sources[s]->feedFrom(firstWrite + sources[s]->interval() * static_cast<long>(s) /
+                                              static_cast<long>(sources.size()));
     }
     std::this_thread::sleep_for(sourceLeadTime);
 

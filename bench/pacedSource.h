@@ -2,8 +2,9 @@
 // writeSize bytes at a time (one frame, 418 bytes, by default) every writeSize / 16000 seconds,
 // on an absolute schedule so the rate does not drift. It logs in as a v1 source, a Quillon 2.0
 // source (audio messages of writeSize bytes) or an icecast2 source (HTTP SOURCE to /sN), then
-// writes from a thread of its own. Made and destroyed on the benchmark's main thread. Included by
-// benchServer.h, whose helpers it uses.
+// writes from a thread of its own, at once or from the moment feedFrom() gives (several sources
+// then keep phases of their own, whatever their logins took). Made and destroyed on the
+// benchmark's main thread. Included by benchServer.h, whose helpers it uses.
 #pragma once
 
 #include "benchServer.h"
@@ -112,7 +113,7 @@ inline std::string quillonExchange(int fd, unsigned type, const std::string& tex
 class pacedSource {
 public:
     explicit pacedSource(int port, sourceKind kind_ = sourceKind::v1, unsigned streamID = 1,
-                         size_t writeSize_ = frameWriteSize)
+                         size_t writeSize_ = frameWriteSize, bool feedAtOnce = true)
         : kind(kind_), writeSize(writeSize_) {
         connectTo(port);
         switch (kind) {
@@ -128,7 +129,9 @@ public:
         }
         timeval none{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-        feeder = std::thread([this] { run(); });
+        if (feedAtOnce) {
+            feedFrom(steadyClock::now());
+        }
     }
     ~pacedSource() {
         stopping = true;
@@ -139,6 +142,17 @@ public:
     }
     pacedSource(const pacedSource&) = delete;
     pacedSource& operator=(const pacedSource&) = delete;
+
+    // The first write at first, the others on its schedule; once.
+    void feedFrom(steadyClock::time_point first) {
+        feeder = std::thread([this, first] { run(first); });
+    }
+
+    // The time between two writes.
+    steadyClock::duration interval() const {
+        return std::chrono::duration_cast<steadyClock::duration>(
+            seconds_d(static_cast<double>(writeSize) / streamBytesPerSecond));
+    }
 
     // Audio bytes written so far.
     size_t sent() const { return total.load(); }
@@ -211,11 +225,10 @@ private:
         }
     }
 
-    void run() {
+    void run(steadyClock::time_point first) {
         std::vector<char> audio(writeSize);
-        const auto interval = std::chrono::duration_cast<steadyClock::duration>(
-            seconds_d(static_cast<double>(writeSize) / streamBytesPerSecond));
-        auto next = steadyClock::now();
+        auto next = first;
+        std::this_thread::sleep_until(next);
         unsigned long count = 0;
         while (!stopping) {
             for (size_t i = 0; i < audio.size(); ++i) {
@@ -233,7 +246,7 @@ private:
             }
             ++count;
             total = count * writeSize;
-            next += interval;
+            next += interval();
             std::this_thread::sleep_until(next);
         }
     }

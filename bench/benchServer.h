@@ -100,21 +100,6 @@ inline bool sendAll(int fd, const std::string& text) {
     return sendAll(fd, text.data(), text.size());
 }
 
-// Waits until something accepts connections on the port (10 s at most).
-inline void waitUntilListening(int port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = loopback(port);
-        const bool open = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        close(fd);
-        if (open) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    fail("nothing listens on port " + std::to_string(port));
-}
-
 // The descriptor limit raised as far as the process may (to wanted, else to the hard limit);
 // returns the limit in force.
 inline unsigned raiseDescriptorLimit(rlim_t wanted = RLIM_INFINITY) {

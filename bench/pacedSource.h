@@ -227,6 +227,7 @@ private:
 
     void run(steadyClock::time_point first) {
         std::vector<char> audio(writeSize);
+        const steadyClock::duration step = interval();
         auto next = first;
         std::this_thread::sleep_until(next);
         unsigned long count = 0;
@@ -246,7 +247,7 @@ private:
             }
             ++count;
             total = count * writeSize;
-            next += interval();
+            next += step;
             std::this_thread::sleep_until(next);
         }
     }
